@@ -1,0 +1,117 @@
+#include "engine/core/file_helpers.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <array>
+
+#include "engine/core/paths.h"
+#include "platform/random.h"
+#include "platform/temp_root.h"
+
+namespace qv {
+
+std::chrono::milliseconds retry_delay(int attempt) {
+    const int shift = std::clamp(attempt - 1, 0, 5);
+    return std::chrono::milliseconds(std::min(10 << shift, 250));
+}
+
+Result<std::vector<std::uint8_t>> read_file_retry(const std::filesystem::path& path) {
+    return with_retry("read", path, [&]() -> Result<std::vector<std::uint8_t>> {
+        File file = QV_TRY(File::open_read(path));
+        std::vector<std::uint8_t> bytes;
+        std::array<std::uint8_t, 1 << 16> block;
+        for (;;) {
+            std::size_t n = QV_TRY(file.read(block));
+            if (n == 0) break;
+            bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        return bytes;
+    });
+}
+
+Result<File> create_file_retry(const std::filesystem::path& path) {
+    return with_retry("create", path, [&] { return File::create(path); });
+}
+
+Result<File> open_file_retry(const std::filesystem::path& path) {
+    return with_retry("open", path, [&] { return File::open_read(path); });
+}
+
+Result<Metadata> metadata_retry(const std::filesystem::path& path) {
+    return with_retry("metadata", path, [&] { return platform::metadata(path, true); });
+}
+
+Result<std::vector<DirEntry>> read_dir_retry(const std::filesystem::path& path) {
+    return with_retry("read_dir", path, [&]() -> Result<std::vector<DirEntry>> {
+        DIR* dir = ::opendir(path.c_str());
+        if (!dir) return fail(ArchiveError::last_os_error());
+        std::vector<DirEntry> entries;
+        errno = 0;
+        while (dirent* d = ::readdir(dir)) {
+            std::string_view name = d->d_name;
+            if (name == "." || name == "..") continue;
+            auto meta = platform::metadata(path / name, false);
+            if (!meta) continue;  // vanished between listing and looking
+            entries.push_back({std::string(name), *meta});
+        }
+        const int err = errno;
+        ::closedir(dir);
+        if (err != 0) return fail(ArchiveError::io(err));
+        return entries;
+    });
+}
+
+Status ensure_parent_dir(const std::filesystem::path& path) {
+    const auto parent = path.parent_path();
+    if (parent.empty()) return {};
+    if (platform::metadata(parent, true)) return {};
+    return platform::create_folders(long_path(parent));
+}
+
+Result<std::string> random_hex(std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    if (auto r = platform::random_bytes(bytes); !r)
+        return fail(ArchiveError::corrupt("随机源不可用: OS Error: " + std::to_string(r.error().os_code)));
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string hex;
+    hex.reserve(count * 2);
+    for (auto b : bytes) {
+        hex.push_back(DIGITS[b >> 4]);
+        hex.push_back(DIGITS[b & 15]);
+    }
+    return hex;
+}
+
+Result<std::filesystem::path> temp_path(std::string_view tag) {
+    std::string hex = QV_TRY(random_hex(8));
+    auto root = QV_TRY(platform::private_temp_root());
+    return root / ("quarvel-" + std::string(tag) + "-" + hex + ".tmp");
+}
+
+Result<std::filesystem::path> make_temp_dir(std::string_view tag) {
+    auto path = QV_TRY(temp_path(tag));
+    QV_TRY(platform::create_folders(path));
+    return path;
+}
+
+Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // rename(2) would put a file onto an empty folder's name; a folder is never replaced.
+    if (auto target = platform::metadata(to, false); target && target->is_dir())
+        return fail(ArchiveError::io(EISDIR));
+    return with_retry("replace", to, [&] { return platform::rename_durable(from, to); });
+}
+
+TempGuard& TempGuard::operator=(TempGuard&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+void TempGuard::remove() {
+    if (!path_.empty()) platform::remove_tree_quietly(std::exchange(path_, {}));
+}
+
+}  // namespace qv

@@ -1,0 +1,85 @@
+// File helpers shared by every part of the engine: the locked-file retry, temporary names under
+// the private temporary root, guards that remove temporary files, and the replacing move.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "platform/file.h"
+
+namespace qv {
+
+using platform::File;
+using platform::Metadata;
+
+inline constexpr int RETRY_ATTEMPTS = 12;
+
+// Delay after failed attempt `attempt` (1-based): 10, 20, 40, 80, 160, then 250 ms.
+std::chrono::milliseconds retry_delay(int attempt);
+
+// Runs `operation` (which returns a Result) up to 12 times while it fails with a locked-file
+// error, sleeping the schedule in between. `name` and `path` identify the attempt to the test seam.
+template <class Op>
+auto with_retry(std::string_view name, const std::filesystem::path& path, Op&& operation)
+    -> decltype(operation()) {
+    for (int attempt = 1;; ++attempt) {
+        decltype(operation()) result = [&]() -> decltype(operation()) {
+            if (int injected = platform::injected_fault(name, path)) return fail(ArchiveError::io(injected));
+            return operation();
+        }();
+        if (result || !result.error().is_locked() || attempt == RETRY_ATTEMPTS) return result;
+        platform::sleep_for(retry_delay(attempt));
+    }
+}
+
+Result<std::vector<std::uint8_t>> read_file_retry(const std::filesystem::path& path);
+Result<File> create_file_retry(const std::filesystem::path& path);
+Result<File> open_file_retry(const std::filesystem::path& path);
+Result<Metadata> metadata_retry(const std::filesystem::path& path);
+
+struct DirEntry {
+    std::string name;
+    Metadata metadata;  // of the entry itself, not following a link
+};
+// The folder's entries in the order the file system returns them, without "." and "..".
+Result<std::vector<DirEntry>> read_dir_retry(const std::filesystem::path& path);
+
+// Creates the missing parent folders of a file or folder about to be written.
+Status ensure_parent_dir(const std::filesystem::path& path);
+
+// "quarvel-TAG-XXXXXXXXXXXXXXXX.tmp" in the private temporary root; nothing is created.
+Result<std::filesystem::path> temp_path(std::string_view tag);
+// The same name, created as a folder; the caller owns it.
+Result<std::filesystem::path> make_temp_dir(std::string_view tag);
+// Upper-case hexadecimal digits of `count` random bytes, first byte first.
+Result<std::string> random_hex(std::size_t count);
+
+// Moves `from` onto `to`, replacing a file there, durably; retried while the target is locked.
+Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a temporary file or folder (recursively) when it goes out of scope, unless released.
+class TempGuard {
+public:
+    TempGuard() = default;
+    explicit TempGuard(std::filesystem::path path) : path_(std::move(path)) {}
+    TempGuard(TempGuard&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    TempGuard& operator=(TempGuard&& other) noexcept;
+    TempGuard(const TempGuard&) = delete;
+    TempGuard& operator=(const TempGuard&) = delete;
+    ~TempGuard() { remove(); }
+
+    const std::filesystem::path& path() const { return path_; }
+    // Keeps the file: the guard no longer removes it.
+    std::filesystem::path release() { return std::exchange(path_, {}); }
+    void remove();
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace qv

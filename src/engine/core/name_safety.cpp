@@ -1,0 +1,156 @@
+#include "engine/core/name_safety.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "engine/core/paths.h"
+#include "engine/core/utf8.h"
+#include "platform/file.h"
+
+namespace qv {
+
+namespace {
+
+bool exists_following_links(const std::filesystem::path& p) { return platform::metadata(p, true).has_value(); }
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// Counts characters, not bytes, for the drive test ("second character is ':'").
+bool second_char_is_colon(std::string_view part) {
+    if (part.empty()) return false;
+    const auto lead = static_cast<unsigned char>(part[0]);
+    const std::size_t first = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return part.size() > first && part[first] == ':';
+}
+
+}  // namespace
+
+OverwritePolicy overwrite_policy_from_text(std::string_view text) {
+    if (text == "rename") return OverwritePolicy::Rename;
+    if (text == "skip") return OverwritePolicy::Skip;
+    return OverwritePolicy::Overwrite;
+}
+
+Result<SafeName> sanitize_entry_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return fail(ArchiveError::security("条目名包含 NUL 字符"));
+    std::string normalised(name);
+    for (char& c : normalised)
+        if (c == '\\') c = '/';
+    if (normalised.starts_with("//")) return fail(ArchiveError::security("条目名是 UNC 路径: " + normalised));
+    std::string_view rest = normalised;
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) return fail(ArchiveError::security("条目名为空路径"));
+
+    SafeName parts;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        std::size_t end = rest.find('/', start);
+        if (end == std::string_view::npos) end = rest.size();
+        std::string_view part = rest.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return fail(ArchiveError::security("条目名包含上级目录跳转: " + normalised));
+        if (second_char_is_colon(part)) return fail(ArchiveError::security("条目名包含盘符: " + normalised));
+        const std::string stem = ascii_upper(part.substr(0, part.find('.')));
+        if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
+            return fail(ArchiveError::security("条目名是 Windows 保留名: " + std::string(part)));
+        parts.emplace_back(part);
+    }
+    if (parts.empty()) return fail(ArchiveError::security("条目名规范化后为空: " + normalised));
+    return parts;
+}
+
+Result<std::filesystem::path> safe_join(const std::filesystem::path& base, const SafeName& parts) {
+    std::string joined = base.native();
+    for (const auto& part : parts) {
+        if (!joined.empty() && joined.back() != '/') joined.push_back('/');
+        joined += part;
+    }
+    // Components by the path rules: "." counts only as the first component of a relative path
+    // (an interior "." is no component at all); ".." counts wherever it stands.
+    const bool relative = joined.empty() || joined.front() != '/';
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= joined.size()) {
+        std::size_t end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        std::string_view comp(joined.data() + start, end - start);
+        start = end + 1;
+        if (comp.empty()) continue;
+        if (comp == ".." || (comp == "." && first && relative))
+            return fail(ArchiveError::security("路径解析后越界: " + utf8_lossy(joined)));
+        first = false;
+    }
+    return std::filesystem::path(joined);
+}
+
+Result<std::vector<std::string>> resolve_output_path(const std::filesystem::path& dest,
+                                                     const std::vector<std::string>& names) {
+    std::vector<std::string> existing;
+    for (const auto& name : names) {
+        SafeName parts = QV_TRY(sanitize_entry_name(name));
+        auto target = QV_TRY(safe_join(dest, parts));
+        if (exists_following_links(long_path(target))) existing.push_back(name);
+    }
+    return existing;
+}
+
+std::optional<std::filesystem::path> resolve_conflict(const std::filesystem::path& target, OverwritePolicy policy) {
+    if (!exists_following_links(target)) return target;
+    switch (policy) {
+    case OverwritePolicy::Overwrite: return target;
+    case OverwritePolicy::Rename: return security::unique_rename(target);
+    case OverwritePolicy::Skip: break;
+    }
+    return std::nullopt;
+}
+
+Result<std::uint64_t> check_limits(const ExtractLimits& limits, std::uint64_t declared, std::uint64_t packed,
+                                   std::uint64_t& running_total) {
+    if (limits.max_entry && declared > *limits.max_entry)
+        return fail(ArchiveError::security(fmt::format("单条目解压量超限 {} > {}", declared, *limits.max_entry)));
+    if (packed >= 65537 && limits.max_ratio && declared / packed > *limits.max_ratio)
+        return fail(ArchiveError::security(fmt::format("压缩比异常 {} -> {}，疑似解压炸弹", packed, declared)));
+    if (limits.max_total && (declared > *limits.max_total || running_total > *limits.max_total - declared))
+        return fail(ArchiveError::security("总解压量超限，已中止"));
+    running_total += declared;
+    return declared;
+}
+
+namespace security {
+
+std::filesystem::path unique_rename(const std::filesystem::path& path) {
+    const std::string file_name = path.has_filename() && path.filename() != "." && path.filename() != ".."
+                                      ? path.filename().native()
+                                      : std::string();
+    std::string stem = "file", ext_part;
+    if (!file_name.empty()) {
+        const auto dot = file_name.rfind('.');
+        if (dot == std::string::npos || dot == 0) {
+            stem = file_name;
+        } else {
+            stem = file_name.substr(0, dot);
+            ext_part = "." + file_name.substr(dot + 1);
+        }
+    }
+    stem = utf8_lossy(stem);
+    ext_part = utf8_lossy(ext_part);
+    std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    for (int n = 1; n <= 9999; ++n) {
+        auto candidate = folder / fmt::format("{} ({}){}", stem, n, ext_part);
+        if (!exists_following_links(candidate)) return candidate;
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto millis = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    return folder / fmt::format("{}-{}{}", stem, millis, ext_part);
+}
+
+}  // namespace security
+
+}  // namespace qv

@@ -1,0 +1,283 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace qv::platform {
+
+namespace {
+
+constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
+
+ArchiveError unexpected_eof() { return ArchiveError::io_text("failed to fill whole buffer"); }
+
+Result<File> open_with(const std::filesystem::path& path, int flags, unsigned mode = 0644) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return fail(ArchiveError::last_os_error());
+    return File(fd);
+}
+
+std::mutex seam_mutex;
+FaultInjector fault_injector;
+Sleeper sleeper;
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<File> File::open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
+Result<File> File::create(const std::filesystem::path& path) { return open_with(path, O_WRONLY | O_CREAT | O_TRUNC); }
+Result<File> File::create_new(const std::filesystem::path& path, unsigned mode) {
+    return open_with(path, O_RDWR | O_CREAT | O_EXCL, mode);
+}
+Result<File> File::open_read_write(const std::filesystem::path& path) { return open_with(path, O_RDWR); }
+
+Result<std::size_t> File::read(std::span<std::uint8_t> out) {
+    for (;;) {
+        ssize_t n = ::read(fd_, out.data(), out.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(ArchiveError::last_os_error());
+    }
+}
+
+Status File::read_exact(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        std::size_t n = QV_TRY(read(out.subspan(got)));
+        if (n == 0) return fail(unexpected_eof());
+        got += n;
+    }
+    return {};
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    for (;;) {
+        ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(ArchiveError::last_os_error());
+    }
+}
+
+Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        std::size_t n = QV_TRY(read_at(offset + got, out.subspan(got)));
+        if (n == 0) return fail(unexpected_eof());
+        got += n;
+    }
+    return {};
+}
+
+Status File::write_all(std::span<const std::uint8_t> data) {
+    std::size_t put = 0;
+    while (put < data.size()) {
+        ssize_t n = ::write(fd_, data.data() + put, data.size() - put);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(ArchiveError::last_os_error());
+        }
+        if (n == 0) return fail(ArchiveError::io_text("failed to write whole buffer"));
+        put += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status File::write_all(std::string_view data) {
+    return write_all(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+Result<std::uint64_t> File::seek(std::uint64_t offset) {
+    off_t r = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET);
+    if (r < 0) return fail(ArchiveError::last_os_error());
+    return static_cast<std::uint64_t>(r);
+}
+
+Result<std::uint64_t> File::position() {
+    off_t r = ::lseek(fd_, 0, SEEK_CUR);
+    if (r < 0) return fail(ArchiveError::last_os_error());
+    return static_cast<std::uint64_t>(r);
+}
+
+Result<std::uint64_t> File::size() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(ArchiveError::last_os_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status File::truncate(std::uint64_t length) {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
+Status File::sync() {
+    if (::fsync(fd_) != 0) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
+Status File::close() {
+    if (fd_ < 0) return {};
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
+FileTime filetime_from_timespec(const struct timespec& ts) {
+    return filetime_from_unix(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
+}
+
+FileTime filetime_from_unix(std::int64_t seconds, std::uint32_t nanos) {
+    const std::int64_t epoch_seconds = static_cast<std::int64_t>(UNIX_EPOCH_FILETIME / TICKS_PER_SECOND);
+    if (seconds < -epoch_seconds) return 0;
+    return static_cast<FileTime>(seconds + epoch_seconds) * TICKS_PER_SECOND + nanos / 100;
+}
+
+std::optional<std::int64_t> unix_from_filetime(FileTime t) {
+    if (t < UNIX_EPOCH_FILETIME) return std::nullopt;
+    return static_cast<std::int64_t>((t - UNIX_EPOCH_FILETIME) / TICKS_PER_SECOND);
+}
+
+struct timespec timespec_from_filetime(FileTime t) {
+    if (t < UNIX_EPOCH_FILETIME) t = UNIX_EPOCH_FILETIME;
+    const FileTime since = t - UNIX_EPOCH_FILETIME;
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(since / TICKS_PER_SECOND);
+    ts.tv_nsec = static_cast<long>((since % TICKS_PER_SECOND) * 100);
+    return ts;
+}
+
+FileTime filetime_now() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return filetime_from_timespec(ts);
+}
+
+Result<Metadata> metadata(const std::filesystem::path& path, bool follow) {
+    struct stat st {};
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return fail(ArchiveError::last_os_error());
+    Metadata m;
+    m.kind = S_ISREG(st.st_mode)   ? FileKind::File
+             : S_ISDIR(st.st_mode) ? FileKind::Folder
+             : S_ISLNK(st.st_mode) ? FileKind::Link
+                                   : FileKind::Other;
+    m.size = static_cast<std::uint64_t>(st.st_size);
+    m.mode = st.st_mode & 07777;
+    m.read_only = (st.st_mode & S_IWUSR) == 0;
+    m.mtime = filetime_from_timespec(st.st_mtim);
+    m.atime = filetime_from_timespec(st.st_atim);
+    m.ctime = filetime_from_timespec(st.st_ctim);
+    m.device = st.st_dev;
+    m.inode = st.st_ino;
+    return m;
+}
+
+Status set_file_times(const std::filesystem::path& path, std::optional<FileTime> mtime,
+                      std::optional<FileTime> atime) {
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_nsec = UTIME_OMIT;
+    if (atime) times[0] = timespec_from_filetime(*atime);
+    if (mtime) times[1] = timespec_from_filetime(*mtime);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(ArchiveError::last_os_error());
+    return {};
+}
+
+Status set_read_only(const std::filesystem::path& path, bool read_only) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(ArchiveError::last_os_error());
+    mode_t mode = st.st_mode & 07777;
+    mode = read_only ? (mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH)) : (mode | S_IWUSR);
+    if (::chmod(path.c_str(), mode) != 0) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
+Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(ArchiveError::last_os_error());
+    // The data and the new name reach the disk before we report success.
+    if (int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    auto folder = to.parent_path();
+    if (folder.empty()) folder = ".";
+    if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    return {};
+}
+
+Status create_folders(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+        if (std::filesystem::is_directory(path)) return {};
+        return fail(ArchiveError::io(ec.value()));
+    }
+    return {};
+}
+
+void remove_tree_quietly(const std::filesystem::path& path) {
+    if (path.empty()) return;
+    std::error_code ec;
+    // A read-only folder (an extracted ISO tree, say) keeps its entries; open folders up first.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(path.c_str(), 0700);
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            ::chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path, ec);
+}
+
+bool is_locked_file_error(int errno_code) { return errno_code == EBUSY || errno_code == ETXTBSY; }
+
+void set_fault_injector(FaultInjector injector) {
+    std::lock_guard lock(seam_mutex);
+    fault_injector = std::move(injector);
+}
+
+void set_sleeper(Sleeper s) {
+    std::lock_guard lock(seam_mutex);
+    sleeper = std::move(s);
+}
+
+int injected_fault(std::string_view operation, const std::filesystem::path& path) {
+    FaultInjector injector;
+    {
+        std::lock_guard lock(seam_mutex);
+        injector = fault_injector;
+    }
+    return injector ? injector(operation, path) : 0;
+}
+
+void sleep_for(std::chrono::milliseconds delay) {
+    Sleeper s;
+    {
+        std::lock_guard lock(seam_mutex);
+        s = sleeper;
+    }
+    if (s) s(delay);
+    else std::this_thread::sleep_for(delay);
+}
+
+}  // namespace qv::platform

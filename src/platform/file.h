@@ -1,0 +1,110 @@
+// Files on disk: an owning descriptor with Result-returning I/O, metadata, times and the
+// replacing move. Every failing call hands its errno on as ArchiveError::Io.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+
+namespace qv::platform {
+
+class File {
+public:
+    File() = default;
+    explicit File(int fd) : fd_(fd) {}
+    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    static Result<File> open_read(const std::filesystem::path& path);
+    // Creates the file or truncates an existing one; mode 0644 before the umask.
+    static Result<File> create(const std::filesystem::path& path);
+    // Creates a new file and fails with EEXIST when the name is taken.
+    static Result<File> create_new(const std::filesystem::path& path, unsigned mode = 0644);
+    static Result<File> open_read_write(const std::filesystem::path& path);
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Reads up to out.size() bytes; 0 at the end of the file.
+    Result<std::size_t> read(std::span<std::uint8_t> out);
+    // Reads exactly out.size() bytes or fails with an "unexpected end of file" I/O error.
+    Status read_exact(std::span<std::uint8_t> out);
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
+    Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out);
+    Status write_all(std::span<const std::uint8_t> data);
+    Status write_all(std::string_view data);
+    Result<std::uint64_t> seek(std::uint64_t offset);
+    Result<std::uint64_t> position();
+    Result<std::uint64_t> size();
+    Status truncate(std::uint64_t length);
+    Status sync();
+    Status close();
+
+private:
+    int fd_ = -1;
+};
+
+enum class FileKind : std::uint8_t { File, Folder, Link, Other };
+
+struct Metadata {
+    FileKind kind = FileKind::Other;
+    std::uint64_t size = 0;
+    unsigned mode = 0;  // permission bits
+    bool read_only = false;  // the owner write bit is clear
+    FileTime mtime = 0;
+    FileTime atime = 0;
+    FileTime ctime = 0;  // status change: the closest Linux has to a creation time
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool is_dir() const { return kind == FileKind::Folder; }
+};
+
+// follow = false looks at a link itself.
+Result<Metadata> metadata(const std::filesystem::path& path, bool follow = true);
+
+FileTime filetime_from_timespec(const struct timespec& ts);
+// Times before 1970 are clamped to the epoch; Linux file systems take them, but the engine never
+// sets them.
+struct timespec timespec_from_filetime(FileTime t);
+FileTime filetime_from_unix(std::int64_t seconds, std::uint32_t nanos = 0);
+std::optional<std::int64_t> unix_from_filetime(FileTime t);
+FileTime filetime_now();
+
+// Sets last-write (and, when given, last-access) times without following links.
+Status set_file_times(const std::filesystem::path& path, std::optional<FileTime> mtime,
+                      std::optional<FileTime> atime = std::nullopt);
+// The read-only mark is the owner write bit.
+Status set_read_only(const std::filesystem::path& path, bool read_only);
+
+// rename(2), then fsync of the moved file and of its folder, so the move is on disk on return.
+Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Makes a folder (and missing ancestors); an existing folder is no error.
+Status create_folders(const std::filesystem::path& path);
+// Removes a file, a link or a whole tree without following links; errors are ignored.
+void remove_tree_quietly(const std::filesystem::path& path);
+
+// Error codes that mean "held by someone else for a moment" on this system.
+bool is_locked_file_error(int errno_code);
+
+// Seams for tests. An injector sees each attempt of a retried file operation (its name and path)
+// and may return an errno value to fail it with; the sleeper replaces the retry sleep.
+using FaultInjector = std::function<int(std::string_view operation, const std::filesystem::path& path)>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void set_fault_injector(FaultInjector injector);
+void set_sleeper(Sleeper sleeper);
+// 0 when no fault is injected for this attempt.
+int injected_fault(std::string_view operation, const std::filesystem::path& path);
+void sleep_for(std::chrono::milliseconds delay);
+
+}  // namespace qv::platform

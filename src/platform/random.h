@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "engine/core/error.h"
+
+namespace qv::platform {
+
+// Fills `out` from the kernel's random source (getrandom(2)).
+Status random_bytes(std::span<std::uint8_t> out);
+
+}  // namespace qv::platform

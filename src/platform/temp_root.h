@@ -1,0 +1,19 @@
+// The per-user private folder that holds every temporary name of the program: /tmp is shared
+// between users, so nothing of ours lives directly in it.
+#pragma once
+
+#include <filesystem>
+
+#include "engine/core/error.h"
+
+namespace qv::platform {
+
+// ${TMPDIR:-/tmp}/quarvel-<uid>, created with mode 0700. Computed once per process.
+Result<std::filesystem::path> private_temp_root();
+
+// The rule behind private_temp_root for a given base folder: use base/quarvel-<uid> when it is a
+// real folder owned by us and closed to others (creating it if missing); otherwise make a fresh
+// private folder base/quarvel-<uid>-XXXXXX and use that.
+Result<std::filesystem::path> make_private_root(const std::filesystem::path& base);
+
+}  // namespace qv::platform

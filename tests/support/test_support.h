@@ -1,0 +1,57 @@
+// Helpers shared by the tests: scratch folders, running peer tools, files and trees.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temporary folder, removed with the object.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+struct CommandResult {
+    int status = -1;  // exit status, or -1 when it did not exit normally
+    std::string output;  // standard output and standard error together
+};
+
+// Runs an argument vector (no shell) in `cwd`, capturing its output.
+CommandResult run_command(const std::vector<std::string>& argv, const fs::path& cwd = {});
+// Runs a shell line through /bin/sh -c; only for test fixtures that need pipes.
+CommandResult run_shell(const std::string& line, const fs::path& cwd = {});
+// Whether a program is on PATH.
+bool have_program(std::string_view name);
+
+void write_file(const fs::path& path, std::string_view bytes);
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes);
+std::string read_file(const fs::path& path);
+std::vector<std::uint8_t> read_bytes(const fs::path& path);
+// Deterministic pseudo-random bytes.
+std::string random_text(std::size_t size, std::uint32_t seed);
+
+// Relative path -> contents ("<dir>" for folders) of every file and folder below `root`.
+std::map<std::string, std::string> tree_contents(const fs::path& root);
+
+// The path of the qvtool binary built with the tests.
+fs::path qvtool_path();
+
+// Runs as root (as CI does): checks that rely on refused permissions skip themselves.
+bool running_as_root();
+
+}  // namespace qv::test
