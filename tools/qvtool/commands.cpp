@@ -46,7 +46,9 @@ qv::Result<ParsedArgs> parse_args(const Args& args, std::span<const std::string_
     return parsed;
 }
 
-// Each command lives in a file of its own (cmd_*.cpp) and is listed here.
-const std::vector<Command> COMMANDS = {};
+std::vector<Command>& commands() {
+    static std::vector<Command> all;
+    return all;
+}
 
 }  // namespace qvtool

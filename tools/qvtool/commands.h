@@ -31,6 +31,11 @@ struct ParsedArgs {
 qv::Result<ParsedArgs> parse_args(const Args& args, std::span<const std::string_view> value_options,
                                   std::span<const std::string_view> flag_options);
 
-extern const std::vector<Command> COMMANDS;
+// Every command registers itself from its own file: QVTOOL_COMMAND(list, run_list);
+std::vector<Command>& commands();
+struct Registrar {
+    Registrar(std::string_view name, qv::Status (*run)(const Args&)) { commands().push_back({name, run}); }
+};
+#define QVTOOL_COMMAND(name, fn) static ::qvtool::Registrar qvtool_registrar_##name(#name, fn)
 
 }  // namespace qvtool

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string_view command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
-    for (const auto& c : qvtool::COMMANDS) {
+    for (const auto& c : qvtool::commands()) {
         if (c.name != command) continue;
         auto result = c.run(args);
         if (!result) {
