@@ -1,4 +1,4 @@
-// The sevenz back end's record of an opened archive (the SevenZArchive form of OpenArchive).
+// The 7z back end's record of an opened archive (the SevenZ form of OpenArchive).
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,7 @@ namespace qv::sevenz {
 struct SevenZArchive {
     std::filesystem::path path;
     std::vector<Entry> entries;
+    std::optional<std::string> password;
 };
 
 }  // namespace qv::sevenz

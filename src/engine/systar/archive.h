@@ -1,9 +1,7 @@
-// The systar back end's record of an opened archive (the BsdtarArchive form of OpenArchive).
+// The system-tar back end's record of an opened archive (the SystemTar form of OpenArchive).
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "engine/core/types.h"
@@ -13,6 +11,7 @@ namespace qv::systar {
 struct BsdtarArchive {
     std::filesystem::path path;
     std::vector<Entry> entries;
+    ArchiveFormat format = ArchiveFormat::Cab;
 };
 
 }  // namespace qv::systar

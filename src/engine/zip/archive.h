@@ -1,4 +1,4 @@
-// The zip back end's record of an opened archive (the ZipArchive form of OpenArchive).
+// The ZIP back end's record of an opened archive (the Zip form of OpenArchive).
 #pragma once
 
 #include <filesystem>
@@ -13,6 +13,7 @@ namespace qv::zip {
 struct ZipArchive {
     std::filesystem::path path;
     std::vector<Entry> entries;
+    std::optional<std::string> password;
 };
 
 }  // namespace qv::zip

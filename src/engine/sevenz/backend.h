@@ -1,0 +1,27 @@
+// What the engine core calls in the 7z back end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/core/name_safety.h"
+#include "engine/core/types.h"
+#include "engine/sevenz/archive.h"
+
+namespace qv::sevenz {
+
+Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::optional<std::string> password,
+                                  const CancelFlag& cancel);
+Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                    const CancelFlag& cancel);
+Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+                            const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
+                            Progress& progress, const CancelFlag& cancel);
+Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+                          OverwritePolicy policy, Progress& progress, const CancelFlag& cancel);
+
+}  // namespace qv::sevenz

@@ -1,0 +1,24 @@
+// What the engine core calls in the system-tar back end (RAR, CAB, ISO, WIM through bsdtar).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/core/name_safety.h"
+#include "engine/core/types.h"
+#include "engine/systar/archive.h"
+
+namespace qv::systar {
+
+Result<BsdtarArchive> bsdtar_open(const std::filesystem::path& path, ArchiveFormat format, const CancelFlag& cancel);
+Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+                      OverwritePolicy policy, Progress& progress, const CancelFlag& cancel);
+Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+                            const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
+                            Progress& progress, const CancelFlag& cancel);
+Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                    const CancelFlag& cancel);
+
+}  // namespace qv::systar

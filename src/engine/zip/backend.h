@@ -1,0 +1,25 @@
+// What the engine core calls in the ZIP back end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+#include "engine/zip/archive.h"
+
+namespace qv::zip {
+
+Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std::string> password,
+                            const CancelFlag& cancel);
+// The entry's bytes; fails when the entry is larger than `cap`.
+Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                 const CancelFlag& cancel);
+// Writes the entry's data to `output` (created, or emptied when it exists).
+Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
+                         Progress& progress, const CancelFlag& cancel);
+
+}  // namespace qv::zip
