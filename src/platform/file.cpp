@@ -237,9 +237,14 @@ Status create_folders(const std::filesystem::path& path) {
 void remove_tree_quietly(const std::filesystem::path& path) {
     if (path.empty()) return;
     std::error_code ec;
-    // A read-only folder (an extracted ISO tree, say) keeps its entries; open folders up first.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::chmod(path.c_str(), 0700);
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(path.c_str());  // a file, or a link removed as a link
+        return;
+    }
+    // A read-only folder (an extracted ISO tree, say) keeps its entries; open folders up first.
+    ::chmod(path.c_str(), 0700);
     for (auto it = std::filesystem::recursive_directory_iterator(
              path, std::filesystem::directory_options::skip_permission_denied, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
