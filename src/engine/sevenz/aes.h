@@ -1,0 +1,53 @@
+// 7z's AES-256 coder (method 06 F1 07 01): property layout, SHA-256 key stretching and CBC.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "engine/core/error.h"
+
+namespace qv::sevenz {
+
+struct AesParams {
+    std::uint8_t num_cycles_power = 0;
+    std::vector<std::uint8_t> salt;
+    std::vector<std::uint8_t> iv;
+};
+
+using AesKey = std::array<std::uint8_t, 32>;
+
+Result<AesParams> parse_aes_props(std::span<const std::uint8_t> props);
+// 2^min(power, 31) SHA-256 rounds over salt, UTF-16LE password and a counter (power 63: no hashing).
+AesKey derive_aes_key(const AesParams& params, const std::string& password);
+
+// AES-256-CBC without padding; blocks are changed in place.
+class AesCbc {
+public:
+    AesCbc(const AesKey& key, std::span<const std::uint8_t, 16> iv, bool encrypt);
+    AesCbc(AesCbc&&) noexcept;
+    AesCbc& operator=(AesCbc&&) noexcept;
+    ~AesCbc();
+    // Processes whole 16-byte blocks; `data.size()` must be a multiple of 16.
+    void process(std::span<std::uint8_t> data);
+
+private:
+    EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+AesCbc cbc_new(const AesKey& key, std::span<const std::uint8_t, 16> iv, bool encrypt);
+
+struct AesCipherText {
+    std::vector<std::uint8_t> data;  // zero-padded to a multiple of 16; empty input gives one block
+    std::array<std::uint8_t, 16> iv;
+};
+// Encrypts with a fresh random IV, no salt and cycles power 19.
+Result<AesCipherText> aes_encrypt_buffer(std::span<const std::uint8_t> data, const std::string& password);
+// The coder properties this system writes: 53 0F and the IV.
+std::vector<std::uint8_t> aes_props_for_iv(std::span<const std::uint8_t, 16> iv);
+
+}  // namespace qv::sevenz
