@@ -1,7 +1,9 @@
 // The ZIP back end's record of an opened archive (the Zip form of OpenArchive).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,10 +12,19 @@
 
 namespace qv::zip {
 
+// What a WinZip AES extra field (0x9901) says about one entry.
+struct AesSettings {
+    std::uint8_t strength = 3;       // 1 AES-128, 2 AES-192, anything else AES-256
+    std::uint16_t actual_method = 0;  // the compression applied before encryption
+};
+
 struct ZipArchive {
-    std::filesystem::path path;
-    std::vector<Entry> entries;
+    std::filesystem::path path;  // as given to zip_open; every later open applies long_path again
+    std::vector<Entry> entries;  // central-directory order; the position is the entry index
+    std::string comment;
     std::optional<std::string> password;
+    std::map<std::uint64_t, AesSettings> aes;  // entry index -> AES settings
+    std::uint64_t prefix_len = 0;  // bytes in front of the archive proper, already in every locator
 };
 
 }  // namespace qv::zip

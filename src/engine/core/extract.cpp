@@ -1,0 +1,108 @@
+#include "engine/core/extract.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "engine/core/file_helpers.h"
+#include "engine/core/paths.h"
+#include "engine/sevenz/backend.h"
+#include "engine/systar/backend.h"
+#include "engine/tar/backend.h"
+#include "engine/zip/backend.h"
+#include "platform/file.h"
+
+namespace qv {
+namespace {
+
+const Entry& entry_of(const Entry& e) { return e; }
+const Entry& entry_of(const tar::TarEntry& e) { return e.entry; }
+
+// The data copy of one ZIP or tar file entry, after every check has passed.
+Status write_entry_data(zip::ZipArchive& zip, std::uint64_t index, const std::filesystem::path& out,
+                        Progress& progress, const CancelFlag& cancel) {
+    return zip::zip_extract_entry(zip, index, out, progress, cancel);
+}
+
+Status write_entry_data(tar::TarArchive& tar, std::uint64_t index, const std::filesystem::path& out,
+                        Progress& progress, const CancelFlag& cancel) {
+    const auto image = QV_TRY(tar::load_tape(tar));
+    return tar::tar_extract_entry(image, tar.entries[index], out, progress, cancel);
+}
+
+// The per-entry procedure shared by the back ends that hand over only the data copy.
+template <class Archive>
+Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem::path& dest,
+                   const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
+                   Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = entry_of(archive.entries[index]);
+    const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
+    const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
+    if (entry.is_dir) return platform::create_folders(long_path(target));
+
+    QV_TRY(ensure_parent_dir(target));
+    const std::optional<std::filesystem::path> out = resolve_conflict(target, policy);
+    if (!out) return {};
+    QV_TRY(check_limits(options.limits, entry.size, entry.packed, total));
+    QV_TRY(write_entry_data(archive, index, *out, progress, cancel));
+    apply_entry_metadata(*out, entry);
+    return {};
+}
+
+template <class Archive>
+Status extract_every_entry(Archive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+                           OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        QV_TRY(extract_one(archive, i, dest, options, policy, total, progress, cancel));
+    }
+    progress.report(Stage::Done, 0, 0, "");
+    return {};
+}
+
+}  // namespace
+
+Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+                     const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
+                     Progress& progress, const CancelFlag& cancel) {
+    return std::visit(
+        [&](auto& backend) -> Status {
+            using T = std::decay_t<decltype(*backend)>;
+            if constexpr (std::is_same_v<T, sevenz::SevenZArchive>)
+                return sevenz::sevenz_extract_entry(*backend, index, dest, options, policy, total, progress, cancel);
+            else if constexpr (std::is_same_v<T, systar::BsdtarArchive>)
+                return systar::bsdtar_extract_entry(*backend, index, dest, options, policy, total, progress, cancel);
+            else
+                return extract_one(*backend, index, dest, options, policy, total, progress, cancel);
+        },
+        archive.value);
+}
+
+Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+                   OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    QV_TRY(platform::create_folders(long_path(dest)));
+    return std::visit(
+        [&](auto& backend) -> Status {
+            using T = std::decay_t<decltype(*backend)>;
+            if constexpr (std::is_same_v<T, sevenz::SevenZArchive>)
+                return sevenz::sevenz_extract_all(*backend, dest, options, policy, progress, cancel);
+            else if constexpr (std::is_same_v<T, systar::BsdtarArchive>)
+                return systar::bsdtar_extract(*backend, dest, options, policy, progress, cancel);
+            else
+                return extract_every_entry(*backend, dest, options, policy, progress, cancel);
+        },
+        archive.value);
+}
+
+void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry) {
+    const std::filesystem::path target = long_path(path);
+    // Only regular files take the entry's time and mark; a folder keeps the time of its creation.
+    const auto meta = platform::metadata(target, /*follow=*/false);
+    if (!meta || meta->kind != platform::FileKind::File) return;
+    if (entry.mtime) (void)platform::set_file_times(target, std::max(*entry.mtime, UNIX_EPOCH_FILETIME));
+    if (entry.attributes && (*entry.attributes & 1) && !entry.is_dir) (void)platform::set_read_only(target, true);
+}
+
+}  // namespace qv

@@ -1,0 +1,28 @@
+// Extraction to disk: one entry or every entry of an opened archive under a destination folder,
+// with the name checks, the overwrite policy and the limits before the first byte is written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "engine/core/archive.h"
+#include "engine/core/error.h"
+#include "engine/core/name_safety.h"
+#include "engine/core/types.h"
+
+namespace qv {
+
+// `total` is the caller's running total of declared sizes; pass the same one to every call of a
+// selection so that the total-size limit covers the whole selection.
+Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+                     const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
+                     Progress& progress, const CancelFlag& cancel);
+
+Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+                   OverwritePolicy policy, Progress& progress, const CancelFlag& cancel);
+
+// Gives an extracted file the entry's last-write time (never before 1970) and then its read-only
+// mark. Never fails: what cannot be set is left as it is.
+void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry);
+
+}  // namespace qv
