@@ -6,7 +6,7 @@ endif()
 set(LZMA_SDK_SOURCES
   Alloc.c Bcj2.c Bcj2Enc.c Bra.c Bra86.c BraIA64.c CpuArch.c Delta.c LzFind.c LzFindMt.c LzFindOpt.c
   Lzma2Dec.c Lzma2DecMt.c Lzma2Enc.c LzmaDec.c LzmaEnc.c MtCoder.c MtDec.c Ppmd7.c Ppmd7Dec.c
-  Ppmd7Enc.c Threads.c 7zCrc.c 7zCrcOpt.c)
+  Ppmd7Enc.c Threads.c 7zCrc.c 7zCrcOpt.c 7zStream.c)
 list(TRANSFORM LZMA_SDK_SOURCES PREPEND ${LZMA_SDK_DIR}/)
 add_library(lzma_sdk STATIC ${LZMA_SDK_SOURCES})
 target_include_directories(lzma_sdk SYSTEM PUBLIC ${LZMA_SDK_DIR})

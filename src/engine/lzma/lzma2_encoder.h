@@ -1,0 +1,42 @@
+// The LZMA2 encoder of the LZMA SDK (with its multithreaded block coder), driven file to file or
+// from memory to a file. The output is a bare LZMA2 stream; its dictionary byte travels apart.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+
+namespace qv::lzma {
+
+struct Lzma2EncoderHandle;
+struct Lzma2EncoderDeleter {
+    void operator()(Lzma2EncoderHandle* handle) const;
+};
+using Lzma2Encoder = std::unique_ptr<Lzma2EncoderHandle, Lzma2EncoderDeleter>;
+
+// null when the SDK refuses the settings or memory runs out. dict_size 0 follows from the level;
+// block_size 0 lets the SDK choose.
+Lzma2EncoderHandle* lzfile_lzma2_enc_create(int level, std::uint32_t dict_size, int threads, std::uint32_t block_size);
+void lzfile_lzma2_enc_free(Lzma2EncoderHandle* handle);
+std::uint8_t lzfile_lzma2_enc_props(const Lzma2EncoderHandle* handle);
+
+Result<Lzma2Encoder> lzma2_encoder_new(std::uint32_t level, std::uint32_t dict_size, std::uint32_t threads,
+                                       std::uint32_t block_size);
+
+// Called from the encoder's threads with (bytes processed, input bytes); must be thread-safe.
+using CodecProgressHook = std::function<void(std::uint64_t, std::uint64_t)>;
+
+// Both return the length of the output file.
+Result<std::uint64_t> lzma2_encode_buffer(Lzma2EncoderHandle* encoder, std::span<const std::uint8_t> data,
+                                          const std::filesystem::path& output, const CodecProgressHook& hook,
+                                          const CancelFlag& cancel);
+Result<std::uint64_t> lzma2_encode_file(Lzma2EncoderHandle* encoder, const std::filesystem::path& input,
+                                        const std::filesystem::path& output, const CodecProgressHook& hook,
+                                        const CancelFlag& cancel);
+
+}  // namespace qv::lzma
