@@ -1,0 +1,186 @@
+#include "engine/core/archive_ops.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "engine/core/detect.h"
+#include "engine/core/file_helpers.h"
+#include "engine/sevenz/backend.h"
+#include "engine/systar/backend.h"
+#include "engine/tar/backend.h"
+#include "engine/zip/backend.h"
+
+namespace qv {
+namespace {
+
+// std::visit over the variant with one lambda per back end.
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+template <class T>
+Result<OpenArchive> wrap(Result<T> opened) {
+    if (!opened) return fail(std::move(opened).error());
+    return OpenArchive(std::make_unique<T>(std::move(*opened)));
+}
+
+Result<OpenArchive> open_once(const std::filesystem::path& path, const std::optional<std::string>& password,
+                              const CancelFlag& cancel) {
+    const ArchiveFormat format = QV_TRY(detect_file(path));
+    switch (format) {
+    case ArchiveFormat::Zip: return wrap(zip::zip_open(path, password, cancel));
+    case ArchiveFormat::SevenZ: return wrap(sevenz::sevenz_open(path, password, cancel));
+    case ArchiveFormat::Cab:
+    case ArchiveFormat::Rar:
+    case ArchiveFormat::Iso:
+    case ArchiveFormat::Wim: return wrap(systar::bsdtar_open(path, format, cancel));
+    default: return wrap(tar::open_tar_family(path, format, cancel));
+    }
+}
+
+Result<std::vector<std::uint8_t>> read_tar_entry(tar::TarArchive& archive, std::uint64_t index, std::uint64_t cap) {
+    const auto image = QV_TRY(tar::load_tape(archive));
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const tar::TarEntry& member = archive.entries[index];
+    const Entry& entry = member.entry;
+    QV_ENSURE(cap >= entry.size, ArchiveError::limit(fmt::format("条目 {} 超出 {} 字节预览限额", entry.name, cap)));
+    QV_ENSURE(member.data_offset <= image.size(), ArchiveError::corrupt(fmt::format("条目 {} 数据越界", entry.name)));
+    if (entry.is_dir) return std::vector<std::uint8_t>{};
+    const std::uint64_t end = std::min<std::uint64_t>(member.data_offset + entry.size, image.size());
+    return std::vector<std::uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(member.data_offset),
+                                     image.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+Status test_zip_entry(zip::ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    if (entry.is_dir) return {};
+    const auto bytes = QV_TRY(zip::zip_read_entry(archive, index, std::max<std::uint64_t>(entry.size, 1), cancel));
+    if (entry.crc32 && *entry.crc32 != 0) {
+        // zlib's crc32 takes a 32-bit length; feed large entries in slices.
+        uLong crc = crc32(0, nullptr, 0);
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1u << 30);
+            crc = crc32(crc, bytes.data() + at, static_cast<uInt>(n));
+            at += n;
+        }
+        QV_ENSURE(crc == *entry.crc32, ArchiveError::corrupt(fmt::format("条目 {} CRC 校验失败", entry.name)));
+    }
+    return {};
+}
+
+Status test_tar_entry(tar::TarArchive& archive, std::uint64_t index) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    if (archive.entries[index].entry.is_dir) return {};
+    const auto image = QV_TRY(tar::load_tape(archive));
+    // load_tape leaves the entry list as it was: the member is still at `index`.
+    const tar::TarEntry& member = archive.entries[index];
+    QV_ENSURE(member.data_offset <= image.size(),
+              ArchiveError::corrupt(fmt::format("条目 {} 数据越界", member.entry.name)));
+    return {};  // tar keeps no checksum of the data
+}
+
+Status test_systar_entry(systar::BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    if (entry.is_dir) return {};
+    const std::uint64_t cap = std::min<std::uint64_t>(std::max<std::uint64_t>(entry.size, 1), SYSTAR_TEST_CAP);
+    QV_TRY(systar::bsdtar_read_entry(archive, index, cap, cancel));
+    return {};
+}
+
+}  // namespace
+
+Result<OpenArchive> open_archive(const std::filesystem::path& path, std::optional<std::string> password,
+                                 const CancelFlag& cancel) {
+    // Every attempt detects again: a file still being written may turn out to be another format.
+    return with_retry("open_archive", path, [&] { return open_once(path, password, cancel); });
+}
+
+std::vector<Entry> list_entries(const OpenArchive& archive) {
+    return std::visit(Overloaded{
+                          [](const std::unique_ptr<tar::TarArchive>& a) {
+                              std::vector<Entry> entries;
+                              entries.reserve(a->entries.size());
+                              for (const auto& member : a->entries) entries.push_back(member.entry);
+                              return entries;
+                          },
+                          [](const auto& a) { return a->entries; },
+                      },
+                      archive.value);
+}
+
+Result<std::vector<std::uint8_t>> read_entry(OpenArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                             const CancelFlag& cancel) {
+    return std::visit(
+        Overloaded{
+            [&](std::unique_ptr<zip::ZipArchive>& a) { return zip::zip_read_entry(*a, index, cap, cancel); },
+            [&](std::unique_ptr<sevenz::SevenZArchive>& a) { return sevenz::sevenz_read_entry(*a, index, cap, cancel); },
+            [&](std::unique_ptr<tar::TarArchive>& a) { return read_tar_entry(*a, index, cap); },
+            [&](std::unique_ptr<systar::BsdtarArchive>& a) -> Result<std::vector<std::uint8_t>> {
+                QV_ENSURE(index < a->entries.size(), ArchiveError::no_such_entry(index));
+                const Entry& entry = a->entries[index];
+                QV_ENSURE(cap >= entry.size,
+                          ArchiveError::limit(fmt::format("条目 {} 超出 {} 字节预览限额", entry.name, cap)));
+                return systar::bsdtar_read_entry(*a, index, cap, cancel);
+            },
+        },
+        archive.value);
+}
+
+Status test_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+    return std::visit(
+        Overloaded{
+            [&](std::unique_ptr<zip::ZipArchive>& a) { return test_zip_entry(*a, index, cancel); },
+            [&](std::unique_ptr<sevenz::SevenZArchive>& a) -> Status {
+                // The 7z reader checks the CRC itself.
+                QV_TRY(sevenz::sevenz_read_entry(*a, index, std::numeric_limits<std::uint64_t>::max(), cancel));
+                return {};
+            },
+            [&](std::unique_ptr<tar::TarArchive>& a) { return test_tar_entry(*a, index); },
+            [&](std::unique_ptr<systar::BsdtarArchive>& a) { return test_systar_entry(*a, index, cancel); },
+        },
+        archive.value);
+}
+
+std::vector<std::string> test_archive(OpenArchive& archive, Progress& progress, const CancelFlag& cancel) {
+    const std::vector<Entry> entries = list_entries(archive);
+    const std::uint64_t total = std::max<std::uint64_t>(entries.size(), 1);
+    std::vector<std::string> failed;
+    for (std::uint64_t i = 0; i < entries.size(); ++i) {
+        if (cancelled(cancel)) break;
+        progress.report(Stage::List, i, total, entries[i].name);
+        if (!test_entry(archive, i, cancel)) failed.push_back(entries[i].name);
+    }
+    return failed;
+}
+
+std::filesystem::path archive_path(const OpenArchive& archive) {
+    return std::visit([](const auto& a) { return a->path; }, archive.value);
+}
+
+void set_password(OpenArchive& archive, std::optional<std::string> password) {
+    std::visit(Overloaded{
+                   [&](std::unique_ptr<zip::ZipArchive>& a) { a->password = std::move(password); },
+                   [&](std::unique_ptr<sevenz::SevenZArchive>& a) { a->password = std::move(password); },
+                   [](auto&) {},
+               },
+               archive.value);
+}
+
+std::optional<std::string> stored_password(const OpenArchive& archive) {
+    return std::visit(Overloaded{
+                          [](const std::unique_ptr<zip::ZipArchive>& a) { return a->password; },
+                          [](const std::unique_ptr<sevenz::SevenZArchive>& a) { return a->password; },
+                          [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+                      },
+                      archive.value);
+}
+
+}  // namespace qv

@@ -1,0 +1,40 @@
+// The engine's entry points on an archive that is looked at rather than written: open whatever
+// the format, list, read and test entries, and what the opened archive remembers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/archive.h"
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+
+namespace qv {
+
+// The system-tar test reads at most this much of an entry.
+inline constexpr std::uint64_t SYSTAR_TEST_CAP = 64ULL << 20;
+
+// Detects the format and opens the file with its back end; a locked file is retried (detection
+// included) on the locked-file schedule. Only ZIP and 7z keep the password.
+Result<OpenArchive> open_archive(const std::filesystem::path& path, std::optional<std::string> password,
+                                 const CancelFlag& cancel);
+
+// Copies of the entries, in the back end's order.
+std::vector<Entry> list_entries(const OpenArchive& archive);
+// The entry's bytes, failing with Limit when the entry is larger than `cap`.
+Result<std::vector<std::uint8_t>> read_entry(OpenArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                             const CancelFlag& cancel);
+// Reads the entry completely and reports only whether that worked.
+Status test_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel);
+// Names of the entries that failed, in entry order. Cancelling is no error: the names so far.
+std::vector<std::string> test_archive(OpenArchive& archive, Progress& progress, const CancelFlag& cancel);
+
+std::filesystem::path archive_path(const OpenArchive& archive);
+// ZIP and 7z keep the password for later reads; the other formats ignore it.
+void set_password(OpenArchive& archive, std::optional<std::string> password);
+std::optional<std::string> stored_password(const OpenArchive& archive);
+
+}  // namespace qv
