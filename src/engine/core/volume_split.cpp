@@ -1,0 +1,182 @@
+// Cutting a file into numbered pieces: each piece is written under a temporary name and moved into
+// place, and a guard removes every piece of the split when it does not finish.
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/core/paths.h"
+#include "engine/core/utf8.h"
+#include "engine/core/volumes.h"
+
+namespace qv {
+namespace {
+
+constexpr std::size_t SPLIT_BLOCK = 1 << 20;
+
+// Folder, stem and inner extension of the pieces named after a base path.
+struct OutputBase {
+    std::filesystem::path folder;
+    std::string stem;
+    std::string ext;
+};
+
+OutputBase output_base(const std::filesystem::path& base) {
+    OutputBase out;
+    const auto parent = base.parent_path();
+    out.folder = parent.empty() ? std::filesystem::path(".") : parent;
+    if (!base.has_filename()) {
+        out.stem = "archive";
+        return out;
+    }
+    const std::string name = utf8_lossy(base.filename().native());
+    const auto dot = name.rfind('.');
+    if (name == ".." || dot == std::string::npos || dot == 0) {
+        out.stem = name;
+        return out;
+    }
+    out.stem = name.substr(0, dot);
+    out.ext = name.substr(dot + 1);
+    return out;
+}
+
+std::uint64_t piece_count(std::uint64_t size, std::uint64_t volume_size) {
+    return size / volume_size + (size % volume_size != 0 ? 1 : 0);
+}
+
+ArchiveError too_many_pieces(std::uint64_t count) {
+    return ArchiveError::invalid_argument(
+        fmt::format("分片数量过多（{} 片，上限 {} 片），请增大分片大小", count, MAX_VOLUMES));
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(long_path(path), ec);
+}
+
+// Every temporary name and finished piece of one split; all of them go unless the split succeeded.
+struct TempFiles {
+    std::vector<std::filesystem::path> files;
+    bool keep = false;
+    TempFiles() = default;
+    TempFiles(const TempFiles&) = delete;
+    TempFiles& operator=(const TempFiles&) = delete;
+    ~TempFiles() { drop_temp_files(); }
+    void drop_temp_files() {
+        if (keep) return;
+        for (const auto& f : files) remove_quietly(f);
+        files.clear();
+    }
+};
+
+bool path_exists(const std::filesystem::path& path) { return platform::metadata(path, false).has_value(); }
+
+}  // namespace
+
+Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::path& source,
+                                                         const std::filesystem::path& base,
+                                                         std::uint64_t volume_size, Progress& progress,
+                                                         const CancelFlag& cancel) {
+    QV_ENSURE(volume_size > 0, ArchiveError::invalid_argument("分片大小过小（最小 1KB）"));
+    const std::uint64_t size = QV_TRY(metadata_retry(source)).size;
+    const std::uint64_t count = piece_count(size, volume_size);
+    const OutputBase out = output_base(base);
+    File input = QV_TRY(open_file_retry(source));
+
+    std::vector<std::uint8_t> buffer(SPLIT_BLOCK);
+    TempFiles guard;
+    std::vector<std::filesystem::path> parts;
+    std::uint64_t copied = 0;
+    for (std::uint64_t index = 1; index <= count; ++index) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const auto final_path = volume_part_path(out.folder, out.stem, out.ext, index);
+        const auto temp = out.folder / fmt::format(".{}.quarvel-split-{}.tmp",
+                                                   path_to_lossy_string(final_path.filename()), index);
+        guard.files.push_back(temp);
+        File piece = QV_TRY(create_file_retry(long_path(temp)));
+        std::uint64_t wanted = std::min(size - copied, volume_size);
+        while (wanted > 0) {
+            QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+            const auto chunk = std::span(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(wanted, SPLIT_BLOCK)));
+            const std::size_t n = QV_TRY(input.read(chunk));
+            QV_ENSURE(n > 0, ArchiveError::io_text("源文件在分片过程中被截断，已取消分片（未产生分片文件）"));
+            QV_TRY(piece.write_all(chunk.first(n)));
+            wanted -= n;
+            copied += n;
+            progress.report(Stage::Split, copied, size, "");
+        }
+        QV_TRY(piece.close());
+        std::error_code moved;
+        std::filesystem::rename(long_path(temp), long_path(final_path), moved);
+        QV_ENSURE(!moved, ArchiveError::io(moved.value()));
+        guard.files.push_back(final_path);
+        parts.push_back(final_path);
+    }
+    guard.keep = true;
+    return parts;
+}
+
+Status split_volumes(const std::filesystem::path& archive, std::optional<std::uint64_t> volume_size,
+                     Progress& progress, const CancelFlag& cancel) {
+    if (!volume_size) return {};
+    QV_ENSURE(*volume_size >= MIN_VOLUME_SIZE, ArchiveError::invalid_argument("分卷大小过小（最小 1KB）"));
+    const std::uint64_t size = QV_TRY(metadata_retry(archive)).size;
+    if (size <= *volume_size) return {};
+    const std::uint64_t count = piece_count(size, *volume_size);
+    QV_ENSURE(count <= MAX_VOLUMES, too_many_pieces(count));
+    QV_TRY(write_volumes(archive, archive, *volume_size, progress, cancel));
+    remove_quietly(archive);
+    return {};
+}
+
+Result<SplitResult> split_existing_file(const std::filesystem::path& source, const std::filesystem::path& base,
+                                        const SplitOptions& options, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(options.size_bytes >= MIN_VOLUME_SIZE, ArchiveError::invalid_argument("分片大小过小（最小 1KB）"));
+    const Metadata meta = QV_TRY(metadata_retry(source));
+    QV_ENSURE(!meta.is_dir(), ArchiveError::invalid_argument("无法对文件夹分片"));
+    const OutputBase out = output_base(base);
+    if (source.has_filename()) {
+        const auto parent = source.parent_path();
+        const VolumeScan scan = scan_volume_set(parent.empty() ? std::filesystem::path(".") : parent,
+                                                utf8_lossy(source.filename().native()));
+        QV_ENSURE(std::holds_alternative<VolumeScan::NotVolume>(scan.verdict),
+                  ArchiveError::invalid_argument("该文件已经是分片，无法再次分片"));
+    }
+    SplitResult result;
+    result.base = base;
+    result.source_size = meta.size;
+    if (meta.size <= options.size_bytes) return result;
+    const std::uint64_t count = piece_count(meta.size, options.size_bytes);
+    QV_ENSURE(count <= MAX_VOLUMES, too_many_pieces(count));
+    for (std::uint64_t index = 1; index <= count; ++index) {
+        const auto piece = volume_part_path(out.folder, out.stem, out.ext, index);
+        // A piece may never take the source's own name: moving it into place would destroy the source.
+        if (auto there = platform::metadata(piece, true); there && there->device == meta.device && there->inode == meta.inode)
+            return fail(ArchiveError::invalid_argument("分片文件已存在: " + path_to_lossy_string(piece)));
+        if (!options.overwrite && path_exists(piece))
+            return fail(ArchiveError::invalid_argument("分片文件已存在: " + path_to_lossy_string(piece)));
+    }
+    result.parts = QV_TRY(write_volumes(source, base, options.size_bytes, progress, cancel));
+    QV_TRY(remove_stale_volumes(out.folder, out.stem, out.ext, count));
+    if (options.remove_source) {
+        std::error_code ec;
+        std::filesystem::remove(long_path(source), ec);
+        if (ec) result.source_remove_error = ec.message();
+        else result.source_removed = true;
+    }
+    return result;
+}
+
+Status remove_stale_volumes(const std::filesystem::path& folder, std::string_view stem, std::string_view ext,
+                            std::uint64_t count) {
+    const VolumeMap parts = list_volume_parts(folder, stem, ext);
+    for (std::uint64_t k = count + 1;; ++k) {
+        const auto it = parts.find(k);
+        if (it == parts.end() || !has_three_digit_suffix(path_to_lossy_string(it->second.filename()))) break;
+        remove_quietly(it->second);
+    }
+    return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,103 @@
+// Volume sets: one file cut into numbered pieces beside each other (backup.zip.001, .002, ...).
+// Naming, recognising a piece by its name and its folder, joining a set into one temporary file,
+// and cutting a file into pieces. Only names decide what is a piece; contents are never looked at.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/core/file_helpers.h"
+#include "engine/core/types.h"
+
+namespace qv {
+
+inline constexpr std::uint64_t MIN_VOLUME_SIZE = 1024;
+inline constexpr std::uint64_t MAX_VOLUMES = 65536;
+
+// The parsed form of a piece name: stem, inner extension (may be empty) and index.
+struct VolumePart {
+    std::string stem;
+    std::string ext;
+    std::uint64_t index = 0;
+    friend bool operator==(const VolumePart&, const VolumePart&) = default;
+};
+
+using VolumeMap = std::map<std::uint64_t, std::filesystem::path>;
+
+// The verdict on one name in its folder.
+struct VolumeScan {
+    struct NotVolume {};
+    struct MissingFirst {
+        std::string first_name;  // the file name piece 1 would have
+    };
+    struct Set {
+        VolumeMap parts;  // index -> path, piece 1 included
+    };
+    std::variant<NotVolume, MissingFirst, Set> verdict;
+};
+
+// What to open after join_volumes. When a set was joined, `joined` owns the temporary file that
+// `path` names and removes it when dropped; otherwise `joined` is empty and `path` is the input.
+struct JoinedPath {
+    std::filesystem::path path;
+    TempGuard joined;
+    bool is_joined() const { return !joined.path().empty(); }
+};
+
+std::optional<VolumePart> parse_volume_part(std::string_view name);
+// stem.ext.NNN (stem.NNN without an inner extension), the index zero-padded to three digits.
+std::string volume_part_name(std::string_view stem, std::string_view ext, std::uint64_t index);
+std::filesystem::path volume_part_path(const std::filesystem::path& folder, std::string_view stem,
+                                       std::string_view ext, std::uint64_t index);
+// The text after the last '.' is exactly three ASCII digits.
+bool has_three_digit_suffix(std::string_view name);
+// The name's index when it is a piece of the set stem/ext.
+std::optional<std::uint64_t> is_same_volume_set(std::string_view stem, std::string_view ext,
+                                                const std::filesystem::path::string_type& name);
+// Every piece of the set stem/ext in the folder; an unreadable folder gives an empty map.
+VolumeMap list_volume_parts(const std::filesystem::path& folder, std::string_view stem, std::string_view ext);
+VolumeScan scan_volume_set(const std::filesystem::path& folder, std::string_view name);
+bool is_volume_part(const std::filesystem::path& path);
+// A piece of a set is joined, from piece 1, into one temporary file; any other path passes through.
+Result<JoinedPath> join_volumes(const std::filesystem::path& path);
+
+struct SplitOptions {
+    std::uint64_t size_bytes = 0;
+    bool remove_source = false;
+    bool overwrite = false;  // allow existing pieces to be replaced
+};
+
+struct SplitResult {
+    std::vector<std::filesystem::path> parts;
+    std::filesystem::path base;
+    std::optional<std::string> source_remove_error;
+    std::uint64_t source_size = 0;
+    bool source_removed = false;
+};
+
+// Cuts a freshly written archive into pieces beside it and deletes the whole; nothing happens
+// without a volume size or when the archive fits in one piece.
+Status split_volumes(const std::filesystem::path& archive, std::optional<std::uint64_t> volume_size,
+                     Progress& progress, const CancelFlag& cancel);
+// Cuts any file into pieces named after `base`, on the user's request.
+Result<SplitResult> split_existing_file(const std::filesystem::path& source, const std::filesystem::path& base,
+                                        const SplitOptions& options, Progress& progress, const CancelFlag& cancel);
+// Writes every piece under a temporary name and moves it into place; on any failure no piece and
+// no temporary file of this call remains. Gives the pieces in index order.
+Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::path& source,
+                                                         const std::filesystem::path& base,
+                                                         std::uint64_t volume_size, Progress& progress,
+                                                         const CancelFlag& cancel);
+// Deletes pieces count+1, count+2, ... of an older split while they run on without a gap and
+// with three-digit names. Never fails.
+Status remove_stale_volumes(const std::filesystem::path& folder, std::string_view stem, std::string_view ext,
+                            std::uint64_t count);
+
+}  // namespace qv
