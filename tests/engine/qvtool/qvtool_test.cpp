@@ -1,0 +1,149 @@
+// The engine driver against archives made by peer tools. A format whose back end has not landed
+// yet answers "not implemented" and its rows skip themselves.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchDir;
+
+std::vector<std::string> split_on(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, sep)) parts.push_back(part);
+    return parts;
+}
+
+test::CommandResult qvtool(std::vector<std::string> args) {
+    args.insert(args.begin(), test::qvtool_path().string());
+    return test::run_command(args);
+}
+
+bool back_end_missing(const test::CommandResult& r) { return r.output.find("尚未实现") != std::string::npos; }
+
+// Writes the fixtures and, for each archive, the listing the peer itself sees as
+// "name TAB kind TAB size TAB crc-or-dash TAB mtime-or-dash" lines.
+constexpr const char* MAKE_FIXTURES = R"PY(
+import calendar, os, tarfile, zipfile, subprocess, sys, zlib
+os.makedirs("src/dir", exist_ok=True)
+data = {"src/a.txt": b"hello quarvel\n" * 50, "src/dir/b.bin": bytes(range(256)) * 9}
+for p, b in data.items():
+    open(p, "wb").write(b)
+    os.utime(p, (1700000000, 1700000000))
+os.utime("src/dir", (1700000000, 1700000000))
+with zipfile.ZipFile("good.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.write("src/dir", "dir/")
+    for p in data: z.write(p, p[4:])
+with open("good.zip.expect", "w") as out:
+    for i in zipfile.ZipFile("good.zip").infolist():
+        t = calendar.timegm(i.date_time + (0, 0, 0))
+        out.write("%s\t%s\t%d\t%s\t%d\n" % (i.filename, "d" if i.is_dir() else "f", i.file_size,
+                                            "-" if i.is_dir() else "%08x" % i.CRC, t))
+for name, mode in (("good.tar", "w"), ("good.tar.gz", "w:gz"), ("good.tar.xz", "w:xz")):
+    with tarfile.open(name, mode, format=tarfile.PAX_FORMAT) as t:
+        t.add("src/a.txt", "a.txt"); t.add("src/dir", "dir", recursive=False); t.add("src/dir/b.bin", "dir/b.bin")
+    with open(name + ".expect", "w") as out:
+        for m in tarfile.open(name).getmembers():
+            out.write("%s\t%s\t%d\t-\t%d\n" % (m.name + ("/" if m.isdir() else ""), "d" if m.isdir() else "f",
+                                               m.size, m.mtime))
+subprocess.run(["7zz", "a", "-bd", "-bso0", "good.7z", "./src/a.txt", "./src/dir"], check=True)
+with open("good.7z.expect", "w") as out:
+    out.write("a.txt\tf\t%d\t%08x\t1700000000\n" % (len(data["src/a.txt"]), zlib.crc32(data["src/a.txt"])))
+    out.write("dir\td\t0\t-\t1700000000\n")
+    out.write("dir/b.bin\tf\t%d\t%08x\t1700000000\n" % (len(data["src/dir/b.bin"]), zlib.crc32(data["src/dir/b.bin"])))
+)PY";
+
+TEST(Qvtool, ListAndTestMatchThePeers) {
+    ScratchDir dir;
+    test::write_file(dir / "make.py", MAKE_FIXTURES);
+    auto made = test::run_command({"python3", "make.py"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    int compared = 0;
+    for (const char* archive : {"good.zip", "good.7z", "good.tar", "good.tar.gz", "good.tar.xz"}) {
+        SCOPED_TRACE(archive);
+        auto listed = qvtool({"list", (dir / archive).string()});
+        if (listed.status != 0 && back_end_missing(listed)) continue;
+        ASSERT_EQ(listed.status, 0) << listed.output;
+        // Peer listing by name; our folders may or may not carry a trailing slash.
+        std::map<std::string, std::vector<std::string>> want;
+        for (const auto& line : split_on(test::read_file(dir / (std::string(archive) + ".expect")), '\n')) {
+            auto f = split_on(line, '\t');
+            std::string name = f[0];
+            if (name.ends_with('/')) name.pop_back();
+            want[name] = f;
+        }
+        const auto lines = split_on(listed.output, '\n');
+        ASSERT_EQ(lines.size(), want.size()) << listed.output;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto f = split_on(lines[i], '\t');
+            ASSERT_EQ(f.size(), 8u) << lines[i];
+            EXPECT_EQ(f[0], std::to_string(i));
+            std::string name = f[7];
+            if (name.ends_with('/')) name.pop_back();
+            ASSERT_TRUE(want.contains(name)) << lines[i];
+            const auto& w = want[name];
+            EXPECT_EQ(f[1], w[1] + "-") << lines[i];
+            EXPECT_EQ(f[2], w[2]) << lines[i];
+            if (w[1] == "f" && w[3] != "-") {
+                EXPECT_EQ(f[4], w[3]) << lines[i];
+            }
+            if (f[6] != "-") {
+                EXPECT_EQ(f[6], w[4]) << lines[i];
+            }
+        }
+        auto tested = qvtool({"test", (dir / archive).string()});
+        EXPECT_EQ(tested.status, 0) << tested.output;
+        EXPECT_EQ(tested.output, "");
+        ++compared;
+    }
+    if (compared == 0) GTEST_SKIP() << "no archive back end has landed yet";
+}
+
+TEST(Qvtool, SplitThenListThroughTheJoinedSet) {
+    ScratchDir dir;
+    test::write_file(dir / "data.bin", test::random_text(5000, 2));
+    auto split = qvtool({"split", (dir / "data.bin").string(), "2048"});
+    ASSERT_EQ(split.status, 0) << split.output;
+    EXPECT_EQ(split.output, (dir / "data.bin.001").string() + "\n" + (dir / "data.bin.002").string() + "\n" +
+                                (dir / "data.bin.003").string() + "\n");
+    auto cat = test::run_shell("cat data.bin.001 data.bin.002 data.bin.003 | cmp - data.bin", dir.path());
+    EXPECT_EQ(cat.status, 0) << cat.output;
+
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string output_has;
+    };
+    const Row rows[] = {
+        {{"split", (dir / "data.bin").string(), "2048"}, 1, "分片文件已存在"},
+        {{"split", (dir / "data.bin").string(), "1023"}, 1, "分片大小过小（最小 1KB）"},
+        {{"split", (dir / "data.bin").string(), "12x"}, 1, "参数错误"},
+        {{"split", (dir / "data.bin.002").string(), "1024"}, 1, "该文件已经是分片，无法再次分片"},
+        // A piece is joined before opening: random bytes are no archive.
+        {{"list", (dir / "data.bin.002").string()}, 10, "无法识别的归档格式"},
+        {{"test", (dir / "missing.zip").string()}, 1, "io: No such file or directory"},
+        {{"list", (dir / "data.bin").string(), "--bogus"}, 1, "未知选项"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + r.args.back());
+        auto got = qvtool(r.args);
+        EXPECT_EQ(got.status, r.status) << got.output;
+        EXPECT_NE(got.output.find(r.output_has), std::string::npos) << got.output;
+    }
+    fs::remove(dir / "data.bin.001");
+    auto missing = qvtool({"list", (dir / "data.bin.003").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.output.find("缺少分片: 第一卷 data.bin.001"), std::string::npos) << missing.output;
+}
+
+}  // namespace
+}  // namespace qv
