@@ -114,4 +114,19 @@ void TempGuard::remove() {
     if (!path_.empty()) platform::remove_tree_quietly(std::exchange(path_, {}));
 }
 
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    QV_TRY(platform::create_folders(folder));
+    const std::string hex = QV_TRY(random_hex(8));
+    TempGuard guard(folder / ("." + path.filename().string() + "." + hex + ".tmp"));
+    File file = QV_TRY(File::create_new(guard.path(), mode));
+    QV_TRY(file.write_all(bytes));
+    QV_TRY(file.sync());
+    QV_TRY(file.close());
+    QV_TRY(replace_file_with_retry(guard.path(), path));
+    guard.release();
+    return {};
+}
+
 }  // namespace qv

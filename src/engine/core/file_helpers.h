@@ -62,6 +62,11 @@ Result<std::string> random_hex(std::size_t count);
 // Moves `from` onto `to`, replacing a file there, durably; retried while the target is locked.
 Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Writes a small file of state in one step: the bytes go to a temporary file in the same folder
+// (created if missing), which then replaces `path`, so a crash leaves the old or the new content,
+// never a truncated file. `mode` applies to a newly made file (before the umask).
+Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
 // Removes a temporary file or folder (recursively) when it goes out of scope, unless released.
 class TempGuard {
 public:
