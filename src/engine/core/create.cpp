@@ -1,0 +1,191 @@
+#include "engine/core/create.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "engine/core/create_writers.h"
+#include "engine/core/paths.h"
+#include "engine/core/utf8.h"
+#include "engine/core/volumes.h"
+#include "engine/zip/writer.h"
+
+namespace qv {
+
+namespace {
+
+using create_detail::Writer;
+
+struct FolderId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+std::string io_message(const ArchiveError& e) {
+    if (e.kind == ErrorKind::Io && e.os_code != 0) return fmt::format("{} (os error {})", std::strerror(e.os_code), e.os_code);
+    return e.kind == ErrorKind::Io ? e.text : e.display();
+}
+
+Status walk(const std::filesystem::path& path, std::string name, std::vector<InputItem>& items,
+            std::vector<FolderId>& ancestors, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    auto meta = metadata_retry(long_path(path));
+    if (!meta) return fail(ArchiveError::at_path(path, io_message(meta.error())));
+
+    if (meta->is_dir()) {
+        items.push_back({.path = path, .name = name, .attributes = std::nullopt, .mtime = meta->mtime, .is_dir = true});
+        // A link back to a folder we are inside would lead the walk round in circles: the folder
+        // is stored, but not entered a second time.
+        const FolderId id{meta->device, meta->inode};
+        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) return {};
+        const auto listing = QV_TRY(read_dir_retry(long_path(path)));
+        ancestors.push_back(id);
+        for (const DirEntry& child : listing)
+            QV_TRY(walk(path / child.name, name + "/" + utf8_lossy(child.name), items, ancestors, cancel));
+        ancestors.pop_back();
+        return {};
+    }
+    // Only regular files hold data to store; a FIFO, socket or device would block or never end.
+    if (meta->kind != platform::FileKind::File) return {};
+    items.push_back({.path = path,
+                     .name = std::move(name),
+                     .attributes = meta->read_only ? std::optional<std::uint32_t>(1) : std::nullopt,
+                     .mtime = meta->mtime,
+                     .is_dir = false});
+    return {};
+}
+
+// The name's text split at its last '.', unless that dot is the first character.
+std::pair<std::string, std::string> stem_and_extension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return fail(ArchiveError::io(ec.value()));
+    return {};
+}
+
+bool is_regular(const DirEntry& e) { return e.metadata.kind == platform::FileKind::File; }
+
+Writer writer_for(ArchiveFormat format) {
+    using enum ArchiveFormat;
+    switch (format) {
+    case Zip: return create_detail::write_zip;
+    case SevenZ: return create_detail::write_sevenz;
+    case Tar: case TarGz: case TarBz2: case TarXz: case TarZst: return create_detail::write_tar;
+    case Gz: case Bz2: case Xz: case Zst: return create_detail::write_single_stream;
+    case Cab: case Rar: case Iso: case Wim: return nullptr;
+    }
+    return nullptr;
+}
+
+bool is_single_stream(ArchiveFormat f) {
+    return f == ArchiveFormat::Gz || f == ArchiveFormat::Bz2 || f == ArchiveFormat::Xz || f == ArchiveFormat::Zst;
+}
+
+// Moves every regular file of the staging folder into the destination, then removes pieces of an
+// older split of the same name that the new result does not replace.
+Status move_into_place(const std::filesystem::path& staging, const std::filesystem::path& output) {
+    const std::filesystem::path dest = output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
+    const auto staged = QV_TRY(read_dir_retry(long_path(staging)));
+    const std::set<std::string> produced = collect_staged_files(staged);
+    for (const DirEntry& e : staged)
+        if (is_regular(e)) QV_TRY(replace_file_with_retry(staging / e.name, dest / e.name));
+
+    const auto [stem, ext] = stem_and_extension(path_to_lossy_string(output.filename()));
+    std::set<std::uint64_t> new_indices;
+    for (const auto& name : produced)
+        if (auto index = is_same_volume_set(stem, ext, name)) new_indices.insert(*index);
+    const auto listing = QV_TRY(read_dir_retry(long_path(dest)));
+    if (new_indices.contains(1)) {
+        if (platform::metadata(long_path(output), false)) QV_TRY(remove_file(long_path(output)));
+    }
+    for (const DirEntry& e : listing) {
+        if (!is_regular(e) || !is_same_volume_set(stem, ext, e.name)) continue;
+        if (!has_three_digit_suffix(utf8_lossy(e.name)) || produced.contains(e.name)) continue;
+        QV_TRY(remove_file(long_path(dest / e.name)));
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace create_detail {
+
+ArchiveError writer_not_available(ArchiveFormat format) {
+    return ArchiveError::unsupported(fmt::format("{} 格式的写入尚不可用", format_extension(format)));
+}
+
+Status write_zip(const std::filesystem::path& staged, const std::vector<InputItem>& items,
+                 const CreateOptions& options, Progress& progress, const CancelFlag& cancel) {
+    zip::ZipWriter writer = QV_TRY(zip::zip_writer_create(
+        staged, {.method = zip::ZipMethodKind::Deflate, .level = options.level, .threads = options.threads,
+                 .password = options.password}));
+    std::vector<zip::ZipSource> sources;
+    sources.reserve(items.size());
+    for (const InputItem& item : items)
+        sources.push_back({.name = item.name, .path = item.path, .mtime = item.mtime, .is_dir = item.is_dir});
+    // 0 asks for one job per processor; 1 is the one-by-one writer.
+    const unsigned jobs = options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
+    QV_TRY(zip::zip_add_all(writer, sources, jobs, progress, cancel));
+    const std::string comment = options.comment.value_or("");
+    QV_TRY(zip::zip_writer_finish(
+        writer, std::span(reinterpret_cast<const std::uint8_t*>(comment.data()), comment.size()), progress));
+    return writer.file.close();
+}
+
+}  // namespace create_detail
+
+std::set<std::string> collect_staged_files(const std::vector<DirEntry>& listing) {
+    std::set<std::string> names;
+    for (const DirEntry& e : listing)
+        if (is_regular(e)) names.insert(e.name);
+    return names;
+}
+
+Status collect_inputs(const std::filesystem::path& path, const std::optional<std::string>& name,
+                      std::vector<InputItem>& items, const CancelFlag& cancel) {
+    std::string item_name;
+    if (name) item_name = *name;
+    else if (path.has_filename()) item_name = path_to_lossy_string(path.filename());
+    else item_name = "root";
+    std::vector<FolderId> ancestors;
+    return walk(path, std::move(item_name), items, ancestors, cancel);
+}
+
+Status create_archive(const std::filesystem::path& output, const std::vector<InputSpec>& inputs,
+                      const CreateOptions& options, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    std::vector<InputItem> items;
+    for (const InputSpec& input : inputs) QV_TRY(collect_inputs(input.path, input.name, items, cancel));
+    QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有可压缩的输入文件"));
+
+    const std::string hex = QV_TRY(random_hex(8));
+    const std::string file_name = output.has_filename() ? path_to_lossy_string(output.filename()) : "archive";
+    const std::filesystem::path staging =
+        output.parent_path() / fmt::format(".{}.quarvel-create-{}.tmp", file_name, hex);
+    QV_TRY(platform::create_folders(long_path(staging)));
+    TempGuard staging_guard(staging);
+
+    QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
+    const std::filesystem::path staged = staging / output.filename();
+
+    const Writer writer = writer_for(options.format);
+    if (!writer)
+        return fail(ArchiveError::unsupported(fmt::format("{} 为只读格式，不支持写入", format_extension(options.format))));
+    if (is_single_stream(options.format) && (items.size() != 1 || items[0].is_dir))
+        return fail(ArchiveError::invalid_argument(".gz/.bz2/.xz/.zst 只支持单个文件输入（请用 tar 容器）"));
+    QV_TRY(writer(staged, items, options, progress, cancel));
+
+    QV_TRY(split_volumes(staged, options.volume_size, progress, cancel));
+    return move_into_place(staging, output);
+}
+
+}  // namespace qv

@@ -1,0 +1,57 @@
+// Creating a new archive of any writable format from files and folders on disk: the input walk,
+// the staging folder beside the target, the format writers, volumes, and the replacing move.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/core/file_helpers.h"
+#include "engine/core/types.h"
+
+namespace qv {
+
+struct CreateOptions {
+    std::optional<std::uint64_t> volume_size;  // absent: no split
+    std::optional<std::string> password;       // ZIP and 7z
+    std::optional<std::string> comment;        // ZIP only; absent is written as empty
+    std::uint32_t level = 6;
+    // ZIP: files compressed at once (0: one per processor, 1: one by one); 7z: encoder threads.
+    std::uint32_t threads = 0;
+    bool solid = false;           // 7z
+    bool encrypt_header = false;  // 7z
+    ArchiveFormat format = ArchiveFormat::Zip;
+};
+
+// One input as the caller names it; without a name it is stored under the path's file name
+// ("root" for a path without one).
+struct InputSpec {
+    std::filesystem::path path;
+    std::optional<std::string> name;
+};
+
+// One file or folder to store, as the walk found it.
+struct InputItem {
+    std::filesystem::path path;
+    std::string name;                       // parts joined with '/'
+    std::optional<std::uint32_t> attributes;  // 1 for a read-only file; absent otherwise
+    std::optional<FileTime> mtime;
+    bool is_dir = false;
+};
+
+Status create_archive(const std::filesystem::path& output, const std::vector<InputSpec>& inputs,
+                      const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
+
+// Appends the path (and, for a folder, everything below it, each folder before its contents) to
+// `items`. Links are followed, but never into a folder that is already on the way down.
+Status collect_inputs(const std::filesystem::path& path, const std::optional<std::string>& name,
+                      std::vector<InputItem>& items, const CancelFlag& cancel);
+
+// The names of the listing's regular files (folders and links left out).
+std::set<std::string> collect_staged_files(const std::vector<DirEntry>& listing);
+
+}  // namespace qv
