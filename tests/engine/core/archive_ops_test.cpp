@@ -192,3 +192,71 @@ TEST(TestArchive, CollectsFailedNamesAndStopsOnCancel) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Opens a peer-made archive; skips the test while its back end is still a placeholder.
+#define OPEN_OR_SKIP(var, path)                                                                  \
+    auto var##_opened = open_archive((path), std::nullopt, CancelFlag{});                        \
+    if (!var##_opened && var##_opened.error().text.find("尚未实现") != std::string::npos)         \
+        GTEST_SKIP() << "back end not landed: " << var##_opened.error().display();                \
+    ASSERT_TRUE(var##_opened) << var##_opened.error().display();                                 \
+    OpenArchive& var = *var##_opened
+
+TEST(ReadEntry, TarCapAndIndex) {
+    ScratchDir dir;
+    auto made = test::run_shell(
+        "printf 0123456789 > a.txt && tar --format=ustar -cf t.tar a.txt && gzip -c t.tar > t.tgz", dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const char* name : {"t.tar", "t.tgz"}) {
+        SCOPED_TRACE(name);
+        OPEN_OR_SKIP(archive, dir / name);
+        EXPECT_EQ(stored_password(archive), std::nullopt);
+        const CancelFlag cancel{};
+        auto over = read_entry(archive, 0, 9, cancel);
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().display(), "超出限额: 条目 a.txt 超出 9 字节预览限额");
+        auto bytes = read_entry(archive, 0, 10, cancel);
+        ASSERT_TRUE(bytes) << bytes.error().display();
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "0123456789");
+        auto beyond = read_entry(archive, 1, 10, cancel);
+        ASSERT_FALSE(beyond);
+        EXPECT_EQ(beyond.error().kind, ErrorKind::NoSuchEntry);
+        EXPECT_TRUE(test_entry(archive, 0, cancel));
+    }
+}
+
+TEST(TestArchive, ZipWithOneBadCrc) {
+    ScratchDir dir;
+    // Five stored entries; the third one's CRC is changed in its local and central headers.
+    const char* make = R"PY(
+import struct, zipfile
+with zipfile.ZipFile("bad-crc.zip", "w", zipfile.ZIP_STORED) as z:
+    for n in "abcde": z.writestr(n + ".txt", (n * 100).encode())
+data = bytearray(open("bad-crc.zip", "rb").read())
+info = zipfile.ZipFile("bad-crc.zip").getinfo("c.txt")
+bad = info.CRC ^ 0xFFFFFFFF
+struct.pack_into("<I", data, info.header_offset + 14, bad)
+at = data.find(b"PK\x01\x02")
+while data[at + 46: at + 51] != b"c.txt":
+    at = data.find(b"PK\x01\x02", at + 4)
+struct.pack_into("<I", data, at + 16, bad)
+open("bad-crc.zip", "wb").write(bytes(data))
+)PY";
+    test::write_file(dir / "make.py", make);
+    auto made = test::run_command({"python3", "make.py"}, dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    OPEN_OR_SKIP(archive, dir / "bad-crc.zip");
+    RecordingProgress progress;
+    EXPECT_EQ(test_archive(archive, progress, CancelFlag{}), std::vector<std::string>{"c.txt"});
+    ASSERT_EQ(progress.reports.size(), 5u);
+    for (std::uint64_t i = 0; i < 5; ++i)
+        EXPECT_EQ(progress.reports[i], std::make_tuple(Stage::List, i, 5ull, std::string(1, char('a' + i)) + ".txt"));
+    auto bad = test_entry(archive, 2, CancelFlag{});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, ErrorKind::Corrupt);
+}
+
+}  // namespace
+}  // namespace qv
