@@ -3,9 +3,10 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucsdet.h>
-#include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -62,18 +63,20 @@ UConverter* converter(Converter which) {
     return slot.get();
 }
 
-void append_utf16(std::string& out, const std::u16string& units) {
-    if (units.empty()) return;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t needed = 0;
-    u_strToUTF8WithSub(nullptr, 0, &needed, units.data(), static_cast<int32_t>(units.size()),
-                       0xFFFD, nullptr, &status);
-    const std::size_t at = out.size();
-    out.resize(at + static_cast<std::size_t>(needed));
-    status = U_ZERO_ERROR;
-    u_strToUTF8WithSub(out.data() + at, needed, nullptr, units.data(),
-                       static_cast<int32_t>(units.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) out.resize(at);
+// UTF-16 from a converter to UTF-8; a lone surrogate (none should come) becomes U+FFFD.
+void append_utf16(std::string& out, std::u16string_view units) {
+    out.reserve(out.size() + units.size() * 3);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t cp = units[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        append_utf8(out, cp);
+    }
 }
 
 bool is_private_use(char16_t u) { return u >= 0xE000 && u <= 0xF8FF; }
@@ -163,13 +166,21 @@ LossyText convert(Converter which, std::string_view bytes) {
     UErrorCode status = U_ZERO_ERROR;
     ucnv_reset(cnv);
     ucnv_setToUCallBack(cnv, replacement_callback, &state, nullptr, nullptr, &status);
-    // A byte yields at most two UTF-16 units (a combining pair, or a surrogate pair from four bytes).
+    // A byte yields at most two UTF-16 units (a combining pair, or a surrogate pair from four
+    // bytes); the buffer still grows should a converter need more.
     std::u16string units(bytes.size() * 2 + 4, u'\0');
-    char16_t* target = units.data();
+    std::size_t produced = 0;
     const char* source = bytes.data();
-    ucnv_toUnicode(cnv, &target, units.data() + units.size(), &source, bytes.data() + bytes.size(),
-                   nullptr, true, &status);
-    units.resize(static_cast<std::size_t>(target - units.data()));
+    for (;;) {
+        char16_t* target = units.data() + produced;
+        status = U_ZERO_ERROR;
+        ucnv_toUnicode(cnv, &target, units.data() + units.size(), &source, bytes.data() + bytes.size(),
+                       nullptr, true, &status);
+        produced = static_cast<std::size_t>(target - units.data());
+        if (status != U_BUFFER_OVERFLOW_ERROR) break;
+        units.resize(units.size() * 2);
+    }
+    units.resize(produced);
     if (U_FAILURE(status)) state.had_errors = true;
     ucnv_reset(cnv);
     if (align_with_browsers(which, units)) state.had_errors = true;
@@ -224,7 +235,9 @@ std::optional<TextEncoding> detector_guess(std::string_view bytes) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UCharsetDetector, DetectorCloser> detector(ucsdet_open(&status));
     if (U_FAILURE(status)) return std::nullopt;
-    ucsdet_setText(detector.get(), bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    // ICU counts in 32 bits; the first 2 GiB of names say all there is to say.
+    const auto length = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
+    ucsdet_setText(detector.get(), bytes.data(), length, &status);
     int32_t count = 0;
     const UCharsetMatch** matches = ucsdet_detectAll(detector.get(), &count, &status);
     if (U_FAILURE(status) || matches == nullptr) return std::nullopt;

@@ -126,6 +126,8 @@ TEST(DecodeText, Cases) {
         {E::Big5, "feff4f60597d", "你好", false},
         {E::ShiftJis, "efbbbfe4bda0", "你", false},
         {E::EucKr, "fffe61", "\uFFFD", true},  // an odd byte after a UTF-16 mark
+        {E::Gbk, "fffe3dd800de", "\U0001F600", false},
+        {E::Gbk, "fffe00d86100", "\uFFFDa", true},  // a lone surrogate
         {E::Utf8, "efbbbf61", "\uFEFFa", false},
         {E::Cp437, "fffe41", "\u00A0\u25A0A", false},
         // Trailing zero bytes go; a zero inside stays.
@@ -264,6 +266,30 @@ TEST(DetectEncoding, Cases) {
     EXPECT_EQ(decode_text(E::ShiftJis, unhex("c3bdc4c3de2e747874")), "ﾃｽﾄﾃﾞ.txt");
     // A katakana-range run that is not valid Shift_JIS goes on to the detector.
     EXPECT_EQ(detect_encoding(unhex("c3bdc4ff"), E::Gbk), (EncodingGuess{E::Gbk, true}));
+}
+
+// Arbitrary bytes, as a damaged archive holds them: every decoder gives valid UTF-8 without a
+// trailing zero, a clean decode has no U+FFFD from a legacy code page, and the guesses stay in range.
+TEST(DecodeText, ArbitraryBytes) {
+    const TextEncoding code_pages[] = {E::Utf8, E::Gbk, E::Big5, E::ShiftJis, E::EucKr, E::Cp437};
+    for (std::uint32_t seed = 1; seed <= 400; ++seed) {
+        std::string bytes = test::random_text(seed % 61, seed);
+        if (seed % 4 == 0) bytes = "\xff\xfe" + bytes;  // through the UTF-16 path too
+        for (TextEncoding e : code_pages) {
+            const LossyText got = decode_text_checked(e, bytes);
+            ASSERT_TRUE(is_valid_utf8(got.text)) << static_cast<int>(e) << " " << hex(bytes);
+            ASSERT_TRUE(got.text.empty() || got.text.back() != '\0');
+            if (!got.had_errors && e != E::Utf8) {
+                EXPECT_EQ(got.text.find("\uFFFD"), std::string::npos) << static_cast<int>(e) << " " << hex(bytes);
+            }
+        }
+        const EncodingGuess guess = detect_encoding(bytes, E::EucKr);
+        EXPECT_TRUE(is_code_page(guess.encoding));
+        if (guess.used_fallback) {
+            EXPECT_EQ(guess.encoding, E::EucKr);
+        }
+        EXPECT_LE(static_cast<int>(guess_name_encoding(bytes, E::Big5)), 6);
+    }
 }
 
 }  // namespace

@@ -178,14 +178,24 @@ TEST(SettingsFile, ParsesNamesLeniently) {
     for (const auto& [text, want] : encodings) EXPECT_EQ(parse_config_encoding(text), want) << text;
 }
 
-using Expect = std::function<void(Settings&)>;
+// A file's text and what reading it must give: the change applied to the defaults.
+struct ReadRow {
+    std::string text;
+    std::function<void(Settings&)> expect;
+};
+
+void expect_reads(const char* file_name, const std::vector<ReadRow>& rows) {
+    ScratchDir dir;
+    for (const ReadRow& row : rows) {
+        test::write_file(dir / file_name, row.text);
+        Settings want;
+        row.expect(want);
+        EXPECT_EQ(read_settings_file(dir / file_name), want) << row.text;
+    }
+}
 
 TEST(SettingsFile, JsonValuesAndClamps) {
-    struct Row {
-        std::string text;
-        Expect expect;  // applied to the defaults
-    };
-    const Row rows[] = {
+    expect_reads("quarvel.json", {
         {R"({"compress":{"level":7}})", [](Settings& s) { s.level = 7; }},
         {R"({"compress":{"level":7.0}})", [](Settings&) {}},
         {R"({"compress":{"level":"7"}})", [](Settings&) {}},
@@ -209,14 +219,8 @@ TEST(SettingsFile, JsonValuesAndClamps) {
         {"\xEF\xBB\xBF" R"({"compress":{"level":3}})", [](Settings&) {}},  // a byte-order mark
         {R"({"compress":{"level":3})", [](Settings&) {}},                     // not JSON
         {"{\"compress\":{\"level\":3,\"x\":\"\xff\"}}", [](Settings&) {}},    // not UTF-8
-    };
+    });
     ScratchDir dir;
-    for (const Row& row : rows) {
-        test::write_file(dir / "quarvel.json", row.text);
-        Settings want;
-        row.expect(want);
-        EXPECT_EQ(read_settings_file(dir / "quarvel.json"), want) << row.text;
-    }
     // Only a name ending in ".json" is read as JSON; in any case.
     test::write_file(dir / "other.JSON", R"({"compress":{"level":2}})");
     EXPECT_EQ(read_settings_file(dir / "other.JSON").level, 2u);
@@ -226,11 +230,7 @@ TEST(SettingsFile, JsonValuesAndClamps) {
 }
 
 TEST(SettingsFile, IniValuesAndClamps) {
-    struct Row {
-        std::string text;
-        Expect expect;
-    };
-    const Row rows[] = {
+    expect_reads("quarvel.ini", {
         {"[compress]\nlevel=12\n", [](Settings& s) { s.level = 9; }},
         {"[compress]\nlevel=0\n", [](Settings& s) { s.level = 1; }},
         {"[compress]\nlevel=-3\n", [](Settings&) {}},
@@ -254,14 +254,8 @@ TEST(SettingsFile, IniValuesAndClamps) {
          "[other]\r\nlevel=8\r\n[SAFETY]\r\nMax_Ratio=77\r\n",
          [](Settings& s) { s.level = 3, s.max_ratio = 77; }},
         {"level=4\n[names]\nlevel=4\n", [](Settings&) {}},  // keys outside their section
-    };
+    });
     ScratchDir dir;
-    for (const Row& row : rows) {
-        test::write_file(dir / "quarvel.ini", row.text);
-        Settings want;
-        row.expect(want);
-        EXPECT_EQ(read_settings_file(dir / "quarvel.ini"), want) << row.text;
-    }
     EXPECT_EQ(read_settings_file(dir / "missing.ini"), Settings{});
 }
 
