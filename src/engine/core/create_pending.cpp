@@ -4,11 +4,6 @@
 
 namespace qv::create_detail {
 
-Status write_sevenz(const std::filesystem::path&, const std::vector<InputItem>&, const CreateOptions& options,
-                    Progress&, const CancelFlag&) {
-    return fail(writer_not_available(options.format));
-}
-
 Status write_tar(const std::filesystem::path&, const std::vector<InputItem>&, const CreateOptions& options,
                  Progress&, const CancelFlag&) {
     return fail(writer_not_available(options.format));

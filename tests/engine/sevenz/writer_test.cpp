@@ -176,3 +176,27 @@ TEST(SevenZHeaderWriter, NumbersAndBitVectors) {
 
 }  // namespace
 }  // namespace qv::sevenz
+
+#include "engine/core/create.h"
+
+namespace qv::sevenz {
+namespace {
+
+TEST(SevenZCreate, ThroughCreateArchiveWithVolumes) {
+    test::ScratchDir dir;
+    test::write_file(dir / "in/big.bin", test::random_text(200000, 9));
+    test::write_file(dir / "in/notes/说明.txt", "notes");
+    CreateOptions options{.volume_size = 65536, .level = 5, .threads = 2, .solid = true, .format = ArchiveFormat::SevenZ};
+    NullProgress progress;
+    CancelFlag cancel{false};
+    auto r = create_archive(dir / "out.7z", {{dir / "in", std::nullopt}}, options, progress, cancel);
+    ASSERT_TRUE(r) << r.error().display();
+    ASSERT_TRUE(fs::exists(dir / "out.7z.001"));
+    ASSERT_TRUE(fs::exists(dir / "out.7z.004"));
+    auto x = run_command({"7zz", "x", "-o" + (dir / "x").string(), (dir / "out.7z.001").string()});
+    ASSERT_EQ(x.status, 0) << x.output;
+    EXPECT_EQ(test::tree_contents(dir / "x/in"), test::tree_contents(dir / "in"));
+}
+
+}  // namespace
+}  // namespace qv::sevenz
