@@ -14,6 +14,8 @@ corpus() {
       ((total + s > 25000000)) && break
       cp "$f" "$dir/bin/" && total=$((total + s))
     done
+    # Links (some dangle once copied) are not part of the corpus.
+    find "$dir" -type l -delete
     touch "$dir/.done"
   fi
   echo "$dir"
@@ -41,7 +43,7 @@ measure() {
   local label=$1; shift
   local out; out=$(mktemp)
   /usr/bin/time -f "%e %M" -o "$out" "$@" >/dev/null 2>&1 || echo "   ($label exited non-zero)"
-  read -r LAST_SECONDS LAST_KB < "$out"
+  read -r LAST_SECONDS LAST_KB < <(tail -n 1 "$out")
   rm -f "$out"
   printf '   %-40s %8.2f s %8d KiB\n' "$label" "$LAST_SECONDS" "$LAST_KB"
 }
