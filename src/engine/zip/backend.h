@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/encoding.h"
 #include "engine/core/error.h"
 #include "engine/core/types.h"
 #include "engine/zip/archive.h"
@@ -21,5 +22,10 @@ Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint6
 // Writes the entry's data to `output` (created, or emptied when it exists).
 Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
                          Progress& progress, const CancelFlag& cancel);
+// Decodes the entry completely and checks its CRC-32 without keeping the bytes: the same result
+// as reading it with a cap of its size and comparing the CRC, in constant memory.
+Status zip_test_entry(ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel);
+// Decodes every entry name again in `encoding` (Auto: a guess per name).
+void zip_set_names_encoding(ZipArchive& archive, TextEncoding encoding);
 
 }  // namespace qv::zip

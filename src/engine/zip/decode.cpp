@@ -1,0 +1,314 @@
+#include "engine/zip/decode.h"
+
+#include <bzlib.h>
+#include <fmt/format.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "LzmaDec.h"
+#include "engine/core/paths.h"
+#include "engine/zip/aes.h"
+#include "engine/zip/deflate64.h"
+#include "engine/zip/format.h"
+#include "engine/zip/zipcrypto.h"
+
+namespace qv::zip {
+namespace {
+
+constexpr std::size_t PIECE = 8192;
+constexpr std::size_t INPUT_CHUNK = 64 * 1024;
+
+using Input = std::array<std::uint8_t, INPUT_CHUNK>;
+
+Status copy_store(ByteSource& source, EntrySink& sink) {
+    std::array<std::uint8_t, PIECE> buf;
+    for (;;) {
+        const std::size_t n = QV_TRY(source.read(buf));
+        if (n == 0) return {};
+        QV_TRY(sink.write_all(std::span(buf).first(n)));
+    }
+}
+
+Status inflate_deflate(ByteSource& source, EntrySink& sink) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return fail(ArchiveError::io_text("corrupt deflate stream"));
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
+    auto in = std::make_unique<Input>();
+    std::array<std::uint8_t, PIECE> out;
+    bool eof = false;
+    for (;;) {
+        if (zs.avail_in == 0 && !eof) {
+            const std::size_t n = QV_TRY(source.read(*in));
+            eof = n == 0;
+            zs.next_in = in->data();
+            zs.avail_in = static_cast<uInt>(n);
+        }
+        zs.next_out = out.data();
+        zs.avail_out = static_cast<uInt>(out.size());
+        const int ret = inflate(&zs, Z_NO_FLUSH);
+        const std::size_t produced = out.size() - zs.avail_out;
+        if (produced) QV_TRY(sink.write_all(std::span(out).first(produced)));
+        if (ret == Z_STREAM_END) return {};
+        if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_MEM_ERROR || ret == Z_STREAM_ERROR)
+            return fail(ArchiveError::io_text("corrupt deflate stream"));
+        if (ret == Z_BUF_ERROR && eof && zs.avail_in == 0 && produced == 0)
+            return fail(ArchiveError::io_text("incomplete deflate stream"));
+    }
+}
+
+ArchiveError bzip2_error(int code) {
+    switch (code) {
+    case BZ_DATA_ERROR_MAGIC: return ArchiveError::io_text("bzip2: bz2 header missing");
+    case BZ_SEQUENCE_ERROR: return ArchiveError::io_text("bzip2: sequence of operations invalid");
+    case BZ_PARAM_ERROR: return ArchiveError::io_text("bzip2: invalid parameters");
+    default: return ArchiveError::io_text("bzip2: invalid data");
+    }
+}
+
+Status decode_bzip2(ByteSource& source, EntrySink& sink) {
+    auto in = std::make_unique<Input>();
+    std::array<std::uint8_t, PIECE> out;
+    std::size_t in_pos = 0, in_len = 0;
+    bool eof = false;
+    const auto refill = [&]() -> Status {
+        if (in_pos == in_len && !eof) {
+            in_len = QV_TRY(source.read(*in));
+            in_pos = 0;
+            eof = in_len == 0;
+        }
+        return {};
+    };
+    // One stream after another while the source holds bytes after a stream's end.
+    for (;;) {
+        QV_TRY(refill());
+        if (in_pos == in_len) return {};
+        bz_stream bz{};
+        if (int rc = BZ2_bzDecompressInit(&bz, 0, 0); rc != BZ_OK) return fail(bzip2_error(rc));
+        const std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&bz, BZ2_bzDecompressEnd);
+        for (;;) {
+            QV_TRY(refill());
+            bz.next_in = reinterpret_cast<char*>(in->data() + in_pos);
+            bz.avail_in = static_cast<unsigned>(in_len - in_pos);
+            bz.next_out = reinterpret_cast<char*>(out.data());
+            bz.avail_out = static_cast<unsigned>(out.size());
+            const int rc = BZ2_bzDecompress(&bz);
+            in_pos = in_len - bz.avail_in;
+            const std::size_t produced = out.size() - bz.avail_out;
+            if (produced) QV_TRY(sink.write_all(std::span(out).first(produced)));
+            if (rc == BZ_STREAM_END) break;
+            if (rc != BZ_OK) return fail(bzip2_error(rc));
+            if (eof && in_pos == in_len && produced == 0)
+                return fail(ArchiveError::io_text("decompression not finished but EOF reached"));
+        }
+    }
+}
+
+Status decode_zstd(ByteSource& source, EntrySink& sink) {
+    const std::unique_ptr<ZSTD_DStream, std::size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
+    if (!ds) return fail(ArchiveError::io_text(ZSTD_getErrorName(static_cast<std::size_t>(-ZSTD_error_memory_allocation))));
+    auto in = std::make_unique<Input>();
+    std::array<std::uint8_t, PIECE> out;
+    std::size_t last = 0;  // 0 when the last frame was complete
+    for (;;) {
+        const std::size_t n = QV_TRY(source.read(*in));
+        if (n == 0) break;
+        ZSTD_inBuffer ib{in->data(), n, 0};
+        while (ib.pos < ib.size) {
+            ZSTD_outBuffer ob{out.data(), out.size(), 0};
+            last = ZSTD_decompressStream(ds.get(), &ob, &ib);
+            if (ZSTD_isError(last)) return fail(ArchiveError::io_text(ZSTD_getErrorName(last)));
+            if (ob.pos) QV_TRY(sink.write_all(std::span(out).first(ob.pos)));
+        }
+        // Output the decoder still holds for input it has taken in.
+        for (;;) {
+            ZSTD_outBuffer ob{out.data(), out.size(), 0};
+            ZSTD_inBuffer none{nullptr, 0, 0};
+            if (last == 0) break;
+            last = ZSTD_decompressStream(ds.get(), &ob, &none);
+            if (ZSTD_isError(last)) return fail(ArchiveError::io_text(ZSTD_getErrorName(last)));
+            if (ob.pos == 0) break;
+            QV_TRY(sink.write_all(std::span(out).first(ob.pos)));
+        }
+    }
+    QV_ENSURE(last == 0, ArchiveError::io_text("incomplete frame"));
+    return {};
+}
+
+void* lzma_alloc(ISzAllocPtr, size_t size) { return std::malloc(size); }
+void lzma_free(ISzAllocPtr, void* p) { std::free(p); }
+const ISzAlloc LZMA_ALLOC = {lzma_alloc, lzma_free};
+
+std::string lzma_result_text(SRes res) {
+    switch (res) {
+    case SZ_ERROR_DATA: return "数据损坏";
+    case SZ_ERROR_MEM: return "内存不足";
+    case SZ_ERROR_UNSUPPORTED: return "不支持的属性";
+    default: return fmt::format("错误 {}", res);
+    }
+}
+
+// The ZIP LZMA header, then one LZMA stream decoded block by block. The stream ends at its end
+// marker or where the data ends; it never yields more than `declared` bytes: after those, a
+// stream that neither ends cleanly nor carries an end marker has more data than declared.
+Status decode_lzma(ByteSource& source, EntrySink& sink, std::uint64_t declared) {
+    std::array<std::uint8_t, 4> header{};
+    QV_ENSURE(QV_TRY(read_full(source, header)) == header.size(), ArchiveError::io_text("failed to fill whole buffer"));
+    const std::uint16_t props_size = le16(header, 2);
+    QV_ENSURE(props_size == LZMA_PROPS_SIZE, ArchiveError::unsupported(fmt::format("ZIP LZMA props 长度 {}", props_size)));
+    std::array<std::uint8_t, LZMA_PROPS_SIZE> props{};
+    QV_ENSURE(QV_TRY(read_full(source, props)) == props.size(), ArchiveError::io_text("failed to fill whole buffer"));
+
+    // Matches never reach further back than the output goes, so a dictionary larger than the
+    // declared size is never used.
+    const std::uint32_t dict = le32(props, 1);
+    const std::uint64_t needed = std::max<std::uint64_t>(declared + 1, 4096);
+    if (dict > needed) {
+        const auto capped = static_cast<std::uint32_t>(needed);
+        for (int k = 0; k < 4; ++k) props[1 + k] = static_cast<std::uint8_t>(capped >> (8 * k));
+    }
+
+    CLzmaDec dec;
+    LzmaDec_Construct(&dec);
+    if (SRes res = LzmaDec_Allocate(&dec, props.data(), LZMA_PROPS_SIZE, &LZMA_ALLOC); res != SZ_OK)
+        return fail(zip_lzma_error(lzma_result_text(res)));
+    const std::unique_ptr<CLzmaDec, void (*)(CLzmaDec*)> guard(&dec, [](CLzmaDec* d) { LzmaDec_Free(d, &LZMA_ALLOC); });
+    LzmaDec_Init(&dec);
+
+    auto in = std::make_unique<Input>();
+    std::array<std::uint8_t, PIECE> out;
+    std::size_t in_pos = 0, in_len = 0;
+    bool eof = false;
+    std::uint64_t remaining = declared;
+    for (;;) {
+        if (in_pos == in_len && !eof) {
+            in_len = QV_TRY(source.read(*in));
+            in_pos = 0;
+            eof = in_len == 0;
+        }
+        SizeT src_len = in_len - in_pos;
+        SizeT out_len = static_cast<SizeT>(std::min<std::uint64_t>(out.size(), remaining));
+        ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+        const bool probing = remaining == 0;
+        const SRes res = LzmaDec_DecodeToBuf(&dec, out.data(), &out_len, in->data() + in_pos, &src_len,
+                                             probing ? LZMA_FINISH_END : LZMA_FINISH_ANY, &status);
+        in_pos += src_len;
+        if (probing) {
+            if (res != SZ_OK) return fail(over_declared_size());
+            if (status == LZMA_STATUS_NEEDS_MORE_INPUT && !eof) continue;
+            return {};
+        }
+        if (res != SZ_OK) return fail(zip_lzma_error(lzma_result_text(res)));
+        if (out_len) {
+            QV_TRY(sink.write_all(std::span(out).first(out_len)));
+            remaining -= out_len;
+        }
+        if (status == LZMA_STATUS_FINISHED_WITH_MARK) return {};
+        if (out_len == 0 && src_len == 0) {
+            if (in_pos == in_len && !eof) continue;  // take in more input
+            return {};  // the data ends here
+        }
+    }
+}
+
+// The archive file, opened and positioned at the entry's data, with the local header read.
+struct OpenedEntry {
+    platform::File file;
+    std::uint16_t local_flags = 0;
+    std::uint16_t local_time = 0;
+};
+
+Result<OpenedEntry> open_entry_data(const ZipArchive& archive, const Entry& entry) {
+    OpenedEntry opened;
+    opened.file = QV_TRY(platform::File::open_read(long_path(archive.path)));
+    QV_TRY(opened.file.seek(entry.locator));
+    std::array<std::uint8_t, LOCAL_HEADER_SIZE> header{};
+    if (!opened.file.read_exact(header)) return fail(corrupt(fmt::format("条目 {} 本地头读取失败", entry.name)));
+    QV_ENSURE(le32(header, 0) == SIG_LOCAL_HEADER, corrupt(fmt::format("条目 {} 本地头签名不符", entry.name)));
+    opened.local_flags = le16(header, 6);
+    opened.local_time = le16(header, 10);
+    QV_TRY(opened.file.seek(entry.locator + LOCAL_HEADER_SIZE + le16(header, 26) + le16(header, 28)));
+    return opened;
+}
+
+}  // namespace
+
+ArchiveError over_declared_size() { return ArchiveError::io_text("解压数据超过声明大小"); }
+
+ArchiveError zip_lzma_error(std::string decoder_text) {
+    return corrupt(fmt::format("ZIP LZMA 解码失败: {}", decoder_text));
+}
+
+Status BoundedSink::write_all(std::span<const std::uint8_t> data) {
+    QV_ENSURE(data.size() <= remaining_, over_declared_size());
+    remaining_ -= data.size();
+    return next_.write_all(data);
+}
+
+Status decode_entry_data(Method method, std::uint16_t method_code, ByteSource& source, EntrySink& sink,
+                         const CancelFlag& cancel, std::uint64_t declared) {
+    (void)method_code;
+    switch (method.kind) {
+    case MethodKind::Store: return copy_store(source, sink);
+    case MethodKind::Deflate: return inflate_deflate(source, sink);
+    case MethodKind::Deflate64:
+        QV_TRY(inflate64(source, sink));
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        return {};
+    case MethodKind::BZip2: return decode_bzip2(source, sink);
+    case MethodKind::Lzma:
+        QV_TRY(decode_lzma(source, sink, declared));
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        return {};
+    case MethodKind::Zstd: return decode_zstd(source, sink);
+    default: return fail(ArchiveError::unsupported(method_name(method)));
+    }
+}
+
+Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sink, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    OpenedEntry opened = QV_TRY(open_entry_data(archive, entry));
+    platform::File& file = opened.file;
+
+    if (const auto aes = archive.aes.find(index); aes != archive.aes.end()) {
+        const std::uint16_t actual = aes->second.actual_method;
+        QV_ENSURE(archive.password, ArchiveError::password_required());
+        const std::uint8_t strength = aes->second.strength;
+        std::vector<std::uint8_t> salt(aes_salt_length(strength));
+        QV_TRY(file.read_exact(salt));
+        QV_ENSURE(entry.packed >= aes_overhead(strength), aes_entry_size_error());
+        auto plaintext = QV_TRY(decrypt_aes_entry(file, *archive.password, strength, salt,
+                                                  entry.packed - aes_overhead(strength)));
+        return decode_entry_data(method_from_code(actual), actual, *plaintext, sink, cancel, entry.size);
+    }
+
+    const std::uint16_t code = entry.method.kind == MethodKind::Other ? static_cast<std::uint16_t>(entry.method.code) : 0;
+    if (!entry.encrypted) {
+        FileRangeSource source(file, entry.packed);
+        return decode_entry_data(entry.method, code, source, sink, cancel, entry.size);
+    }
+
+    QV_ENSURE(archive.password, ArchiveError::password_required());
+    std::array<std::uint8_t, ZIPCRYPTO_HEADER_SIZE> header{};
+    QV_TRY(file.read_exact(header));
+    ZipCryptoKeys keys = zipcrypto_init_keys(*archive.password);
+    zipcrypto_decrypt_in_place(keys, header);
+    // Writers that stream (data descriptor) cannot know the CRC in advance and put the high
+    // byte of the DOS time in the check byte instead.
+    const std::uint32_t crc = entry.crc32.value_or(0);
+    if (opened.local_flags & FLAG_DATA_DESCRIPTOR) {
+        QV_ENSURE(header[11] == (opened.local_time >> 8), ArchiveError::wrong_password());
+    } else if (crc != 0) {
+        QV_ENSURE(header[11] == (crc >> 24), ArchiveError::wrong_password());
+    }
+    const std::uint64_t encrypted = entry.packed > ZIPCRYPTO_HEADER_SIZE ? entry.packed - ZIPCRYPTO_HEADER_SIZE : 0;
+    ZipCryptoReader source(file, encrypted, keys);
+    return decode_entry_data(entry.method, code, source, sink, cancel, entry.size);
+}
+
+}  // namespace qv::zip

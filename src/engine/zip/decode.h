@@ -1,0 +1,39 @@
+// ZIP entry decoding: finding an entry's data behind its local header, removing the encryption,
+// undoing the compression and pushing the bytes into a sink.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+#include "engine/zip/archive.h"
+#include "engine/zip/stream.h"
+
+namespace qv::zip {
+
+// Every decoder stops with Io "解压数据超过声明大小" rather than produce more than `declared`
+// bytes; LZMA also sizes its dictionary by it, so a forged header cannot claim gigabytes.
+Status decode_entry_data(Method method, std::uint16_t method_code, ByteSource& source, EntrySink& sink,
+                         const CancelFlag& cancel, std::uint64_t declared);
+
+// Decodes one entry of an opened archive into `sink`; the sink should refuse bytes past the
+// entry's declared size (see BoundedSink).
+Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sink, const CancelFlag& cancel);
+
+ArchiveError zip_lzma_error(std::string decoder_text);
+
+// Refuses every byte past its budget before passing a piece on.
+class BoundedSink final : public EntrySink {
+public:
+    BoundedSink(EntrySink& next, std::uint64_t remaining) : next_(next), remaining_(remaining) {}
+    Status write_all(std::span<const std::uint8_t> data) override;  // bounded_write_all
+    std::uint64_t remaining() const { return remaining_; }
+
+private:
+    EntrySink& next_;
+    std::uint64_t remaining_;
+};
+
+ArchiveError over_declared_size();
+
+}  // namespace qv::zip

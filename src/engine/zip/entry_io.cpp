@@ -1,0 +1,126 @@
+// The front ends over the entry decoder: extraction to a file, reading into memory and testing.
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "engine/core/paths.h"
+#include "engine/zip/backend.h"
+#include "engine/zip/decode.h"
+
+namespace qv::zip {
+namespace {
+
+constexpr std::uint64_t MAX_INITIAL_RESERVE = 64ull << 20;
+
+std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+    return static_cast<std::uint32_t>(::crc32_z(crc, data.data(), data.size()));
+}
+
+// Writes each piece to the output file, keeps the CRC-32 and the count, then checks the cancel
+// flag and reports progress.
+class ProgressCrcWriter final : public EntrySink {
+public:
+    ProgressCrcWriter(std::string name, platform::File& out, Progress& progress, const CancelFlag& cancel,
+                      std::uint64_t declared)
+        : name_(std::move(name)), out_(out), progress_(progress), cancel_(cancel), declared_(declared) {}
+
+    Status write_all(std::span<const std::uint8_t> data) override {  // progress_write
+        QV_TRY(out_.write_all(data));
+        crc_ = crc_update(crc_, data);
+        written_ += data.size();
+        QV_ENSURE(!cancelled(cancel_), ArchiveError::cancelled());
+        progress_.report(Stage::Extract, written_, declared_, name_);
+        return {};
+    }
+    std::uint32_t crc() const { return crc_; }
+
+private:
+    std::string name_;
+    platform::File& out_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t written_ = 0;
+    Progress& progress_;
+    const CancelFlag& cancel_;
+    std::uint64_t declared_;
+};
+
+class VectorSink final : public EntrySink {
+public:
+    explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
+    Status write_all(std::span<const std::uint8_t> data) override {
+        out_.insert(out_.end(), data.begin(), data.end());
+        return {};
+    }
+
+private:
+    std::vector<std::uint8_t>& out_;
+};
+
+// Testing keeps only the CRC, and stops at the next piece when cancelled.
+class CrcSink final : public EntrySink {
+public:
+    explicit CrcSink(const CancelFlag& cancel) : cancel_(cancel) {}
+    Status write_all(std::span<const std::uint8_t> data) override {
+        crc_ = crc_update(crc_, data);
+        QV_ENSURE(!cancelled(cancel_), ArchiveError::cancelled());
+        return {};
+    }
+    std::uint32_t crc() const { return crc_; }
+
+private:
+    const CancelFlag& cancel_;
+    std::uint32_t crc_ = 0;
+};
+
+ArchiveError crc_mismatch(const Entry& entry) { return corrupt(fmt::format("条目 {} CRC 校验失败", entry.name)); }
+
+}  // namespace
+
+Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
+                         Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    auto out = QV_TRY(platform::File::create(long_path(output)));
+    ProgressCrcWriter writer(entry.name, out, progress, cancel, entry.size);
+    BoundedSink sink(writer, entry.size);
+    QV_TRY(zip_decode_entry(archive, index, sink, cancel));
+    QV_ENSURE(sink.remaining() == 0, corrupt(fmt::format("条目 {} 数据不足", entry.name)));
+    const std::uint32_t stored = entry.crc32.value_or(0);
+    if (stored != 0 && stored != writer.crc()) {
+        // An AES entry's authentication code has already vouched for its data.
+        if (entry.encrypted && entry.method.kind == MethodKind::Aes256) return {};
+        if (entry.encrypted) return fail(ArchiveError::wrong_password());
+        return fail(crc_mismatch(entry));
+    }
+    return out.close();
+}
+
+Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                 const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    if (entry.is_dir) return std::vector<std::uint8_t>{};
+    QV_ENSURE(entry.size <= cap, ArchiveError::limit(fmt::format("条目 {} 超出 {} 字节预览限额", entry.name, cap)));
+    std::vector<std::uint8_t> bytes;
+    // The declared size is the archive's word: room grows with the data actually decoded.
+    bytes.reserve(static_cast<std::size_t>(std::min(entry.size, MAX_INITIAL_RESERVE)));
+    VectorSink collect(bytes);
+    BoundedSink sink(collect, entry.size);
+    QV_TRY(zip_decode_entry(archive, index, sink, cancel));
+    return bytes;
+}
+
+Status zip_test_entry(ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    if (entry.is_dir) return {};
+    CrcSink crc(cancel);
+    BoundedSink sink(crc, entry.size);
+    QV_TRY(zip_decode_entry(archive, index, sink, cancel));
+    const std::uint32_t stored = entry.crc32.value_or(0);
+    QV_ENSURE(stored == 0 || stored == crc.crc(), crc_mismatch(entry));
+    return {};
+}
+
+}  // namespace qv::zip

@@ -1,0 +1,261 @@
+#include "engine/zip/reader.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/core/paths.h"
+#include "engine/core/utf8.h"
+#include "engine/zip/backend.h"
+#include "engine/zip/format.h"
+
+namespace qv::zip {
+namespace {
+
+constexpr std::size_t MAX_RESERVED_ENTRIES = 1'048'576;
+
+ArchiveError short_read() { return ArchiveError::io_text("failed to fill whole buffer"); }
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string utf16_to_utf8(std::span<const std::uint8_t> bytes, bool little_endian) {
+    std::string out;
+    const auto unit = [&](std::size_t i) -> char32_t {
+        return little_endian ? (bytes[i] | (bytes[i + 1] << 8)) : ((bytes[i] << 8) | bytes[i + 1]);
+    };
+    std::size_t i = 0;
+    for (; i + 1 < bytes.size(); i += 2) {
+        char32_t cu = unit(i);
+        if (cu >= 0xD800 && cu <= 0xDBFF && i + 3 < bytes.size()) {
+            const char32_t low = unit(i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((cu - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        append_utf8(out, cu >= 0xD800 && cu <= 0xDFFF ? U'\uFFFD' : cu);
+    }
+    if (i < bytes.size()) append_utf8(out, U'\uFFFD');  // a lone trailing byte
+    return out;
+}
+
+// Archive code page from the names of records without the UTF-8 flag (first pass).
+TextEncoding archive_names_encoding(std::span<const std::uint8_t> cd) {
+    std::string collected;
+    std::size_t pos = 0;
+    while (cd.size() - pos >= 4 && le32(cd, pos) == SIG_CENTRAL_HEADER && cd.size() - pos >= CENTRAL_HEADER_SIZE) {
+        const auto rec = cd.subspan(pos);
+        const std::size_t len = CENTRAL_HEADER_SIZE + le16(rec, 28) + le16(rec, 30) + le16(rec, 32);
+        if (len > rec.size()) break;
+        if (!(le16(rec, 8) & FLAG_UTF8)) {
+            collected += as_chars(cd_record_name(rec));
+            collected.push_back('\n');
+        }
+        pos += len;
+    }
+    const bool all_ascii = std::all_of(collected.begin(), collected.end(),
+                                       [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+    if (all_ascii) return TextEncoding::Auto;
+    return guess_name_encoding(collected, TextEncoding::Gbk);
+}
+
+bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+void trim_trailing_slashes(std::string& s) {
+    while (ends_with_slash(s)) s.pop_back();
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> cd_record_name(std::span<const std::uint8_t> record) {
+    return record.subspan(CENTRAL_HEADER_SIZE, le16(record, 28));
+}
+
+std::optional<std::pair<std::uint16_t, std::span<const std::uint8_t>>> next_extra_field(ExtraWalk& walk) {
+    if (walk.block.size() - walk.pos < 4) return std::nullopt;
+    const std::uint16_t id = le16(walk.block, walk.pos);
+    const std::size_t size = le16(walk.block, walk.pos + 2);
+    if (walk.block.size() - walk.pos - 4 < size) return std::nullopt;
+    auto data = walk.block.subspan(walk.pos + 4, size);
+    walk.pos += 4 + size;
+    return std::pair{id, data};
+}
+
+std::string decode_entry_name(std::span<const std::uint8_t> raw, bool utf8_flag, TextEncoding names_encoding) {
+    if (utf8_flag) return decode_text(TextEncoding::Utf8, raw);
+    if (names_encoding != TextEncoding::Auto) return decode_text(names_encoding, raw);
+    return decode_text(detect_encoding(raw, TextEncoding::Gbk).encoding, raw);
+}
+
+Result<ParsedCdRecord> parse_cd_record(std::span<const std::uint8_t> bytes, TextEncoding names_encoding) {
+    QV_ENSURE(bytes.size() >= CENTRAL_HEADER_SIZE, corrupt("中央目录条目过短"));
+    const std::size_t n = le16(bytes, 28), m = le16(bytes, 30), k = le16(bytes, 32);
+    QV_ENSURE(CENTRAL_HEADER_SIZE + n + m + k <= bytes.size(), corrupt("中央目录条目长度越界"));
+
+    const std::uint16_t flags = le16(bytes, 8);
+    const std::uint16_t method_code = le16(bytes, 10);
+    std::uint64_t packed = le32(bytes, 20);
+    std::uint64_t size = le32(bytes, 24);
+    std::uint64_t locator = le32(bytes, 42);
+
+    ParsedCdRecord parsed;
+    ExtraWalk walk{bytes.subspan(CENTRAL_HEADER_SIZE + n, m)};
+    while (auto field = next_extra_field(walk)) {
+        const auto [id, data] = *field;
+        if (id == EXTRA_ZIP64) {
+            std::size_t at = 0;
+            for (std::uint64_t* value : {&size, &packed, &locator}) {
+                if (*value != 0xFFFFFFFFu) continue;
+                if (data.size() - at < 8) continue;
+                *value = le64(data, at);
+                at += 8;
+            }
+        } else if (id == EXTRA_AES && data.size() >= 7 && data[2] == 'A' && data[3] == 'E') {
+            parsed.aes = AesSettings{data[4], le16(data, 5)};
+        }
+    }
+
+    const auto raw = bytes.subspan(CENTRAL_HEADER_SIZE, n);
+    std::string name = decode_entry_name(raw, flags & FLAG_UTF8, names_encoding);
+    const std::uint32_t attributes = le32(bytes, 38);
+
+    Entry& e = parsed.entry;
+    e.is_dir = (ends_with_slash(name) || (size == 0 && (attributes & 0x10))) && size == 0 && packed == 0;
+    trim_trailing_slashes(name);
+    e.name = std::move(name);
+    e.raw_name = std::vector<std::uint8_t>(raw.begin(), raw.end());
+    e.crc32 = le32(bytes, 16);
+    e.attributes = attributes;
+    if (parsed.aes) {
+        e.method = {MethodKind::Aes256, 0};
+        e.encrypted = true;
+    } else {
+        e.method = method_from_code(method_code);
+        e.encrypted = flags & FLAG_ENCRYPTED;
+    }
+    e.size = size;
+    e.packed = packed;
+    e.locator = locator;
+    e.mtime = filetime_from_dos(le16(bytes, 14), le16(bytes, 12));
+    parsed.length = CENTRAL_HEADER_SIZE + n + m + k;
+    return parsed;
+}
+
+Result<Zip64Totals> read_zip64_eocd(platform::File& file, std::uint64_t offset) {
+    std::uint8_t rec[ZIP64_EOCD_SIZE];
+    const auto got = QV_TRY(file.read_at(offset, rec));
+    QV_ENSURE(got == sizeof rec, short_read());
+    QV_ENSURE(le32(rec, 0) == SIG_ZIP64_EOCD, corrupt("Zip64 EOCD 签名不符"));
+    return Zip64Totals{le64(rec, 32), le64(rec, 40), le64(rec, 48)};
+}
+
+std::string decode_zip_comment(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    if (is_valid_utf8(as_chars(bytes))) return std::string(as_chars(bytes));
+    if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+        return utf8_lossy(as_chars(bytes.subspan(3)));
+    if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return utf16_to_utf8(bytes.subspan(2), true);
+    if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) return utf16_to_utf8(bytes.subspan(2), false);
+    return decode_text(TextEncoding::Gbk, bytes);
+}
+
+Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std::string> password,
+                            const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    auto file = QV_TRY(platform::File::open_read(long_path(path)));
+    const std::uint64_t file_size = QV_TRY(file.size());
+
+    const std::size_t window_len = static_cast<std::size_t>(std::min<std::uint64_t>(file_size, EOCD_SEARCH_WINDOW));
+    QV_ENSURE(file_size >= EOCD_SIZE, corrupt("文件过短，不是 ZIP"));
+    const std::uint64_t window_start = file_size - window_len;
+    std::vector<std::uint8_t> window(window_len);
+    QV_TRY(file.read_exact_at(window_start, window));
+
+    // The last end record whose comment fits in the file; bytes after the comment are tolerated.
+    std::optional<std::size_t> found;
+    for (std::size_t i = window_len - EOCD_SIZE + 1; i-- > 0;) {
+        if (le32(window, i) != SIG_EOCD) continue;
+        const std::uint64_t after = file_size - (window_start + i + EOCD_SIZE);
+        if (le16(window, i + 20) <= after) {
+            found = i;
+            break;
+        }
+    }
+    QV_ENSURE(found, corrupt("未找到 ZIP 中央目录结束记录（EOCD）"));
+    const std::uint64_t eocd_pos = window_start + *found;
+    const auto eocd = std::span<const std::uint8_t>(window).subspan(*found, EOCD_SIZE);
+
+    std::uint64_t total_entries = le16(eocd, 10);
+    std::uint64_t cd_size = le32(eocd, 12);
+    std::uint64_t cd_offset = le32(eocd, 16);
+    const std::size_t comment_len = le16(eocd, 20);
+    std::uint64_t anchor = eocd_pos;
+
+    if ((total_entries == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu) &&
+        eocd_pos >= ZIP64_LOCATOR_SIZE) {
+        std::uint8_t locator[ZIP64_LOCATOR_SIZE];
+        QV_TRY(file.read_exact_at(eocd_pos - ZIP64_LOCATOR_SIZE, locator));
+        if (le32(locator, 0) == SIG_ZIP64_LOCATOR) {
+            const std::uint64_t zip64_pos = le64(locator, 8);
+            const Zip64Totals totals = QV_TRY(read_zip64_eocd(file, zip64_pos));
+            total_entries = totals.entries;
+            cd_size = totals.cd_size;
+            cd_offset = totals.cd_offset;
+            QV_ENSURE(cd_size <= MAX_CD_SIZE, ArchiveError::security("中央目录尺寸异常"));
+            anchor = zip64_pos;
+        }
+    }
+
+    std::uint64_t prefix_len = 0;
+    if (anchor >= cd_size && anchor - cd_size >= cd_offset) prefix_len = anchor - cd_size - cd_offset;
+
+    std::string comment;
+    if (comment_len != 0) {
+        std::vector<std::uint8_t> bytes(comment_len);
+        QV_TRY(file.read_exact_at(eocd_pos + EOCD_SIZE, bytes));
+        comment = decode_zip_comment(bytes);
+    }
+
+    // A directory that the file cannot hold is refused before any room is made for it.
+    const std::uint64_t cd_start = cd_offset + prefix_len;
+    QV_ENSURE(cd_start >= cd_offset && cd_start <= file_size && cd_size <= file_size - cd_start, short_read());
+    std::vector<std::uint8_t> cd(static_cast<std::size_t>(cd_size));
+    QV_TRY(file.read_exact_at(cd_start, cd));
+    (void)file.close();
+
+    const TextEncoding names_encoding = archive_names_encoding(cd);
+
+    ZipArchive archive;
+    archive.path = path;
+    archive.entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_entries, MAX_RESERVED_ENTRIES)));
+    const std::span<const std::uint8_t> rest(cd);
+    std::size_t pos = 0;
+    while (rest.size() - pos >= 4 && le32(rest, pos) == SIG_CENTRAL_HEADER) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        ParsedCdRecord parsed = QV_TRY(parse_cd_record(rest.subspan(pos), names_encoding));
+        if (parsed.aes) archive.aes[archive.entries.size()] = *parsed.aes;
+        parsed.entry.locator += prefix_len;
+        archive.entries.push_back(std::move(parsed.entry));
+        pos += parsed.length;
+    }
+    archive.comment = std::move(comment);
+    archive.password = std::move(password);
+    archive.prefix_len = prefix_len;
+    return archive;
+}
+
+void zip_set_names_encoding(ZipArchive& archive, TextEncoding encoding) {
+    for (Entry& e : archive.entries) {
+        if (!e.raw_name) continue;
+        const std::span<const std::uint8_t> raw(*e.raw_name);
+        const TextEncoding page =
+            encoding == TextEncoding::Auto ? detect_encoding(raw, TextEncoding::Gbk).encoding : encoding;
+        e.name = decode_text(page, raw);
+    }
+    for (Entry& e : archive.entries)
+        if (e.size == 0 && e.packed == 0) e.is_dir = ends_with_slash(e.name);
+}
+
+}  // namespace qv::zip

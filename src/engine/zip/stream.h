@@ -1,0 +1,43 @@
+// The layers of ZIP entry decoding: a byte source (the archive file limited to the entry, or a
+// decrypting layer over it) feeds a decoder, which writes to an entry sink.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "engine/core/error.h"
+#include "platform/file.h"
+
+namespace qv::zip {
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to out.size() bytes; 0 at the end of the data.
+    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+};
+
+class EntrySink {
+public:
+    virtual ~EntrySink() = default;
+    // Takes every byte or fails; a failure ends the decoding as it stands.
+    virtual Status write_all(std::span<const std::uint8_t> data) = 0;
+};
+
+// The archive file from its current position, limited to `remaining` bytes. A file that ends
+// sooner simply ends the data.
+class FileRangeSource final : public ByteSource {
+public:
+    FileRangeSource(platform::File& file, std::uint64_t remaining) : file_(file), remaining_(remaining) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override;
+    std::uint64_t remaining() const { return remaining_; }
+
+private:
+    platform::File& file_;
+    std::uint64_t remaining_;
+};
+
+// Fills `out` as far as the source goes; fewer bytes only at the end of the source.
+Result<std::size_t> read_full(ByteSource& source, std::span<std::uint8_t> out);
+
+}  // namespace qv::zip
