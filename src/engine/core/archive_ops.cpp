@@ -1,6 +1,5 @@
 #include "engine/core/archive_ops.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <limits>
@@ -57,22 +56,10 @@ Result<std::vector<std::uint8_t>> read_tar_entry(tar::TarArchive& archive, std::
                                      image.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+// Streams the entry through a CRC-32 instead of gathering it: the same errors as reading it
+// with a cap of max(size, 1) and comparing the CRC, in constant memory.
 Status test_zip_entry(zip::ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
-    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    const Entry& entry = archive.entries[index];
-    if (entry.is_dir) return {};
-    const auto bytes = QV_TRY(zip::zip_read_entry(archive, index, std::max<std::uint64_t>(entry.size, 1), cancel));
-    if (entry.crc32 && *entry.crc32 != 0) {
-        // zlib's crc32 takes a 32-bit length; feed large entries in slices.
-        uLong crc = crc32(0, nullptr, 0);
-        for (std::size_t at = 0; at < bytes.size();) {
-            const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1u << 30);
-            crc = crc32(crc, bytes.data() + at, static_cast<uInt>(n));
-            at += n;
-        }
-        QV_ENSURE(crc == *entry.crc32, ArchiveError::corrupt(fmt::format("条目 {} CRC 校验失败", entry.name)));
-    }
-    return {};
+    return zip::zip_test_entry(archive, index, cancel);
 }
 
 Status test_tar_entry(tar::TarArchive& archive, std::uint64_t index) {

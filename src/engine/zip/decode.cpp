@@ -110,7 +110,7 @@ Status decode_bzip2(ByteSource& source, EntrySink& sink) {
 
 Status decode_zstd(ByteSource& source, EntrySink& sink) {
     const std::unique_ptr<ZSTD_DStream, std::size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
-    if (!ds) return fail(ArchiveError::io_text(ZSTD_getErrorName(static_cast<std::size_t>(-ZSTD_error_memory_allocation))));
+    if (!ds) return fail(ArchiveError::io_text("Allocation error : not enough memory"));
     auto in = std::make_unique<Input>();
     std::array<std::uint8_t, PIECE> out;
     std::size_t last = 0;  // 0 when the last frame was complete
