@@ -1,0 +1,121 @@
+#include "engine/zip/zip_fixture.h"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "support/test_support.h"
+
+namespace qv::test {
+
+Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+void put16(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(Bytes& out, std::uint32_t v) {
+    put16(out, static_cast<std::uint16_t>(v));
+    put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+void put64(Bytes& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
+}
+
+std::uint32_t crc32_of(const Bytes& data) {
+    return static_cast<std::uint32_t>(::crc32_z(0, data.data(), data.size()));
+}
+
+Bytes deflate_raw(const Bytes& data, int level) {
+    z_stream zs{};
+    deflateInit2(&zs, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&zs, data.size()) + 16);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+Bytes build_zip(const RawZip& zip) {
+    Bytes body;
+    std::vector<std::uint32_t> offsets;
+    for (const auto& e : zip.entries) {
+        offsets.push_back(static_cast<std::uint32_t>(body.size()));
+        const std::uint32_t crc = e.crc.value_or(crc32_of(e.plain.value_or(e.data)));
+        const std::uint64_t size = e.size.value_or(e.plain.value_or(e.data).size());
+        put32(body, 0x04034b50);
+        put16(body, 20);
+        put16(body, e.flags);
+        put16(body, e.method);
+        put16(body, e.dos_time);
+        put16(body, e.dos_date);
+        put32(body, crc);
+        put32(body, static_cast<std::uint32_t>(e.data.size()));
+        put32(body, static_cast<std::uint32_t>(size));
+        put16(body, static_cast<std::uint16_t>(e.name.size()));
+        put16(body, 0);
+        body.insert(body.end(), e.name.begin(), e.name.end());
+        body.insert(body.end(), e.data.begin(), e.data.end());
+    }
+    const auto cd_offset = static_cast<std::uint32_t>(body.size());
+    for (std::size_t i = 0; i < zip.entries.size(); ++i) {
+        const auto& e = zip.entries[i];
+        const std::uint32_t crc = e.crc.value_or(crc32_of(e.plain.value_or(e.data)));
+        const std::uint64_t size = e.size.value_or(e.plain.value_or(e.data).size());
+        put32(body, 0x02014b50);
+        put16(body, 20);
+        put16(body, 20);
+        put16(body, e.flags);
+        put16(body, e.method);
+        put16(body, e.dos_time);
+        put16(body, e.dos_date);
+        put32(body, crc);
+        put32(body, static_cast<std::uint32_t>(e.data.size()));
+        put32(body, static_cast<std::uint32_t>(size));
+        put16(body, static_cast<std::uint16_t>(e.name.size()));
+        put16(body, static_cast<std::uint16_t>(e.central_extra.size()));
+        put16(body, 0);
+        put16(body, 0);
+        put16(body, 0);
+        put32(body, e.external_attributes);
+        put32(body, offsets[i]);
+        body.insert(body.end(), e.name.begin(), e.name.end());
+        body.insert(body.end(), e.central_extra.begin(), e.central_extra.end());
+    }
+    const auto cd_size = static_cast<std::uint32_t>(body.size() - cd_offset);
+    put32(body, 0x06054b50);
+    put16(body, 0);
+    put16(body, 0);
+    put16(body, static_cast<std::uint16_t>(zip.entries.size()));
+    put16(body, static_cast<std::uint16_t>(zip.entries.size()));
+    put32(body, cd_size);
+    put32(body, cd_offset);
+    put16(body, static_cast<std::uint16_t>(zip.comment.size()));
+    body.insert(body.end(), zip.comment.begin(), zip.comment.end());
+    Bytes out = zip.prefix;
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes encode_with_python(const std::string& text, const std::string& codec) {
+    const auto r = run_command({"python3", "-c",
+                                "import sys; sys.stdout.write(sys.argv[1].encode(sys.argv[2]).hex())", text, codec});
+    if (r.status != 0) throw std::runtime_error("python3 failed: " + r.output);
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < r.output.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(r.output.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::size_t central_directory_offset(const Bytes& zip) {
+    for (std::size_t i = 0; i + 4 <= zip.size(); ++i)
+        if (zip[i] == 0x50 && zip[i + 1] == 0x4b && zip[i + 2] == 0x01 && zip[i + 3] == 0x02) return i;
+    throw std::runtime_error("no central directory");
+}
+
+}  // namespace qv::test
