@@ -103,7 +103,9 @@ TEST(ZipInterop, PeerArchivesExtractLikeThePeers) {
         auto done = extract_with(dir / "a.zip", pw, dir / "out");
         ASSERT_TRUE(done) << done.error().display();
         EXPECT_EQ(tree_diff(dir / "out", dir / "ref"), "");
-        if (c.program != std::string("python3")) EXPECT_EQ(tree_diff(dir / "out" / "src", dir / "src"), "");
+        if (c.program != std::string("python3")) {
+            EXPECT_EQ(tree_diff(dir / "out" / "src", dir / "src"), "");
+        }
 
         if (!c.password.empty()) {
             auto none = extract_with(dir / "a.zip", std::nullopt, dir / "nopw");
