@@ -167,14 +167,14 @@ Status create_archive(const std::filesystem::path& output, const std::vector<Inp
     for (const InputSpec& input : inputs) QV_TRY(collect_inputs(input.path, input.name, items, cancel));
     QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有可压缩的输入文件"));
 
+    // Checked before the staging folder is made, so a refused output creates no folders.
+    QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
     const std::string hex = QV_TRY(random_hex(8));
-    const std::string file_name = output.has_filename() ? path_to_lossy_string(output.filename()) : "archive";
     const std::filesystem::path staging =
-        output.parent_path() / fmt::format(".{}.quarvel-create-{}.tmp", file_name, hex);
+        output.parent_path() /
+        fmt::format(".{}.quarvel-create-{}.tmp", path_to_lossy_string(output.filename()), hex);
     QV_TRY(platform::create_folders(long_path(staging)));
     TempGuard staging_guard(staging);
-
-    QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
     const std::filesystem::path staged = staging / output.filename();
 
     const Writer writer = writer_for(options.format);

@@ -7,6 +7,7 @@
 
 #include "platform/temp_root.h"
 #include "support/test_support.h"
+#include "engine/zip/writer_probes.h"
 #include "engine/zip/zip_records.h"
 
 namespace qv::zip {
@@ -15,6 +16,8 @@ namespace {
 using test::ScratchDir;
 using test::find_extra;
 using test::parse_zip;
+using test::CallbackProgress;
+using test::open_spool_file;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -250,27 +253,6 @@ TEST(ZipWriterZstd, EntryIsOneZstandardFrame) {
         EXPECT_EQ(test::read_file(dir / "raw"), text);
     }
 }
-
-// The spool file this process has open, found through its descriptors.
-std::optional<std::filesystem::path> open_spool_file() {
-    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        const auto target = std::filesystem::read_symlink(fd.path(), ec);
-        if (!ec && target.filename().string().starts_with("quarvel-zw-")) return target;
-    }
-    return std::nullopt;
-}
-
-class CallbackProgress final : public Progress {
-public:
-    explicit CallbackProgress(std::function<void(std::uint64_t done)> on_report) : on_report_(std::move(on_report)) {}
-    void report(Stage stage, std::uint64_t done, std::uint64_t, std::string_view) override {
-        if (stage == Stage::Compress && done > 0) on_report_(done);
-    }
-
-private:
-    std::function<void(std::uint64_t)> on_report_;
-};
 
 TEST(ZipWriterCancel, MidFileLeavesNoSpoolAndNothingOfTheEntry) {
     ScratchDir dir;
