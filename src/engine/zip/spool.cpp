@@ -17,12 +17,19 @@ constexpr std::size_t READ_BLOCK = 1 << 20;
 constexpr std::size_t OUT_BLOCK = 64 << 10;
 constexpr std::uint64_t MAX32 = 0xFFFFFFFF;
 
+// One block buffer per thread for all the entries it spools, left uninitialised: clearing 1 MiB
+// for every small file would cost more than compressing it.
+std::span<std::uint8_t> read_buffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[READ_BLOCK]);
+    return {buffer.get(), READ_BLOCK};
+}
+
 ArchiveError compressor_error(const char* what) { return ArchiveError::io_text(std::string("compressor failed: ") + what); }
 
 // Where compressed bytes go: through the optional AES layer into the spool file, buffered.
 class SpoolSink {
 public:
-    SpoolSink(platform::File file, std::optional<AesStreamEncryptor> aes) : file_(std::move(file)), aes_(std::move(aes)) {}
+    SpoolSink(platform::File& file, std::optional<AesStreamEncryptor> aes) : file_(file), aes_(std::move(aes)) {}
 
     Status begin() {
         if (aes_) return put(aes_->preamble(), false);
@@ -39,7 +46,6 @@ public:
             QV_TRY(put(code, false));
         }
         QV_TRY(flush());
-        QV_TRY(file_.close());
         return written_;
     }
 
@@ -58,7 +64,7 @@ private:
         return {};
     }
 
-    platform::File file_;
+    platform::File& file_;
     std::optional<AesStreamEncryptor> aes_;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t written_ = 0;
@@ -83,7 +89,7 @@ private:
 
 class DeflateCompressor final : public Compressor {
 public:
-    DeflateCompressor(SpoolSink& sink, int level) : sink_(sink), out_(OUT_BLOCK) {
+    DeflateCompressor(SpoolSink& sink, int level) : sink_(sink), out_(new std::uint8_t[OUT_BLOCK]) {
         ok_ = deflateInit2(&z_, std::min(level, 9), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     }
     ~DeflateCompressor() override {
@@ -98,18 +104,18 @@ private:
         z_.next_in = data.data();
         z_.avail_in = static_cast<uInt>(data.size());
         for (;;) {
-            z_.next_out = out_.data();
-            z_.avail_out = static_cast<uInt>(out_.size());
+            z_.next_out = out_.get();
+            z_.avail_out = static_cast<uInt>(OUT_BLOCK);
             const int rc = deflate(&z_, flush);
             if (rc == Z_STREAM_ERROR) return fail(compressor_error("deflate"));
-            const std::size_t produced = out_.size() - z_.avail_out;
-            if (produced) QV_TRY(sink_.write(std::span(out_).first(produced)));
+            const std::size_t produced = OUT_BLOCK - z_.avail_out;
+            if (produced) QV_TRY(sink_.write({out_.get(), produced}));
             if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return {};
         }
     }
 
     SpoolSink& sink_;
-    std::vector<std::uint8_t> out_;
+    std::unique_ptr<std::uint8_t[]> out_;
     z_stream z_{};
     bool ok_ = false;
 };
@@ -117,7 +123,7 @@ private:
 class ZstdCompressor final : public Compressor {
 public:
     ZstdCompressor(SpoolSink& sink, int level, std::uint32_t threads)
-        : sink_(sink), out_(OUT_BLOCK), ctx_(ZSTD_createCCtx()) {
+        : sink_(sink), out_(new std::uint8_t[OUT_BLOCK]), ctx_(ZSTD_createCCtx()) {
         if (!ctx_) return;
         ok_ = !ZSTD_isError(ZSTD_CCtx_setParameter(ctx_, ZSTD_c_compressionLevel, std::min(level, ZSTD_maxCLevel())));
         // A library built without thread support refuses this; the frame is then made on one thread.
@@ -132,16 +138,16 @@ private:
     Status run(std::span<std::uint8_t> data, ZSTD_EndDirective mode) {
         ZSTD_inBuffer in{data.data(), data.size(), 0};
         for (;;) {
-            ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+            ZSTD_outBuffer out{out_.get(), OUT_BLOCK, 0};
             const std::size_t rc = ZSTD_compressStream2(ctx_, &out, &in, mode);
             if (ZSTD_isError(rc)) return fail(compressor_error(ZSTD_getErrorName(rc)));
-            if (out.pos) QV_TRY(sink_.write(std::span(out_).first(out.pos)));
+            if (out.pos) QV_TRY(sink_.write({out_.get(), out.pos}));
             if (mode == ZSTD_e_end ? rc == 0 : in.pos == in.size) return {};
         }
     }
 
     SpoolSink& sink_;
-    std::vector<std::uint8_t> out_;
+    std::unique_ptr<std::uint8_t[]> out_;
     ZSTD_CCtx* ctx_ = nullptr;
     bool ok_ = false;
 };
@@ -180,23 +186,25 @@ Result<SpooledEntry> spool_stream(const ZipWriteOptions& options, EntryFacts fac
                                                    " 字节，上限 65535 字节）"));
     SpooledEntry spooled;
     spooled.spool = TempGuard(QV_TRY(spool_temp_path()));
-    platform::File file = QV_TRY(create_file_retry(spooled.spool.path()));
+    // A fresh name of our own, readable by us alone; it stays open for the copy into the archive.
+    const auto& spool_path = spooled.spool.path();
+    spooled.file = QV_TRY(with_retry("create", spool_path, [&] { return platform::File::create_new(spool_path, 0600); }));
     std::optional<AesStreamEncryptor> aes;
     if (options.password) aes = QV_TRY(AesStreamEncryptor::create(*options.password));
     const bool encrypted = aes.has_value();
-    SpoolSink sink(std::move(file), std::move(aes));
+    SpoolSink sink(spooled.file, std::move(aes));
     QV_TRY(sink.begin());
     auto compressor = QV_TRY(make_compressor(options, sink));
 
-    std::vector<std::uint8_t> block(READ_BLOCK);
+    std::span<std::uint8_t> block = read_buffer();
     std::uint32_t crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
     std::uint64_t total = 0;
     for (;;) {
         QV_TRY(before_block());
-        const std::size_t n = QV_TRY(read(std::span(block)));
+        const std::size_t n = QV_TRY(read(block));
         if (n == 0) break;
         crc = static_cast<std::uint32_t>(crc32_z(crc, block.data(), n));
-        QV_TRY(compressor->feed(std::span(block).first(n)));
+        QV_TRY(compressor->feed(block.first(n)));
         total += n;
         after_block(total);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "engine/core/paths.h"
 #include "platform/random.h"
@@ -29,6 +30,7 @@ constexpr std::uint32_t ATTR_DIRECTORY = 0x10;
 constexpr std::uint32_t ATTR_ARCHIVE = 0x20;
 constexpr std::size_t MAX_NAME_BYTES = 0xFFFF;
 constexpr std::size_t MAX_COMMENT_BYTES = 0xFFFF;
+constexpr std::size_t COPY_BLOCK = 1 << 20;
 
 class Bytes {
 public:
@@ -189,16 +191,17 @@ Status zip_commit_spooled(ZipWriter& writer, SpooledEntry spooled) {
     QV_TRY(zip_write_all(writer, header));
     const std::uint64_t local_offset = writer.offset;
 
-    platform::File spool = QV_TRY(open_file_retry(spooled.spool.path()));
-    std::vector<std::uint8_t> block(std::min<std::uint64_t>(entry.csize, 1 << 20));
+    // One copy buffer for the writing thread, reused for every entry.
+    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[COPY_BLOCK]);
     std::uint64_t copied = 0;
     while (copied < entry.csize) {
-        const std::size_t n = QV_TRY(spool.read(block));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(entry.csize - copied, COPY_BLOCK));
+        const std::size_t n = QV_TRY(spooled.file.read_at(copied, {buffer.get(), want}));
         if (n == 0) return fail(ArchiveError::io_text("failed to fill whole buffer"));
-        QV_TRY(zip_write_all(writer, std::span(block).first(n)));
+        QV_TRY(zip_write_all(writer, {buffer.get(), n}));
         copied += n;
     }
-    spool = {};
+    spooled.file = {};
     spooled.spool.remove();
 
     entry.local_offset = local_offset;

@@ -69,6 +69,7 @@ struct ZipWriter {
 struct SpooledEntry {
     CentralDirEntry entry;
     TempGuard spool;
+    platform::File file;  // the spool, still open
 };
 
 // Creates (or truncates) the output; nothing is written yet.
