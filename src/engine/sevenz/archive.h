@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "engine/core/types.h"
+#include "engine/sevenz/header.h"
 
 namespace qv::sevenz {
 
 struct SevenZArchive {
+    SevenZHeader header;  // after decoding, when it was encoded
     std::filesystem::path path;
     std::vector<Entry> entries;
     std::optional<std::string> password;

@@ -1,0 +1,385 @@
+#include "engine/sevenz/coder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <bzlib.h>
+#include <fmt/format.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "Bra.h"
+#include "Delta.h"
+#include "engine/core/file_helpers.h"
+#include "engine/core/paths.h"
+#include "engine/lzma/codec.h"
+#include "engine/sevenz/aes.h"
+#include "engine/sevenz/methods.h"
+
+namespace qv::sevenz {
+
+ArchiveError lzma_size_missing_error() { return corrupt("LZMA 缺少解压后大小"); }
+ArchiveError ppmd_size_missing_error() { return corrupt("PPMd 缺少解压后大小"); }
+
+namespace {
+
+constexpr std::size_t BLOCK = 1 << 20;
+
+// The bytes a step reads: a file from an offset, ending after the packed stream's size when the
+// input is the archive itself.
+class PackedInput {
+public:
+    static Result<PackedInput> open(const StepInput& input) {
+        PackedInput in;
+        in.file_ = QV_TRY(File::open_read(long_path(input.path)));
+        if (input.offset != 0) QV_TRY(in.file_.seek(input.offset));
+        in.left_ = input.packed_limit;
+        return in;
+    }
+    Result<std::size_t> read(std::span<std::uint8_t> out) {
+        if (left_) out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *left_)));
+        if (out.empty()) return std::size_t{0};
+        const std::size_t got = QV_TRY(file_.read(out));
+        if (left_) *left_ -= got;
+        return got;
+    }
+    // Fills `out` as far as the input allows.
+    Result<std::size_t> read_full(std::span<std::uint8_t> out) {
+        std::size_t total = 0;
+        while (total < out.size()) {
+            const std::size_t got = QV_TRY(read(out.subspan(total)));
+            if (got == 0) break;
+            total += got;
+        }
+        return total;
+    }
+
+private:
+    File file_;
+    std::optional<std::uint64_t> left_;
+};
+
+// The file a step writes, refusing anything past the coder's unpack size.
+class StepOutput {
+public:
+    StepOutput(std::optional<std::uint64_t> cap, std::string_view label, const OnBytes& on_bytes)
+        : cap_(cap), label_(label), on_bytes_(on_bytes) {}
+    Status create(const std::filesystem::path& path) {
+        file_ = QV_TRY(File::create(long_path(path)));
+        return {};
+    }
+    Status write(std::span<const std::uint8_t> data) {
+        if (data.empty()) return {};
+        QV_ENSURE(!cap_ || data.size() <= *cap_ - written_,
+                  corrupt(fmt::format("{}: 解码输出超出声明的大小", label_)));
+        QV_TRY(file_.write_all(data));
+        written_ += data.size();
+        if (on_bytes_) on_bytes_(data.size());
+        return {};
+    }
+    Status close() { return file_.close(); }
+
+private:
+    File file_;
+    std::optional<std::uint64_t> cap_;
+    std::string_view label_;
+    const OnBytes& on_bytes_;
+    std::uint64_t written_ = 0;
+};
+
+Status check_cancel(const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    return {};
+}
+
+Status run_copy(PackedInput& in, StepOutput& out, const CancelFlag& cancel) {
+    std::vector<std::uint8_t> buf(BLOCK);
+    for (;;) {
+        QV_TRY(check_cancel(cancel));
+        const std::size_t got = QV_TRY(in.read(buf));
+        if (got == 0) return {};
+        QV_TRY(out.write(std::span(buf).first(got)));
+    }
+}
+
+Status run_bzip2(PackedInput& in, StepOutput& out, const CancelFlag& cancel) {
+    std::vector<std::uint8_t> in_buf(BLOCK), out_buf(BLOCK);
+    bz_stream s{};
+    QV_ENSURE(BZ2_bzDecompressInit(&s, 0, 0) == BZ_OK, ArchiveError::io_text("bzip2: decoder init failed"));
+    struct End { bz_stream* s; ~End() { BZ2_bzDecompressEnd(s); } } end{&s};
+    bool eof = false;
+    for (;;) {
+        QV_TRY(check_cancel(cancel));
+        if (s.avail_in == 0 && !eof) {
+            const std::size_t got = QV_TRY(in.read(in_buf));
+            eof = got == 0;
+            s.next_in = reinterpret_cast<char*>(in_buf.data());
+            s.avail_in = static_cast<unsigned>(got);
+        }
+        s.next_out = reinterpret_cast<char*>(out_buf.data());
+        s.avail_out = static_cast<unsigned>(out_buf.size());
+        const int r = BZ2_bzDecompress(&s);
+        const std::size_t produced = out_buf.size() - s.avail_out;
+        QV_TRY(out.write(std::span(out_buf).first(produced)));
+        if (r == BZ_STREAM_END) {
+            // Concatenated streams go on; the end of the input ends the data.
+            if (s.avail_in == 0 && !eof) {
+                const std::size_t got = QV_TRY(in.read(in_buf));
+                eof = got == 0;
+                s.next_in = reinterpret_cast<char*>(in_buf.data());
+                s.avail_in = static_cast<unsigned>(got);
+            }
+            if (s.avail_in == 0) return {};
+            char* next = s.next_in;
+            const unsigned avail = s.avail_in;
+            BZ2_bzDecompressEnd(&s);
+            s = bz_stream{};
+            QV_ENSURE(BZ2_bzDecompressInit(&s, 0, 0) == BZ_OK, ArchiveError::io_text("bzip2: decoder init failed"));
+            s.next_in = next;
+            s.avail_in = avail;
+            continue;
+        }
+        QV_ENSURE(r == BZ_OK, ArchiveError::io_text(fmt::format("bzip2: damaged data (error {})", r)));
+        QV_ENSURE(!(eof && s.avail_in == 0 && produced == 0),
+                  ArchiveError::io_text("bzip2: compressed data ends early"));
+    }
+}
+
+Status run_zstd(PackedInput& in, StepOutput& out, const CancelFlag& cancel) {
+    ZSTD_DStream* ds = ZSTD_createDStream();
+    QV_ENSURE(ds != nullptr, ArchiveError::io_text("zstd: decoder init failed"));
+    struct Free { ZSTD_DStream* d; ~Free() { ZSTD_freeDStream(d); } } guard{ds};
+    std::vector<std::uint8_t> in_buf(BLOCK), out_buf(BLOCK);
+    std::size_t last = 0;
+    for (;;) {
+        QV_TRY(check_cancel(cancel));
+        const std::size_t got = QV_TRY(in.read(in_buf));
+        if (got == 0) break;
+        ZSTD_inBuffer input{in_buf.data(), got, 0};
+        while (input.pos < input.size) {
+            ZSTD_outBuffer output{out_buf.data(), out_buf.size(), 0};
+            last = ZSTD_decompressStream(ds, &output, &input);
+            QV_ENSURE(!ZSTD_isError(last),
+                      ArchiveError::io_text(fmt::format("zstd: {}", ZSTD_getErrorName(last))));
+            QV_TRY(out.write(std::span(out_buf).first(output.pos)));
+        }
+    }
+    // Flush what the decoder still holds of a finished frame.
+    for (;;) {
+        ZSTD_inBuffer input{nullptr, 0, 0};
+        ZSTD_outBuffer output{out_buf.data(), out_buf.size(), 0};
+        last = ZSTD_decompressStream(ds, &output, &input);
+        QV_ENSURE(!ZSTD_isError(last), ArchiveError::io_text(fmt::format("zstd: {}", ZSTD_getErrorName(last))));
+        QV_TRY(out.write(std::span(out_buf).first(output.pos)));
+        if (output.pos < output.size) break;
+    }
+    QV_ENSURE(last == 0, ArchiveError::io_text("zstd: compressed data ends early"));
+    return {};
+}
+
+Status run_deflate(PackedInput& in, StepOutput& out, const CancelFlag& cancel, std::string_view label) {
+    z_stream z{};
+    QV_ENSURE(inflateInit2(&z, -15) == Z_OK, corrupt(fmt::format("{}: 内存分配失败", label)));
+    struct End { z_stream* z; ~End() { inflateEnd(z); } } end{&z};
+    std::vector<std::uint8_t> in_buf(BLOCK), out_buf(BLOCK);
+    const ArchiveError damaged = corrupt(fmt::format("{}: 压缩流意外结束或数据损坏", label));
+    for (;;) {
+        QV_TRY(check_cancel(cancel));
+        if (z.avail_in == 0) {
+            const std::size_t got = QV_TRY(in.read(in_buf));
+            QV_ENSURE(got > 0, damaged);
+            z.next_in = in_buf.data();
+            z.avail_in = static_cast<uInt>(got);
+        }
+        z.next_out = out_buf.data();
+        z.avail_out = static_cast<uInt>(out_buf.size());
+        const int r = inflate(&z, Z_NO_FLUSH);
+        QV_TRY(out.write(std::span(out_buf).first(out_buf.size() - z.avail_out)));
+        if (r == Z_STREAM_END) return {};
+        QV_ENSURE(r == Z_OK || r == Z_BUF_ERROR, damaged);
+    }
+}
+
+Status run_aes(const Coder& coder, PackedInput& in, StepOutput& out, const std::optional<std::string>& password,
+               const CancelFlag& cancel) {
+    QV_ENSURE(password.has_value(), ArchiveError::password_required());
+    const AesParams params = QV_TRY(parse_aes_props(coder.props));
+    QV_ENSURE(params.num_cycles_power <= MAX_AES_CYCLES_POWER || params.num_cycles_power == 0x3F,
+              ArchiveError::unsupported(
+                  fmt::format("7z AES 密钥派生轮数 2^{} 过多，暂不支持", params.num_cycles_power)));
+    const auto key = derive_aes_key(params, *password);
+    QV_ENSURE(params.iv.size() == 16, corrupt("AES IV 必须为 16 字节"));
+    AesCbc cbc = cbc_new(key, std::span<const std::uint8_t, 16>(params.iv.data(), 16));
+    std::vector<std::uint8_t> buf(BLOCK);
+    std::size_t carry = 0;  // bytes of an unfinished block at the start of the buffer
+    for (;;) {
+        QV_TRY(check_cancel(cancel));
+        const std::size_t got = QV_TRY(in.read(std::span(buf).subspan(carry)));
+        if (got == 0) return {};  // a partial block at the end is padding noise
+        const std::size_t have = carry + got;
+        const std::size_t whole = have & ~std::size_t{15};
+        cbc.process(std::span(buf).first(whole));
+        QV_TRY(out.write(std::span(buf).first(whole)));
+        carry = have - whole;
+        std::memmove(buf.data(), buf.data() + whole, carry);
+    }
+}
+
+Byte* convert_branch(BranchArch arch, Byte* data, SizeT size, UInt32 pc) {
+    switch (arch) {
+        case BranchArch::Ppc: return z7_BranchConv_PPC_Dec(data, size, pc);
+        case BranchArch::Ia64: return z7_BranchConv_IA64_Dec(data, size, pc);
+        case BranchArch::Arm: return z7_BranchConv_ARM_Dec(data, size, pc);
+        case BranchArch::Armt: return z7_BranchConv_ARMT_Dec(data, size, pc);
+        case BranchArch::Sparc: return z7_BranchConv_SPARC_Dec(data, size, pc);
+        case BranchArch::Arm64: return z7_BranchConv_ARM64_Dec(data, size, pc);
+        case BranchArch::RiscV: return z7_BranchConv_RISCV_Dec(data, size, pc);
+        case BranchArch::None: break;
+    }
+    return data;
+}
+
+// The branch converters leave an unfinished instruction at the end of what they are given; it is
+// carried into the next block, and written unchanged at the end of the stream.
+Status run_branch(const MethodInfo& method, const Coder& coder, PackedInput& in, StepOutput& out,
+                  const CancelFlag& cancel) {
+    std::vector<std::uint8_t> buf(BLOCK + 64);
+    std::size_t carry = 0;
+    UInt32 pc = 0;
+    UInt32 x86_state = Z7_BRANCH_CONV_ST_X86_STATE_INIT_VAL;
+    // ARM64 and RISC-V may carry the start address as their property.
+    if ((method.arch == BranchArch::Arm64 || method.arch == BranchArch::RiscV) && coder.props.size() == 4)
+        std::memcpy(&pc, coder.props.data(), 4);
+    for (;;) {
+        QV_TRY(check_cancel(cancel));
+        const std::size_t got = QV_TRY(in.read(std::span(buf).subspan(carry, BLOCK)));
+        if (got == 0) return out.write(std::span(buf).first(carry));
+        const std::size_t have = carry + got;
+        Byte* end = method.kind == CoderKind::BcjX86
+                        ? z7_BranchConvSt_X86_Dec(buf.data(), have, pc, &x86_state)
+                        : convert_branch(method.arch, buf.data(), have, pc);
+        const std::size_t done = static_cast<std::size_t>(end - buf.data());
+        QV_TRY(out.write(std::span(buf).first(done)));
+        pc += static_cast<UInt32>(done);
+        carry = have - done;
+        std::memmove(buf.data(), buf.data() + done, carry);
+    }
+}
+
+Status run_delta(const MethodInfo& method, const Coder& coder, PackedInput& in, StepOutput& out,
+                 const CancelFlag& cancel) {
+    std::vector<std::uint8_t> buf(BLOCK);
+    if (method.published_delta) {
+        // The published filter: distance = property byte + 1, adding the byte that many
+        // positions back in the output.
+        const unsigned distance = (coder.props.empty() ? 0u : coder.props[0]) + 1u;
+        Byte state[DELTA_STATE_SIZE];
+        Delta_Init(state);
+        for (;;) {
+            QV_TRY(check_cancel(cancel));
+            const std::size_t got = QV_TRY(in.read(buf));
+            if (got == 0) return {};
+            Delta_Decode(state, distance, buf.data(), got);
+            QV_TRY(out.write(std::span(buf).first(got)));
+        }
+    }
+    // This system's own filter: distance = the property byte (0 or none: 1), adding the input
+    // byte that many positions back.
+    const std::size_t distance = coder.props.empty() || coder.props[0] == 0 ? 1 : coder.props[0];
+    std::vector<std::uint8_t> history(distance, 0);
+    std::uint64_t position = 0;
+    for (;;) {
+        QV_TRY(check_cancel(cancel));
+        const std::size_t got = QV_TRY(in.read(buf));
+        if (got == 0) return {};
+        for (std::size_t i = 0; i < got; ++i, ++position) {
+            const std::size_t slot = position % distance;
+            const std::uint8_t input = buf[i];
+            buf[i] = static_cast<std::uint8_t>(input + history[slot]);
+            history[slot] = input;
+        }
+        QV_TRY(out.write(std::span(buf).first(got)));
+    }
+}
+
+// Input length of a one-shot SDK decoder: its packed stream, or the rest of the file.
+Result<std::uint64_t> sdk_input_length(const StepInput& input) {
+    if (input.packed_limit) return *input.packed_limit;
+    const Metadata meta = QV_TRY(metadata_retry(input.path));
+    return meta.size > input.offset ? meta.size - input.offset : 0;
+}
+
+Status run_lzma2(const Coder& coder, const StepInput& input, const std::filesystem::path& output,
+                 std::optional<std::uint64_t> unpack_size, const CancelFlag& cancel, std::string_view label,
+                 const OnBytes& on_bytes) {
+    QV_ENSURE(coder.props.size() == 1, corrupt("LZMA2 属性应为 1 字节"));
+    lzma::CFile in = QV_TRY(lzma::fopen_read_retry(input.path));
+    if (input.offset != 0) QV_TRY(lzma::seek_stream(in.get(), input.offset));
+    lzma::CFile out = QV_TRY(lzma::fopen_write_retry(output));
+    // An empty packed stream holds no LZMA2 data at all.
+    QV_ENSURE(!input.packed_limit || *input.packed_limit > 0, lzma::codec_result_error(lzma::LZFILE_DATA, label));
+    const int result = lzma::lzma2_decode_file(in.get(), out.get(), coder.props[0], unpack_size,
+                                               input.packed_limit.value_or(0), cancel);
+    const bool closed = std::fclose(out.release()) == 0;
+    if (result != lzma::LZFILE_OK) return fail(lzma::codec_result_error(result, label));
+    QV_ENSURE(closed, lzma::codec_result_error(lzma::LZFILE_WRITE, label));
+    if (on_bytes) {
+        auto meta = metadata_retry(output);
+        on_bytes(meta ? meta->size : 0);
+    }
+    return {};
+}
+
+Status run_lzma_or_ppmd(bool ppmd, const Coder& coder, const StepInput& input, const std::filesystem::path& output,
+                        std::optional<std::uint64_t> unpack_size, std::string_view label, const OnBytes& on_bytes) {
+    QV_ENSURE(coder.props.size() == 5, corrupt(ppmd ? "PPMd 属性应为 5 字节" : "LZMA 属性应为 5 字节"));
+    QV_ENSURE(unpack_size.has_value(), ppmd ? ppmd_size_missing_error() : lzma_size_missing_error());
+    lzma::CFile in = QV_TRY(lzma::fopen_read_retry(input.path));
+    if (input.offset != 0) QV_TRY(lzma::seek_stream(in.get(), input.offset));
+    lzma::CFile out = QV_TRY(lzma::fopen_write_retry(output));
+    const std::uint64_t in_len = QV_TRY(sdk_input_length(input));
+    const int result = ppmd ? lzma::lzfile_ppmd7_decode(in.get(), in_len, out.get(), coder.props.data(), 5, *unpack_size)
+                            : lzma::lzfile_lzma_decode(in.get(), in_len, out.get(), coder.props.data(), 5, *unpack_size);
+    const bool closed = std::fclose(out.release()) == 0;
+    if (result != lzma::LZFILE_OK) return fail(lzma::codec_result_error(result, label));
+    QV_ENSURE(closed, lzma::codec_result_error(lzma::LZFILE_WRITE, label));
+    if (on_bytes) on_bytes(*unpack_size);
+    return {};
+}
+
+}  // namespace
+
+Status decode_coder(const Coder& coder, const StepInput& input, const std::filesystem::path& output,
+                    const std::optional<std::string>& password, std::optional<std::uint64_t> unpack_size,
+                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes) {
+    QV_TRY(check_cancel(cancel));
+    const MethodInfo* method = find_method(coder.method_id);
+    QV_ENSURE(method != nullptr && method->kind != CoderKind::Bcj2,
+              ArchiveError::unsupported(fmt::format("7z 编码器 {} 暂不支持", coder_method_name(coder.method_id))));
+    switch (method->kind) {
+        case CoderKind::Lzma2: return run_lzma2(coder, input, output, unpack_size, cancel, label, on_bytes);
+        case CoderKind::Lzma: return run_lzma_or_ppmd(false, coder, input, output, unpack_size, label, on_bytes);
+        case CoderKind::Ppmd: return run_lzma_or_ppmd(true, coder, input, output, unpack_size, label, on_bytes);
+        default: break;
+    }
+    PackedInput in = QV_TRY(PackedInput::open(input));
+    StepOutput out(unpack_size, label, on_bytes);
+    QV_TRY(out.create(output));
+    switch (method->kind) {
+        case CoderKind::Copy: QV_TRY(run_copy(in, out, cancel)); break;
+        case CoderKind::Bzip2: QV_TRY(run_bzip2(in, out, cancel)); break;
+        case CoderKind::Zstd: QV_TRY(run_zstd(in, out, cancel)); break;
+        case CoderKind::Deflate: QV_TRY(run_deflate(in, out, cancel, label)); break;
+        case CoderKind::Deflate64:
+            return fail(ArchiveError::unsupported(fmt::format("7z 编码器 {} 暂不支持", method->name)));
+        case CoderKind::Aes: QV_TRY(run_aes(coder, in, out, password, cancel)); break;
+        case CoderKind::BcjX86:
+        case CoderKind::Branch: QV_TRY(run_branch(*method, coder, in, out, cancel)); break;
+        case CoderKind::Delta: QV_TRY(run_delta(*method, coder, in, out, cancel)); break;
+        default: break;
+    }
+    return out.close();
+}
+
+}  // namespace qv::sevenz

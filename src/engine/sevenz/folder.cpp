@@ -1,0 +1,241 @@
+#include "engine/sevenz/folder.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/core/file_helpers.h"
+#include "engine/lzma/codec.h"
+#include "engine/sevenz/methods.h"
+
+namespace qv::sevenz {
+namespace {
+
+constexpr std::uint64_t SIGNATURE_HEADER_SIZE = 32;
+
+bool debug_enabled() { return std::getenv("QV_DEBUG") != nullptr; }
+
+std::string coder_names(const Folder& folder, std::string_view separator) {
+    std::vector<std::string> names;
+    for (const Coder& coder : folder.coders) names.push_back(coder_method_name(coder.method_id));
+    return fmt::format("{}", fmt::join(names, separator));
+}
+
+// Where a folder's coders and streams are, worked out once per call.
+struct FolderLayout {
+    const Folder& folder;
+    std::vector<std::uint32_t> in_base;  // first input stream of each coder
+    std::uint32_t total_in = 0;
+    std::size_t main = 0;
+
+    explicit FolderLayout(const Folder& f) : folder(f) {
+        for (const Coder& coder : f.coders) {
+            in_base.push_back(total_in);
+            total_in += coder.num_in_streams;
+        }
+        main = f.coders.size() - 1;
+        for (std::size_t c = 0; c < f.coders.size(); ++c) {
+            bool bound = false;
+            for (const BindPair& pair : f.bind_pairs) bound = bound || pair.out_index == c;
+            if (!bound) {
+                main = c;
+                break;
+            }
+        }
+    }
+    std::uint32_t free_inputs() const { return total_in - static_cast<std::uint32_t>(folder.bind_pairs.size()); }
+    const BindPair* binding(std::uint64_t in_index) const {
+        for (const BindPair& pair : folder.bind_pairs)
+            if (pair.in_index == in_index) return &pair;
+        return nullptr;
+    }
+    std::optional<std::uint64_t> unpack_size(std::size_t coder) const {
+        if (coder < folder.unpack_sizes.size()) return folder.unpack_sizes[coder];
+        return std::nullopt;
+    }
+    // The coders from the one reading a packed stream to `last`, following first inputs.
+    Result<std::vector<std::size_t>> chain_to(std::size_t last) const {
+        std::vector<std::size_t> chain{last};
+        for (;;) {
+            const BindPair* pair = binding(in_base[chain.back()]);
+            if (pair == nullptr) break;
+            const std::size_t next = pair->out_index;
+            QV_ENSURE(next < folder.coders.size(), corrupt("7z 编码器链指向不存在的编码器"));
+            QV_ENSURE(std::find(chain.begin(), chain.end(), next) == chain.end(), corrupt("7z 编码器链出现循环"));
+            chain.push_back(next);
+        }
+        std::reverse(chain.begin(), chain.end());
+        return chain;
+    }
+};
+
+// The packed streams of the archive before this folder's first one.
+Result<std::uint64_t> pack_base(const StreamsInfo& streams, std::size_t folder_index) {
+    std::uint64_t base = 0;
+    for (std::size_t f = 0; f < folder_index; ++f) {
+        std::uint32_t total_in = 0;
+        for (const Coder& coder : streams.folders[f].coders) total_in += coder.num_in_streams;
+        base += static_cast<std::uint32_t>(total_in - streams.folders[f].bind_pairs.size());
+    }
+    return base;
+}
+
+// File offset of packed stream `index` (clamped to the streams that exist).
+Result<std::uint64_t> packed_offset(const StreamsInfo& streams, std::uint64_t index) {
+    std::uint64_t offset = SIGNATURE_HEADER_SIZE;
+    QV_ENSURE(!__builtin_add_overflow(offset, streams.pack_pos, &offset), corrupt("7z 打包流位置越界"));
+    const std::uint64_t n = std::min<std::uint64_t>(index, streams.pack_sizes.size());
+    for (std::uint64_t i = 0; i < n; ++i)
+        QV_ENSURE(!__builtin_add_overflow(offset, streams.pack_sizes[i], &offset), corrupt("7z 打包流位置越界"));
+    return offset;
+}
+
+// Runs the coders of `chain` in order. The first reads `first_input`; every step but the last
+// writes a temporary file tagged `tag`; the last writes `output`.
+Status run_chain(const FolderLayout& layout, const std::vector<std::size_t>& chain, StepInput first_input,
+                 const std::filesystem::path& output, std::optional<std::uint64_t> last_size, std::string_view tag,
+                 const std::optional<std::string>& password, const CancelFlag& cancel, std::string_view label,
+                 const OnBytes& on_bytes, std::vector<TempGuard>& temps) {
+    StepInput input = std::move(first_input);
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const bool last = i + 1 == chain.size();
+        const std::size_t c = chain[i];
+        TempGuard step_file;
+        if (!last) step_file = TempGuard(QV_TRY(temp_path(fmt::format(fmt::runtime(tag), i))));
+        const std::filesystem::path& target = last ? output : step_file.path();
+        const std::optional<std::uint64_t> size = last && last_size ? last_size : layout.unpack_size(c);
+        QV_TRY(decode_coder(layout.folder.coders[c], input, target, password, size, cancel, label, on_bytes));
+        if (!last) {
+            input = StepInput{step_file.path(), 0, std::nullopt};
+            temps.push_back(std::move(step_file));
+        }
+    }
+    return {};
+}
+
+std::uint64_t file_length(const std::filesystem::path& path) {
+    auto meta = metadata_retry(path);
+    return meta ? meta->size : 0;
+}
+
+struct Bcj2Source {
+    std::filesystem::path path;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
+                                         std::size_t folder_index, const FolderLayout& layout,
+                                         const std::optional<std::string>& password,
+                                         const std::filesystem::path& output, const CancelFlag& cancel,
+                                         std::string_view label, const OnBytes& on_bytes) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    const Folder& folder = layout.folder;
+    const std::uint64_t base = QV_TRY(pack_base(streams, folder_index));
+    std::vector<std::uint32_t> unbound;
+    for (std::uint32_t s = 0; s < layout.total_in; ++s)
+        if (layout.binding(s) == nullptr) unbound.push_back(s);
+    auto packed_position = [&](std::uint32_t s) -> Result<std::optional<std::uint64_t>> {
+        const auto& list = folder.packed_streams.empty() ? unbound : folder.packed_streams;
+        auto it = std::find(list.begin(), list.end(), s);
+        if (it == list.end()) return std::optional<std::uint64_t>{};
+        const std::uint64_t p = base + static_cast<std::uint64_t>(it - list.begin());
+        QV_ENSURE(p < streams.pack_sizes.size(), corrupt("BCJ2 打包流索引越界"));
+        return std::optional<std::uint64_t>(p);
+    };
+
+    std::vector<TempGuard> temps;
+    std::array<Bcj2Source, 4> sources;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        const std::uint32_t s = layout.in_base[layout.main] + k;
+        const BindPair* pair = layout.binding(s);
+        if (pair == nullptr) {
+            const auto p = QV_TRY(packed_position(s));
+            QV_ENSURE(p.has_value(), corrupt("BCJ2 输入流缺少打包来源"));
+            sources[k] = {archive, QV_TRY(packed_offset(streams, *p)), streams.pack_sizes[*p]};
+            continue;
+        }
+        QV_ENSURE(pair->out_index < folder.coders.size() && pair->out_index != layout.main,
+                  corrupt("7z 编码器链指向不存在的编码器"));
+        const auto chain = QV_TRY(layout.chain_to(pair->out_index));
+        const auto p = QV_TRY(packed_position(layout.in_base[chain.front()]));
+        QV_ENSURE(p.has_value(), corrupt("BCJ2 子链缺少打包来源"));
+        const StepInput first{archive, QV_TRY(packed_offset(streams, *p)), streams.pack_sizes[*p]};
+        TempGuard result(QV_TRY(temp_path(fmt::format("bcj2s{}", k))));
+        QV_TRY(run_chain(layout, chain, first, result.path(), std::nullopt, fmt::format("bcj2s{}", k), password,
+                         cancel, label, on_bytes, temps));
+        const Metadata meta = QV_TRY(metadata_retry(result.path()));
+        sources[k] = {result.path(), 0, meta.size};
+        temps.push_back(std::move(result));
+    }
+
+    const std::uint64_t out_size = folder_unpack_size(folder);
+    QV_ENSURE(out_size != 0, corrupt("BCJ2 缺少解压后大小"));
+    if (debug_enabled()) {
+        std::vector<std::string> parts;
+        for (const Bcj2Source& src : sources)
+            parts.push_back(fmt::format("({}, {}, {})", src.path.string(), src.offset, src.size));
+        fmt::print(stderr, "DBG bcj2 sources=[{}] pack_pos={} out_size={} unpack_sizes={}\n", fmt::join(parts, ", "),
+                   streams.pack_pos, out_size, folder.unpack_sizes);
+    }
+    std::array<lzma::CFile, 4> files;
+    std::FILE* raw[4];
+    std::uint64_t lengths[4];
+    for (int k = 0; k < 4; ++k) {
+        files[k] = QV_TRY(lzma::fopen_read_retry(sources[k].path));
+        if (sources[k].offset != 0) QV_TRY(lzma::seek_stream(files[k].get(), sources[k].offset));
+        raw[k] = files[k].get();
+        lengths[k] = sources[k].size;
+    }
+    lzma::CFile out = QV_TRY(lzma::fopen_write_retry(output));
+    const int result = lzma::lzfile_bcj2_decode(raw, lengths, out.get(), out_size);
+    const bool closed = std::fclose(out.release()) == 0;
+    if (result != lzma::LZFILE_OK) return fail(lzma::codec_result_error(result, label));
+    QV_ENSURE(closed, lzma::codec_result_error(lzma::LZFILE_WRITE, label));
+    if (on_bytes) on_bytes(out_size);
+    return file_length(output);
+}
+
+}  // namespace
+
+Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
+                                    std::size_t folder_index, const std::optional<std::string>& password,
+                                    const std::filesystem::path& output, std::optional<std::uint64_t> output_size,
+                                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes) {
+    const Folder& folder = streams.folders.at(folder_index);
+    QV_ENSURE(!folder.coders.empty(), corrupt("7z 文件夹没有编码器"));
+    for (const Coder& coder : folder.coders)
+        QV_ENSURE(coder.num_out_streams == 1,
+                  ArchiveError::unsupported(fmt::format("多流编码器组合暂不支持（{}）", coder_names(folder, "+"))));
+    const FolderLayout layout(folder);
+    const std::uint32_t free_inputs = layout.free_inputs();
+    if (free_inputs >= 2) {
+        const bool bcj2 = folder.coders[layout.main].method_id == METHOD_BCJ2 && free_inputs == 4;
+        QV_ENSURE(bcj2, ArchiveError::unsupported(fmt::format("多流编码器组合暂不支持（{}）", coder_names(folder, "+"))));
+        return decode_bcj2_folder(archive, streams, folder_index, layout, password, output, cancel, label, on_bytes);
+    }
+
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    const auto chain = QV_TRY(layout.chain_to(layout.main));
+    const std::uint64_t base = QV_TRY(pack_base(streams, folder_index));
+    const std::uint64_t offset = QV_TRY(packed_offset(streams, base));
+    std::optional<std::uint64_t> bound;
+    if (base < streams.pack_sizes.size()) bound = streams.pack_sizes[base];
+    if (debug_enabled()) {
+        std::vector<std::string> names;
+        for (const Coder& coder : folder.coders) names.push_back(coder_method_name(coder.method_id));
+        fmt::print(stderr, "DBG fi={} main={} chain={} off={} bound={} unpack={} coders={}\n", folder_index,
+                   layout.main, chain, offset, bound ? fmt::to_string(*bound) : std::string("None"),
+                   folder.unpack_sizes, names);
+    }
+    std::vector<TempGuard> temps;
+    QV_TRY(run_chain(layout, chain, StepInput{archive, offset, bound}, output,
+                     output_size ? output_size : std::optional<std::uint64_t>(folder_unpack_size(folder)), "s{}",
+                     password, cancel, label, on_bytes, temps));
+    return file_length(output);
+}
+
+}  // namespace qv::sevenz

@@ -1,0 +1,25 @@
+// Decodes one folder (solid block) into one output file, running its coders one after another
+// through temporary files; BCJ2 folders run the sub-chains of BCJ2's four inputs first.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+#include "engine/sevenz/coder.h"
+#include "engine/sevenz/header.h"
+
+namespace qv::sevenz {
+
+// Returns the length of the output file (0 when it cannot be read). The output file is the
+// caller's and stays on failure; every temporary file of the call is removed.
+Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
+                                    std::size_t folder_index, const std::optional<std::string>& password,
+                                    const std::filesystem::path& output, std::optional<std::uint64_t> output_size,
+                                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes);
+
+}  // namespace qv::sevenz

@@ -1,0 +1,251 @@
+#include "engine/sevenz/open.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <zlib.h>
+
+#include "engine/core/file_helpers.h"
+#include "engine/core/paths.h"
+#include "engine/sevenz/backend.h"
+#include "engine/sevenz/folder.h"
+#include "engine/sevenz/methods.h"
+
+namespace qv::sevenz {
+namespace {
+
+std::uint32_t crc_of(std::span<const std::uint8_t> data) {
+    std::uint32_t crc = 0;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto n = static_cast<uInt>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        crc = static_cast<std::uint32_t>(::crc32(crc, data.data() + done, n));
+        done += n;
+    }
+    return crc;
+}
+
+std::uint64_t le_u64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+std::uint32_t le_u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
+}
+
+struct SubstreamRow {
+    std::uint64_t folder = 0;
+    std::uint64_t position = 0;
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> crc;
+};
+
+// One row per substream, folder after folder. A single-file folder that carries its own CRC has
+// no item in the SubStreamsInfo CRC list: the 7z format gives that file the folder's CRC.
+std::vector<SubstreamRow> substream_table(const StreamsInfo& streams) {
+    std::vector<SubstreamRow> rows;
+    std::size_t digest = 0;
+    for (std::size_t f = 0; f < streams.folders.size(); ++f) {
+        const Folder& folder = streams.folders[f];
+        const std::uint64_t n = folder_substreams(folder);
+        for (std::uint64_t k = 0; k < n; ++k) {
+            SubstreamRow row;
+            row.folder = f;
+            row.position = k;
+            const std::size_t j = rows.size();
+            row.size = j < streams.substream_sizes.size() ? streams.substream_sizes[j] : folder_unpack_size(folder);
+            if (folder.num_unpack_streams <= 1 && folder.crc) {
+                row.crc = folder.crc;
+            } else if (digest < streams.substream_digests.size()) {
+                row.crc = streams.substream_digests[digest++];
+            }
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+Method folder_method(const Folder& folder, bool& encrypted) {
+    Method method{MethodKind::Store};
+    auto sticky = [](Method m) {
+        switch (m.kind) {
+            case MethodKind::BZip2: case MethodKind::Lzma: case MethodKind::Lzma2: case MethodKind::Ppmd:
+            case MethodKind::Zstd: case MethodKind::Deflate: case MethodKind::Deflate64: return true;
+            default: return false;
+        }
+    };
+    for (const Coder& coder : folder.coders) {
+        if (coder.method_id == METHOD_AES) {
+            encrypted = true;
+            continue;
+        }
+        const MethodInfo* info = find_method(coder.method_id);
+        const Method candidate = info && info->entry_method ? *info->entry_method : Method::other(0);
+        if (!sticky(method)) method = candidate;
+    }
+    return method;
+}
+
+std::optional<FileTime> kept_time(const std::vector<std::optional<std::uint64_t>>& times, std::size_t p) {
+    if (p >= times.size() || !times[p] || *times[p] < UNIX_EPOCH_FILETIME) return std::nullopt;
+    return times[p];
+}
+
+}  // namespace
+
+std::uint64_t folder_substreams(const Folder& folder) {
+    return folder.num_unpack_streams == 0 ? 1 : folder.num_unpack_streams;
+}
+
+Result<StreamsInfo> parse_encoded_header_info(std::span<const std::uint8_t> next_header) {
+    HeaderCursor cursor(next_header);
+    QV_TRY(read_7z_number(cursor));  // the EncodedHeader id
+    return parse_streams_info(cursor);
+}
+
+Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
+                                           const std::optional<std::string>& password, const CancelFlag& cancel,
+                                           const StreamsInfo& encoded) {
+    TempGuard temp(QV_TRY(temp_path("hdr")));
+    const Folder& folder = encoded.folders.front();
+    const std::uint64_t size = folder_unpack_size(folder);
+    const bool has_size = !folder.unpack_sizes.empty();
+    // A header is parsed in memory; it cannot be larger than this, whatever the folder claims.
+    QV_ENSURE(size <= MAX_NEXT_HEADER_SIZE, header_too_large());
+    QV_TRY(decode_folder(archive, encoded, 0, password, temp.path(), size, cancel, "7z 加密头部", OnBytes{}));
+    std::vector<std::uint8_t> bytes = QV_TRY(read_file_retry(temp.path()));
+    bytes.resize(has_size ? std::min<std::uint64_t>(bytes.size(), size) : 0);
+    QV_ENSURE(!folder.crc || crc_of(bytes) == *folder.crc, ArchiveError::wrong_password());
+    HeaderCursor cursor(bytes);
+    const std::uint64_t id = QV_TRY(read_7z_number(cursor));
+    QV_ENSURE(id == K_HEADER, corrupt("解密后的头部类型非法"));
+    return parse_7z_header(bytes);
+}
+
+Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, SevenZHeader header,
+                                        std::optional<std::string> password, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    const FilesInfo& files = header.files;
+    const auto zeros = static_cast<std::uint64_t>(std::count(files.names.begin(), files.names.end(), 0));
+    const std::vector<std::string> names = QV_TRY(decode_utf16_names(files.names, zeros));
+    QV_ENSURE(names.size() <= files.empty_stream.size(), corrupt("7z 名称数量多于文件数"));
+    auto has_data = [&](std::size_t p) { return !(p < files.empty_stream.size() && files.empty_stream[p]); };
+    auto flag_at = [](const std::vector<bool>& v, std::size_t p) { return p < v.size() && v[p]; };
+
+    std::vector<SubstreamRow> rows;
+    if (header.main_streams) {
+        rows = substream_table(*header.main_streams);
+    } else {
+        for (std::size_t p = 0; p < names.size(); ++p) QV_ENSURE(!has_data(p), corrupt("7z 头部缺少流信息"));
+    }
+
+    SevenZArchive result;
+    result.entries.reserve(names.size());
+    std::size_t next_row = 0;
+    for (std::size_t p = 0; p < names.size(); ++p) {
+        Entry entry;
+        entry.name = names[p];
+        std::replace(entry.name.begin(), entry.name.end(), '\\', '/');
+        entry.locator = p;
+        entry.mtime = kept_time(files.mtime, p);
+        entry.ctime = kept_time(files.ctime, p);
+        entry.atime = kept_time(files.atime, p);
+        if (p < files.attributes.size()) entry.attributes = files.attributes[p];
+        if (!has_data(p)) {
+            entry.is_dir = !flag_at(files.empty_file, p);
+            entry.method = Method{MethodKind::Store};
+        } else {
+            QV_ENSURE(next_row < rows.size(), corrupt("7z 数据流数量少于文件数"));
+            const SubstreamRow& row = rows[next_row++];
+            const StreamsInfo& streams = *header.main_streams;
+            const Folder& folder = streams.folders[row.folder];
+            entry.size = row.size;
+            entry.crc32 = row.crc;
+            entry.location = std::make_pair(row.folder, row.position);
+            entry.method = folder_method(folder, entry.encrypted);
+            if (folder.num_unpack_streams > 1) {
+                std::uint64_t total = 0;
+                for (std::uint64_t s : streams.pack_sizes) total += s;
+                entry.packed = total / streams.folders.size();
+            } else {
+                entry.packed = row.folder < streams.pack_sizes.size() ? streams.pack_sizes[row.folder] : 0;
+            }
+        }
+        result.entries.push_back(std::move(entry));
+    }
+    result.header = std::move(header);
+    result.path = archive;
+    result.password = std::move(password);
+    return result;
+}
+
+Result<std::uint64_t> substream_offset(const SevenZArchive& archive, std::uint64_t folder, std::uint64_t position) {
+    QV_ENSURE(archive.header.main_streams.has_value(), corrupt("文件夹索引越界"));
+    const StreamsInfo& streams = *archive.header.main_streams;
+    std::uint64_t first = 0;
+    for (std::uint64_t f = 0; f < streams.folders.size(); ++f) {
+        const std::uint64_t rows = folder_substreams(streams.folders[f]);
+        if (f == folder) {
+            QV_ENSURE(position < rows, corrupt("子流索引越界"));
+            if (position == 0) return std::uint64_t{0};
+            QV_ENSURE(streams.substream_sizes.size() >= first + position, corrupt("子流尺寸表缺失"));
+            std::uint64_t offset = 0;
+            for (std::uint64_t r = first; r < first + position; ++r) offset += streams.substream_sizes[r];
+            return offset;
+        }
+        first += rows;
+    }
+    return fail(corrupt("文件夹索引越界"));
+}
+
+Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::optional<std::string> password,
+                                  const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    File file = QV_TRY(File::open_read(long_path(path)));
+    std::uint8_t start[32];
+    std::size_t got = 0;
+    while (got < sizeof start) {
+        auto n = file.read(std::span(start + got, sizeof start - got));
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    QV_ENSURE(got == sizeof start, corrupt("7z 文件过短"));
+    QV_ENSURE(std::memcmp(start, SEVENZ_SIGNATURE.data(), SEVENZ_SIGNATURE.size()) == 0, corrupt("7z 签名不匹配"));
+    QV_ENSURE(crc_of(std::span(start + 12, 20)) == le_u32(start + 8), corrupt("7z 起始头 CRC 不符"));
+    const std::uint64_t next_offset = le_u64(start + 12);
+    const std::uint64_t next_size = le_u64(start + 20);
+    QV_ENSURE(next_size <= MAX_NEXT_HEADER_SIZE, header_too_large());
+    // The file's own length bounds any real header: check it before allocating.
+    const std::uint64_t file_size = QV_TRY(file.size());
+    std::uint64_t header_at = 0;
+    const bool beyond = __builtin_add_overflow(next_offset, 32, &header_at) || header_at > file_size ||
+                        next_size > file_size - header_at;
+    QV_ENSURE(!beyond, ArchiveError::io_text("failed to fill whole buffer"));
+    QV_TRY(file.seek(header_at));
+    std::vector<std::uint8_t> next(static_cast<std::size_t>(next_size));
+    QV_TRY(file.read_exact(next));
+    QV_TRY(file.close());
+    QV_ENSURE(crc_of(next) == le_u32(start + 28), corrupt("7z 头部 CRC 不符"));
+
+    if (!next.empty() && next[0] == K_HEADER) {
+        SevenZHeader header = QV_TRY(parse_7z_header(next));
+        return build_entry_table(path, std::move(header), std::move(password), cancel);
+    }
+    HeaderCursor cursor(next);
+    const std::uint64_t id = QV_TRY(read_7z_number(cursor));
+    QV_ENSURE(id == K_ENCODED_HEADER, corrupt("7z 头部类型无法识别"));
+    const StreamsInfo encoded = QV_TRY(parse_encoded_header_info(next));
+    QV_ENSURE(!encoded.folders.empty() && !encoded.pack_sizes.empty(), corrupt("EncodedHeader 缺少流信息"));
+    auto header = decode_encoded_header(path, password, cancel, encoded);
+    if (!header) {
+        const ErrorKind kind = header.error().kind;
+        if (password && (kind == ErrorKind::Corrupt || kind == ErrorKind::WrongPassword))
+            return fail(ArchiveError::wrong_password());
+        return fail(header.error());
+    }
+    return build_entry_table(path, std::move(*header), std::move(password), cancel);
+}
+
+}  // namespace qv::sevenz
