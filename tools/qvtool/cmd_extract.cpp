@@ -40,9 +40,8 @@ qv::Status run_extract(const Args& args) {
     if (!entries) return qv::extract_all(archive, dest, options, policy, progress, cancel);
     const auto indices = QV_TRY(parse_indices(*entries));
     std::uint64_t total = 0;
-    for (const std::uint64_t i : indices)
-        QV_TRY(qv::extract_entry(archive, i, dest, options, policy, total, progress, cancel));
-    return {};
+    // A selection decodes each 7z solid block once, not once per entry.
+    return qv::extract_entries(archive, indices, dest, options, policy, total, progress, cancel);
 }
 
 }  // namespace

@@ -79,6 +79,19 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
         archive.value);
 }
 
+Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indices,
+                       const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                       std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
+    if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value))
+        return sevenz::sevenz_extract_entries(**sevenz, indices, dest, options, policy, total, progress, cancel);
+    for (std::uint64_t index : indices) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        QV_TRY(extract_entry(archive, index, dest, options, policy, total, progress, cancel));
+    }
+    progress.report(Stage::Done, 0, 0, "");
+    return {};
+}
+
 Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
                    OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());

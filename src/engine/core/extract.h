@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 #include "engine/core/archive.h"
 #include "engine/core/error.h"
@@ -18,6 +19,11 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
                      Progress& progress, const CancelFlag& cancel);
 
+// Extracts a selection of entries with one running total. 7z decodes each solid block once for
+// all the selected entries in it; the other formats go entry by entry.
+Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indices,
+                       const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                       std::uint64_t& total, Progress& progress, const CancelFlag& cancel);
 Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
                    OverwritePolicy policy, Progress& progress, const CancelFlag& cancel);
 

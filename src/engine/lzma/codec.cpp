@@ -38,17 +38,6 @@ int codec_progress(void* context, std::uint64_t in, std::uint64_t out) {
     return 0;
 }
 
-ArchiveError codec_result_error(int result, std::string_view label) {
-    switch (result) {
-        case LZFILE_CANCELLED: return ArchiveError::cancelled();
-        case LZFILE_DATA: return ArchiveError::corrupt(fmt::format("{}: 压缩流意外结束或数据损坏", label));
-        case LZFILE_MEMORY: return ArchiveError::corrupt(fmt::format("{}: 内存分配失败", label));
-        case LZFILE_PARAM: return ArchiveError::corrupt(fmt::format("{}: 编码参数非法", label));
-        case LZFILE_WRITE: return ArchiveError::io_text(fmt::format("{}: 写盘失败", label));
-        default: return ArchiveError::corrupt(fmt::format("{}: 编解码失败 (code {})", label, result));
-    }
-}
-
 int lzma2_decode_file(std::FILE* in, std::FILE* out, std::uint8_t dict_prop, std::optional<std::uint64_t> unpack_size,
                       std::uint64_t input_limit, const CancelFlag& cancel) {
     CodecProgressContext context{{}, cancel};

@@ -13,6 +13,7 @@
 #include "engine/core/error.h"
 #include "engine/core/types.h"
 #include "engine/lzma/lzfile.h"
+#include "engine/lzma/result.h"
 
 namespace qv::lzma {
 
@@ -35,8 +36,6 @@ struct CodecProgressContext {
 
 // The C callback handed to the adapter: 1 (stop) once the cancel flag is up, else reports.
 int codec_progress(void* context, std::uint64_t in, std::uint64_t out);
-
-ArchiveError codec_result_error(int result, std::string_view label);
 
 // LZMA2 from `in` to `out`; the raw LzfileResult. `input_limit` 0 means none.
 int lzma2_decode_file(std::FILE* in, std::FILE* out, std::uint8_t dict_prop, std::optional<std::uint64_t> unpack_size,

@@ -6,17 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace qv::lzma {
+#include "engine/lzma/result.h"
 
-enum LzfileResult : int {
-    LZFILE_OK = 0,
-    LZFILE_CANCELLED = 1,  // the progress callback asked to stop
-    LZFILE_DATA = 2,       // damaged data, or the input ended too early
-    LZFILE_MEMORY = 3,
-    LZFILE_PARAM = 4,      // bad parameter or unsupported properties
-    LZFILE_WRITE = 5,      // the output accepted fewer bytes than written
-    LZFILE_OTHER = 6,
-};
+namespace qv::lzma {
 
 // Called with (context, input bytes processed, output bytes processed); nonzero means stop.
 using LzfileProgress = int (*)(void* context, std::uint64_t in, std::uint64_t out);

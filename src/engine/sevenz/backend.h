@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std:
 Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                             const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
                             Progress& progress, const CancelFlag& cancel);
+// Extracts a selection, decoding each folder once for all the selected entries it holds.
+Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint64_t> indices,
+                              const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                              std::uint64_t& total, Progress& progress, const CancelFlag& cancel);
 Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
                           OverwritePolicy policy, Progress& progress, const CancelFlag& cancel);
 

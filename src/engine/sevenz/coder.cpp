@@ -25,6 +25,9 @@ ArchiveError ppmd_size_missing_error() { return corrupt("PPMd 缺少解压后大
 namespace {
 
 constexpr std::size_t BLOCK = 1 << 20;
+// The largest AES cycles power run (63, "no hashing", aside): 2^24 rounds take a second or two,
+// and the key derivation cannot be cancelled part-way.
+constexpr std::uint8_t MAX_AES_CYCLES_POWER = 24;
 
 // The bytes a step reads: a file from an offset, ending after the packed stream's size when the
 // input is the archive itself.
@@ -79,6 +82,10 @@ public:
         return {};
     }
     Status close() { return file_.close(); }
+    // What may still be written, when the output has a cap.
+    std::optional<std::uint64_t> room() const {
+        return cap_ ? std::optional<std::uint64_t>(*cap_ - written_) : std::nullopt;
+    }
 
 private:
     File file_;
@@ -210,7 +217,7 @@ Status run_aes(const Coder& coder, PackedInput& in, StepOutput& out, const std::
                   fmt::format("7z AES 密钥派生轮数 2^{} 过多，暂不支持", params.num_cycles_power)));
     const auto key = derive_aes_key(params, *password);
     QV_ENSURE(params.iv.size() == 16, corrupt("AES IV 必须为 16 字节"));
-    AesCbc cbc = cbc_new(key, std::span<const std::uint8_t, 16>(params.iv.data(), 16));
+    AesCbc cbc = cbc_new(key, std::span<const std::uint8_t, 16>(params.iv.data(), 16), false);
     std::vector<std::uint8_t> buf(BLOCK);
     std::size_t carry = 0;  // bytes of an unfinished block at the start of the buffer
     for (;;) {
@@ -220,7 +227,10 @@ Status run_aes(const Coder& coder, PackedInput& in, StepOutput& out, const std::
         const std::size_t have = carry + got;
         const std::size_t whole = have & ~std::size_t{15};
         cbc.process(std::span(buf).first(whole));
-        QV_TRY(out.write(std::span(buf).first(whole)));
+        // The packed stream is padded to whole blocks; the coder's unpack size ends the data.
+        const std::uint64_t keep = std::min<std::uint64_t>(whole, out.room().value_or(whole));
+        QV_TRY(out.write(std::span(buf).first(static_cast<std::size_t>(keep))));
+        if (keep < whole) return {};
         carry = have - whole;
         std::memmove(buf.data(), buf.data() + whole, carry);
     }

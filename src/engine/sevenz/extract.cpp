@@ -1,0 +1,298 @@
+// Writing 7z entries to disk and reading them into memory. A folder is decoded whole by the
+// folder decoder; a file's bytes are then copied out of that output at its substream offset.
+#include <algorithm>
+#include <map>
+#include <new>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "engine/core/extract.h"
+#include "engine/core/file_helpers.h"
+#include "engine/core/paths.h"
+#include "engine/sevenz/backend.h"
+#include "engine/sevenz/folder.h"
+#include "engine/sevenz/open.h"
+
+namespace qv::sevenz {
+namespace {
+
+constexpr std::size_t COPY_BLOCK = 1 << 20;
+
+const Folder& entry_folder(const SevenZArchive& archive, std::uint64_t folder) {
+    return archive.header.main_streams->folders.at(folder);
+}
+
+bool shares_folder(const SevenZArchive& archive, const Entry& entry) {
+    return folder_substreams(entry_folder(archive, entry.location->first)) >= 2;
+}
+
+OnBytes extract_progress_closure(Progress& progress) {
+    return [&progress](std::uint64_t n) { progress.report(Stage::Extract, n, n, ""); };
+}
+
+// A wrong key decrypts to noise, which the next coder or the CRC check reports as damage; with
+// a password given for an encrypted entry, that damage is the password's.
+ArchiveError blame_password(const SevenZArchive& archive, const Entry& entry, ArchiveError error) {
+    if (entry.encrypted && archive.password && error.kind == ErrorKind::Corrupt) return ArchiveError::wrong_password();
+    return error;
+}
+
+Status decode_entry_folder(const SevenZArchive& archive, const Entry& entry, const std::filesystem::path& output,
+                           std::optional<std::uint64_t> expected, Progress& progress, const CancelFlag& cancel) {
+    const std::uint64_t folder = entry.location->first;
+    QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
+              corrupt("文件夹索引越界"));
+    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.password, output,
+                                 expected, cancel, "7z 解压", extract_progress_closure(progress));
+    if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
+    return {};
+}
+
+Status copy_range_to_file(File& reader, File& output, std::uint64_t count, Progress& progress,
+                          const CancelFlag& cancel, std::string_view name) {
+    std::vector<std::uint8_t> buf(COPY_BLOCK);
+    std::uint64_t written = 0;
+    while (written < count) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - written, COPY_BLOCK));
+        const std::size_t got = QV_TRY(reader.read(std::span(buf).first(want)));
+        QV_ENSURE(got > 0, corrupt(fmt::format("{}: 数据流提前结束", name)));
+        QV_TRY(output.write_all(std::span(buf).first(got)));
+        written += got;
+        progress.report(Stage::Extract, written, count, name);
+    }
+    return {};
+}
+
+// Reads the written file back in blocks, so that any size can be checked.
+Status verify_file_crc(const SevenZArchive& archive, const std::filesystem::path& path, const Entry& entry) {
+    if (!entry.crc32) return {};
+    File file = QV_TRY(File::open_read(long_path(path)));
+    std::vector<std::uint8_t> buf(COPY_BLOCK);
+    uLong crc = crc32(0, nullptr, 0);
+    for (;;) {
+        const std::size_t got = QV_TRY(file.read(buf));
+        if (got == 0) break;
+        crc = crc32(crc, buf.data(), static_cast<uInt>(got));
+    }
+    QV_ENSURE(static_cast<std::uint32_t>(crc) == *entry.crc32,
+              blame_password(archive, entry, corrupt(fmt::format("条目 {} CRC 校验失败", entry.name))));
+    return {};
+}
+
+void apply_sevenz_metadata(const std::filesystem::path& path, const Entry& entry) { apply_entry_metadata(path, entry); }
+
+Status copy_from_decoded(const std::filesystem::path& decoded, std::uint64_t offset, const std::filesystem::path& target,
+                         const Entry& entry, Progress& progress, const CancelFlag& cancel) {
+    File reader = QV_TRY(File::open_read(decoded));
+    QV_TRY(reader.seek(offset));
+    File output = QV_TRY(File::create(long_path(target)));
+    QV_TRY(copy_range_to_file(reader, output, entry.size, progress, cancel, entry.name));
+    return output.close();
+}
+
+// Where a file entry goes, or nothing when the policy skips it; parents are created and the
+// limits admitted before anything is written.
+Result<std::optional<std::filesystem::path>> prepare_file_target(const Entry& entry, const std::filesystem::path& dest,
+                                                                  const ExtractOptions& options, OverwritePolicy policy,
+                                                                  std::uint64_t& total) {
+    const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
+    const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
+    QV_TRY(ensure_parent_dir(target));
+    std::optional<std::filesystem::path> out = resolve_conflict(target, policy);
+    if (!out) return out;
+    QV_TRY(check_limits(options.limits, entry.size, entry.packed, total));
+    return out;
+}
+
+// Decodes `folder` once and writes the given entries of it, in order.
+Status extract_folder_group(SevenZArchive& archive, const std::vector<std::uint64_t>& indices,
+                            const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                            std::uint64_t& total, std::uint64_t& done, std::uint64_t total_size, Progress& progress,
+                            const CancelFlag& cancel) {
+    TempGuard data(QV_TRY(temp_path("data")));
+    QV_TRY(decode_entry_folder(archive, archive.entries[indices.front()], data.path(), std::nullopt, progress, cancel));
+    for (std::uint64_t index : indices) {
+        const Entry& entry = archive.entries[index];
+        const auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total));
+        if (target) {
+            const std::uint64_t offset = QV_TRY(substream_offset(archive, entry.location->first, entry.location->second));
+            QV_TRY(copy_from_decoded(data.path(), offset, *target, entry, progress, cancel));
+            QV_TRY(verify_file_crc(archive, *target, entry));
+            apply_sevenz_metadata(*target, entry);
+        }
+        done += entry.size;
+        progress.report(Stage::Extract, done, total_size, entry.name);
+    }
+    return {};
+}
+
+Status extract_single(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
+                      std::uint64_t& done, std::uint64_t total_size, Progress& progress, const CancelFlag& cancel) {
+    QV_TRY(sevenz_extract_entry(archive, index, dest, options, policy, total, progress, cancel));
+    done += archive.entries[index].size;
+    progress.report(Stage::Extract, done, total_size, archive.entries[index].name);
+    return {};
+}
+
+}  // namespace
+
+Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+                            const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
+                            Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    progress.report(Stage::Extract, 0, entry.size, entry.name);
+    if (entry.is_dir) {
+        const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
+        const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
+        QV_TRY(platform::create_folders(long_path(target)));
+        apply_sevenz_metadata(target, entry);
+        return {};
+    }
+    const auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total));
+    if (!target) return {};
+    if (!entry.location) {
+        QV_ENSURE(entry.size == 0, corrupt("条目无数据流"));
+        File empty = QV_TRY(File::create(long_path(*target)));
+        QV_TRY(empty.close());
+        apply_sevenz_metadata(*target, entry);
+        return {};
+    }
+    const auto [folder, position] = *entry.location;
+    if (shares_folder(archive, entry)) {
+        TempGuard data(QV_TRY(temp_path("data")));
+        QV_TRY(decode_entry_folder(archive, entry, data.path(), std::nullopt, progress, cancel));
+        const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
+        QV_TRY(copy_from_decoded(data.path(), offset, *target, entry, progress, cancel));
+    } else {
+        QV_TRY(decode_entry_folder(archive, entry, long_path(*target), entry.size, progress, cancel));
+    }
+    QV_TRY(verify_file_crc(archive, *target, entry));
+    apply_sevenz_metadata(*target, entry);
+    return {};
+}
+
+Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+                          OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
+    // Groups: runs of consecutive entries of one folder; an entry without data is a group alone.
+    struct Group {
+        std::optional<std::uint64_t> folder;
+        std::vector<std::uint64_t> indices;
+    };
+    std::vector<Group> groups;
+    std::uint64_t total_size = 0;
+    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
+        const Entry& entry = archive.entries[i];
+        total_size += entry.size;
+        if (entry.location && !groups.empty() && groups.back().folder == entry.location->first) {
+            groups.back().indices.push_back(i);
+            continue;
+        }
+        groups.push_back({entry.location ? std::optional(entry.location->first) : std::nullopt, {i}});
+    }
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    for (const Group& group : groups) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const std::uint64_t first = group.indices.front();
+        if (!group.folder || (group.indices.size() == 1 && !shares_folder(archive, archive.entries[first]))) {
+            QV_TRY(extract_single(archive, first, dest, options, policy, total, done, total_size, progress, cancel));
+            continue;
+        }
+        QV_TRY(extract_folder_group(archive, group.indices, dest, options, policy, total, done,
+                                    total_size, progress, cancel));
+    }
+    progress.report(Stage::Done, total_size, total_size, "");
+    return {};
+}
+
+Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint64_t> indices,
+                              const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                              std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
+    // Every folder is decoded once for all the selected entries it holds, in the order in which
+    // its first selected entry comes.
+    std::vector<std::uint64_t> order;  // folders, by first appearance
+    std::map<std::uint64_t, std::vector<std::uint64_t>> by_folder;
+    std::uint64_t total_size = 0;
+    for (std::uint64_t index : indices) {
+        QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+        const Entry& entry = archive.entries[index];
+        total_size += entry.size;
+        if (!entry.location) continue;
+        auto [it, fresh] = by_folder.try_emplace(entry.location->first);
+        if (fresh) order.push_back(entry.location->first);
+        it->second.push_back(index);
+    }
+    std::uint64_t done = 0;
+    for (std::uint64_t index : indices) {
+        if (archive.entries[index].location) continue;
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        QV_TRY(extract_single(archive, index, dest, options, policy, total, done, total_size, progress, cancel));
+    }
+    for (std::uint64_t folder : order) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const auto& members = by_folder[folder];
+        if (members.size() == 1 && !shares_folder(archive, archive.entries[members.front()])) {
+            QV_TRY(extract_single(archive, members.front(), dest, options, policy, total, done, total_size, progress,
+                                  cancel));
+            continue;
+        }
+        QV_TRY(extract_folder_group(archive, members, dest, options, policy, total, done, total_size, progress,
+                                    cancel));
+    }
+    progress.report(Stage::Done, total_size, total_size, "");
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                    const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    if (entry.is_dir) return std::vector<std::uint8_t>{};
+    QV_ENSURE(entry.size <= cap, ArchiveError::limit(fmt::format("条目 {} 超 {} 字节预览限额", entry.name, cap)));
+    if (!entry.location) {
+        QV_ENSURE(entry.size == 0, corrupt("条目无数据流"));
+        return std::vector<std::uint8_t>{};
+    }
+    const auto [folder, position] = *entry.location;
+    QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
+              corrupt("文件夹索引越界"));
+    TempGuard data(QV_TRY(temp_path("data")));
+    const std::optional<std::uint64_t> expected =
+        shares_folder(archive, entry) ? std::nullopt : std::optional<std::uint64_t>(entry.size);
+    QV_TRY(decode_folder(archive.path, *archive.header.main_streams, folder, archive.password, data.path(), expected,
+                         cancel, "7z 预览解码", OnBytes{}));
+    const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
+    File reader = QV_TRY(File::open_read(data.path()));
+    const std::uint64_t available = QV_TRY(reader.size());
+    // Never more than the decoded output holds, whatever size the header declares.
+    const std::uint64_t want = offset < available ? std::min(entry.size, available - offset) : 0;
+    QV_ENSURE(want == entry.size, corrupt(fmt::format("条目 {} 数据流提前结束", entry.name)));
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(want));
+    } catch (const std::bad_alloc&) {
+        return fail(ArchiveError::limit(fmt::format("条目 {} 过大，无法读入内存", entry.name)));
+    }
+    QV_TRY(reader.read_exact_at(offset, bytes));
+    if (entry.crc32) {
+        std::uint32_t crc = 0;
+        std::size_t pos = 0;
+        while (pos < bytes.size()) {
+            const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size() - pos, 1u << 30));
+            crc = static_cast<std::uint32_t>(crc32(crc, bytes.data() + pos, n));
+            pos += n;
+        }
+        if (crc != *entry.crc32) {
+            if (archive.password) return fail(ArchiveError::wrong_password());
+            return fail(corrupt(fmt::format("条目 {} CRC 不符", entry.name)));
+        }
+    }
+    return bytes;
+}
+
+}  // namespace qv::sevenz
