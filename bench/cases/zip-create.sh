@@ -1,13 +1,5 @@
 # Creating a ZIP of the corpus at the default level: Quarvel against zip -6 -r and 7zz a -tzip -mx5.
-# The corpus copies /usr/include, links and all; a link whose target is missing makes the input
-# walk fail (as it should), so this case works on a hard-linked copy without dangling links.
-src="$BENCH_DIR/corpus-nodangling/corpus"
-if [ ! -f "$src/.done" ]; then
-  rm -rf "$BENCH_DIR/corpus-nodangling"; mkdir -p "$BENCH_DIR/corpus-nodangling"
-  cp -al "$(corpus)" "$src"
-  find "$src" -xtype l -delete
-  touch "$src/.done"
-fi
+src=$(corpus)
 out="$BENCH_DIR/zip-create"
 rm -rf "$out"; mkdir -p "$out"
 # Warm the page cache so the first tool does not pay for the disk alone.

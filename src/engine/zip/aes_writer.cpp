@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/zip/aes.h"
+#include "engine/zip/writer.h"
 #include "platform/random.h"
 
 namespace qv::zip {
@@ -22,17 +24,6 @@ ArchiveError hmac_error() { return ArchiveError::corrupt("HMAC 密钥构造失�
 ArchiveError cipher_error() { return ArchiveError::corrupt("AES 加密失败"); }
 
 }  // namespace
-
-AesKeyMaterial derive_aes256_keys(std::string_view password, std::span<const std::uint8_t> salt) {
-    std::array<std::uint8_t, 66> derived{};
-    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                      1000, EVP_sha1(), static_cast<int>(derived.size()), derived.data());
-    AesKeyMaterial keys;
-    std::copy_n(derived.begin(), 32, keys.aes_key.begin());
-    std::copy_n(derived.begin() + 32, 32, keys.hmac_key.begin());
-    std::copy_n(derived.begin() + 64, 2, keys.verifier.begin());
-    return keys;
-}
 
 struct AesStreamEncryptor::State {
     EVP_CIPHER_CTX* cipher = nullptr;
@@ -78,7 +69,7 @@ Result<AesStreamEncryptor> AesStreamEncryptor::create(std::string_view password)
     std::array<std::uint8_t, SALT_LEN> salt{};
     if (auto r = platform::random_bytes(salt); !r)
         return fail(ArchiveError::corrupt("OS Error: " + std::to_string(r.error().os_code)));
-    const AesKeyMaterial keys = derive_aes256_keys(password, salt);
+    const AesKeys keys = derive_aes_keys(password, salt, aes_key_length(AES_STRENGTH_256));
 
     auto state = std::make_unique<State>();
     state->cipher = EVP_CIPHER_CTX_new();

@@ -38,13 +38,4 @@ private:
     std::vector<std::uint8_t> preamble_;
 };
 
-// The same keys from a given salt: PBKDF2-HMAC-SHA1, 1000 rounds; 32-byte AES key, 32-byte HMAC
-// key, 2-byte verifier. Exposed for tests.
-struct AesKeyMaterial {
-    std::array<std::uint8_t, 32> aes_key{};
-    std::array<std::uint8_t, 32> hmac_key{};
-    std::array<std::uint8_t, 2> verifier{};
-};
-AesKeyMaterial derive_aes256_keys(std::string_view password, std::span<const std::uint8_t> salt);
-
 }  // namespace qv::zip

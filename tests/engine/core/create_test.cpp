@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
+#include "engine/core/volumes.h"
 #include "engine/zip/writer_probes.h"
 #include "platform/file.h"
 #include "support/test_support.h"
@@ -278,6 +281,48 @@ TEST(CreateArchive, ReplacesAnExistingArchiveOnlyAtTheEnd) {
     ASSERT_TRUE(create_archive(dir / "a.zip", {{dir / "f.txt"}}, {}, progress, cancel));
     EXPECT_TRUE(old_readable);
     expect_ok({"unzip", "-tq", (dir / "a.zip").string()});
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// What the engine writes, the engine reads: plain, encrypted and cut into volumes, opened through
+// the volume join and extracted to the same tree.
+TEST(CreateArchive, EngineReadsBackWhatItWrote) {
+    ScratchDir dir;
+    make_tree(dir / "in");
+    struct Row {
+        const char* what;
+        CreateOptions options;
+        const char* open_name;
+    };
+    const std::vector<Row> rows = {
+        {"plain", {}, "a.zip"},
+        {"encrypted", {.password = "密码 pw"}, "a.zip"},
+        {"volumes", {.volume_size = 200'000}, "a.zip.002"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto folder = dir / row.what;
+        ASSERT_TRUE(create(folder / "a.zip", {{dir / "in"}}, row.options));
+        auto joined = join_volumes(folder / row.open_name);
+        ASSERT_TRUE(joined) << joined.error().display();
+        EXPECT_EQ(joined->is_joined(), row.options.volume_size.has_value());
+        CancelFlag cancel{false};
+        auto archive = open_archive(joined->path, row.options.password, cancel);
+        ASSERT_TRUE(archive) << archive.error().display();
+        NullProgress progress;
+        const auto out = folder / "out";
+        ASSERT_TRUE(extract_all(*archive, out, {.dest = out}, OverwritePolicy::Overwrite, progress, cancel));
+        EXPECT_EQ(test::tree_contents(out / "in"), test::tree_contents(dir / "in"));
+        // The reader takes the DOS time: the file's time rounded down to 2 seconds.
+        const FileTime actual = platform::metadata(dir / "in" / "empty.txt")->mtime;
+        for (const Entry& e : list_entries(*archive))
+            if (e.name == "in/empty.txt") EXPECT_EQ(e.mtime, actual - actual % 20'000'000);
+    }
 }
 
 }  // namespace
