@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,12 +142,18 @@ TEST(DecodeText, Cases) {
         {E::Gbk, "812078", "\uFFFD x", true},  // an ASCII byte after a lead is kept
         {E::Big5, "80", "\uFFFD", true},
         {E::Big5, "a4ff", "\uFFFD", true},
-        {E::Big5, "8140", "\uFFFD", true},  // user-defined area
+        {E::Big5, "8140", "\uFFFD@", true},  // user-defined area; the ASCII byte stays
         {E::ShiftJis, "a0", "\uFFFD", true},
         {E::ShiftJis, "fd", "\uFFFD", true},
         {E::EucKr, "80", "\uFFFD", true},
         {E::EucKr, "ff", "\uFFFD", true},
         {E::EucKr, "c9a1", "\uFFFD", true},  // user-defined area
+        {E::ShiftJis, "81fd", "\uFFFD", true},   // a non-ASCII second byte is spent with the lead
+        {E::ShiftJis, "8468", "\uFFFDh", true},  // an unmapped pair keeps its ASCII byte
+        {E::EucKr, "a17c2f", "\uFFFD|/", true},
+        {E::Gbk, "8130", "\uFFFD", true},  // cut off inside a four-byte sequence
+        {E::Gbk, "8130ff41", "\uFFFD0\uFFFDA", true},
+        {E::Gbk, "81308130", "\u0080", false},
         // The bytes the browsers' decoders read differently from the Windows tables.
         {E::Gbk, "80", "€", false},
         {E::ShiftJis, "80", "\u0080", false},
@@ -154,6 +161,9 @@ TEST(DecodeText, Cases) {
         {E::Big5, "8840", "\u31C0", false},
         {E::Big5, "8862", "\u00CA\u0304", false},
         {E::Big5, "a145", "\u2027", false},
+        {E::Big5, "87a4", "\u9F97", false},
+        {E::Gbk, "a6d9", "\uFE10", false},
+        {E::Gbk, "a3a0", "\u3000", false},
         {E::Gbk, "8139ee39", "\u3400", false},  // a four-byte sequence
         // Code page 437's graphic characters for the control bytes.
         {E::Cp437, "8182", "üé", false},
@@ -289,6 +299,79 @@ TEST(DecodeText, ArbitraryBytes) {
             EXPECT_EQ(guess.encoding, E::EucKr);
         }
         EXPECT_LE(static_cast<int>(guess_name_encoding(bytes, E::Big5)), 6);
+    }
+}
+
+// The legacy code pages against a real browser's decoders: Chromium's TextDecoder decodes every
+// single byte and two-byte sequence (and a sample of GB18030's four-byte sequences), and
+// decode_text must give the same text and the same verdict on malformed input.
+constexpr const char* PAGE = R"(<html><body><pre id=o></pre><script>
+const labels = {gbk: "gbk", big5: "big5", sjis: "shift_jis", euckr: "euc-kr"};
+const enc = new TextEncoder();
+const hex = a => Array.from(a, b => b.toString(16).padStart(2, "0")).join("");
+const out = [];
+for (const [key, label] of Object.entries(labels)) {
+  const loose = new TextDecoder(label), strict = new TextDecoder(label, {fatal: true});
+  const one = bytes => {
+    const u = new Uint8Array(bytes);
+    let err = 0;
+    try { strict.decode(u); } catch (e) { err = 1; }
+    out.push(key + " " + hex(u) + " " + (hex(enc.encode(loose.decode(u))) || "-") + " " + err);
+  };
+  for (let a = 0x80; a <= 0xff; a++) {
+    one([a]);
+    for (let t = 0x30; t <= 0xfe; t++) one([a, t]);
+  }
+  if (key == "gbk") {
+    let s = 12345;
+    const r = n => { s = (s * 1103515245 + 12345) & 0x7fffffff; return s % n; };
+    for (let i = 0; i < 5000; i++) one([0x81 + r(126), 0x30 + r(10), 0x81 + r(126), 0x30 + r(10)]);
+  }
+}
+document.getElementById("o").textContent = out.join("\n");
+</script></body></html>
+)";
+
+TEST(DecodeTextInterop, AgreesWithChromiumOnEveryTwoByteSequence) {
+    if (!test::have_program("chromium")) GTEST_SKIP() << "chromium is not installed";
+    test::ScratchDir dir;
+    test::write_file(dir / "page.html", PAGE);
+    const auto run = test::run_shell(
+        "timeout 300 chromium --headless --no-sandbox --disable-gpu --user-data-dir='" +
+        (dir / "profile").string() + "' --dump-dom 'file://" + (dir / "page.html").string() + "' > '" +
+        (dir / "dom.html").string() + "' 2>/dev/null");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const std::string dom = test::read_file(dir / "dom.html");
+    const auto start = dom.find("<pre id=\"o\">");
+    ASSERT_NE(start, std::string::npos) << dom.substr(0, 500);
+    std::istringstream lines(dom.substr(start + 12, dom.find("</pre>") - start - 12));
+
+    const std::map<std::string, TextEncoding> encodings = {
+        {"gbk", TextEncoding::Gbk}, {"big5", TextEncoding::Big5},
+        {"sjis", TextEncoding::ShiftJis}, {"euckr", TextEncoding::EucKr}};
+    std::map<std::string, int> compared, differing;
+    std::string key, bytes_hex, text_hex, err;
+    while (lines >> key >> bytes_hex >> text_hex >> err) {
+        // A leading FF FE or FE FF is a byte-order mark to decode_text.
+        if (bytes_hex.starts_with("fffe") || bytes_hex.starts_with("feff")) continue;
+        // Big5's four letters with a combining mark (88 62, 88 64, 88 A3, 88 A5), which this
+        // Chromium decodes otherwise than the standard says.
+        if (key == "big5" && (bytes_hex == "8862" || bytes_hex == "8864" || bytes_hex == "88a3" ||
+                              bytes_hex == "88a5"))
+            continue;
+        const std::string bytes = unhex(bytes_hex);
+        const LossyText got = decode_text_checked(encodings.at(key), bytes);
+        ++compared[key];
+        const std::string want = text_hex == "-" ? "" : text_hex;
+        if (hex(got.text) != want || got.had_errors != (err == "1")) {
+            if (++differing[key] <= 5)
+                ADD_FAILURE() << key << " " << bytes_hex << ": got " << hex(got.text) << " errors "
+                              << got.had_errors << ", browser " << text_hex << " errors " << err;
+        }
+    }
+    for (const auto& [name, encoding] : encodings) {
+        EXPECT_GT(compared[name], 20000) << name;
+        EXPECT_EQ(differing[name], 0) << name;
     }
 }
 
