@@ -95,6 +95,26 @@ TEST(SettingsFile, WrittenByteForByte) {
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"quarvel.json"});
 }
 
+// Python's json module, asked for sorted keys and two-space indentation, must print the file
+// exactly as it is: the layout is the standard one, whatever the paths hold.
+TEST(SettingsFile, LayoutMatchesPythonJson) {
+    if (!test::have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+    ScratchDir dir;
+    const auto files = SettingsFiles::in(dir.path());
+    const Recent recent = {R"(D:\归档\新建 "压缩" 文件.zip)", "/tmp/ctl\x01\x1f\x7f.7z", "/tmp/😀/é.tar.gz",
+                           "/tmp/slash/and\\back\\.zip", ""};
+    ASSERT_TRUE(write_config(files, sample_settings(), recent, true));
+    const auto result = test::run_command(
+        {"python3", "-c",
+         "import json, sys\n"
+         "raw = open(sys.argv[1], encoding='utf-8').read()\n"
+         "again = json.dumps(json.loads(raw), indent=2, sort_keys=True, ensure_ascii=False) + '\\n'\n"
+         "print('same' if raw == again else 'differs:\\n' + again)\n",
+         files.json.string()});
+    EXPECT_EQ(result.output, "same\n");
+    EXPECT_EQ(load_recent(files), recent);
+}
+
 TEST(SettingsFile, ReadsBackWhatItWrote) {
     ScratchDir dir;
     const auto files = SettingsFiles::in(dir.path());
