@@ -34,7 +34,10 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+// The legacy file's lines. Notepad starts a UTF-8 file with a byte-order mark, which would
+// otherwise hide the first section header.
+std::vector<std::string_view> ini_lines(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -140,7 +143,7 @@ bool is_ini_comment(std::string_view line) {
 Settings settings_from_ini(std::string_view text) {
     Settings s;
     std::string section;
-    for (std::string_view raw : split_lines(text)) {
+    for (std::string_view raw : ini_lines(text)) {
         const std::string_view line = trim(raw);
         if (is_ini_comment(line)) continue;
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
@@ -174,7 +177,7 @@ Settings settings_from_ini(std::string_view text) {
 std::vector<std::string> recent_from_ini(std::string_view text) {
     std::vector<std::string> recent;
     bool in_recent = false;
-    for (std::string_view raw : split_lines(text)) {
+    for (std::string_view raw : ini_lines(text)) {
         const std::string_view line = trim(raw);
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
             in_recent = lower(line.substr(1, line.size() - 2)) == "recent";

@@ -274,6 +274,7 @@ TEST(SettingsFile, IniValuesAndClamps) {
          "[other]\r\nlevel=8\r\n[SAFETY]\r\nMax_Ratio=77\r\n",
          [](Settings& s) { s.level = 3, s.max_ratio = 77; }},
         {"level=4\n[names]\nlevel=4\n", [](Settings&) {}},  // keys outside their section
+        {"\xEF\xBB\xBF[compress]\nlevel=3\n", [](Settings& s) { s.level = 3; }},  // saved by Notepad
     });
     ScratchDir dir;
     EXPECT_EQ(read_settings_file(dir / "missing.ini"), Settings{});
@@ -312,14 +313,14 @@ TEST(SettingsFile, IniIsMigratedOnce) {
 TEST(SettingsFile, IniRecentSection) {
     ScratchDir dir;
     const auto files = SettingsFiles::in(dir.path());
-    std::string ini = "[other]\nx=/not.zip\n[ReCeNt]\n";
-    for (int i = 1; i <= 10; ++i) ini += "k" + std::to_string(i) + "=/r/" + std::to_string(i) + ".zip\n";
-    ini += "[ recent ]\nk=/outside.zip\n";  // spaces inside the brackets: another section
+    // Comments, empty values, lines without "=" and repeats add nothing; a bracketed name with
+    // spaces inside is another section; the section may come back; eight paths at most.
+    std::string ini = "\xEF\xBB\xBF[ReCeNt]\n; 0=/commented/out.zip\na=/r/1.zip\nb=\nc = /r/2.zip \n"
+                      "no equals sign\nd=/r/1.zip\n[ recent ]\nk=/outside.zip\n[other]\nx=/other.zip\n[recent]\n";
+    for (int i = 3; i <= 10; ++i) ini += "k" + std::to_string(i) + "=/r/" + std::to_string(i) + ".zip\n";
     test::write_file(files.ini, ini);
-    const Recent recent = load_recent(files);
-    ASSERT_EQ(recent.size(), 8u);
-    EXPECT_EQ(recent.front(), "/r/1.zip");
-    EXPECT_EQ(recent.back(), "/r/8.zip");
+    EXPECT_EQ(load_recent(files), (Recent{"/r/1.zip", "/r/2.zip", "/r/3.zip", "/r/4.zip", "/r/5.zip",
+                                          "/r/6.zip", "/r/7.zip", "/r/8.zip"}));
 }
 
 TEST(SettingsFile, NothingStoredYet) {
