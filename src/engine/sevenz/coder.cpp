@@ -16,6 +16,7 @@
 #include "engine/lzma/codec.h"
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/methods.h"
+#include "engine/zip/deflate64.h"
 
 namespace qv::sevenz {
 
@@ -172,8 +173,8 @@ Status run_zstd(PackedInput& in, StepOutput& out, const CancelFlag& cancel) {
             QV_TRY(out.write(std::span(out_buf).first(output.pos)));
         }
     }
-    // Flush what the decoder still holds of a finished frame.
-    for (;;) {
+    // Flush what the decoder still holds; 0 from the last call means the frame ended there.
+    while (last != 0) {
         ZSTD_inBuffer input{nullptr, 0, 0};
         ZSTD_outBuffer output{out_buf.data(), out_buf.size(), 0};
         last = ZSTD_decompressStream(ds, &output, &input);
@@ -206,6 +207,25 @@ Status run_deflate(PackedInput& in, StepOutput& out, const CancelFlag& cancel, s
         if (r == Z_STREAM_END) return {};
         QV_ENSURE(r == Z_OK || r == Z_BUF_ERROR, damaged);
     }
+}
+
+// The ZIP back end's Deflate64 decoder, fed through its source and sink layers.
+Status run_deflate64(PackedInput& in, StepOutput& out, const CancelFlag& cancel) {
+    struct Source final : zip::ByteSource {
+        PackedInput& in;
+        const CancelFlag& cancel;
+        Source(PackedInput& i, const CancelFlag& c) : in(i), cancel(c) {}
+        Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+            QV_TRY(check_cancel(cancel));
+            return in.read(buf);
+        }
+    } source(in, cancel);
+    struct Sink final : zip::EntrySink {
+        StepOutput& out;
+        explicit Sink(StepOutput& o) : out(o) {}
+        Status write_all(std::span<const std::uint8_t> data) override { return out.write(data); }
+    } sink(out);
+    return zip::inflate64(source, sink);
 }
 
 Status run_aes(const Coder& coder, PackedInput& in, StepOutput& out, const std::optional<std::string>& password,
@@ -381,8 +401,7 @@ Status decode_coder(const Coder& coder, const StepInput& input, const std::files
         case CoderKind::Bzip2: QV_TRY(run_bzip2(in, out, cancel)); break;
         case CoderKind::Zstd: QV_TRY(run_zstd(in, out, cancel)); break;
         case CoderKind::Deflate: QV_TRY(run_deflate(in, out, cancel, label)); break;
-        case CoderKind::Deflate64:
-            return fail(ArchiveError::unsupported(fmt::format("7z 编码器 {} 暂不支持", method->name)));
+        case CoderKind::Deflate64: QV_TRY(run_deflate64(in, out, cancel)); break;
         case CoderKind::Aes: QV_TRY(run_aes(coder, in, out, password, cancel)); break;
         case CoderKind::BcjX86:
         case CoderKind::Branch: QV_TRY(run_branch(*method, coder, in, out, cancel)); break;

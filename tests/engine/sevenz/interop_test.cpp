@@ -111,7 +111,7 @@ TEST_F(SevenZInterop, ExtractsAndListsLike7zz) {
         {"-mf=BCJ2", ""}, {"-mf=ARM64", ""}, {"-m0=Delta:4 -m1=LZMA2", ""}, {"-ms=off", ""}, {"-ms=e", ""},
         {"-mhc=off", ""}, {"-pPW", "PW"}, {"-pPW -mhe=on", "PW"}, {"-mtc=on -mta=on", ""}, {"-m0=LZMA -mf=BCJ2", ""},
         {"-m0=Copy -pPW", "PW"}, {"-mf=ARM", ""}, {"-mf=SPARC", ""}, {"-mf=PPC", ""}, {"-mf=IA64", ""},
-        {"-mf=ARMT", ""}, {"-mf=RISCV", ""},
+        {"-mf=ARMT", ""}, {"-mf=RISCV", ""}, {"-m0=Deflate64", ""},
     };
     int n = 0;
     for (const InteropCase& c : cases) {
@@ -151,22 +151,6 @@ TEST_F(SevenZInterop, ExtractsAndListsLike7zz) {
             EXPECT_EQ(slt_time(e.atime), s.accessed);
         }
     }
-}
-
-TEST_F(SevenZInterop, Deflate64ExtractsLike7zz) {
-    const fs::path archive = dir / "d64.7z";
-    ASSERT_EQ(test::run_shell(fmt::format("cd '{}' && 7zz a -m0=Deflate64 '{}' . >/dev/null", (dir / "tree").string(),
-                                          archive.string())).status, 0);
-    ASSERT_EQ(run_command({"7zz", "x", "-y", "-o" + (dir / "ref").string(), archive.string()}).status, 0);
-    CancelFlag cancel{false};
-    auto opened = open_archive(archive, std::nullopt, cancel);
-    ASSERT_TRUE(opened);
-    NullProgress progress;
-    ExtractOptions options;
-    auto done = extract_all(*opened, dir / "out", options, OverwritePolicy::Overwrite, progress, cancel);
-    if (!done && done.error().kind == ErrorKind::Unsupported) GTEST_SKIP() << done.error().display();
-    ASSERT_TRUE(done) << done.error().display();
-    EXPECT_EQ(test::tree_contents(dir / "out"), test::tree_contents(dir / "ref"));
 }
 
 TEST_F(SevenZInterop, QvtoolListsAndExtractsASelection) {

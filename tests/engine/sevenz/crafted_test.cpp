@@ -1,0 +1,239 @@
+// Archives put together byte by byte: coders no peer here writes (Zstandard, this system's own
+// Delta), and headers and folders that must be refused.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include "engine/core/archive.h"
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
+#include "engine/sevenz/header_writer.h"
+#include "support/test_support.h"
+
+namespace qv::sevenz {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+struct CoderSpec {
+    Bytes id;
+    Bytes props;
+};
+
+Bytes num(std::uint64_t v) {
+    Bytes out;
+    write_number(out, v);
+    return out;
+}
+
+void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+std::uint32_t crc_of(const Bytes& data) {
+    return static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+}
+
+void put_u32(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A plain header of one folder holding one file named "f". The coders run as a chain: coder
+// i + 1 feeds coder i, and the packed stream feeds the last coder.
+Bytes one_file_header(const std::vector<CoderSpec>& coders, std::uint64_t pack_size,
+                      const std::vector<std::uint64_t>& unpack_sizes, std::uint32_t crc) {
+    Bytes h = {0x01, 0x04, 0x06, 0x00, 0x01, 0x09};
+    append(h, num(pack_size));
+    append(h, {0x00, 0x07, 0x0B, 0x01, 0x00});
+    append(h, num(coders.size()));
+    for (const CoderSpec& c : coders) {
+        h.push_back(static_cast<std::uint8_t>(c.id.size() | (c.props.empty() ? 0 : 0x20)));
+        append(h, c.id);
+        if (!c.props.empty()) {
+            append(h, num(c.props.size()));
+            append(h, c.props);
+        }
+    }
+    for (std::size_t i = 0; i + 1 < coders.size(); ++i) {
+        append(h, num(i));
+        append(h, num(i + 1));
+    }
+    h.push_back(0x0C);
+    for (std::uint64_t s : unpack_sizes) append(h, num(s));
+    append(h, {0x00, 0x08, 0x0A, 0x01});
+    put_u32(h, crc);
+    append(h, {0x00, 0x00, 0x05, 0x01, 0x11, 0x05, 0x00, 'f', 0, 0, 0, 0x00, 0x00});
+    return h;
+}
+
+Bytes make_archive(const Bytes& packed, const Bytes& header) {
+    Bytes out = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C, 0x00, 0x04, 0, 0, 0, 0};
+    for (std::uint64_t v : {static_cast<std::uint64_t>(packed.size()), static_cast<std::uint64_t>(header.size())})
+        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    put_u32(out, crc_of(header));
+    const auto start_crc = static_cast<std::uint32_t>(crc32(0, out.data() + 12, 20));
+    std::memcpy(out.data() + 8, &start_crc, 4);
+    append(out, packed);
+    append(out, header);
+    return out;
+}
+
+Bytes text_bytes(std::size_t n, std::uint32_t seed) {
+    const std::string t = test::random_text(n / 2, seed) + std::string(n - n / 2, 'z');
+    return Bytes(t.begin(), t.end());
+}
+
+class SevenZCrafted : public ::testing::Test {
+protected:
+    Result<std::vector<std::uint8_t>> read_only_entry(const Bytes& archive_bytes,
+                                                      std::optional<std::string> password = std::nullopt) {
+        const fs::path path = dir / "a.7z";
+        test::write_file(path, archive_bytes);
+        CancelFlag cancel{false};
+        auto opened = open_archive(path, password, cancel);
+        if (!opened) return fail(opened.error());
+        return read_entry(*opened, 0, UINT64_MAX, cancel);
+    }
+    test::ScratchDir dir;
+};
+
+const Bytes ZSTD_ID = {0x04, 0xF7, 0x11, 0x01};
+const Bytes COPY_ID = {0x00};
+
+TEST_F(SevenZCrafted, ZstandardCoderExtractsAndLists) {
+    const Bytes data = text_bytes(300000, 7);
+    Bytes packed(ZSTD_compressBound(data.size()));
+    packed.resize(ZSTD_compress(packed.data(), packed.size(), data.data(), data.size(), 3));
+    const fs::path path = dir / "z.7z";
+    test::write_file(path, make_archive(packed, one_file_header({{ZSTD_ID, {}}}, packed.size(), {data.size()},
+                                                                crc_of(data))));
+    CancelFlag cancel{false};
+    auto opened = open_archive(path, std::nullopt, cancel);
+    ASSERT_TRUE(opened) << opened.error().display();
+    const auto entries = list_entries(*opened);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].method.kind, MethodKind::Zstd);
+    EXPECT_EQ(entries[0].size, data.size());
+    NullProgress progress;
+    ExtractOptions options;
+    auto done = extract_all(*opened, dir / "out", options, OverwritePolicy::Overwrite, progress, cancel);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(test::read_bytes(dir / "out" / "f"), data);
+}
+
+// The packed stream is followed by the header in the file: a first step that read past its
+// packed stream would take header bytes for data.
+TEST_F(SevenZCrafted, StepsStayWithinTheirPackedStreamAndUnpackSize) {
+    const Bytes data = text_bytes(5000, 3);
+    auto copied = read_only_entry(make_archive(data, one_file_header({{COPY_ID, {}}}, data.size(), {data.size()},
+                                                                     crc_of(data))));
+    ASSERT_TRUE(copied) << copied.error().display();
+    EXPECT_EQ(*copied, data);
+
+    // A coder that produces more than the header declares fails instead of writing on.
+    auto over = read_only_entry(make_archive(data, one_file_header({{COPY_ID, {}}}, data.size(), {100}, 0)));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, ErrorKind::Corrupt);
+    EXPECT_NE(over.error().text.find("解码输出超出声明的大小"), std::string::npos);
+}
+
+// This system's own Delta (04 01 0D) adds the input byte `distance` positions back; the
+// published Delta (03) takes the property byte plus one and adds the output byte.
+TEST_F(SevenZCrafted, DeltaFiltersBothForms) {
+    const Bytes input = text_bytes(3 * 1024 * 1024 + 17, 11);
+    struct Case {
+        Bytes id;
+        Bytes props;
+        std::size_t distance;
+        bool published;
+    };
+    const Case cases[] = {
+        {{0x04, 0x01, 0x0D}, {}, 1, false},
+        {{0x04, 0x01, 0x0D}, {0x00}, 1, false},
+        {{0x04, 0x01, 0x0D}, {0x03}, 3, false},
+        {{0x03}, {0x03}, 4, true},
+    };
+    for (const Case& c : cases) {
+        Bytes expected(input.size());
+        for (std::size_t p = 0; p < input.size(); ++p) {
+            const std::uint8_t back = p < c.distance ? 0 : (c.published ? expected[p - c.distance] : input[p - c.distance]);
+            expected[p] = static_cast<std::uint8_t>(input[p] + back);
+        }
+        auto decoded = read_only_entry(make_archive(
+            input, one_file_header({{c.id, c.props}, {COPY_ID, {}}}, input.size(), {input.size(), input.size()},
+                                   crc_of(expected))));
+        ASSERT_TRUE(decoded) << decoded.error().display();
+        EXPECT_TRUE(*decoded == expected) << "distance " << c.distance;
+    }
+}
+
+TEST_F(SevenZCrafted, RefusedCodersAndKeys) {
+    const Bytes data = text_bytes(64, 1);
+    struct Case {
+        std::vector<CoderSpec> coders;
+        std::optional<std::string> password;
+        ErrorKind kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{{{0x04, 0xF7, 0x11}, {}}}, std::nullopt, ErrorKind::Unsupported, "7z 编码器 coder [4, F7, 11] 暂不支持"},
+        {{{{0x03, 0x03, 0x01, 0x1B}, {}}}, std::nullopt, ErrorKind::Unsupported, "7z 编码器 BCJ2 暂不支持"},
+        {{{{0x21}, {0x10, 0x00}}}, std::nullopt, ErrorKind::Corrupt, "LZMA2 属性应为 1 字节"},
+        {{{{0x03, 0x01, 0x01}, {0x5D, 0, 0, 1, 0, 0}}}, std::nullopt, ErrorKind::Corrupt, "LZMA 属性应为 5 字节"},
+        {{{{0x06, 0xF1, 0x07, 0x01}, {0x13}}}, std::nullopt, ErrorKind::PasswordRequired, ""},
+        // 2^30 key rounds could not be cancelled: refused before any is run.
+        {{{{0x06, 0xF1, 0x07, 0x01}, {0x1E}}}, "pw", ErrorKind::Unsupported, "7z AES 密钥派生轮数 2^30 过多，暂不支持"},
+        {{{{0x06, 0xF1, 0x07, 0x01}, {0xC0, 0x00, 0xAA, 0xBB}}}, "pw", ErrorKind::Corrupt, "AES IV 必须为 16 字节"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint64_t> sizes(c.coders.size(), data.size());
+        auto result = read_only_entry(make_archive(data, one_file_header(c.coders, data.size(), sizes, 0)), c.password);
+        ASSERT_FALSE(result) << c.text;
+        EXPECT_EQ(result.error().kind, c.kind) << result.error().display();
+        if (!c.text.empty()) {
+            EXPECT_EQ(result.error().text, c.text);
+        }
+    }
+}
+
+// Sizes and counts far beyond the file fail at once, before anything is sized by them.
+TEST_F(SevenZCrafted, HostileHeadersFailFast) {
+    const Bytes data = text_bytes(64, 1);
+    struct Case {
+        Bytes archive;
+        ErrorKind kind;
+    };
+    Bytes huge_next = make_archive(data, {0x01, 0x00});
+    const std::uint64_t too_big = (std::uint64_t{1} << 40) + 1;
+    std::memcpy(huge_next.data() + 20, &too_big, 8);
+    const auto start_crc = static_cast<std::uint32_t>(crc32(0, huge_next.data() + 12, 20));
+    std::memcpy(huge_next.data() + 8, &start_crc, 4);
+    Bytes beyond_file = huge_next;
+    const std::uint64_t big = std::uint64_t{1} << 39;
+    std::memcpy(beyond_file.data() + 20, &big, 8);
+    const auto beyond_crc = static_cast<std::uint32_t>(crc32(0, beyond_file.data() + 12, 20));
+    std::memcpy(beyond_file.data() + 8, &beyond_crc, 4);
+    const Case cases[] = {
+        {huge_next, ErrorKind::Security},
+        {beyond_file, ErrorKind::Io},
+        // 2^32 files, 2^56 packed streams, 2^32 substreams in a header of a few bytes.
+        {make_archive(data, {0x01, 0x05, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}), ErrorKind::Corrupt},
+        {make_archive(data, {0x01, 0x04, 0x06, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}),
+         ErrorKind::Corrupt},
+        {make_archive(data, {0x01, 0x04, 0x07, 0x0B, 0x01, 0x00, 0x01, 0x01, 0x00, 0x0C, 0x40, 0x00,
+                             0x08, 0x0D, 0xF0, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00}), ErrorKind::Corrupt},
+        // A file declared as 2^62 bytes of a 64-byte packed stream is read only as far as it goes.
+        {make_archive(data, one_file_header({{COPY_ID, {}}}, data.size(), {std::uint64_t{1} << 62}, 0)),
+         ErrorKind::Corrupt},
+    };
+    for (const Case& c : cases) {
+        auto result = read_only_entry(c.archive);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, c.kind) << result.error().display();
+    }
+}
+
+}  // namespace
+}  // namespace qv::sevenz
