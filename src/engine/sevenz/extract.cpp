@@ -35,7 +35,10 @@ OnBytes extract_progress_closure(Progress& progress) {
 // A wrong key decrypts to noise, which the next coder or the CRC check reports as damage; with
 // a password given for an encrypted entry, that damage is the password's.
 ArchiveError blame_password(const SevenZArchive& archive, const Entry& entry, ArchiveError error) {
-    if (entry.encrypted && archive.password && error.kind == ErrorKind::Corrupt) return ArchiveError::wrong_password();
+    // The AES coder's own property checks are about the header, not the password.
+    const bool aes_props = error.text.starts_with("AES ");
+    if (entry.encrypted && archive.password && error.kind == ErrorKind::Corrupt && !aes_props)
+        return ArchiveError::wrong_password();
     return error;
 }
 
@@ -264,8 +267,9 @@ Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std:
     TempGuard data(QV_TRY(temp_path("data")));
     const std::optional<std::uint64_t> expected =
         shares_folder(archive, entry) ? std::nullopt : std::optional<std::uint64_t>(entry.size);
-    QV_TRY(decode_folder(archive.path, *archive.header.main_streams, folder, archive.password, data.path(), expected,
-                         cancel, "7z 预览解码", OnBytes{}));
+    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.password, data.path(),
+                                 expected, cancel, "7z 预览解码", OnBytes{});
+    if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
     const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
     File reader = QV_TRY(File::open_read(data.path()));
     const std::uint64_t available = QV_TRY(reader.size());
