@@ -59,8 +59,15 @@ struct DetectorCloser {
 // highest-confidence match that is not UTF-8. nullopt when it is none of the four code pages.
 std::optional<TextEncoding> detector_guess(std::string_view bytes) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCharsetDetector, DetectorCloser> detector(ucsdet_open(&status));
-    if (U_FAILURE(status)) return std::nullopt;
+    // Opening a detector sets up all its recognizers; each thread keeps one (setText starts over).
+    thread_local std::unique_ptr<UCharsetDetector, DetectorCloser> detector;
+    if (!detector) {
+        detector.reset(ucsdet_open(&status));
+        if (U_FAILURE(status)) {
+            detector.reset();
+            return std::nullopt;
+        }
+    }
     // ICU counts in 32 bits; the first 2 GiB of names say all there is to say.
     const auto length = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX));
     ucsdet_setText(detector.get(), bytes.data(), length, &status);
