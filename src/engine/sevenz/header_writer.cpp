@@ -8,6 +8,8 @@
 #include "engine/core/paths.h"
 #include "engine/lzma/lzma2_encoder.h"
 #include "engine/sevenz/aes.h"
+#include "engine/sevenz/header.h"
+#include "engine/sevenz/methods.h"
 #include "platform/random.h"
 #include "platform/temp_root.h"
 
@@ -15,9 +17,6 @@ namespace qv::sevenz {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 1> METHOD_LZMA2 = {0x21};
-constexpr std::array<std::uint8_t, 4> METHOD_AES = {0x06, 0xF1, 0x07, 0x01};
-constexpr std::array<std::uint8_t, 6> SEVENZ_SIGNATURE = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 
 enum Property : std::uint8_t {
     END = 0x00, HEADER = 0x01, MAIN_STREAMS_INFO = 0x04, FILES_INFO = 0x05, PACK_INFO = 0x06,

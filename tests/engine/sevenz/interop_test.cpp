@@ -175,3 +175,31 @@ TEST_F(SevenZInterop, QvtoolListsAndExtractsASelection) {
 
 }  // namespace
 }  // namespace qv::sevenz
+
+namespace qv::sevenz {
+namespace {
+
+// This system's own writer, read back.
+TEST_F(SevenZInterop, ReadsWhatTheWriterMakes) {
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"--solid"}, {"--solid", "-p", "PW", "--encrypt-header"}, {"-p", "PW"}};
+    int n = 0;
+    for (const auto& extra : option_sets) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(extra, " ")));
+        const fs::path archive = dir / fmt::format("w{}.7z", n);
+        const fs::path out = dir / fmt::format("wout{}", n++);
+        std::vector<std::string> argv = {test::qvtool_path().string(), "create", archive.string(),
+                                         (dir / "tree").string(), "--format", "7z"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const auto made = run_command(argv);
+        ASSERT_EQ(made.status, 0) << made.output;
+        std::vector<std::string> x = {test::qvtool_path().string(), "extract", archive.string(), out.string()};
+        if (extra.size() > 1) x.insert(x.end(), {"-p", "PW"});
+        const auto extracted = run_command(x);
+        ASSERT_EQ(extracted.status, 0) << extracted.output;
+        EXPECT_EQ(test::tree_contents(out / "tree"), test::tree_contents(dir / "tree"));
+    }
+}
+
+}  // namespace
+}  // namespace qv::sevenz
