@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "engine/edit/open_temp.h"
+#include "engine/edit/preview.h"
 #include "platform/file.h"
 #include "support/test_support.h"
 
@@ -60,6 +61,106 @@ TEST(OpenTemp, ZoneMarkAndNames) {
     auto root = open_temp_root();
     ASSERT_TRUE(root);
     EXPECT_EQ(root->filename(), "quarvel-open");
+}
+
+}  // namespace
+}  // namespace qv::edit
+
+#include "engine/core/archive_ops.h"
+
+namespace qv::edit {
+namespace {
+
+// A ZIP made by python's zipfile: docs/readme.txt, docs/ (a folder entry), a.png and ../evil.txt.
+OpenArchive make_zip(const test::ScratchDir& dir) {
+    const auto zip = dir / "t.zip";
+    auto r = test::run_command({"python3", "-c", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("docs/", "")
+    z.writestr("docs/readme.txt", "read me")
+    z.writestr("docs/sub/b.txt", "b")
+    z.writestr("a.png", b"\x89PNG" + b"\0" * (4 * 1024 * 1024 - 4))
+    z.writestr("big.png", b"\x89PNG" + b"\0" * (4 * 1024 * 1024 - 3))
+    z.writestr("../evil.txt", "evil")
+)", zip.string()});
+    EXPECT_EQ(r.status, 0) << r.output;
+    return std::move(open_archive(zip, std::nullopt, CancelFlag{false}).value());
+}
+
+std::uint64_t index_of(const OpenArchive& archive, std::string_view name) {
+    const auto entries = list_entries(archive);
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        if (entries[i].name == name) return i;
+    ADD_FAILURE() << "no entry " << name;
+    return 0;
+}
+
+bool has_zone_mark(const fs::path& file) {
+    char value[64];
+    const ssize_t n = ::getxattr(file.c_str(), "user.Zone.Identifier", value, sizeof value);
+    return n == static_cast<ssize_t>(ZONE_MARK.size()) && std::string_view(value, static_cast<std::size_t>(n)) == ZONE_MARK;
+}
+
+TEST(OpenTemp, ExtractsEntriesForOpening) {
+    test::ScratchDir dir;
+    OpenArchive archive = make_zip(dir);
+    CancelFlag go{false};
+    const auto readme = index_of(archive, "docs/readme.txt");
+    auto first = extract_entry_to_temp(archive, readme, go);
+    auto second = extract_entry_to_temp(archive, readme, go);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->filename(), "readme.txt");
+    EXPECT_NE(first->parent_path(), second->parent_path());
+    EXPECT_EQ(test::read_file(*first), "read me");
+    EXPECT_TRUE(has_zone_mark(*first));
+    EXPECT_EQ(first->parent_path().parent_path(), open_temp_root().value());
+
+    const auto before = open_temp_dirs().size();
+    EXPECT_EQ(extract_entry_to_temp(archive, index_of(archive, "../evil.txt"), go).error().display(),
+              "安全拦截: 条目名包含上级目录跳转: ../evil.txt");
+    EXPECT_EQ(extract_entry_to_temp(archive, index_of(archive, "docs"), go).error().display(), "参数错误: 该条目是目录");
+    EXPECT_EQ(extract_entry_to_temp(archive, 99, go).error().display(), "条目不存在: 索引 99");
+    EXPECT_EQ(open_temp_dirs().size(), before);
+
+    auto folder = extract_entries_to_temp(
+        archive, {index_of(archive, "docs"), readme, index_of(archive, "docs/sub/b.txt")}, go);
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(test::tree_contents(*folder),
+              (std::map<std::string, std::string>{{"docs", "<dir>"}, {"docs/readme.txt", "read me"},
+                                                  {"docs/sub", "<dir>"}, {"docs/sub/b.txt", "b"}}));
+    EXPECT_TRUE(has_zone_mark(*folder / "docs/sub/b.txt"));
+    auto empty = extract_entries_to_temp(archive, {}, go);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(fs::is_empty(*empty));
+    CancelFlag raised{true};
+    EXPECT_EQ(extract_entries_to_temp(archive, {readme}, raised).error().kind, ErrorKind::Cancelled);
+
+    const auto recorded = open_temp_dirs();
+    EXPECT_EQ(recorded.size(), before + 2);
+    cleanup_open_temp();
+    for (const auto& f : recorded) EXPECT_FALSE(fs::exists(f));
+    EXPECT_TRUE(open_temp_dirs().empty());
+    cleanup_open_temp();
+}
+
+TEST(OpenTemp, ThumbnailsAndEntryPreviews) {
+    test::ScratchDir dir;
+    OpenArchive archive = make_zip(dir);
+    CancelFlag go{false};
+    auto thumb = make_thumbnail(archive, index_of(archive, "a.png"), go);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->mime, "png");
+    EXPECT_EQ(thumb->data.size(), THUMBNAIL_LIMIT);
+    EXPECT_FALSE(make_thumbnail(archive, index_of(archive, "big.png"), go));
+    EXPECT_FALSE(make_thumbnail(archive, index_of(archive, "docs/readme.txt"), go));
+    EXPECT_FALSE(make_thumbnail(archive, list_entries(archive).size(), go));
+
+    auto text = preview_entry(archive, index_of(archive, "docs/readme.txt"), go);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::get<PreviewText>(text->body).text, "read me");
+    EXPECT_TRUE(std::holds_alternative<PreviewDir>(preview_entry(archive, index_of(archive, "docs"), go)->body));
+    EXPECT_EQ(preview_entry(archive, 99, go).error().kind, ErrorKind::NoSuchEntry);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
 #include "engine/sevenz/header_writer.h"
 #include "engine/sevenz/writer.h"
 #include "platform/file.h"
@@ -87,6 +89,13 @@ TEST_F(SevenZWriter, ModesPassPeerTestsAndExtractIdentically) {
         auto x = run_command({"7zz", "x", pw, "-o" + (dir / ("out-" + mode.name)).string(), archive.string()});
         ASSERT_EQ(x.status, 0) << x.output;
         EXPECT_EQ(test::tree_contents(dir / ("out-" + mode.name)), test::tree_contents(dir / "in")) << mode.name;
+        // The engine reads back what it writes.
+        auto opened = open_archive(archive, mode.password, cancel);
+        ASSERT_TRUE(opened) << opened.error().display();
+        ASSERT_TRUE(extract_all(*opened, dir / ("own-" + mode.name), ExtractOptions{}, OverwritePolicy::Overwrite,
+                                progress, cancel));
+        EXPECT_EQ(test::tree_contents(dir / ("own-" + mode.name)), test::tree_contents(dir / "in")) << mode.name;
+        EXPECT_TRUE(test_archive(*opened, progress, cancel).empty());
         if (mode.encrypt_header) {
             auto no_pw = run_command({"7zz", "l", "-p", archive.string()});
             EXPECT_NE(no_pw.status, 0);  // names stay hidden without the password
