@@ -1,6 +1,7 @@
 #include "engine/zip/decode.h"
 
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <fmt/format.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -34,7 +35,7 @@ Status copy_store(ByteSource& source, EntrySink& sink) {
     }
 }
 
-Status inflate_deflate(ByteSource& source, EntrySink& sink) {
+Status inflate_streaming(ByteSource& source, EntrySink& sink) {
     z_stream zs{};
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return fail(ArchiveError::io_text("corrupt deflate stream"));
     const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
@@ -59,6 +60,49 @@ Status inflate_deflate(ByteSource& source, EntrySink& sink) {
         if (ret == Z_BUF_ERROR && eof && zs.avail_in == 0 && produced == 0)
             return fail(ArchiveError::io_text("incomplete deflate stream"));
     }
+}
+
+Status write_in_pieces(std::span<const std::uint8_t> data, EntrySink& sink) {
+    for (std::size_t at = 0; at < data.size(); at += PIECE)
+        QV_TRY(sink.write_all(data.subspan(at, std::min(PIECE, data.size() - at))));
+    return {};
+}
+
+// Entries up to these sizes are inflated in one call of libdeflate, which is about twice as fast
+// as zlib's streaming inflate; larger ones, and every stream libdeflate does not take as it is,
+// go through zlib, whose errors and partial output are the ones reported.
+constexpr std::uint64_t WHOLE_OUTPUT_LIMIT = 32ull << 20;
+constexpr std::size_t WHOLE_INPUT_LIMIT = 32u << 20;
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+Status inflate_deflate(ByteSource& source, EntrySink& sink, std::uint64_t declared) {
+    if (declared > WHOLE_OUTPUT_LIMIT) return inflate_streaming(source, sink);
+    std::vector<std::uint8_t> in;
+    bool ended = false;
+    while (!ended && in.size() < WHOLE_INPUT_LIMIT) {
+        const std::size_t at = in.size();
+        in.resize(std::min(std::max<std::size_t>(at * 2, INPUT_CHUNK), WHOLE_INPUT_LIMIT));
+        const std::size_t n = QV_TRY(read_full(source, std::span(in).subspan(at)));
+        ended = at + n < in.size();
+        in.resize(at + n);
+    }
+    if (!ended) {
+        MemorySource rest(in, &source);
+        return inflate_streaming(rest, sink);
+    }
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
+        libdeflate_alloc_decompressor());
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
+    std::size_t produced = 0, consumed = 0;
+    if (decompressor &&
+        libdeflate_deflate_decompress_ex(decompressor.get(), in.data(), in.size(), out.data(), out.size(), &consumed,
+                                         &produced) == LIBDEFLATE_SUCCESS)
+        return write_in_pieces(std::span(out).first(produced), sink);
+    MemorySource again(in);
+    return inflate_streaming(again, sink);
 }
 
 ArchiveError bzip2_error(int code) {
@@ -254,7 +298,7 @@ Status decode_entry_data(Method method, std::uint16_t method_code, ByteSource& s
     (void)method_code;
     switch (method.kind) {
     case MethodKind::Store: return copy_store(source, sink);
-    case MethodKind::Deflate: return inflate_deflate(source, sink);
+    case MethodKind::Deflate: return inflate_deflate(source, sink, declared);
     case MethodKind::Deflate64:
         QV_TRY(inflate64(source, sink));
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());

@@ -1,6 +1,6 @@
 // The front ends over the entry decoder: extraction to a file, reading into memory and testing.
 #include <fmt/format.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 
@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint64_t MAX_INITIAL_RESERVE = 64ull << 20;
 
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
-    return static_cast<std::uint32_t>(::crc32_z(crc, data.data(), data.size()));
+    return libdeflate_crc32(crc, data.data(), data.size());
 }
 
 // Writes each piece to the output file, keeps the CRC-32 and the count, then checks the cancel

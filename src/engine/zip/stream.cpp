@@ -12,6 +12,14 @@ Result<std::size_t> FileRangeSource::read(std::span<std::uint8_t> out) {
     return n;
 }
 
+Result<std::size_t> MemorySource::read(std::span<std::uint8_t> out) {
+    if (bytes_.empty()) return then_ ? then_->read(out) : Result<std::size_t>(0);
+    const std::size_t n = std::min(out.size(), bytes_.size());
+    std::copy_n(bytes_.begin(), n, out.begin());
+    bytes_ = bytes_.subspan(n);
+    return n;
+}
+
 Result<std::size_t> read_full(ByteSource& source, std::span<std::uint8_t> out) {
     std::size_t got = 0;
     while (got < out.size()) {

@@ -37,6 +37,18 @@ private:
     std::uint64_t remaining_;
 };
 
+// Bytes already in memory, then (when given) whatever a further source still holds.
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::span<const std::uint8_t> bytes, ByteSource* then = nullptr)
+        : bytes_(bytes), then_(then) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    ByteSource* then_;
+};
+
 // Fills `out` as far as the source goes; fewer bytes only at the end of the source.
 Result<std::size_t> read_full(ByteSource& source, std::span<std::uint8_t> out);
 
