@@ -233,6 +233,29 @@ TEST(ZipReadEntry, CapFoldersAndLocalHeaders) {
     EXPECT_EQ(r2.error().display(), "归档已损坏: 条目 x 本地头读取失败");
 }
 
+// Entries too large to inflate in one piece stream through zlib with the same result, and the
+// declared size still bounds them.
+TEST(ZipReadEntry, LargeDeflateEntryStreams) {
+    ScratchDir dir;
+    std::string plain = test::random_text(1 << 20, 8);
+    while (plain.size() < (40u << 20)) plain += plain.substr(0, 1 << 20) + "block " + std::to_string(plain.size());
+    const Bytes compressed = test::deflate_raw(to_bytes(plain), 1);
+    RawEntry whole = entry("big.bin", compressed, 8);
+    whole.plain = to_bytes(plain);
+    RawEntry forged = whole;
+    forged.name = to_bytes("forged.bin");
+    forged.size = plain.size() - 1;
+    auto archive = open_built(dir, {{whole, forged}});
+    CancelFlag cancel{false};
+    NullProgress progress;
+    ASSERT_TRUE(zip_extract_entry(archive, 0, dir / "big.bin", progress, cancel));
+    EXPECT_TRUE(test::read_file(dir / "big.bin") == plain);
+    auto r = zip_extract_entry(archive, 1, dir / "forged.bin", progress, cancel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "io: 解压数据超过声明大小");
+    EXPECT_LT(fs::file_size(dir / "forged.bin"), plain.size());
+}
+
 // A small archive whose entry inflates far past its declared size is stopped at that size on
 // every path; an honest declared size is refused by the caller's cap before any decoding.
 TEST(ZipBombs, DecodingStopsAtTheDeclaredSize) {
