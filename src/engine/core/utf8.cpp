@@ -68,6 +68,39 @@ LossyText decode_utf8_lossy(std::string_view bytes) {
     return result;
 }
 
+std::u32string utf8_code_points(std::string_view text) {
+    const std::string clean = decode_utf8_lossy(text).text;
+    std::u32string out;
+    for (std::size_t i = 0; i < clean.size();) {
+        const auto lead = static_cast<unsigned char>(clean[i]);
+        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        char32_t cp = len == 1 ? lead : lead & (0xFFu >> (len + 1));
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+std::size_t append_utf16le(std::vector<std::uint8_t>& out, std::string_view text) {
+    std::size_t units = 0;
+    auto push = [&](std::uint32_t unit) {
+        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(unit >> 8));
+        ++units;
+    };
+    for (char32_t cp : utf8_code_points(text)) {
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            push(0xD800 + (cp >> 10));
+            push(0xDC00 + (cp & 0x3FF));
+        } else {
+            push(cp);
+        }
+    }
+    return units;
+}
+
 bool is_valid_utf8(std::string_view bytes) { return !decode_utf8_lossy(bytes).had_errors; }
 
 }  // namespace qv

@@ -141,19 +141,10 @@ bool is_white_space(char32_t c) {
            c == 0x3000;
 }
 
-std::optional<std::uint32_t> count_after(std::string_view text) {
+std::optional<std::uint32_t> count_after(std::string_view bytes) {
+    const std::u32string text = utf8_code_points(bytes);
     std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        char32_t c = lead;
-        if (len > 1 && i + len <= text.size()) {
-            c = lead & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        if (c != '/' && !is_white_space(c)) break;
-        i += len;
-    }
+    while (i < text.size() && (text[i] == '/' || is_white_space(text[i]))) ++i;
     std::uint64_t value = 0;
     std::size_t digits = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
@@ -197,8 +188,8 @@ std::optional<std::uint32_t> pdf_page_count(std::span<const std::uint8_t> d) {
             const std::size_t count = find(d, "/Count", type, window_end);
             if (count != std::string_view::npos) {
                 const auto after = d.subspan(count + 6, window_end - count - 6);
-                const auto text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(after.data()), after.size()));
-                if (auto n = count_after(text)) return n;
+                if (auto n = count_after(std::string_view(reinterpret_cast<const char*>(after.data()), after.size())))
+                    return n;
             }
         }
         if (type + 11 >= region) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/core/utf8.h"
 #include "platform/random.h"
 
 namespace qv::sevenz {
@@ -11,27 +12,7 @@ namespace {
 
 std::vector<std::uint8_t> utf16le(const std::string& text) {
     std::vector<std::uint8_t> out;
-    std::size_t i = 0;
-    auto push = [&](char16_t unit) {
-        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(unit >> 8));
-    };
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        if (i + len > text.size()) len = 1;
-        char32_t cp = len == 1 ? lead : lead & (0xFF >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        if (len == 1 && lead >= 0x80) cp = 0xFFFD;
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            push(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            push(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            push(static_cast<char16_t>(cp));
-        }
-    }
+    append_utf16le(out, text);
     return out;
 }
 

@@ -2,10 +2,12 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 
 #include "engine/core/file_helpers.h"
 #include "engine/core/paths.h"
+#include "engine/core/utf8.h"
 #include "engine/lzma/lzma2_encoder.h"
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/header.h"
@@ -50,30 +52,12 @@ void write_folder(ByteList& out, bool encrypted, std::span<const std::uint8_t, 1
 }
 
 void append_utf16le_name(ByteList& out, const std::string& name, std::uint64_t& units) {
-    std::size_t i = 0;
-    auto push = [&](std::uint32_t unit) {
-        out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(unit >> 8));
-        ++units;
-    };
-    while (i < name.size()) {
-        const auto lead = static_cast<unsigned char>(name[i]);
-        std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        if (i + len > name.size()) len = 1;
-        std::uint32_t cp = len == 1 ? lead : lead & (0xFFu >> (len + 1));
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
-        if (len == 1 && lead >= 0x80) cp = 0xFFFD;
-        i += len;
-        if (cp == '\\') cp = '/';
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            push(0xD800 + (cp >> 10));
-            push(0xDC00 + (cp & 0x3FF));
-        } else {
-            push(cp);
-        }
-    }
-    push(0);
+    std::string slashed = name;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    units += append_utf16le(out, slashed);
+    out.push_back(0);
+    out.push_back(0);
+    ++units;
 }
 
 }  // namespace
