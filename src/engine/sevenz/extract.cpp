@@ -2,6 +2,7 @@
 // folder decoder; a file's bytes are then copied out of that output at its substream offset.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -55,14 +56,17 @@ Status decode_entry_folder(const SevenZArchive& archive, const Entry& entry, con
 
 Status copy_range_to_file(File& reader, File& output, std::uint64_t count, Progress& progress,
                           const CancelFlag& cancel, std::string_view name) {
-    std::vector<std::uint8_t> buf(COPY_BLOCK);
+    // Sized for the entry and left uninitialised: a solid block of small files copies many.
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(count, 1), COPY_BLOCK));
+    const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    const std::span<std::uint8_t> buf(storage.get(), size);
     std::uint64_t written = 0;
     while (written < count) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - written, COPY_BLOCK));
-        const std::size_t got = QV_TRY(reader.read(std::span(buf).first(want)));
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - written, buf.size()));
+        const std::size_t got = QV_TRY(reader.read(buf.first(want)));
         QV_ENSURE(got > 0, corrupt(fmt::format("{}: 数据流提前结束", name)));
-        QV_TRY(output.write_all(std::span(buf).first(got)));
+        QV_TRY(output.write_all(buf.first(got)));
         written += got;
         progress.report(Stage::Extract, written, count, name);
     }
@@ -73,7 +77,9 @@ Status copy_range_to_file(File& reader, File& output, std::uint64_t count, Progr
 Status verify_file_crc(const SevenZArchive& archive, const std::filesystem::path& path, const Entry& entry) {
     if (!entry.crc32) return {};
     File file = QV_TRY(File::open_read(long_path(path)));
-    std::vector<std::uint8_t> buf(COPY_BLOCK);
+    const std::size_t size = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.size, 1, COPY_BLOCK));
+    const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    const std::span<std::uint8_t> buf(storage.get(), size);
     uLong crc = crc32(0, nullptr, 0);
     for (;;) {
         const std::size_t got = QV_TRY(file.read(buf));
@@ -87,9 +93,8 @@ Status verify_file_crc(const SevenZArchive& archive, const std::filesystem::path
 
 void apply_sevenz_metadata(const std::filesystem::path& path, const Entry& entry) { apply_entry_metadata(path, entry); }
 
-Status copy_from_decoded(const std::filesystem::path& decoded, std::uint64_t offset, const std::filesystem::path& target,
-                         const Entry& entry, Progress& progress, const CancelFlag& cancel) {
-    File reader = QV_TRY(File::open_read(decoded));
+Status copy_from_decoded(File& reader, std::uint64_t offset, const std::filesystem::path& target, const Entry& entry,
+                         Progress& progress, const CancelFlag& cancel) {
     QV_TRY(reader.seek(offset));
     File output = QV_TRY(File::create(long_path(target)));
     QV_TRY(copy_range_to_file(reader, output, entry.size, progress, cancel, entry.name));
@@ -117,12 +122,13 @@ Status extract_folder_group(SevenZArchive& archive, const std::vector<std::uint6
                             const CancelFlag& cancel) {
     TempGuard data(QV_TRY(temp_path("data")));
     QV_TRY(decode_entry_folder(archive, archive.entries[indices.front()], data.path(), std::nullopt, progress, cancel));
+    File reader = QV_TRY(File::open_read(data.path()));
     for (std::uint64_t index : indices) {
         const Entry& entry = archive.entries[index];
         const auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total));
         if (target) {
             const std::uint64_t offset = QV_TRY(substream_offset(archive, entry.location->first, entry.location->second));
-            QV_TRY(copy_from_decoded(data.path(), offset, *target, entry, progress, cancel));
+            QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
             QV_TRY(verify_file_crc(archive, *target, entry));
             apply_sevenz_metadata(*target, entry);
         }
@@ -170,7 +176,8 @@ Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const s
         TempGuard data(QV_TRY(temp_path("data")));
         QV_TRY(decode_entry_folder(archive, entry, data.path(), std::nullopt, progress, cancel));
         const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
-        QV_TRY(copy_from_decoded(data.path(), offset, *target, entry, progress, cancel));
+        File reader = QV_TRY(File::open_read(data.path()));
+        QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
     } else {
         QV_TRY(decode_entry_folder(archive, entry, long_path(*target), entry.size, progress, cancel));
     }
