@@ -97,6 +97,22 @@ TEST(ZipWriterRecords, NamesFlagsAndFixedFields) {
     }
 }
 
+// A name the 16-bit length fields cannot hold is refused before anything of the entry is written.
+TEST(ZipWriterRecords, OverlongNameIsRefused) {
+    ScratchDir dir;
+    ZipWriter w = new_writer(dir / "long.zip");
+    const std::string name(70'000, 'n');
+    for (int dir_entry = 0; dir_entry < 2; ++dir_entry) {
+        auto r = dir_entry ? zip_add_dir(w, name, std::nullopt) : zip_add_bytes(w, name, bytes_of("x"), std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::InvalidArgument);
+        EXPECT_EQ(w.offset, 0u);
+    }
+    ASSERT_TRUE(zip_add_bytes(w, std::string(65'535, 'k'), bytes_of("x"), std::nullopt));
+    finish(w);
+    EXPECT_EQ(parse_zip(test::read_bytes(dir / "long.zip")).entries.at(0).fields.name.size(), 65'535u);
+}
+
 TEST(ZipWriterTimes, DosDateTimeAndNtfsFloor) {
     struct Row {
         const char* what;
