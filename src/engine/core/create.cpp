@@ -58,6 +58,18 @@ Status walk(const std::filesystem::path& path, std::string name, std::vector<Inp
     return {};
 }
 
+// The path's last named component: "docs/" and "docs/." are docs. A path that ends in a root or
+// in ".." ("/", ".", "a/..") has none and is stored as "root", never under a "." or ".." name.
+std::string input_file_name(const std::filesystem::path& path) {
+    std::string last;
+    for (const auto& part : path) {
+        const std::string text = part.native();
+        if (!text.empty() && text != ".") last = part == path.root_directory() ? std::string() : text;
+    }
+    if (last.empty() || last == "..") return "root";
+    return utf8_lossy(last);
+}
+
 // The name's text split at its last '.', unless that dot is the first character.
 std::pair<std::string, std::string> stem_and_extension(const std::string& name) {
     const auto dot = name.rfind('.');
@@ -152,10 +164,7 @@ std::set<std::string> collect_staged_files(const std::vector<DirEntry>& listing)
 
 Status collect_inputs(const std::filesystem::path& path, const std::optional<std::string>& name,
                       std::vector<InputItem>& items, const CancelFlag& cancel) {
-    std::string item_name;
-    if (name) item_name = *name;
-    else if (path.has_filename()) item_name = path_to_lossy_string(path.filename());
-    else item_name = "root";
+    std::string item_name = name ? *name : input_file_name(path);
     std::vector<FolderId> ancestors;
     return walk(path, std::move(item_name), items, ancestors, cancel);
 }

@@ -61,6 +61,7 @@ TEST(CollectInputs, FolderFirstThenContentsWithNamesAndMarks) {
     ASSERT_TRUE(collect_inputs(dir / "docs", std::nullopt, items, cancel));
     ASSERT_TRUE(collect_inputs(dir / "single.txt", "x/y", items, cancel));
     ASSERT_TRUE(collect_inputs(dir / "docs" / "deep" / "", std::nullopt, items, cancel));
+    ASSERT_TRUE(collect_inputs(dir / "docs" / "empty-folder" / "..", std::nullopt, items, cancel));
 
     ASSERT_FALSE(items.empty());
     EXPECT_EQ(items[0].name, "docs");
@@ -73,7 +74,7 @@ TEST(CollectInputs, FolderFirstThenContentsWithNamesAndMarks) {
         if (slash != std::string::npos && !item.name.starts_with("x/"))  // each child after its folder
             EXPECT_NE(std::find(seen.begin(), seen.end(), item.name.substr(0, slash)), seen.end());
         seen.push_back(item.name);
-        const bool read_only = item.name == "docs/readonly.txt";
+        const bool read_only = item.name.ends_with("/readonly.txt");
         EXPECT_EQ(item.attributes, read_only ? std::optional<std::uint32_t>(1) : std::nullopt);
     }
     const auto has = [&](std::string_view name, bool is_dir) {
@@ -83,8 +84,11 @@ TEST(CollectInputs, FolderFirstThenContentsWithNamesAndMarks) {
     EXPECT_TRUE(has("docs/empty-folder", true));
     EXPECT_TRUE(has("docs/deep/er/est/bin.dat", false));
     EXPECT_TRUE(has("x/y", false));
-    EXPECT_TRUE(has("root", true));  // a path without a file name
-    EXPECT_TRUE(has("root/text.txt", false));
+    EXPECT_TRUE(has("deep", true));  // a trailing separator does not hide the name
+    EXPECT_TRUE(has("deep/text.txt", false));
+    EXPECT_TRUE(has("root", true));  // a path that climbs out has no name of its own: never ".."
+    EXPECT_TRUE(has("root/readonly.txt", false));
+    for (const InputItem& item : items) EXPECT_FALSE(item.name.starts_with(".")) << item.name;
 }
 
 TEST(CollectInputs, LinkLoopIsStoredOnceAndSpecialFilesAreSkipped) {

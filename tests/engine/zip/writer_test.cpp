@@ -457,9 +457,24 @@ TEST(ZipWriterZip64, LargeEntryAndOffsetBeyond4GiB) {
         EXPECT_EQ(find_extra(local.extras, 0x0001), nullptr);
     }
     f = {};
-    expect_peer_ok({"unzip", "-tqq", path.string()});
+    // Not unzip here: Info-ZIP 6.0 keeps the previous local header's 0xFFFFFFFF size while it
+    // parses the next entry's Zip64 field, and misreads any archive with an entry of exactly
+    // 0xFFFFFFFF bytes (python's own archives of that layout included).
     expect_peer_ok({"7zz", "t", path.string()});
     expect_peer_ok({"python3", "-m", "zipfile", "-t", path.string()});
+    std::filesystem::remove(path);
+
+    // A Deflate entry of 4 GiB + 1 bytes, through archive creation's writer loop: every peer.
+    std::filesystem::resize_file(dir / "sparse.bin", 0x100000001ull);
+    const auto deflated = dir / "deflated.zip";
+    ZipWriter d = new_writer(deflated);
+    const std::vector<ZipSource> sources = {{.name = "sparse.bin", .path = dir / "sparse.bin"},
+                                            {.name = "folder", .is_dir = true}};
+    ASSERT_TRUE(zip_add_all(d, sources, 2, progress, cancel));
+    finish(d);
+    expect_peer_ok({"unzip", "-tqq", deflated.string()});
+    expect_peer_ok({"7zz", "t", deflated.string()});
+    expect_peer_ok({"python3", "-m", "zipfile", "-t", deflated.string()});
 }
 
 }  // namespace
