@@ -289,3 +289,53 @@ TEST_F(SevenZFailures, ReadOnlyEntryIsMarkedAndResistsOverwrite) {
 
 }  // namespace
 }  // namespace qv::sevenz
+
+namespace qv::sevenz {
+namespace {
+
+// Single flipped bytes anywhere in small archives: every outcome is an orderly success or error,
+// and nothing is left in the temporary folder.
+TEST_F(SevenZFailures, FlippedBytesNeverCrashOrLeak) {
+    const std::vector<std::vector<std::string>> kinds = {{"-mx1"}, {"-m0=PPMd"}, {"-mf=BCJ2", "-m0=LZMA"},
+                                                         {"-pPW", "-mhe=on"}, {"-m0=BZip2", "-ms=off"}};
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    int n = 0;
+    for (const auto& options : kinds) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(options, " ")));
+        fs::remove_all(dir / "tree" / "sub");
+        fs::create_directories(dir / "tree" / "sub");
+        test::write_file(dir / "tree" / "sub" / "a.txt", test::random_text(3000, 5));
+        test::write_file(dir / "tree" / "sub" / "b.txt", test::random_text(2000, 6) + std::string(3000, 'b'));
+        const fs::path archive = make(fmt::format("f{}.7z", n++), options);
+        const auto original = test::read_bytes(archive);
+        for (int i = 0; i < 60; ++i) {
+            auto bytes = original;
+            bytes[next() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+            test::write_file(dir / "flipped.7z", bytes);
+            CancelFlag cancel{false};
+            NullProgress progress;
+            fs::remove_all(dir / "out");
+            auto result = extract_everything(dir / "flipped.7z", "PW", progress, cancel);
+            if (!result) {
+                EXPECT_NE(result.error().kind, ErrorKind::Cancelled);
+            }
+        }
+    }
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(SevenZFailures, DebugLinesOnlyWithTheVariable) {
+    const fs::path archive = make("dbg.7z", {"-mhe=on", "-pPW"});
+    const std::string qvtool = test::qvtool_path().string();
+    const auto with = test::run_shell(fmt::format("QV_DEBUG= '{}' list -p PW '{}'", qvtool, archive.string()));
+    EXPECT_EQ(with.status, 0) << with.output;
+    EXPECT_NE(with.output.find("DBG si first id=6"), std::string::npos) << with.output;
+    EXPECT_NE(with.output.find("DBG fi=0 main=1 chain=[0, 1]"), std::string::npos) << with.output;
+    EXPECT_NE(with.output.find(R"(coders=["AES-256", "LZMA"])"), std::string::npos) << with.output;
+    const auto without = test::run_shell(fmt::format("env -u QV_DEBUG '{}' list -p PW '{}'", qvtool, archive.string()));
+    EXPECT_EQ(without.output.find("DBG"), std::string::npos) << without.output;
+}
+
+}  // namespace
+}  // namespace qv::sevenz
