@@ -1,0 +1,239 @@
+#include "engine/tar/header.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "engine/core/utf8.h"
+
+namespace qv::tar {
+
+namespace {
+
+constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
+
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The bytes of a text field before its first NUL.
+std::string_view field_text(std::span<const std::uint8_t> field) {
+    auto nul = std::find(field.begin(), field.end(), std::uint8_t{0});
+    return as_chars(field.first(static_cast<std::size_t>(nul - field.begin())));
+}
+
+std::string field_string(std::span<const std::uint8_t> block, std::size_t offset, std::size_t width) {
+    return utf8_lossy(field_text(block.subspan(offset, width)));
+}
+
+// The UTF-8 length of a Unicode White_Space character at the start (or end) of `text`, or 0.
+std::size_t space_at_start(std::string_view t) {
+    static constexpr std::array<std::string_view, 25> SPACES = {
+        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (auto s : SPACES)
+        if (t.starts_with(s)) return s.size();
+    return 0;
+}
+std::size_t space_at_end(std::string_view t) {
+    for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
+        if (space_at_start(t.substr(t.size() - n)) == n) return n;
+    return 0;
+}
+
+// A decimal u64 with an optional leading '+'.
+std::optional<std::uint64_t> parse_decimal(std::string_view t) {
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (v > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+struct Number {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+};
+
+ArchiveError bad_number(std::span<const std::uint8_t> field) {
+    return ArchiveError::corrupt("tar 数值字段非法: " + utf8_lossy(field_text(field)));
+}
+
+// GNU's base-256 form: a big-endian two's-complement number in the bits after the marker bit.
+std::optional<Number> parse_base256(std::span<const std::uint8_t> field) {
+    const bool negative = (field[0] & 0x40) != 0;
+    const std::uint8_t fill = negative ? 0xFF : 0x00;
+    // The leading bytes beyond the low 8 must be pure sign extension.
+    if ((field[0] & 0x7F) != (fill & 0x7F)) return std::nullopt;
+    for (std::size_t i = 1; i + 8 < field.size(); ++i)
+        if (field[i] != fill) return std::nullopt;
+    std::uint64_t raw = 0;
+    for (std::size_t i = field.size() - 8; i < field.size(); ++i) raw = (raw << 8) | field[i];
+    if (!negative) return Number{false, raw};
+    if ((raw >> 63) == 0) return std::nullopt;  // the sign did not reach the low 64 bits
+    return Number{true, ~raw + 1};
+}
+
+Result<Number> parse_number(std::span<const std::uint8_t> field) {
+    if (!field.empty() && (field[0] & 0x80) != 0) {
+        auto n = parse_base256(field);
+        if (!n) return fail(bad_number(field));
+        return *n;
+    }
+    const std::string text = utf8_lossy(field_text(field));
+    if (text.empty()) return Number{};
+    std::string_view t = trim_white_space(text);
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.empty()) return fail(bad_number(field));
+    std::uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '7' || v > (std::numeric_limits<std::uint64_t>::max() >> 3)) return fail(bad_number(field));
+        v = (v << 3) | static_cast<std::uint64_t>(c - '0');
+    }
+    return Number{false, v};
+}
+
+// h + 512 + size rounded up to a block, or none when it cannot be represented.
+std::optional<std::uint64_t> next_header(std::uint64_t h, std::uint64_t size) {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    if (size > MAX - (BLOCK - 1)) return std::nullopt;
+    const std::uint64_t padded = (size + BLOCK - 1) / BLOCK * BLOCK;
+    if (h > MAX - BLOCK || h + BLOCK > MAX - padded) return std::nullopt;
+    return h + BLOCK + padded;
+}
+
+// The data of a long-name or PAX header: up to the next header or the end of the tape.
+std::string_view header_data(std::span<const std::uint8_t> tape, std::uint64_t h, std::optional<std::uint64_t> next) {
+    const std::uint64_t begin = std::min<std::uint64_t>(h + BLOCK, tape.size());
+    const std::uint64_t end = std::min<std::uint64_t>(next.value_or(tape.size()), tape.size());
+    return as_chars(tape.subspan(begin, end - begin));
+}
+
+struct Pending {
+    std::optional<std::string> long_name;
+    std::optional<std::string> pax_path;
+    std::optional<std::uint64_t> pax_size;
+};
+
+void read_pax_records(std::string_view data, Pending& pending) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t start = 0;
+    while (start < data.size()) {
+        const std::size_t blank = data.find(' ', start);
+        if (blank == std::string_view::npos) break;
+        const std::string length_text = utf8_lossy(data.substr(start, blank - start));
+        auto length = parse_decimal(trim_white_space(length_text));
+        if (!length || *length == 0 || *length > data.size() - start || start + *length <= blank + 1) break;
+        const std::string_view record = data.substr(start, static_cast<std::size_t>(*length));
+        const std::size_t key_start = blank - start + 1;
+        const std::size_t eq = record.find('=', key_start);
+        if (eq != std::string_view::npos) {
+            std::string value = utf8_lossy(record.substr(eq + 1));
+            while (value.ends_with('\n')) value.pop_back();
+            pairs.emplace_back(utf8_lossy(record.substr(key_start, eq - key_start)), std::move(value));
+        }
+        start += static_cast<std::size_t>(*length);
+    }
+    for (auto& [key, value] : pairs) {
+        if (key == "path") pending.pax_path = std::move(value);
+        else if (key == "size") pending.pax_size = parse_decimal(value);
+    }
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
+    while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
+    return text;
+}
+
+Result<std::uint64_t> parse_octal(std::span<const std::uint8_t> field) {
+    Number n = QV_TRY(parse_number(field));
+    if (n.negative) return fail(bad_number(field));
+    return n.magnitude;
+}
+
+Result<std::optional<FileTime>> parse_mtime(std::span<const std::uint8_t> field) {
+    Number n = QV_TRY(parse_number(field));
+    if (n.magnitude == 0) return std::optional<FileTime>{};
+    if (n.magnitude > std::numeric_limits<std::uint64_t>::max() / TICKS_PER_SECOND) return std::optional<FileTime>{};
+    const std::uint64_t ticks = n.magnitude * TICKS_PER_SECOND;
+    if (n.negative) {
+        if (ticks > UNIX_EPOCH_FILETIME) return std::optional<FileTime>{};
+        return std::optional<FileTime>{UNIX_EPOCH_FILETIME - ticks};
+    }
+    if (ticks > std::numeric_limits<std::uint64_t>::max() - UNIX_EPOCH_FILETIME) return std::optional<FileTime>{};
+    return std::optional<FileTime>{UNIX_EPOCH_FILETIME + ticks};
+}
+
+Result<std::vector<TarEntry>> parse_tar(std::span<const std::uint8_t> tape, const CancelFlag& cancel) {
+    std::vector<TarEntry> entries;
+    Pending pending;
+    std::uint64_t h = 0;
+    while (h <= tape.size() && tape.size() - h >= BLOCK) {
+        if (cancelled(cancel)) return fail(ArchiveError::cancelled());
+        const auto block = tape.subspan(static_cast<std::size_t>(h), BLOCK);
+        if (std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; })) break;
+
+        std::string name = field_string(block, 0, 100);
+        const std::uint64_t header_size = QV_TRY(parse_octal(block.subspan(124, 12)));
+        const auto mtime = QV_TRY(parse_mtime(block.subspan(136, 12)));
+        const bool ustar = as_chars(block.subspan(257, 5)) == "ustar" && (block[262] == 0 || block[262] == ' ');
+        if (ustar) {
+            std::string prefix = field_string(block, 345, 155);
+            if (!prefix.empty()) name = prefix + "/" + name;
+        }
+        const char type = static_cast<char>(block[156]);
+
+        if (type == 'L') {
+            const auto next = next_header(h, header_size);
+            std::string long_name = utf8_lossy(header_data(tape, h, next));
+            while (long_name.ends_with('\0')) long_name.pop_back();
+            while (long_name.ends_with('\n')) long_name.pop_back();
+            pending.long_name = std::move(long_name);
+            if (!next) break;
+            h = *next;
+            continue;
+        }
+        if (type == 'x' || type == 'g') {
+            const auto next = next_header(h, header_size);
+            read_pax_records(header_data(tape, h, next), pending);
+            if (!next) break;
+            h = *next;
+            continue;
+        }
+
+        std::string final_name = pending.pax_path ? *pending.pax_path : pending.long_name ? *pending.long_name : name;
+        if (trim_white_space(final_name).empty()) break;
+        const bool is_dir = type == '5' || final_name.ends_with('/');
+        while (final_name.ends_with('/')) final_name.pop_back();
+        const std::uint64_t member_size = pending.pax_size.value_or(header_size);
+
+        TarEntry member;
+        member.entry.name = std::move(final_name);
+        member.entry.method = Method{MethodKind::Store};
+        member.entry.size = is_dir ? 0 : member_size;
+        member.entry.packed = member_size;
+        member.entry.mtime = mtime;
+        member.entry.is_dir = is_dir;
+        member.data_offset = h + BLOCK;
+        entries.push_back(std::move(member));
+        pending = {};
+
+        const auto next = next_header(h, member_size);
+        if (!next) break;
+        h = *next;
+    }
+    return entries;
+}
+
+}  // namespace qv::tar

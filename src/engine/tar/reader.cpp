@@ -1,0 +1,183 @@
+// Opening tar-family files, the lazy image of single streams, and member data.
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/core/file_helpers.h"
+#include "engine/core/paths.h"
+#include "engine/tar/backend.h"
+#include "engine/tar/decompress.h"
+#include "engine/tar/header.h"
+#include "platform/file.h"
+
+namespace qv::tar {
+
+namespace {
+
+constexpr std::size_t SNIFF_BYTES = 600;
+constexpr std::size_t COPY_BLOCK = 1 << 20;
+
+struct FormatRow {
+    ArchiveFormat format;
+    StreamKind stream;
+    ArchiveFormat as_tar;  // the format a single stream holding a tar is re-labelled with
+};
+constexpr FormatRow FORMAT_TABLE[] = {
+    {ArchiveFormat::Tar, StreamKind::None, ArchiveFormat::Tar},
+    {ArchiveFormat::TarGz, StreamKind::Gzip, ArchiveFormat::TarGz},
+    {ArchiveFormat::TarBz2, StreamKind::Bzip2, ArchiveFormat::TarBz2},
+    {ArchiveFormat::TarXz, StreamKind::Xz, ArchiveFormat::TarXz},
+    {ArchiveFormat::TarZst, StreamKind::Zstd, ArchiveFormat::TarZst},
+    {ArchiveFormat::Gz, StreamKind::Gzip, ArchiveFormat::TarGz},
+    {ArchiveFormat::Bz2, StreamKind::Bzip2, ArchiveFormat::TarBz2},
+    {ArchiveFormat::Xz, StreamKind::Xz, ArchiveFormat::TarXz},
+    {ArchiveFormat::Zst, StreamKind::Zstd, ArchiveFormat::TarZst},
+};
+
+const FormatRow* find_row(ArchiveFormat format) {
+    for (const auto& row : FORMAT_TABLE)
+        if (row.format == format) return &row;
+    return nullptr;
+}
+
+bool is_single_stream(ArchiveFormat f) {
+    return f == ArchiveFormat::Gz || f == ArchiveFormat::Bz2 || f == ArchiveFormat::Xz || f == ArchiveFormat::Zst;
+}
+
+// "ustar" at offset 257 marks decompressed data as a tar (byte 262 is not looked at).
+bool holds_tar(std::span<const std::uint8_t> data) {
+    static constexpr std::uint8_t MAGIC[] = {'u', 's', 't', 'a', 'r'};
+    return data.size() >= 262 && std::equal(std::begin(MAGIC), std::end(MAGIC), data.begin() + 257);
+}
+
+Result<TarArchive> parsed_archive(const std::filesystem::path& path, TapeBuffer tape, StreamKind stream,
+                                  ArchiveFormat format, const CancelFlag& cancel) {
+    TarArchive archive;
+    archive.entries = QV_TRY(parse_tar(tape.bytes(), cancel));
+    archive.path = path;
+    archive.tape = std::move(tape);
+    archive.stream = stream;
+    archive.format = format;
+    return archive;
+}
+
+// The single member's name: the file name without its last extension.
+std::string single_member_name(const std::filesystem::path& path) {
+    const std::string component = path_to_lossy_string(path.filename());
+    if (component.empty()) return "content";
+    const std::size_t dot = component.rfind('.');
+    if (dot == std::string::npos || dot == 0) return component;
+    return component.substr(0, dot);
+}
+
+}  // namespace
+
+Result<TarArchive> open_tar_family(const std::filesystem::path& path, ArchiveFormat format, const CancelFlag& cancel) {
+    if (cancelled(cancel)) return fail(ArchiveError::cancelled());
+    const FormatRow* row = find_row(format);
+    const StreamKind stream = row ? row->stream : StreamKind::None;
+    if (!row || !is_single_stream(format)) {
+        auto tape = QV_TRY(decompress_stream(path, stream));
+        return parsed_archive(path, std::move(tape), stream, format, cancel);
+    }
+    if (format == ArchiveFormat::Xz) {
+        auto tape = QV_TRY(decompress_stream(path, stream));
+        if (holds_tar(tape.bytes())) return parsed_archive(path, std::move(tape), stream, row->as_tar, cancel);
+        return open_single_stream(path, format, stream, std::move(tape));
+    }
+    auto head = QV_TRY(sniff_stream(path, stream, SNIFF_BYTES));
+    if (holds_tar(head)) {
+        auto tape = QV_TRY(decompress_stream(path, stream));
+        return parsed_archive(path, std::move(tape), stream, row->as_tar, cancel);
+    }
+    return open_single_stream(path, format, stream, std::nullopt);
+}
+
+Result<TarArchive> open_single_stream(const std::filesystem::path& path, ArchiveFormat format, StreamKind stream,
+                                      std::optional<TapeBuffer> tape) {
+    auto meta = QV_TRY(metadata_retry(long_path(path)));
+    TarEntry member;
+    member.entry.name = single_member_name(path);
+    member.entry.attributes = 0x20;
+    member.entry.method = Method::other(0);
+    member.entry.size = meta.size;
+    member.entry.packed = meta.size;
+    member.entry.mtime = meta.mtime;
+    member.whole_image = true;
+
+    TarArchive archive;
+    archive.path = path;
+    archive.entries.push_back(std::move(member));
+    archive.tape = std::move(tape);
+    archive.stream = stream;
+    archive.format = format;
+    return archive;
+}
+
+Result<std::span<const std::uint8_t>> load_tape(TarArchive& archive) {
+    if (!archive.tape) archive.tape = QV_TRY(decompress_stream(archive.path, archive.stream));
+    return archive.tape->bytes();
+}
+
+std::span<const std::uint8_t> tar_entry_data(std::span<const std::uint8_t> image, const TarEntry& entry) {
+    if (entry.whole_image) return image;
+    if (entry.data_offset >= image.size()) return {};
+    const std::uint64_t available = image.size() - entry.data_offset;
+    return image.subspan(static_cast<std::size_t>(entry.data_offset),
+                         static_cast<std::size_t>(std::min(entry.entry.size, available)));
+}
+
+std::uint64_t tar_entry_length(std::span<const std::uint8_t> image, const TarEntry& entry) {
+    return entry.whole_image ? image.size() : entry.entry.size;
+}
+
+bool tar_entry_cut_short(std::span<const std::uint8_t> image, const TarEntry& entry) {
+    return tar_entry_data(image, entry).size() < tar_entry_length(image, entry);
+}
+
+Status tar_extract_entry(std::span<const std::uint8_t> image, const TarEntry& entry,
+                         const std::filesystem::path& output, Progress& progress, const CancelFlag& cancel) {
+    const auto data = tar_entry_data(image, entry);
+    const std::uint64_t total = tar_entry_length(image, entry);
+    File file = QV_TRY(File::create(long_path(output)));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        if (cancelled(cancel)) return fail(ArchiveError::cancelled());
+        const std::size_t chunk = std::min(COPY_BLOCK, data.size() - done);
+        QV_TRY(file.write_all(data.subspan(done, chunk)));
+        done += chunk;
+        progress.report(Stage::Extract, done, total, entry.entry.name);
+    }
+    QV_TRY(file.close());
+    if (tar_entry_cut_short(image, entry))
+        return fail(ArchiveError::corrupt(fmt::format("条目 {} 数据越界", entry.entry.name)));
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> tar_read_entry(TarArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                 const CancelFlag& cancel) {
+    if (cancelled(cancel)) return fail(ArchiveError::cancelled());
+    const auto image = QV_TRY(load_tape(archive));
+    if (index >= archive.entries.size()) return fail(ArchiveError::no_such_entry(index));
+    const TarEntry& entry = archive.entries[static_cast<std::size_t>(index)];
+    if (cap < tar_entry_length(image, entry))
+        return fail(ArchiveError::limit(fmt::format("条目 {} 超出 {} 字节预览限额", entry.entry.name, cap)));
+    if (!entry.whole_image && entry.data_offset > image.size())
+        return fail(ArchiveError::corrupt(fmt::format("条目 {} 数据越界", entry.entry.name)));
+    const auto data = tar_entry_data(image, entry);
+    return std::vector<std::uint8_t>(data.begin(), data.end());
+}
+
+Status tar_test_entry(TarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+    if (index >= archive.entries.size()) return fail(ArchiveError::no_such_entry(index));
+    if (archive.entries[static_cast<std::size_t>(index)].entry.is_dir) return {};
+    if (cancelled(cancel)) return fail(ArchiveError::cancelled());
+    const auto image = QV_TRY(load_tape(archive));
+    const TarEntry& entry = archive.entries[static_cast<std::size_t>(index)];
+    if (tar_entry_cut_short(image, entry))
+        return fail(ArchiveError::corrupt(fmt::format("条目 {} 数据越界", entry.entry.name)));
+    return {};
+}
+
+}  // namespace qv::tar

@@ -1,0 +1,56 @@
+// A growable byte buffer for a whole tar image: on the heap while small, and moved into a
+// memory-mapped file under the private temporary root once it passes 256 MiB, so that a
+// multi-gigabyte archive is held with bounded memory. The file goes with the buffer.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include "engine/core/error.h"
+#include "engine/core/file_helpers.h"
+#include "platform/mapped_file.h"
+
+namespace qv::tar {
+
+class TapeBuffer {
+public:
+    static constexpr std::uint64_t HEAP_LIMIT = 256ull << 20;
+
+    TapeBuffer() = default;
+    // A buffer that spills to a file once it passes `heap_limit` bytes (tests use small limits).
+    explicit TapeBuffer(std::uint64_t heap_limit) : heap_limit_(heap_limit) {}
+
+    std::span<const std::uint8_t> bytes() const { return {data(), size_}; }
+    std::uint64_t size() const { return size_; }
+    bool is_mapped() const { return mapped_.data() != nullptr; }
+    // The file backing the buffer, empty while it lives on the heap.
+    const std::filesystem::path& backing_file() const { return guard_.path(); }
+
+    // Makes room for at least `total` bytes in all, without changing the size.
+    Status reserve(std::uint64_t total);
+    // Writable space of at least `min` bytes after the current end; `commit` then adds what was
+    // written there to the size.
+    Result<std::span<std::uint8_t>> room(std::size_t min);
+    void commit(std::size_t written) { size_ += written; }
+
+    Status append(std::span<const std::uint8_t> data);
+    Status append_zeros(std::size_t count);
+
+private:
+    struct FreeDeleter {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+    std::uint8_t* data() const { return is_mapped() ? mapped_.data() : heap_.get(); }
+    Status grow(std::uint64_t capacity);
+
+    std::uint64_t heap_limit_ = HEAP_LIMIT;
+    std::unique_ptr<std::uint8_t, FreeDeleter> heap_;
+    platform::MappedFile mapped_;
+    TempGuard guard_;  // removes the backing file; Linux lets it go while still mapped
+    std::uint64_t size_ = 0;
+    std::uint64_t capacity_ = 0;
+};
+
+}  // namespace qv::tar

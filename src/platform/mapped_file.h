@@ -1,0 +1,46 @@
+// A file mapped into memory for reading and writing, whose length can grow: room for data too
+// large to keep on the heap, paged out to disk by the kernel instead of filling memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+
+#include "engine/core/error.h"
+
+namespace qv::platform {
+
+class MappedFile {
+public:
+    MappedFile() = default;
+    MappedFile(MappedFile&& other) noexcept { swap(other); }
+    MappedFile& operator=(MappedFile&& other) noexcept {
+        MappedFile(std::move(other)).swap(*this);
+        return *this;
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    // Creates a new file (mode 0600) of `length` bytes, all zero, and maps it shared.
+    static Result<MappedFile> create(const std::filesystem::path& path, std::uint64_t length);
+
+    // Changes the file's length and the mapping with it; the mapping may move.
+    Status resize(std::uint64_t length);
+
+    std::uint8_t* data() const { return data_; }
+    std::uint64_t length() const { return length_; }
+
+private:
+    void swap(MappedFile& other) noexcept {
+        std::swap(fd_, other.fd_);
+        std::swap(data_, other.data_);
+        std::swap(length_, other.length_);
+    }
+
+    int fd_ = -1;
+    std::uint8_t* data_ = nullptr;
+    std::uint64_t length_ = 0;
+};
+
+}  // namespace qv::platform
