@@ -43,34 +43,10 @@ Result<OpenArchive> open_once(const std::filesystem::path& path, const std::opti
     }
 }
 
-Result<std::vector<std::uint8_t>> read_tar_entry(tar::TarArchive& archive, std::uint64_t index, std::uint64_t cap) {
-    const auto image = QV_TRY(tar::load_tape(archive));
-    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    const tar::TarEntry& member = archive.entries[index];
-    const Entry& entry = member.entry;
-    QV_ENSURE(cap >= entry.size, ArchiveError::limit(fmt::format("条目 {} 超出 {} 字节预览限额", entry.name, cap)));
-    QV_ENSURE(member.data_offset <= image.size(), ArchiveError::corrupt(fmt::format("条目 {} 数据越界", entry.name)));
-    if (entry.is_dir) return std::vector<std::uint8_t>{};
-    const std::uint64_t end = std::min<std::uint64_t>(member.data_offset + entry.size, image.size());
-    return std::vector<std::uint8_t>(image.begin() + static_cast<std::ptrdiff_t>(member.data_offset),
-                                     image.begin() + static_cast<std::ptrdiff_t>(end));
-}
-
 // Streams the entry through a CRC-32 instead of gathering it: the same errors as reading it
 // with a cap of max(size, 1) and comparing the CRC, in constant memory.
 Status test_zip_entry(zip::ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
     return zip::zip_test_entry(archive, index, cancel);
-}
-
-Status test_tar_entry(tar::TarArchive& archive, std::uint64_t index) {
-    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    if (archive.entries[index].entry.is_dir) return {};
-    const auto image = QV_TRY(tar::load_tape(archive));
-    // load_tape leaves the entry list as it was: the member is still at `index`.
-    const tar::TarEntry& member = archive.entries[index];
-    QV_ENSURE(member.data_offset <= image.size(),
-              ArchiveError::corrupt(fmt::format("条目 {} 数据越界", member.entry.name)));
-    return {};  // tar keeps no checksum of the data
 }
 
 Status test_systar_entry(systar::BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
@@ -109,7 +85,7 @@ Result<std::vector<std::uint8_t>> read_entry(OpenArchive& archive, std::uint64_t
         Overloaded{
             [&](std::unique_ptr<zip::ZipArchive>& a) { return zip::zip_read_entry(*a, index, cap, cancel); },
             [&](std::unique_ptr<sevenz::SevenZArchive>& a) { return sevenz::sevenz_read_entry(*a, index, cap, cancel); },
-            [&](std::unique_ptr<tar::TarArchive>& a) { return read_tar_entry(*a, index, cap); },
+            [&](std::unique_ptr<tar::TarArchive>& a) { return tar::tar_read_entry(*a, index, cap, cancel); },
             [&](std::unique_ptr<systar::BsdtarArchive>& a) -> Result<std::vector<std::uint8_t>> {
                 QV_ENSURE(index < a->entries.size(), ArchiveError::no_such_entry(index));
                 const Entry& entry = a->entries[index];
@@ -130,7 +106,7 @@ Status test_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& c
                 QV_TRY(sevenz::sevenz_read_entry(*a, index, std::numeric_limits<std::uint64_t>::max(), cancel));
                 return {};
             },
-            [&](std::unique_ptr<tar::TarArchive>& a) { return test_tar_entry(*a, index); },
+            [&](std::unique_ptr<tar::TarArchive>& a) { return tar::tar_test_entry(*a, index, cancel); },
             [&](std::unique_ptr<systar::BsdtarArchive>& a) { return test_systar_entry(*a, index, cancel); },
         },
         archive.value);

@@ -29,6 +29,31 @@ Status write_entry_data(tar::TarArchive& tar, std::uint64_t index, const std::fi
     return tar::tar_extract_entry(image, tar.entries[index], out, progress, cancel);
 }
 
+// The size the limits are checked against: the listed size, except for the single member of a
+// compressed file, whose listed size is the compressed length; its real length is the image's.
+Result<std::uint64_t> limited_size(zip::ZipArchive& zip, std::uint64_t index) { return zip.entries[index].size; }
+
+Result<std::uint64_t> limited_size(tar::TarArchive& tar, std::uint64_t index) {
+    const tar::TarEntry& member = tar.entries[index];
+    if (!member.whole_image) return member.entry.size;
+    const auto image = QV_TRY(tar::load_tape(tar));
+    return tar::tar_entry_length(image, member);
+}
+
+// A folder entry that names the destination itself ("." or "./", as GNU tar writes for the
+// archive's root): there is nothing to create.
+bool names_destination(const Entry& entry) {
+    if (!entry.is_dir) return false;
+    std::string_view rest = entry.name;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find_first_of("/\\"), rest.size());
+        const std::string_view part = rest.substr(0, end);
+        if (!part.empty() && part != ".") return false;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return true;
+}
+
 // The per-entry procedure shared by the back ends that hand over only the data copy.
 template <class Archive>
 Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem::path& dest,
@@ -36,6 +61,7 @@ Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem:
                    Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = entry_of(archive.entries[index]);
+    if (names_destination(entry)) return platform::create_folders(long_path(dest));
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
     if (entry.is_dir) return platform::create_folders(long_path(target));
@@ -43,7 +69,7 @@ Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem:
     QV_TRY(ensure_parent_dir(target));
     const std::optional<std::filesystem::path> out = resolve_conflict(target, policy);
     if (!out) return {};
-    QV_TRY(check_limits(options.limits, entry.size, entry.packed, total));
+    QV_TRY(check_limits(options.limits, QV_TRY(limited_size(archive, index)), entry.packed, total));
     QV_TRY(write_entry_data(archive, index, *out, progress, cancel));
     apply_entry_metadata(*out, entry);
     return {};
