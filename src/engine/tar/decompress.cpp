@@ -271,13 +271,15 @@ public:
             if (ZSTD_isError(rc)) return fail(ArchiveError::io_text(std::string("zstd: ") + ZSTD_getErrorName(rc)));
             in_.consume(in.pos);
             done = o.pos;
-            last_hint_ = rc;
             if (!more && done == before) {
                 // The input is spent and nothing more comes out: a complete last frame ends the
                 // data, anything else is a frame cut short.
                 if (last_hint_ != 0) return fail(truncated("zstd"));
                 finished_ = true;
             }
+            // Only a call that moved data tells where the frame stands; an idle call at the end
+            // asks for the next frame's header.
+            if (in.pos > 0 || done > before) last_hint_ = rc;
         }
         return done;
     }

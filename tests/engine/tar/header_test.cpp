@@ -1,0 +1,250 @@
+// The header walk and numeric fields on tapes built byte by byte, so that each case holds exactly
+// the header shape it is about.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/tar/header.h"
+
+namespace qv::tar {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Header {
+    std::string name;
+    std::string size = "00000000000";
+    char type = '0';
+    std::string mtime = "00000000000";
+    std::string magic = std::string("ustar\0", 6);
+    std::string prefix;
+};
+
+void put(Bytes& tape, std::size_t at, const std::string& text) { std::memcpy(tape.data() + at, text.data(), text.size()); }
+
+// Appends one header block and `data` padded to a block.
+void add(Bytes& tape, const Header& h, const std::string& data = "") {
+    const std::size_t at = tape.size();
+    tape.resize(at + 512);
+    put(tape, at, h.name);
+    put(tape, at + 124, h.size);
+    put(tape, at + 136, h.mtime);
+    tape[at + 156] = static_cast<std::uint8_t>(h.type);
+    put(tape, at + 257, h.magic);
+    put(tape, at + 345, h.prefix);
+    const std::size_t data_at = tape.size();
+    tape.resize(data_at + (data.size() + 511) / 512 * 512);
+    put(tape, data_at, data);
+}
+
+std::string octal(std::uint64_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%011llo", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+void add_file(Bytes& tape, const std::string& name, const std::string& data) {
+    add(tape, {.name = name, .size = octal(data.size())}, data);
+}
+
+std::string pax_record(const std::string& key, const std::string& value) {
+    const std::string body = " " + key + "=" + value + "\n";
+    std::size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+}
+
+void add_pax(Bytes& tape, const std::string& records, char type = 'x') {
+    add(tape, {.name = "PaxHeader", .size = octal(records.size()), .type = type}, records);
+}
+
+std::vector<TarEntry> parse(const Bytes& tape) {
+    CancelFlag cancel{false};
+    auto entries = parse_tar(tape, cancel);
+    EXPECT_TRUE(entries) << (entries ? "" : entries.error().display());
+    return entries ? *entries : std::vector<TarEntry>{};
+}
+
+std::vector<std::string> names(const std::vector<TarEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.entry.name);
+    return out;
+}
+
+Bytes field(const std::string& text) {
+    Bytes f(12, 0);
+    std::memcpy(f.data(), text.data(), std::min<std::size_t>(text.size(), 12));
+    return f;
+}
+
+TEST(ParseOctal, ReadsTheFormsWritersUse) {
+    struct Case {
+        Bytes field;
+        std::uint64_t want;
+    } cases[] = {
+        {field(""), 0},
+        {field(std::string("\0 junk", 6)), 0},
+        {field("0000644"), 0644},
+        {field("   12 "), 012},
+        {field("+7"), 7},
+        {field("77777777777 "), 077777777777ULL},
+        // GNU base-256: marker 0x80, the value big-endian in the low bytes.
+        {Bytes{0x80, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0x01}, (2ULL << 32) + 1},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_octal(c.field);
+        ASSERT_TRUE(v) << v.error().display();
+        EXPECT_EQ(*v, c.want);
+    }
+}
+
+TEST(ParseOctal, RefusesWhatIsNotANumber) {
+    struct Case {
+        Bytes field;
+        std::string text;
+    } cases[] = {
+        {field("            "), "归档已损坏: tar 数值字段非法:             "},
+        {field("+"), "归档已损坏: tar 数值字段非法: +"},
+        {field("0000089"), "归档已损坏: tar 数值字段非法: 0000089"},
+        {field("12 34"), "归档已损坏: tar 数值字段非法: 12 34"},
+        // Negative base-256 (0xFF...) has no meaning as a size.
+        {Bytes(12, 0xFF), ""},
+        // Base-256 values beyond 64 bits.
+        {Bytes{0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}, ""},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_octal(c.field);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().kind, ErrorKind::Corrupt);
+        if (!c.text.empty()) {
+            EXPECT_EQ(v.error().display(), c.text);
+        }
+    }
+}
+
+TEST(ParseMtime, ZeroIsNoTimeAndBase256ReachesBefore1970) {
+    EXPECT_EQ(*parse_mtime(field("0")), std::nullopt);
+    EXPECT_EQ(*parse_mtime(field("1")), 116444736010000000ULL);
+    Bytes minus_one(12, 0xFF);  // -1 second
+    EXPECT_EQ(*parse_mtime(minus_one), 116444735990000000ULL);
+}
+
+TEST(ParseTar, EmptyAndShortTapesHaveNoMembers) {
+    EXPECT_TRUE(parse(Bytes{}).empty());
+    EXPECT_TRUE(parse(Bytes(511, 'a')).empty());
+    Bytes zero_first(512, 0);
+    add_file(zero_first, "hidden", "x");
+    EXPECT_TRUE(parse(zero_first).empty());
+}
+
+TEST(ParseTar, NamesFromPrefixLongNamesAndPax) {
+    struct Case {
+        const char* what;
+        Bytes tape;
+        std::vector<std::string> want;
+    };
+    std::vector<Case> cases;
+    {
+        Bytes t;
+        add(t, {.name = "a", .prefix = "dir"});
+        add(t, {.name = "b", .magic = std::string(6, '\0'), .prefix = "dir"});
+        add(t, {.name = "c", .magic = "ustar ", .prefix = "12345670123"});  // GNU magic, times at 345
+        cases.push_back({"prefix", t, {"dir/a", "b", "12345670123/c"}});
+    }
+    {
+        Bytes t;
+        add(t, {.name = "././@LongLink", .size = octal(14), .type = 'L'}, std::string("long/name.txt\n\0", 15).substr(0, 14));
+        add(t, {.name = "short"});
+        add(t, {.name = "././@LongLink", .size = octal(400), .type = 'L'}, "second" + std::string(394, '\0'));
+        add(t, {.name = "short2"});
+        cases.push_back({"long names", t, {"long/name.txt", "second"}});
+    }
+    {
+        Bytes t;
+        add(t, {.name = "././@LongLink", .size = octal(6), .type = 'L'}, "gnu-nm");
+        add_pax(t, pax_record("path", "pax/wins") + pax_record("mtime", "1.5"));
+        add(t, {.name = "header"});
+        add_pax(t, pax_record("path", "global"), 'g');
+        add(t, {.name = "first"});
+        add(t, {.name = "second"});
+        cases.push_back({"pax", t, {"pax/wins", "global", "second"}});
+    }
+    {
+        Bytes t;
+        add_pax(t, "1 x" + pax_record("path", "never"));  // a length that does not pass the blank
+        add(t, {.name = "kept"});
+        add_pax(t, pax_record("path", "orphan"));
+        cases.push_back({"bad pax and pax at end", t, {"kept"}});
+    }
+    {
+        Bytes t;
+        add(t, {.name = "before"});
+        add(t, {.name = "   ", .size = octal(3)}, "abc");
+        add(t, {.name = "after"});
+        cases.push_back({"blank name ends the list", t, {"before"}});
+    }
+    for (const auto& c : cases) EXPECT_EQ(names(parse(c.tape)), c.want) << c.what;
+}
+
+TEST(ParseTar, DirectoriesLinksAndSizes) {
+    Bytes t;
+    add(t, {.name = "./", .type = '5'});
+    add(t, {.name = "/", .type = '5'});
+    add(t, {.name = "slashdir/", .size = octal(512)}, std::string(512, 'z'));
+    add(t, {.name = "link", .type = '2'});
+    add(t, {.name = "././@LongLink", .size = octal(5), .type = 'K'}, "tgt/x");
+    add(t, {.name = "hard", .type = '1'});
+    add_pax(t, pax_record("size", "3"));
+    add(t, {.name = "paxsized", .size = octal(5000), .mtime = octal(1)}, "xyz");
+    add_file(t, "next", "12345");
+    const auto entries = parse(t);
+    ASSERT_EQ(names(entries), (std::vector<std::string>{".", "", "slashdir", "link", "././@LongLink", "hard", "paxsized", "next"}));
+    EXPECT_TRUE(entries[0].entry.is_dir);
+    EXPECT_TRUE(entries[1].entry.is_dir);
+    EXPECT_TRUE(entries[2].entry.is_dir);
+    EXPECT_EQ(entries[2].entry.size, 0u);
+    EXPECT_EQ(entries[2].entry.packed, 512u);
+    EXPECT_FALSE(entries[3].entry.is_link);
+    EXPECT_EQ(entries[6].entry.size, 3u);
+    EXPECT_EQ(entries[6].entry.mtime, 116444736010000000ULL);
+    EXPECT_EQ(entries[0].entry.mtime, std::nullopt);
+    EXPECT_EQ(entries[7].entry.size, 5u);
+    EXPECT_EQ(entries[7].data_offset, t.size() - 512);
+    for (const auto& e : entries) EXPECT_EQ(e.entry.method, Method{MethodKind::Store});
+}
+
+TEST(ParseTar, MemberRunningPastTheEndIsListedAndEndsTheWalk) {
+    Bytes t;
+    add_file(t, "whole", "ab");
+    add(t, {.name = "cut", .size = octal(100000)}, "partial");
+    const auto entries = parse(t);
+    ASSERT_EQ(names(entries), (std::vector<std::string>{"whole", "cut"}));
+    EXPECT_EQ(entries[1].entry.size, 100000u);
+    EXPECT_EQ(entries[1].data_offset, 1536u);
+}
+
+TEST(ParseTar, BadNumberFailsAndCancelStops) {
+    Bytes t;
+    add_file(t, "ok", "1");
+    add(t, {.name = "bad", .size = "zz"});
+    CancelFlag cancel{false};
+    auto r = parse_tar(t, cancel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "归档已损坏: tar 数值字段非法: zz");
+    cancel = true;
+    auto c = parse_tar(t, cancel);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind, ErrorKind::Cancelled);
+}
+
+TEST(ParseTar, Base256SizeIsRead) {
+    Bytes t;
+    add(t, {.name = "big", .size = std::string("\x80\0\0\0\0\0\0\0\0\0\0\x03", 12)}, "abc");
+    add_file(t, "after", "x");
+    EXPECT_EQ(names(parse(t)), (std::vector<std::string>{"big", "after"}));
+}
+
+}  // namespace
+}  // namespace qv::tar
