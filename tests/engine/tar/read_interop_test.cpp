@@ -116,7 +116,7 @@ void expect_reads_like_gnu_tar(const fs::path& archive_path, ArchiveFormat want_
     NullProgress progress;
     auto done = extract_all(*archive, ours, ExtractOptions{}, OverwritePolicy::Overwrite, progress, cancel);
     ASSERT_TRUE(done) << done.error().display();
-    EXPECT_EQ(tree_contents(ours), ref_tree);
+    expect_same_tree(tree_contents(ours), ref_tree);
     EXPECT_TRUE(test_archive(*archive, progress, cancel).empty());
 }
 

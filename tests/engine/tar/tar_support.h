@@ -55,6 +55,20 @@ inline void make_tree(const fs::path& root, bool with_very_long_path) {
     }
 }
 
+// Compares two trees, naming only the paths that differ.
+inline void expect_same_tree(const std::map<std::string, std::string>& got,
+                             const std::map<std::string, std::string>& want, const std::string& who = "") {
+    std::vector<std::string> differ;
+    for (const auto& [path, contents] : want) {
+        auto it = got.find(path);
+        if (it == got.end()) differ.push_back("missing " + path);
+        else if (it->second != contents) differ.push_back("changed " + path);
+    }
+    for (const auto& [path, contents] : got)
+        if (!want.contains(path)) differ.push_back("extra " + path);
+    EXPECT_TRUE(differ.empty()) << who << ": " << ::testing::PrintToString(differ);
+}
+
 inline void run_ok(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
     auto r = run_command(argv, cwd);
     ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.output;
