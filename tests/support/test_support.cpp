@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "platform/file.h"
+
 #include <spawn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -111,5 +113,18 @@ std::map<std::string, std::string> tree_contents(const fs::path& root) {
 fs::path qvtool_path() { return QV_QVTOOL; }
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+InjectedFaults::InjectedFaults(int failures, int code, std::string operation) {
+    platform::set_fault_injector([this, failures, code, operation](std::string_view op, const fs::path&) {
+        if (!operation.empty() && op != operation) return 0;
+        return ++attempts <= failures ? code : 0;
+    });
+    platform::set_sleeper([this](std::chrono::milliseconds d) { sleeps.push_back(d.count()); });
+}
+
+InjectedFaults::~InjectedFaults() {
+    platform::set_fault_injector({});
+    platform::set_sleeper({});
+}
 
 }  // namespace qv::test

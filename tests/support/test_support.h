@@ -51,6 +51,19 @@ std::map<std::string, std::string> tree_contents(const fs::path& root);
 // The path of the qvtool binary built with the tests.
 fs::path qvtool_path();
 
+// Fails the first `failures` attempts of the retried file operations (all of them, or only the one
+// named `operation`) with `code`, and records the retry sleeps instead of sleeping. Restores the
+// seams when it goes.
+class InjectedFaults {
+public:
+    InjectedFaults(int failures, int code, std::string operation = {});
+    ~InjectedFaults();
+    InjectedFaults(const InjectedFaults&) = delete;
+    InjectedFaults& operator=(const InjectedFaults&) = delete;
+    int attempts = 0;
+    std::vector<long> sleeps;
+};
+
 // Runs as root (as CI does): checks that rely on refused permissions skip themselves.
 bool running_as_root();
 

@@ -41,21 +41,9 @@ struct RecordingProgress final : Progress {
     }
 };
 
-// Fails the first `failures` attempts of open_archive with `code`; records the sleeps.
-struct LockedFor {
-    LockedFor(int failures, int code) {
-        platform::set_fault_injector([this, failures, code](std::string_view op, const std::filesystem::path&) {
-            if (op != "open_archive") return 0;
-            return ++attempts <= failures ? code : 0;
-        });
-        platform::set_sleeper([this](std::chrono::milliseconds d) { sleeps.push_back(d.count()); });
-    }
-    ~LockedFor() {
-        platform::set_fault_injector({});
-        platform::set_sleeper({});
-    }
-    int attempts = 0;
-    std::vector<long> sleeps;
+// Lock errors injected into the attempts of open_archive only.
+struct LockedFor : test::InjectedFaults {
+    LockedFor(int failures, int code) : InjectedFaults(failures, code, "open_archive") {}
 };
 
 TEST(OpenArchive, RetriesOnlyLockedFiles) {

@@ -117,17 +117,12 @@ TEST(Detect, OpenFailuresAndTheRetry) {
     EXPECT_EQ(unknown.error().text, "bad-\xEF\xBF\xBD.txt");
 
     test::write_file(dir / "x.gz", "\x1F\x8B rest");
-    int attempts = 0;
-    platform::set_fault_injector([&](std::string_view, const std::filesystem::path&) {
-        return ++attempts <= 3 ? EBUSY : 0;
-    });
-    platform::set_sleeper([](std::chrono::milliseconds) {});
+    test::InjectedFaults faults(3, EBUSY);
     auto retried = detect_format_retry(dir / "x.gz");
-    platform::set_fault_injector({});
-    platform::set_sleeper({});
     ASSERT_TRUE(retried);
     EXPECT_EQ(*retried, ArchiveFormat::Gz);
-    EXPECT_EQ(attempts, 4);
+    EXPECT_EQ(faults.attempts, 4);
+    EXPECT_EQ(faults.sleeps, (std::vector<long>{10, 20, 40}));
 }
 
 TEST(Detect, TailSearchAndBzip2Header) {

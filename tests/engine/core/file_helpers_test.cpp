@@ -15,23 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScratchDir;
 
-// Fails the first `failures` attempts of every retried operation with `code`, and records the
-// sleeps instead of sleeping.
-class InjectedFaults {
-public:
-    InjectedFaults(int failures, int code) {
-        platform::set_fault_injector([this, failures, code](std::string_view, const std::filesystem::path&) {
-            return ++attempts <= failures ? code : 0;
-        });
-        platform::set_sleeper([this](std::chrono::milliseconds d) { sleeps.push_back(d.count()); });
-    }
-    ~InjectedFaults() {
-        platform::set_fault_injector({});
-        platform::set_sleeper({});
-    }
-    int attempts = 0;
-    std::vector<long> sleeps;
-};
+using test::InjectedFaults;
 
 TEST(LockedFileRetry, ScheduleAndAttempts) {
     ScratchDir dir;
