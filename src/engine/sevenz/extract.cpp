@@ -258,6 +258,67 @@ Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint6
     return {};
 }
 
+std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel) {
+    const std::uint64_t count = archive.entries.size();
+    const std::uint64_t total = std::max<std::uint64_t>(count, 1);
+    std::vector<bool> bad(count, false);
+    std::vector<std::uint64_t> order;
+    std::map<std::uint64_t, std::vector<std::uint64_t>> by_folder;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const Entry& entry = archive.entries[i];
+        if (!entry.location) {
+            bad[i] = !entry.is_dir && entry.size != 0;
+            continue;
+        }
+        auto [it, fresh] = by_folder.try_emplace(entry.location->first);
+        if (fresh) order.push_back(entry.location->first);
+        it->second.push_back(i);
+    }
+    std::uint64_t checked = 0;
+    std::vector<std::uint8_t> buf(COPY_BLOCK);
+    for (std::uint64_t folder : order) {
+        if (cancelled(cancel)) break;
+        const auto& members = by_folder[folder];
+        auto check_folder = [&]() -> Status {
+            QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
+                      corrupt("文件夹索引越界"));
+            TempGuard data(QV_TRY(temp_path("data")));
+            QV_TRY(decode_folder(archive.path, *archive.header.main_streams, folder, archive.password, data.path(),
+                                 std::nullopt, cancel, "7z 预览解码", OnBytes{}));
+            File reader = QV_TRY(File::open_read(data.path()));
+            for (std::uint64_t index : members) {
+                const Entry& entry = archive.entries[index];
+                progress.report(Stage::List, checked++, total, entry.name);
+                auto offset = substream_offset(archive, folder, entry.location->second);
+                if (!offset || !reader.seek(*offset)) {
+                    bad[index] = true;
+                    continue;
+                }
+                uLong crc = crc32(0, nullptr, 0);
+                std::uint64_t left = entry.size;
+                while (left > 0) {
+                    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+                    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+                    const std::size_t got = QV_TRY(reader.read(std::span(buf).first(want)));
+                    if (got == 0) break;
+                    crc = crc32(crc, buf.data(), static_cast<uInt>(got));
+                    left -= got;
+                }
+                bad[index] = left != 0 || (entry.crc32 && static_cast<std::uint32_t>(crc) != *entry.crc32);
+            }
+            return {};
+        };
+        if (!check_folder()) {
+            // An undecodable block fails every entry in it, as testing them one by one would.
+            for (std::uint64_t index : members) bad[index] = true;
+        }
+    }
+    std::vector<std::string> failed;
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (bad[i]) failed.push_back(archive.entries[i].name);
+    return failed;
+}
+
 Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                     const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));

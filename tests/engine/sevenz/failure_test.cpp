@@ -339,3 +339,35 @@ TEST_F(SevenZFailures, DebugLinesOnlyWithTheVariable) {
 
 }  // namespace
 }  // namespace qv::sevenz
+
+namespace qv::sevenz {
+namespace {
+
+// Testing a solid block names exactly the damaged entry, as testing entries one by one does.
+TEST_F(SevenZFailures, TestArchiveNamesTheDamagedEntryOfASolidBlock) {
+    const fs::path archive = make("t.7z", {"-m0=Copy", "-ms=on"});
+    CancelFlag cancel{false};
+    NullProgress progress;
+    {
+        auto opened = open_archive(archive, std::nullopt, cancel);
+        ASSERT_TRUE(opened);
+        EXPECT_TRUE(test_archive(*opened, progress, cancel).empty());
+    }
+    // Stored data lies in entry order after the signature header; flip a byte inside the third file.
+    auto bytes = test::read_bytes(archive);
+    bytes[32 + 2 * 300000 + 1234] ^= 0x20;
+    test::write_file(archive, bytes);
+    auto opened = open_archive(archive, std::nullopt, cancel);
+    ASSERT_TRUE(opened);
+    const auto failed = test_archive(*opened, progress, cancel);
+    std::vector<std::string> one_by_one;
+    const auto entries = list_entries(*opened);
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        if (!test_entry(*opened, i, cancel)) one_by_one.push_back(entries[i].name);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed, one_by_one);
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::sevenz
