@@ -19,6 +19,7 @@ qv::Status run_test(const Args& args) {
     const qv::CancelFlag never{false};
     const auto failed = qv::test_archive(input.archive, progress, never);
     for (const auto& name : failed) std::printf("%s\n", name.c_str());
+    std::fflush(stdout);  // the names come before the error text on standard error
     QV_ENSURE(failed.empty(), qv::ArchiveError::corrupt(fmt::format("{} 个条目未通过测试", failed.size())));
     return {};
 }

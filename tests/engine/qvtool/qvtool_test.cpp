@@ -145,5 +145,49 @@ TEST(Qvtool, SplitThenListThroughTheJoinedSet) {
     EXPECT_NE(missing.output.find("缺少分片: 第一卷 data.bin.001"), std::string::npos) << missing.output;
 }
 
+TEST(Qvtool, VolumeSetsListLikeTheWholeAndBadEntriesAreNamed) {
+    ScratchDir dir;
+    test::write_file(dir / "src" / "a.txt", test::random_text(3000, 21));
+    test::write_file(dir / "src" / "b.txt", std::string(5000, 'b'));
+    auto made = test::run_shell(
+        "7zz a -bd -bso0 -tzip -mx0 -v1k peer.zip src && cat peer.zip.* > peer-whole.zip && "
+        "zip -q -r -0 ours.zip src && cp ours.zip ours-whole.zip", dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto whole = qvtool({"list", (dir / "peer-whole.zip").string()});
+    if (whole.status != 0 && back_end_missing(whole)) GTEST_SKIP() << whole.output;
+    ASSERT_EQ(whole.status, 0) << whole.output;
+    ASSERT_EQ(qvtool({"split", (dir / "ours.zip").string(), "1024"}).status, 0);
+    const auto ours_whole = qvtool({"list", (dir / "ours-whole.zip").string()});
+    ASSERT_EQ(ours_whole.status, 0) << ours_whole.output;
+    struct Row { const char* piece; const std::string& want; };
+    for (const Row& r : {Row{"peer.zip.001", whole.output}, Row{"peer.zip.003", whole.output},
+                         Row{"ours.zip.002", ours_whole.output}}) {
+        SCOPED_TRACE(r.piece);
+        auto listed = qvtool({"list", (dir / r.piece).string()});
+        EXPECT_EQ(listed.status, 0) << listed.output;
+        EXPECT_EQ(listed.output, r.want);
+        auto tested = qvtool({"test", (dir / r.piece).string()});
+        EXPECT_EQ(tested.status, 0) << tested.output;
+    }
+
+    // One entry with a wrong CRC: its name is the one line, and the command fails.
+    const char* corrupt = R"PY(
+import struct, zipfile
+data = bytearray(open("ours-whole.zip", "rb").read())
+info = zipfile.ZipFile("ours-whole.zip").getinfo("src/b.txt")
+struct.pack_into("<I", data, info.header_offset + 14, info.CRC ^ 1)
+at = data.find(b"PK\x01\x02")
+while data[at + 46: at + 55] != b"src/b.txt":
+    at = data.find(b"PK\x01\x02", at + 4)
+struct.pack_into("<I", data, at + 16, info.CRC ^ 1)
+open("bad-crc.zip", "wb").write(bytes(data))
+)PY";
+    test::write_file(dir / "corrupt.py", corrupt);
+    ASSERT_EQ(test::run_command({"python3", "corrupt.py"}, dir.path()).status, 0);
+    auto bad = qvtool({"test", (dir / "bad-crc.zip").string()});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.output.substr(0, bad.output.find('\n') + 1), "src/b.txt\n") << bad.output;
+}
+
 }  // namespace
 }  // namespace qv
