@@ -30,7 +30,7 @@ TEST(QvtoolCreate, OutputsPassPeersAndFailuresExitWithTheirCodes) {
         {{"plain.zip", "in", "--level", "9", "--threads", "2", "--comment", "说明"}, 0, "", {"plain.zip"}},
         {{"secret.zip", "in", "-p", "pw"}, 0, "", {"-ppw", "secret.zip"}},
         {{"cut.zip", "in", "--volume", "8000"}, 0, "", {"cut.zip.001"}},
-        {{"named.bin", "in", "--format", "7z"}, 0, "", {"-t7z", "named.bin"}},
+        {{"named.bin", "in", "--format", "zip"}, 0, "", {"-tzip", "named.bin"}},
         {{"r.rar", "in"}, 1, ".rar 为只读格式，不支持写入", {}},
         {{"x.unknown", "in"}, 1, "无法确定输出格式", {}},
         {{"m.zip", "missing"}, 1, "missing: No such file or directory (os error 2)", {}},
