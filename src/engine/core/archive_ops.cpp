@@ -149,4 +149,19 @@ std::optional<std::string> stored_password(const OpenArchive& archive) {
                       archive.value);
 }
 
+ArchiveFormat archive_format(const OpenArchive& archive) {
+    return std::visit(Overloaded{
+                          [](const std::unique_ptr<zip::ZipArchive>&) { return ArchiveFormat::Zip; },
+                          [](const std::unique_ptr<sevenz::SevenZArchive>&) { return ArchiveFormat::SevenZ; },
+                          [](const std::unique_ptr<tar::TarArchive>& a) { return a->format; },
+                          [](const std::unique_ptr<systar::BsdtarArchive>& a) { return a->format; },
+                      },
+                      archive.value);
+}
+
+std::string archive_comment(const OpenArchive& archive) {
+    if (const auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value)) return (*zip)->comment;
+    return {};
+}
+
 }  // namespace qv

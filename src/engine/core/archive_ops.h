@@ -36,5 +36,9 @@ std::filesystem::path archive_path(const OpenArchive& archive);
 // ZIP and 7z keep the password for later reads; the other formats ignore it.
 void set_password(OpenArchive& archive, std::optional<std::string> password);
 std::optional<std::string> stored_password(const OpenArchive& archive);
+// ZIP is Zip and 7z is SevenZ; the tar family and the system-tar formats carry their own.
+ArchiveFormat archive_format(const OpenArchive& archive);
+// The ZIP archive comment as text; empty for every other format.
+std::string archive_comment(const OpenArchive& archive);
 
 }  // namespace qv

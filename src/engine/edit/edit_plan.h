@@ -1,0 +1,63 @@
+// The archive editor's save: a list of edits (delete, rename or move, new empty folder, file or
+// folder from disk) and a comment change, resolved against the archive's listing into one plan
+// before anything is written, then carried out by one rewrite.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/core/create.h"
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+#include "engine/edit/rewrite.h"
+
+namespace qv::edit {
+
+struct EditOp {
+    struct Delete {
+        std::vector<std::uint64_t> indices;
+    };
+    struct Rename {
+        std::uint64_t index = 0;
+        std::string path;  // the entry's new full path
+    };
+    struct AddDir {
+        std::string path;
+    };
+    struct AddFile {
+        std::filesystem::path src;
+        std::string target;
+    };
+    std::variant<Delete, Rename, AddDir, AddFile> value;
+};
+
+struct EditPlan {
+    std::vector<std::string> delete_paths;  // trimmed, sorted, unique, none under another
+    Renames renames;
+    std::vector<std::string> add_targets;
+    std::vector<std::string> folder_add_targets;
+    std::vector<InputSpec> adds;
+    CommentChange comment;
+};
+
+Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>& ops,
+                 const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel,
+                 CommentChange comment);
+
+Result<std::vector<std::string>> resolve_delete_set(const std::vector<Entry>& entries,
+                                                    const std::vector<std::uint64_t>& indices);
+Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& renames,
+                              const std::vector<std::string>& delete_paths);
+// Only the second half of the check: a new name that is, or is above, an untouched survivor.
+Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames,
+                                const std::vector<std::string>& delete_paths);
+bool keeps_entry(const EditPlan& plan, std::uint64_t index, const std::string& name);
+
+// The trimmed name equals a member of the set or lies under one.
+bool is_deleted(std::string_view trimmed, const std::vector<std::string>& delete_paths);
+
+}  // namespace qv::edit

@@ -1,0 +1,162 @@
+#include "engine/edit/edits.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "engine/core/archive_ops.h"
+#include "engine/core/name_safety.h"
+#include "engine/core/paths.h"
+#include "engine/edit/edit_names.h"
+#include "engine/edit/edit_plan.h"
+#include "engine/edit/rewrite.h"
+#include "platform/file.h"
+
+namespace qv::edit {
+
+namespace {
+
+bool replaced(std::string_view trimmed, const std::vector<AddedTarget>& targets) {
+    return std::any_of(targets.begin(), targets.end(), [&](const AddedTarget& target) {
+        return trimmed == target.name || (target.is_folder && lies_under(trimmed, target.name));
+    });
+}
+
+
+bool keep_all(std::uint64_t, const std::string&) { return true; }
+
+}  // namespace
+
+std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const std::vector<std::string>& delete_set) {
+    while (cursor.position < cursor.entries->size()) {
+        const std::uint64_t i = cursor.position++;
+        if (!is_deleted(trimmed_name((*cursor.entries)[i].name), delete_set)) return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> next_not_replaced(EntryCursor& cursor, const std::vector<AddedTarget>& targets) {
+    while (cursor.position < cursor.entries->size()) {
+        const std::uint64_t i = cursor.position++;
+        if (!replaced(trimmed_name((*cursor.entries)[i].name), targets)) return i;
+    }
+    return std::nullopt;
+}
+
+std::string_view name_parent_prefix(std::string_view name, std::size_t slash) { return name.substr(0, slash + 1); }
+
+Status delete_entries(const std::filesystem::path& archive, const std::vector<std::uint64_t>& indices,
+                      const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    QV_ENSURE(!indices.empty(), ArchiveError::invalid_argument("未选择要删除的条目"));
+    const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
+    const std::vector<std::string> delete_set = QV_TRY(resolve_delete_set(entries, indices));
+    EntryCursor cursor{&entries, 0};
+    QV_ENSURE(next_not_deleted(cursor, delete_set).has_value(),
+              ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
+    // The rewrite lists the archive again; its keep test asks the same question by name.
+    const auto keep = [&](std::uint64_t, const std::string& name) { return !is_deleted(trimmed_name(name), delete_set); };
+    return rewrite_archive(archive, password, keep, {}, {}, CommentChange::keep(), std::nullopt, progress, cancel);
+}
+
+Status add_paths(const std::filesystem::path& archive, std::vector<InputSpec> items,
+                 const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有要添加的文件"));
+    for (const InputSpec& item : items)
+        if (!platform::metadata(long_path(item.path), true)) return fail(ArchiveError::at_path(item.path, "路径不存在或不可访问"));
+
+    std::vector<AddedTarget> targets;
+    for (const InputSpec& item : items) {
+        AddedTarget target;
+        if (item.name) target.name = *item.name;
+        else if (item.path.has_filename()) target.name = path_to_lossy_string(item.path.filename());
+        else target.name = "root";
+        // A name the extractor would refuse must not be written into the archive.
+        if (!sanitize_entry_name(target.name)) return fail(illegal_name(target.name));
+        const auto meta = platform::metadata(long_path(item.path), true);
+        target.is_folder = meta && meta->is_dir();
+        targets.push_back(std::move(target));
+    }
+    const auto keep = [&](std::uint64_t, const std::string& name) { return !replaced(trimmed_name(name), targets); };
+    return rewrite_archive(archive, password, keep, {}, std::move(items), CommentChange::keep(), std::nullopt,
+                           progress, cancel);
+}
+
+Status set_comment(const std::filesystem::path& archive, const std::optional<std::string>& comment,
+                   const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    const ArchiveFormat format = archive_format(QV_TRY(open_archive(archive, password, cancel)));
+    if (format != ArchiveFormat::Zip)
+        return fail(ArchiveError::unsupported(fmt::format("{} 不支持压缩包注释（仅 ZIP）", format_extension(format))));
+    QV_ENSURE(!comment || comment->size() <= MAX_COMMENT_BYTES,
+              ArchiveError::invalid_argument("注释过长（上限 65535 字节）"));
+    return rewrite_archive(archive, password, keep_all, {}, {},
+                           comment ? CommentChange::set(*comment) : CommentChange::clear(), std::nullopt, progress,
+                           cancel);
+}
+
+Status rename_entry(const std::filesystem::path& archive, std::uint64_t index, std::string_view name,
+                    const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    const std::string cleaned(trim_white(name));
+    QV_ENSURE(!cleaned.empty() && cleaned.find_first_of("/\\") == std::string::npos && cleaned != "." &&
+                  cleaned != "..",
+              illegal_name(cleaned));
+    QV_TRY(check_new_name(cleaned));
+
+    const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
+    QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));
+    const std::string old(trimmed_name(entries[index].name));
+    const auto slash = old.rfind('/');
+    const std::string target =
+        (slash == std::string::npos ? std::string() : std::string(name_parent_prefix(old, slash))) + cleaned;
+    if (target == old) return {};
+
+    Renames renames;
+    for (std::uint64_t j = 0; j < entries.size(); ++j) {
+        const std::string_view t = trimmed_name(entries[j].name);
+        if (t == old) renames.emplace_back(j, target);
+        else if (lies_under(t, old)) renames.emplace_back(j, target + std::string(t.substr(old.size())));
+    }
+    QV_TRY(check_existing_conflicts(entries, renames, {}));
+    return rewrite_with_renames(archive, password, progress, cancel, std::nullopt, {}, renames, CommentChange::keep());
+}
+
+Status rename_batch(const std::filesystem::path& archive,
+                    const std::vector<std::pair<std::uint64_t, std::string>>& requests,
+                    const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    QV_ENSURE(!requests.empty(), ArchiveError::invalid_argument("没有要重命名的条目"));
+    const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
+
+    std::set<std::uint64_t> requested;
+    for (const auto& request : requests) requested.insert(request.first);
+    Renames renames;
+    for (const auto& [index, path] : requests) {
+        QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));
+        const std::string target = normalize_target(path);
+        QV_ENSURE(valid_target(target), illegal_name(target));
+        QV_TRY(check_new_name(target));
+        renames.emplace_back(index, target);
+        if (!entries[index].is_dir) continue;
+        const std::string old(trimmed_name(entries[index].name));
+        for (std::uint64_t j = 0; j < entries.size(); ++j) {
+            if (j == index || requested.contains(j)) continue;
+            const std::string_view t = trimmed_name(entries[j].name);
+            if (lies_under(t, old)) renames.emplace_back(j, target + std::string(t.substr(old.size())));
+        }
+    }
+    QV_TRY(check_rename_conflicts(entries, renames, {}));
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    return rewrite_with_renames(archive, password, progress, cancel, std::nullopt, {}, renames, CommentChange::keep());
+}
+
+Status save_entry(const std::filesystem::path& archive, std::uint64_t index, std::span<const std::uint8_t> content,
+                  const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+    return rewrite_with_renames(archive, password, progress, cancel, Replacement{index, content}, {}, {},
+                                CommentChange::keep());
+}
+
+}  // namespace qv::edit

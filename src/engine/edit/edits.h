@@ -1,0 +1,57 @@
+// The single edits of an opened archive, each a check of its request and then one rewrite:
+// delete entries, add files and folders, set the ZIP comment, rename one entry or many, and
+// replace one entry's content.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/create.h"
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+
+namespace qv::edit {
+
+inline constexpr std::size_t MAX_COMMENT_BYTES = 65535;
+
+// One item of an add request: the name it takes inside the archive, and whether it is a folder
+// on disk (then it replaces the whole subtree of that name).
+struct AddedTarget {
+    std::string name;
+    bool is_folder = false;
+};
+
+// The keep tests of delete and add as steps over the listing.
+struct EntryCursor {
+    const std::vector<Entry>* entries = nullptr;
+    std::uint64_t position = 0;
+};
+std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const std::vector<std::string>& delete_set);
+std::optional<std::uint64_t> next_not_replaced(EntryCursor& cursor, const std::vector<AddedTarget>& targets);
+
+Status delete_entries(const std::filesystem::path& archive, const std::vector<std::uint64_t>& indices,
+                      const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+Status add_paths(const std::filesystem::path& archive, std::vector<InputSpec> items,
+                 const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+// Absent comment: the new archive has none.
+Status set_comment(const std::filesystem::path& archive, const std::optional<std::string>& comment,
+                   const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+// `name` is the entry's new last segment; its folder stays.
+Status rename_entry(const std::filesystem::path& archive, std::uint64_t index, std::string_view name,
+                    const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+// Each request gives an entry a new full path.
+Status rename_batch(const std::filesystem::path& archive,
+                    const std::vector<std::pair<std::uint64_t, std::string>>& requests,
+                    const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+Status save_entry(const std::filesystem::path& archive, std::uint64_t index, std::span<const std::uint8_t> content,
+                  const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+
+// The name up to and including the byte at `slash`: an entry's parent folder with its separator.
+std::string_view name_parent_prefix(std::string_view name, std::size_t slash);
+
+}  // namespace qv::edit

@@ -1,0 +1,242 @@
+#include "engine/edit/rewrite.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
+#include "engine/core/file_helpers.h"
+#include "engine/core/name_safety.h"
+#include "engine/core/paths.h"
+#include "engine/edit/edit_names.h"
+#include "platform/temp_root.h"
+
+namespace qv::edit {
+
+namespace {
+
+std::string joined(const SafeName& parts) {
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out.push_back('/');
+        out += part;
+    }
+    return out;
+}
+
+// The name the entry's staged copy has below its root folder, when that is exactly its trimmed
+// listed name; only such entries can be left to a folder walk, which names items by their path.
+std::optional<std::string> canonical_name(const Entry& entry) {
+    const std::string_view trimmed = trimmed_name(entry.name);
+    auto parts = sanitize_entry_name(entry.name);
+    if (!parts || joined(*parts) != trimmed) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::map<std::uint64_t, std::string> first_renames(const Renames& renames) {
+    std::map<std::uint64_t, std::string> names;
+    for (const auto& [index, name] : renames) names.try_emplace(index, name);
+    return names;
+}
+
+Status write_replacement(const std::filesystem::path& dest, const Entry& entry, std::span<const std::uint8_t> content) {
+    const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
+    const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
+    QV_TRY(ensure_parent_dir(long_path(target)));
+    File file = QV_TRY(create_file_retry(long_path(target)));
+    QV_TRY(file.write_all(content));
+    return file.close();
+}
+
+std::optional<std::string> resolve_comment(const CommentChange& change, const OpenArchive& archive) {
+    switch (change.kind) {
+    case CommentChange::Kind::Keep: {
+        std::string current = archive_comment(archive);
+        if (archive_format(archive) == ArchiveFormat::Zip && !current.empty()) return current;
+        return std::nullopt;
+    }
+    case CommentChange::Kind::Clear: return std::nullopt;
+    case CommentChange::Kind::Set: return change.text;
+    }
+    return std::nullopt;
+}
+
+
+}  // namespace
+
+CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
+                              std::optional<std::string> comment) {
+    return {.volume_size = std::nullopt,
+            .password = std::move(password),
+            .comment = std::move(comment),
+            .level = 6,
+            .threads = 0,
+            .solid = false,
+            .encrypt_header = false,
+            .format = format};
+}
+
+Result<std::filesystem::path> make_random_temp_dir(std::string_view prefix) {
+    std::string hex = QV_TRY(random_hex(8));
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::filesystem::path root = QV_TRY(platform::private_temp_root());
+    const std::filesystem::path folder = root / fmt::format("{}-{}", prefix, hex);
+    QV_TRY(platform::create_folders(folder));
+    return folder;
+}
+
+std::vector<KeptPlacement> place_kept_entries(const std::vector<KeptEntry>& kept, const Renames& renames) {
+    const auto renamed = first_renames(renames);
+    const std::size_t count = kept.size();
+    std::vector<KeptPlacement> placements(count);
+    std::vector<std::optional<std::string>> listed(count);
+    // The first kept directory of each final name may carry a walk.
+    std::unordered_map<std::string, std::size_t> folders;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto& [index, entry] = kept[k];
+        auto it = renamed.find(index);
+        placements[k].index = index;
+        placements[k].root = index;
+        placements[k].final_name = std::string(trimmed_name(it != renamed.end() ? it->second : entry.name));
+        listed[k] = canonical_name(entry);
+        if (entry.is_dir && listed[k] && !placements[k].final_name.empty())
+            folders.try_emplace(placements[k].final_name, k);
+    }
+
+    // The kept folder whose walk would bring each entry, if any: its final and listed names
+    // continue that folder's by one and the same remainder. Prefixes are tried nearest first.
+    std::vector<std::optional<std::size_t>> parent(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!listed[k]) continue;
+        const std::string& final_name = placements[k].final_name;
+        for (auto slash = final_name.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = final_name.rfind('/', slash - 1)) {
+            auto folder = folders.find(final_name.substr(0, slash));
+            if (folder == folders.end() || folder->second == k) continue;
+            const std::string_view remainder = std::string_view(final_name).substr(slash);
+            if (*listed[k] == *listed[folder->second] + std::string(remainder)) {
+                parent[k] = folder->second;
+                break;
+            }
+        }
+    }
+
+    // Shorter names first, so a folder's root is settled before its contents'. A second entry
+    // of a staged name within one root is staged alone instead.
+    std::vector<std::size_t> order(count);
+    for (std::size_t k = 0; k < count; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return placements[a].final_name.size() < placements[b].final_name.size();
+    });
+    std::map<std::uint64_t, std::set<std::string>> claimed;
+    for (std::size_t k : order) {
+        KeptPlacement& p = placements[k];
+        if (parent[k]) {
+            p.root = placements[*parent[k]].root;
+            p.own_input = false;
+        }
+        if (!listed[k]) continue;
+        if (!claimed[p.root].insert(*listed[k]).second) {
+            p.root = p.index;
+            p.own_input = true;
+            claimed[p.root].insert(*listed[k]);
+        }
+    }
+    return placements;
+}
+
+std::filesystem::path staging_dest(const std::filesystem::path& staging, const KeptPlacement& placement) {
+    return staging / std::to_string(placement.root);
+}
+
+Result<std::optional<InputSpec>> next_kept_input(KeptInputCursor& cursor) {
+    while (cursor.position < cursor.placements->size()) {
+        const std::size_t k = cursor.position++;
+        const KeptPlacement& p = (*cursor.placements)[k];
+        if (!p.own_input) continue;
+        const SafeName parts = QV_TRY(sanitize_entry_name((*cursor.kept)[k].entry.name));
+        const std::filesystem::path staged = QV_TRY(safe_join(staging_dest(cursor.staging, p), parts));
+        return std::optional<InputSpec>(InputSpec{.path = staged, .name = p.final_name});
+    }
+    return std::optional<InputSpec>();
+}
+
+Status rewrite_archive(const std::filesystem::path& archive, const std::optional<std::string>& password,
+                       const KeepTest& keep, const Renames& renames, std::vector<InputSpec> adds,
+                       CommentChange comment, std::optional<Replacement> replacement, Progress& progress,
+                       const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    std::optional<OpenArchive> opened = QV_TRY(open_archive(archive, password, cancel));
+    const ArchiveFormat format = archive_format(*opened);
+    if (is_read_only_format(format))
+        return fail(ArchiveError::unsupported(fmt::format("{} 为只读格式，不支持在包内编辑", format_extension(format))));
+
+    const std::vector<Entry> entries = list_entries(*opened);
+    if (replacement) {
+        QV_ENSURE(replacement->index < entries.size(), ArchiveError::no_such_entry(replacement->index));
+        QV_ENSURE(!entries[replacement->index].is_dir, ArchiveError::invalid_argument("目录条目不可编辑"));
+    }
+    const std::optional<std::string> new_comment = resolve_comment(comment, *opened);
+    const auto is_kept = [&](std::uint64_t i) {
+        return (replacement && replacement->index == i) || keep(i, entries[i].name);
+    };
+
+    // The permission bits the new file gets; the archive was just opened, so it is there.
+    const Metadata original = QV_TRY(metadata_retry(long_path(archive)));
+
+    const TempGuard staging(QV_TRY(make_random_temp_dir("quarvel-edit")));
+
+    std::vector<KeptEntry> kept;
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        if (is_kept(i)) kept.push_back({i, entries[i]});
+    const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
+
+    NullProgress quiet;
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const std::uint64_t i = kept[k].index;
+        progress.report(Stage::Scan, i, entries.size(), entries[i].name);
+        const std::filesystem::path dest = staging_dest(staging.path(), placements[k]);
+        if (replacement && replacement->index == i) {
+            QV_TRY(write_replacement(dest, entries[i], replacement->content));
+            continue;
+        }
+        const ExtractOptions options{.limits = {}, .dest = dest, .allow_links = false};
+        std::uint64_t total = 0;
+        QV_TRY(extract_entry(*opened, i, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
+    }
+    opened.reset();  // no handle of ours may stay on the file that is about to be replaced
+
+    const std::filesystem::path output =
+        archive.parent_path() / fmt::format(".{}.qvrewrite-{}", path_to_lossy_string(archive.filename()),
+                                            path_to_lossy_string(staging.path().filename()));
+    std::vector<InputSpec> inputs;
+    KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
+    while (auto input = QV_TRY(next_kept_input(cursor))) inputs.push_back(std::move(*input));
+    for (InputSpec& add : adds) inputs.push_back(std::move(add));
+    QV_ENSURE(!inputs.empty(),
+              ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
+
+    TempGuard output_guard(output);
+    QV_TRY(create_archive(output, inputs, rewrite_options(format, password, new_comment), progress, cancel));
+    std::error_code ec;
+    std::filesystem::permissions(output, static_cast<std::filesystem::perms>(original.mode & 07777), ec);
+    if (ec) return fail(ArchiveError::io(ec.value()));
+    QV_TRY(replace_file_with_retry(output, archive));
+    output_guard.release();
+    progress.report(Stage::Done, 1, 1, "");
+    return {};
+}
+
+Status rewrite_with_renames(const std::filesystem::path& archive, const std::optional<std::string>& password,
+                            Progress& progress, const CancelFlag& cancel, std::optional<Replacement> replacement,
+                            std::vector<InputSpec> adds, const Renames& renames, CommentChange comment) {
+    return rewrite_archive(archive, password, [](std::uint64_t, const std::string&) { return true; }, renames,
+                           std::move(adds), std::move(comment), replacement, progress, cancel);
+}
+
+}  // namespace qv::edit

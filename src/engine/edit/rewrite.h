@@ -1,0 +1,100 @@
+// Every in-place edit rewrites the whole archive: the surviving entries are extracted into a
+// private staging folder, a new archive of the same format is made from them and from the new
+// items beside the archive under a temporary name, and one replacing move puts it in place. Until
+// that move the archive file is not touched.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/core/create.h"
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+
+namespace qv::edit {
+
+// What the new archive's comment is: Keep (the ZIP comment stays; other formats get none),
+// Clear, or Set(text).
+struct CommentChange {
+    enum class Kind : std::uint8_t { Keep, Clear, Set };
+    Kind kind = Kind::Keep;
+    std::string text;  // Set only
+
+    static CommentChange keep() { return {}; }
+    static CommentChange clear() { return {Kind::Clear, {}}; }
+    static CommentChange set(std::string text) { return {Kind::Set, std::move(text)}; }
+};
+
+// Whether the listed entry (index, listed name) survives the edit.
+using KeepTest = std::function<bool(std::uint64_t index, const std::string& name)>;
+// (entry index, final name); the first pair of an index counts.
+using Renames = std::vector<std::pair<std::uint64_t, std::string>>;
+
+// New content for one file entry; the bytes stay the caller's.
+struct Replacement {
+    std::uint64_t index = 0;
+    std::span<const std::uint8_t> content;
+};
+
+// Options of every rewrite: level 6, threads 0, not solid, plain headers, never split.
+CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
+                              std::optional<std::string> comment);
+
+Status rewrite_archive(const std::filesystem::path& archive, const std::optional<std::string>& password,
+                       const KeepTest& keep, const Renames& renames, std::vector<InputSpec> adds,
+                       CommentChange comment, std::optional<Replacement> replacement, Progress& progress,
+                       const CancelFlag& cancel);
+
+// The rewrite that keeps every entry, with renames, adds, a comment change and a replacement.
+Status rewrite_with_renames(const std::filesystem::path& archive, const std::optional<std::string>& password,
+                            Progress& progress, const CancelFlag& cancel, std::optional<Replacement> replacement,
+                            std::vector<InputSpec> adds, const Renames& renames, CommentChange comment);
+
+// A new folder "PREFIX-<16 lower-case hex digits>" under the private temporary root; the caller
+// owns it and removes it.
+Result<std::filesystem::path> make_random_temp_dir(std::string_view prefix);
+
+// ---- kept entries as inputs of create_archive ----------------------------------------------
+//
+// Each kept entry is staged under a folder of its own, named by its index, so that two entries
+// whose names come out equal after the name check never overwrite each other. A kept directory
+// is given as one folder input, and an entry whose listed name and final name both continue the
+// directory's names by the same remainder is extracted into that directory's folder and left to
+// its walk. Every other kept entry (renamed within or out of a kept folder, an odd name, a second
+// entry of one name) is staged alone and given an input of its own, so every kept entry reaches
+// the new archive exactly once, under its final name.
+
+struct KeptEntry {
+    std::uint64_t index = 0;
+    Entry entry;
+};
+
+struct KeptPlacement {
+    std::uint64_t index = 0;
+    std::uint64_t root = 0;  // the staging subfolder ("<root>") the entry is extracted under
+    std::string final_name;  // trailing '/' removed
+    bool own_input = true;   // false: brought by the walk of its root's folder
+};
+
+// Placements of the kept entries, in the order given.
+std::vector<KeptPlacement> place_kept_entries(const std::vector<KeptEntry>& kept, const Renames& renames);
+// The folder an entry is extracted into: staging/<root>.
+std::filesystem::path staging_dest(const std::filesystem::path& staging, const KeptPlacement& placement);
+
+struct KeptInputCursor {
+    const std::vector<KeptEntry>* kept = nullptr;
+    const std::vector<KeptPlacement>* placements = nullptr;
+    std::filesystem::path staging;
+    std::size_t position = 0;
+};
+// The next input of the kept entries, or nothing at the end.
+Result<std::optional<InputSpec>> next_kept_input(KeptInputCursor& cursor);
+
+}  // namespace qv::edit
