@@ -84,6 +84,8 @@ std::vector<ArchiveKind> archive_kinds() {
     };
 }
 
+void PrintTo(const ArchiveKind& kind, std::ostream* out) { *out << kind.name; }
+
 std::string archive_file_name(const ArchiveKind& kind) {
     return "sample" + std::string(format_extension(kind.format));
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,8 @@ struct ArchiveKind {
     std::function<void(const fs::path& src, const fs::path& out)> make;
 };
 std::vector<ArchiveKind> archive_kinds();
+// gtest prints a parameter by its name (the test list must not change from run to run).
+void PrintTo(const ArchiveKind& kind, std::ostream* out);
 // The archive's file name for a kind.
 std::string archive_file_name(const ArchiveKind& kind);
 

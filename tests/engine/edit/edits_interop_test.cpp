@@ -147,6 +147,8 @@ class EditEveryKind : public testing::TestWithParam<ArchiveKind> {};
 
 TEST_P(EditEveryKind, EveryEditGivesAnArchiveThePeersAccept) {
     const ArchiveKind& kind = GetParam();
+    test::ScratchDir temp;
+    const IsolatedTemp isolated(temp.path());
     for (const EditCase& edit : edit_cases()) {
         if (edit.zip_only && kind.format != ArchiveFormat::Zip) continue;
         SCOPED_TRACE(edit.name);
