@@ -60,6 +60,11 @@ with open("good.7z.expect", "w") as out:
     out.write("a.txt\tf\t%d\t%08x\t1700000000\n" % (len(data["src/a.txt"]), zlib.crc32(data["src/a.txt"])))
     out.write("dir\td\t0\t-\t1700000000\n")
     out.write("dir/b.bin\tf\t%d\t%08x\t1700000000\n" % (len(data["src/dir/b.bin"]), zlib.crc32(data["src/dir/b.bin"])))
+# Cabinet times are local DOS times, which the system tar listing shows to the minute: not compared.
+subprocess.run(["gcab", "-c", "../good.cab", "a.txt", "dir/b.bin"], check=True, cwd="src")
+with open("good.cab.expect", "w") as out:
+    out.write("a.txt\tf\t%d\t-\t-\n" % len(data["src/a.txt"]))
+    out.write("dir/b.bin\tf\t%d\t-\t-\n" % len(data["src/dir/b.bin"]))
 )PY";
 
 TEST(Qvtool, ListAndTestMatchThePeers) {
@@ -68,7 +73,7 @@ TEST(Qvtool, ListAndTestMatchThePeers) {
     auto made = test::run_command({"python3", "make.py"}, dir.path());
     ASSERT_EQ(made.status, 0) << made.output;
     int compared = 0;
-    for (const char* archive : {"good.zip", "good.7z", "good.tar", "good.tar.gz", "good.tar.xz"}) {
+    for (const char* archive : {"good.zip", "good.7z", "good.tar", "good.tar.gz", "good.tar.xz", "good.cab"}) {
         SCOPED_TRACE(archive);
         auto listed = qvtool({"list", (dir / archive).string()});
         if (listed.status != 0 && back_end_missing(listed)) continue;
@@ -96,7 +101,7 @@ TEST(Qvtool, ListAndTestMatchThePeers) {
             if (w[1] == "f" && w[3] != "-") {
                 EXPECT_EQ(f[4], w[3]) << lines[i];
             }
-            if (f[6] != "-") {
+            if (f[6] != "-" && w[4] != "-") {
                 EXPECT_EQ(f[6], w[4]) << lines[i];
             }
         }
