@@ -30,7 +30,9 @@ OutputBase output_base(const std::filesystem::path& base) {
         out.stem = "archive";
         return out;
     }
-    const std::string name = utf8_lossy(base.filename().native());
+    // The name's own bytes: on this system a file name need not be valid text, and the pieces
+    // keep the base's name exactly.
+    const std::string name = base.filename().native();
     const auto dot = name.rfind('.');
     if (name == ".." || dot == std::string::npos || dot == 0) {
         out.stem = name;
@@ -91,8 +93,7 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
     for (std::uint64_t index = 1; index <= count; ++index) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const auto final_path = volume_part_path(out.folder, out.stem, out.ext, index);
-        const auto temp = out.folder / fmt::format(".{}.quarvel-split-{}.tmp",
-                                                   path_to_lossy_string(final_path.filename()), index);
+        const auto temp = out.folder / fmt::format(".{}.quarvel-split-{}.tmp", final_path.filename().native(), index);
         guard.files.push_back(temp);
         File piece = QV_TRY(create_file_retry(long_path(temp)));
         std::uint64_t wanted = std::min(size - copied, volume_size);
@@ -158,10 +159,13 @@ Result<SplitResult> split_existing_file(const std::filesystem::path& source, con
             return fail(ArchiveError::invalid_argument("分片文件已存在: " + path_to_lossy_string(piece)));
     }
     result.parts = QV_TRY(write_volumes(source, base, options.size_bytes, progress, cancel));
-    QV_TRY(remove_stale_volumes(out.folder, out.stem, out.ext, count));
+    // The listing compares names as text.
+    QV_TRY(remove_stale_volumes(out.folder, utf8_lossy(out.stem), utf8_lossy(out.ext), count));
     if (options.remove_source) {
         std::error_code ec;
-        std::filesystem::remove(long_path(source), ec);
+        // A source that vanished meanwhile was not removed by us: that is reported too.
+        if (!std::filesystem::remove(long_path(source), ec) && !ec)
+            ec = std::make_error_code(std::errc::no_such_file_or_directory);
         if (ec) result.source_remove_error = ec.message();
         else result.source_removed = true;
     }

@@ -249,6 +249,7 @@ TEST(SplitFile, BaseNames) {
     const Row rows[] = {
         {"backup.zip", "backup.zip.001"}, {"a.tar.gz", "a.tar.gz.001"}, {"movie", "movie.001"},
         {".profile", ".profile.001"},     {"abc.", "abc.001"},
+        {"caf\xe9.bin", "caf\xe9.bin.001"},  // not valid text: the bytes are kept
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.base);
@@ -262,6 +263,10 @@ TEST(SplitFile, BaseNames) {
         EXPECT_EQ(result->parts[0].filename(), r.first);
         EXPECT_TRUE(result->source_removed);
         EXPECT_FALSE(fs::exists(dir / "src.bin"));
+        EXPECT_EQ(names_in(dir.path()).size(), 2u) << "no temporary name is left";
+        auto joined = join_volumes(result->parts[1]);
+        ASSERT_TRUE(joined) << joined.error().display();
+        EXPECT_EQ(test::read_file(joined->path), std::string(2000, 'z'));
     }
 }
 
@@ -408,6 +413,23 @@ TEST(SplitFile, StaleOlderPiecesAreRemoved) {
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"b.zip", "b.zip.001", "b.zip.002", "b.zip.003",
                                                               "b.zip.004", "b.zip.005", "b.zip.011", "b.zip.1000"}));
+}
+
+TEST(SplitFile, VanishedSourceIsReportedNotFailed) {
+    // Another program deletes the source while its last block is copied: the split stands and
+    // the removal's error is reported.
+    ScratchDir dir;
+    test::write_file(dir / "s.bin", std::string(3000, 'v'));
+    HookProgress progress;
+    progress.hook = [&](std::uint64_t done, std::uint64_t total) {
+        if (done == total) fs::remove(dir / "s.bin");
+    };
+    auto result = split_existing_file(dir / "s.bin", dir / "s.bin", {.size_bytes = 1024, .remove_source = true},
+                                      progress, CancelFlag{});
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(result->parts.size(), 3u);
+    EXPECT_FALSE(result->source_removed);
+    EXPECT_EQ(result->source_remove_error, "No such file or directory");
 }
 
 TEST(SplitFile, FailedSourceRemovalIsReported) {
