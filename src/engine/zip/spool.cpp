@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t READ_BLOCK = 1 << 20;
 constexpr std::size_t OUT_BLOCK = 64 << 10;
+constexpr std::size_t SINK_BLOCK = 256 << 10;
 constexpr std::uint64_t MAX32 = 0xFFFFFFFF;
 
 // One block buffer per thread for all the entries it spools, left uninitialised: clearing 1 MiB
@@ -32,28 +33,29 @@ public:
     SpoolSink(platform::File& file, std::optional<AesStreamEncryptor> aes) : file_(file), aes_(std::move(aes)) {}
 
     Status begin() {
-        if (aes_) return put(aes_->preamble(), false);
+        if (aes_) return put(aes_->preamble());
         return {};
     }
     // `data` may be changed in place (it is encrypted there).
     Status write(std::span<std::uint8_t> data) {
         if (aes_) QV_TRY(aes_->encrypt(data));
-        return put(data, true);
+        return put(data);
     }
     Result<std::uint64_t> finish() {
         if (aes_) {
             const auto code = QV_TRY(aes_->finish());
-            QV_TRY(put(code, false));
+            QV_TRY(put(code));
         }
         QV_TRY(flush());
         return written_;
     }
 
 private:
-    Status put(std::span<const std::uint8_t> data, bool) {
+    // Writes go out in runs of up to SINK_BLOCK bytes; larger pieces bypass the buffer.
+    Status put(std::span<const std::uint8_t> data) {
         written_ += data.size();
-        if (buffer_.size() + data.size() > OUT_BLOCK * 4) QV_TRY(flush());
-        if (data.size() >= OUT_BLOCK * 4) return file_.write_all(data);
+        if (buffer_.size() + data.size() > SINK_BLOCK) QV_TRY(flush());
+        if (data.size() >= SINK_BLOCK) return file_.write_all(data);
         buffer_.insert(buffer_.end(), data.begin(), data.end());
         return {};
     }
