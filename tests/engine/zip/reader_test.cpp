@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
 #include "engine/zip/backend.h"
 #include "engine/zip/format.h"
 #include "engine/zip/reader.h"
@@ -312,6 +313,14 @@ TEST(ZipOpen, Zip64ManyEntriesFromPython) {
     auto last = zip_read_entry(*r, 69999, 100, cancel);
     ASSERT_TRUE(last) << last.error().display();
     EXPECT_EQ(std::string(last->begin(), last->end()), "69999");
+
+    if (!test::have_program("unzip")) return;
+    ASSERT_EQ(test::run_command({"unzip", "-q", path.string(), "-d", (dir / "ref").string()}).status, 0);
+    auto archive = open_archive(path, std::nullopt, cancel);
+    ASSERT_TRUE(archive);
+    NullProgress progress;
+    ASSERT_TRUE(extract_all(*archive, dir / "out", {}, OverwritePolicy::Overwrite, progress, cancel));
+    EXPECT_TRUE(test::tree_contents(dir / "out") == test::tree_contents(dir / "ref"));
 }
 
 TEST(ZipOpen, CancelledBeforeStart) {

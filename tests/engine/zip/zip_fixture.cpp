@@ -41,23 +41,29 @@ Bytes deflate_raw(const Bytes& data, int level) {
     return out;
 }
 
+namespace {
+// Flags to name length: the fields local and central headers share, in the same order.
+void put_shared_fields(Bytes& out, const RawEntry& e) {
+    const Bytes& plain = e.plain.value_or(e.data);
+    put16(out, e.flags);
+    put16(out, e.method);
+    put16(out, e.dos_time);
+    put16(out, e.dos_date);
+    put32(out, e.crc.value_or(crc32_of(plain)));
+    put32(out, static_cast<std::uint32_t>(e.data.size()));
+    put32(out, static_cast<std::uint32_t>(e.size.value_or(plain.size())));
+    put16(out, static_cast<std::uint16_t>(e.name.size()));
+}
+}  // namespace
+
 Bytes build_zip(const RawZip& zip) {
     Bytes body;
     std::vector<std::uint32_t> offsets;
     for (const auto& e : zip.entries) {
         offsets.push_back(static_cast<std::uint32_t>(body.size()));
-        const std::uint32_t crc = e.crc.value_or(crc32_of(e.plain.value_or(e.data)));
-        const std::uint64_t size = e.size.value_or(e.plain.value_or(e.data).size());
         put32(body, 0x04034b50);
         put16(body, 20);
-        put16(body, e.flags);
-        put16(body, e.method);
-        put16(body, e.dos_time);
-        put16(body, e.dos_date);
-        put32(body, crc);
-        put32(body, static_cast<std::uint32_t>(e.data.size()));
-        put32(body, static_cast<std::uint32_t>(size));
-        put16(body, static_cast<std::uint16_t>(e.name.size()));
+        put_shared_fields(body, e);
         put16(body, 0);
         body.insert(body.end(), e.name.begin(), e.name.end());
         body.insert(body.end(), e.data.begin(), e.data.end());
@@ -65,19 +71,10 @@ Bytes build_zip(const RawZip& zip) {
     const auto cd_offset = static_cast<std::uint32_t>(body.size());
     for (std::size_t i = 0; i < zip.entries.size(); ++i) {
         const auto& e = zip.entries[i];
-        const std::uint32_t crc = e.crc.value_or(crc32_of(e.plain.value_or(e.data)));
-        const std::uint64_t size = e.size.value_or(e.plain.value_or(e.data).size());
         put32(body, 0x02014b50);
         put16(body, 20);
         put16(body, 20);
-        put16(body, e.flags);
-        put16(body, e.method);
-        put16(body, e.dos_time);
-        put16(body, e.dos_date);
-        put32(body, crc);
-        put32(body, static_cast<std::uint32_t>(e.data.size()));
-        put32(body, static_cast<std::uint32_t>(size));
-        put16(body, static_cast<std::uint16_t>(e.name.size()));
+        put_shared_fields(body, e);
         put16(body, static_cast<std::uint16_t>(e.central_extra.size()));
         put16(body, 0);
         put16(body, 0);
