@@ -28,95 +28,9 @@ const EVP_CIPHER* ecb_for(std::size_t key_length) {
     }
 }
 
-// The keystream generator: AES-ECB over little-endian counter blocks, one buffer at a time, with
-// the unused tail of the last block kept for the next call.
-class CtrStream {
-public:
-    explicit CtrStream(std::span<const std::uint8_t> key) : ctx_(EVP_CIPHER_CTX_new()) {
-        EVP_EncryptInit_ex(ctx_.get(), ecb_for(key.size()), nullptr, key.data(), nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
-    }
-
-    void apply(std::span<std::uint8_t> data) {
-        std::size_t i = 0;
-        while (i < data.size()) {
-            if (used_ == stream_.size()) refill(data.size() - i);
-            const std::size_t n = std::min(data.size() - i, stream_.size() - used_);
-            for (std::size_t j = 0; j < n; ++j) data[i + j] ^= stream_[used_ + j];
-            used_ += n;
-            i += n;
-        }
-    }
-
-private:
-    struct CtxFree {
-        void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-    };
-
-    void refill(std::size_t wanted) {
-        const std::size_t blocks = std::min((wanted + BLOCK - 1) / BLOCK, STREAM_CHUNK / BLOCK);
-        counters_.assign(blocks * BLOCK, 0);
-        for (std::size_t b = 0; b < blocks; ++b) {
-            ++counter_lo_;
-            if (counter_lo_ == 0) ++counter_hi_;
-            for (int k = 0; k < 8; ++k) {
-                counters_[b * BLOCK + k] = static_cast<std::uint8_t>(counter_lo_ >> (8 * k));
-                counters_[b * BLOCK + 8 + k] = static_cast<std::uint8_t>(counter_hi_ >> (8 * k));
-            }
-        }
-        stream_.resize(counters_.size());
-        int out_len = 0;
-        EVP_EncryptUpdate(ctx_.get(), stream_.data(), &out_len, counters_.data(), static_cast<int>(counters_.size()));
-        used_ = 0;
-    }
-
-    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
-    std::uint64_t counter_lo_ = 0, counter_hi_ = 0;
-    std::vector<std::uint8_t> counters_, stream_;
-    std::size_t used_ = 0;
-};
-
-// HMAC-SHA1 over data fed in pieces.
-class Hmac {
-public:
-    static Result<Hmac> create(std::span<const std::uint8_t> key) {
-        Hmac h;
-        h.mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (!h.mac_) return fail(hmac_setup_error());
-        h.ctx_ = EVP_MAC_CTX_new(h.mac_);
-        char digest[] = "SHA1";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        static const std::uint8_t empty = 0;
-        if (!h.ctx_ || !EVP_MAC_init(h.ctx_, key.empty() ? &empty : key.data(), key.size(), params))
-            return fail(hmac_setup_error());
-        return h;
-    }
-    Hmac(Hmac&& o) noexcept : mac_(std::exchange(o.mac_, nullptr)), ctx_(std::exchange(o.ctx_, nullptr)) {}
-    Hmac& operator=(Hmac&&) = delete;
-    ~Hmac() {
-        EVP_MAC_CTX_free(ctx_);
-        EVP_MAC_free(mac_);
-    }
-    void update(std::span<const std::uint8_t> data) { EVP_MAC_update(ctx_, data.data(), data.size()); }
-    std::array<std::uint8_t, AES_TAG_SIZE> tag() {
-        std::uint8_t full[EVP_MAX_MD_SIZE];
-        std::size_t len = 0;
-        EVP_MAC_final(ctx_, full, &len, sizeof full);
-        std::array<std::uint8_t, AES_TAG_SIZE> out{};
-        std::memcpy(out.data(), full, AES_TAG_SIZE);
-        return out;
-    }
-
-private:
-    Hmac() = default;
-    EVP_MAC* mac_ = nullptr;
-    EVP_MAC_CTX* ctx_ = nullptr;
-};
-
 Result<std::array<std::uint8_t, AES_TAG_SIZE>> hmac_tag(std::span<const std::uint8_t> key,
                                                          std::span<const std::uint8_t> data) {
-    Hmac h = QV_TRY(Hmac::create(key));
+    HmacSha1 h = QV_TRY(HmacSha1::create(key));
     h.update(data);
     return h.tag();
 }
@@ -138,10 +52,85 @@ public:
 
 private:
     FileRangeSource source_;
-    CtrStream ctr_;
+    AesCtr ctr_;
 };
 
 }  // namespace
+
+AesCtr::AesCtr(std::span<const std::uint8_t> key) : ctx_(EVP_CIPHER_CTX_new()) {
+    EVP_EncryptInit_ex(ctx_.get(), ecb_for(key.size()), nullptr, key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx_.get(), 0);
+}
+
+void AesCtr::CtxFree::operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+
+void AesCtr::apply(std::span<std::uint8_t> data) {
+    std::size_t i = 0;
+    while (i < data.size()) {
+        if (used_ == stream_.size()) refill(data.size() - i);
+        const std::size_t n = std::min(data.size() - i, stream_.size() - used_);
+        for (std::size_t j = 0; j < n; ++j) data[i + j] ^= stream_[used_ + j];
+        used_ += n;
+        i += n;
+    }
+}
+
+void AesCtr::refill(std::size_t wanted) {
+    const std::size_t blocks = std::min((wanted + BLOCK - 1) / BLOCK, STREAM_CHUNK / BLOCK);
+    counters_.assign(blocks * BLOCK, 0);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        ++counter_lo_;
+        if (counter_lo_ == 0) ++counter_hi_;
+        for (int k = 0; k < 8; ++k) {
+            counters_[b * BLOCK + k] = static_cast<std::uint8_t>(counter_lo_ >> (8 * k));
+            counters_[b * BLOCK + 8 + k] = static_cast<std::uint8_t>(counter_hi_ >> (8 * k));
+        }
+    }
+    stream_.resize(counters_.size());
+    int out_len = 0;
+    EVP_EncryptUpdate(ctx_.get(), stream_.data(), &out_len, counters_.data(), static_cast<int>(counters_.size()));
+    used_ = 0;
+}
+
+Result<HmacSha1> HmacSha1::create(std::span<const std::uint8_t> key) {
+    HmacSha1 h;
+    h.mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!h.mac_) return fail(hmac_setup_error());
+    h.ctx_ = EVP_MAC_CTX_new(h.mac_);
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    static const std::uint8_t empty = 0;
+    if (!h.ctx_ || !EVP_MAC_init(h.ctx_, key.empty() ? &empty : key.data(), key.size(), params))
+        return fail(hmac_setup_error());
+    return h;
+}
+
+HmacSha1::HmacSha1(HmacSha1&& o) noexcept : mac_(std::exchange(o.mac_, nullptr)), ctx_(std::exchange(o.ctx_, nullptr)) {}
+
+HmacSha1& HmacSha1::operator=(HmacSha1&& o) noexcept {
+    std::swap(mac_, o.mac_);
+    std::swap(ctx_, o.ctx_);
+    return *this;
+}
+
+HmacSha1::~HmacSha1() {
+    EVP_MAC_CTX_free(ctx_);
+    EVP_MAC_free(mac_);
+}
+
+void HmacSha1::update(std::span<const std::uint8_t> data) {
+    if (!data.empty()) EVP_MAC_update(ctx_, data.data(), data.size());
+}
+
+std::array<std::uint8_t, AES_TAG_SIZE> HmacSha1::tag() {
+    std::uint8_t full[EVP_MAX_MD_SIZE];
+    std::size_t len = 0;
+    EVP_MAC_final(ctx_, full, &len, sizeof full);
+    std::array<std::uint8_t, AES_TAG_SIZE> out{};
+    std::memcpy(out.data(), full, AES_TAG_SIZE);
+    return out;
+}
 
 std::size_t aes_key_length(std::uint8_t strength) {
     switch (strength) {
@@ -165,7 +154,7 @@ AesKeys derive_aes_keys(std::string_view password, std::span<const std::uint8_t>
 
 std::vector<std::uint8_t> aes_ctr_xor(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> out(data.begin(), data.end());
-    CtrStream(key).apply(out);
+    AesCtr(key).apply(out);
     return out;
 }
 
@@ -203,7 +192,7 @@ Result<std::unique_ptr<ByteSource>> decrypt_aes_entry(platform::File& file, std:
     QV_ENSURE(same_bytes(keys.verifier, stored), ArchiveError::wrong_password());
 
     const std::uint64_t start = QV_TRY(file.position());
-    Hmac hmac = QV_TRY(Hmac::create(keys.hmac_key));
+    HmacSha1 hmac = QV_TRY(HmacSha1::create(keys.hmac_key));
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(ciphertext_length, STREAM_CHUNK)));
     for (std::uint64_t left = ciphertext_length; left > 0;) {
         const auto piece = std::span(buf).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));

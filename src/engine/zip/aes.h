@@ -2,6 +2,8 @@
 // password verifier and the ten-byte HMAC-SHA1 authentication code.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -35,6 +37,40 @@ struct AesSealed {
     std::vector<std::uint8_t> salt;
     std::array<std::uint8_t, AES_VERIFIER_SIZE> verifier{};
     std::array<std::uint8_t, AES_TAG_SIZE> tag{};
+};
+
+// The counter-mode keystream applied to data fed in pieces of any size: AES-ECB over 128-bit
+// little-endian counter blocks starting at 1, made a batch at a time.
+class AesCtr {
+public:
+    explicit AesCtr(std::span<const std::uint8_t> key);  // 16, 24 or 32 bytes
+    void apply(std::span<std::uint8_t> data);
+
+private:
+    struct CtxFree {
+        void operator()(EVP_CIPHER_CTX* c) const;
+    };
+    void refill(std::size_t wanted);
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx_;
+    std::uint64_t counter_lo_ = 0, counter_hi_ = 0;
+    std::vector<std::uint8_t> counters_, stream_;
+    std::size_t used_ = 0;
+};
+
+// HMAC-SHA1 over data fed in pieces, cut to the 10-byte authentication code.
+class HmacSha1 {
+public:
+    static Result<HmacSha1> create(std::span<const std::uint8_t> key);  // "HMAC 密钥构造失败" on failure
+    HmacSha1(HmacSha1&& other) noexcept;
+    HmacSha1& operator=(HmacSha1&& other) noexcept;
+    ~HmacSha1();
+    void update(std::span<const std::uint8_t> data);
+    std::array<std::uint8_t, AES_TAG_SIZE> tag();
+
+private:
+    HmacSha1() = default;
+    EVP_MAC* mac_ = nullptr;
+    EVP_MAC_CTX* ctx_ = nullptr;
 };
 
 AesKeys derive_aes_keys(std::string_view password, std::span<const std::uint8_t> salt, std::size_t key_length);
