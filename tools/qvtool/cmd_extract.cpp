@@ -1,10 +1,11 @@
 // qvtool extract ARCHIVE DEST [-p PASSWORD] [--policy overwrite|skip|rename] [--entries I,J,...]
+// A volume piece is joined first, as for list and test.
 #include <charconv>
 #include <string_view>
 
-#include "engine/core/archive_ops.h"
 #include "engine/core/extract.h"
 #include "tools/qvtool/commands.h"
+#include "tools/qvtool/open_input.h"
 
 namespace qvtool {
 namespace {
@@ -33,7 +34,8 @@ qv::Status run_extract(const Args& args) {
     const qv::OverwritePolicy policy = qv::overwrite_policy_from_text(parsed.option("--policy").value_or(""));
     qv::CancelFlag cancel{false};
     qv::NullProgress progress;
-    qv::OpenArchive archive = QV_TRY(qv::open_archive(parsed.positional[0], parsed.option("-p"), cancel));
+    OpenedInput input = QV_TRY(open_input(parsed.positional[0], parsed.option("-p")));
+    qv::OpenArchive& archive = input.archive;
     qv::ExtractOptions options;
     options.dest = dest;
     const auto entries = parsed.option("--entries");

@@ -146,6 +146,8 @@ TEST(ZipInterop, QvtoolExtract) {
     ScratchDir dir;
     make_tree(dir / "src");
     ASSERT_EQ(test::run_shell("zip -qr -P pw enc.zip src && zip -qr plain.zip src", dir.path()).status, 0);
+    // A volume set cut from the plain archive: its first piece is joined before it is opened.
+    ASSERT_EQ(test::run_shell("split -b 300000 -d -a 3 --numeric-suffixes=1 plain.zip vol.zip.", dir.path()).status, 0);
     ASSERT_EQ(test::run_command({"python3", "-c",
                                  "import zipfile\n"
                                  "with zipfile.ZipFile('evil.zip','w') as z:\n"
@@ -165,6 +167,7 @@ TEST(ZipInterop, QvtoolExtract) {
         {{q, "extract", "enc.zip", "o4", "-p", "nope"}, 2},
         {{q, "extract", "evil.zip", "o5"}, 4},
         {{q, "extract", "readme-missing.zip", "o6"}, 1},
+        {{q, "extract", "vol.zip.001", "o8"}, 0},
     };
     for (const auto& row : rows) {
         auto r = test::run_command(row.args, dir.path());
@@ -172,6 +175,7 @@ TEST(ZipInterop, QvtoolExtract) {
     }
     EXPECT_EQ(tree_diff(dir / "o1" / "src", dir / "src"), "");
     EXPECT_EQ(tree_diff(dir / "o2" / "src", dir / "src"), "");
+    EXPECT_EQ(tree_diff(dir / "o8" / "src", dir / "src"), "");
     EXPECT_EQ(test::read_file(dir / "o5" / "ok.txt"), "fine");
     EXPECT_FALSE(fs::exists(dir / "evil.txt"));
 
