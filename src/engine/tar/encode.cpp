@@ -5,7 +5,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv::tar {
@@ -158,6 +160,10 @@ public:
         if (!cctx_) return fail(encoder_error("zstd: cannot create the encoder"));
         std::size_t rc = ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, 6);
         if (ZSTD_isError(rc)) return fail(encoder_error(std::string("zstd: ") + ZSTD_getErrorName(rc)));
+        // Still one frame that any zstd reads; the workers only change which bytes come out.
+        // A library built without threads refuses the setting, and then one thread it is.
+        const unsigned workers = std::min(4u, std::thread::hardware_concurrency());
+        if (workers > 1) (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, static_cast<int>(workers));
         return {};
     }
     Status write(std::span<const std::uint8_t> data) override { return run(data, ZSTD_e_continue); }
