@@ -38,20 +38,20 @@ Bytes text(std::size_t n) {
     return Bytes(t.begin(), t.end());
 }
 
-// Raw LZMA with 5 property bytes, made by liblzma.
-Bytes raw_lzma(const Bytes& data, Bytes& props) {
+// A bare LZMA or LZMA2 stream, made by liblzma.
+Bytes raw_encode(lzma_vli filter, const Bytes& data, std::uint32_t preset, Bytes* props = nullptr) {
     lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 6);
+    lzma_lzma_preset(&opt, preset);
     opt.dict_size = 1 << 20;
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    Bytes out(data.size() + 1024);
+    lzma_filter filters[] = {{filter, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    Bytes out(data.size() + 4096);
     std::size_t pos = 0;
     EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &pos, out.size()), LZMA_OK);
     out.resize(pos);
-    props.assign(5, 0);
-    std::uint32_t size = 0;
-    EXPECT_EQ(lzma_properties_size(&size, &filters[0]), LZMA_OK);
-    EXPECT_EQ(lzma_properties_encode(&filters[0], props.data()), LZMA_OK);
+    if (props) {
+        props->assign(5, 0);
+        EXPECT_EQ(lzma_properties_encode(&filters[0], props->data()), LZMA_OK);
+    }
     return out;
 }
 
@@ -82,7 +82,7 @@ TEST(LzfilePpmd, PropertyChecksComeBeforeAnyRead) {
 TEST(LzfileLzma, StreamsWithinItsInputAndRefusesShortOrDamagedInput) {
     const Bytes data = text(3 << 20);
     Bytes props;
-    const Bytes packed = raw_lzma(data, props);
+    const Bytes packed = raw_encode(LZMA_FILTER_LZMA1, data, 6, &props);
     Bytes with_tail = packed;
     with_tail.insert(with_tail.end(), 1000, 0xEE);  // what follows the packed stream in an archive
     {
@@ -131,15 +131,7 @@ TEST(LzfileLzma2, InputLimitAndCancel) {
     // liblzma's raw LZMA2 gives the bare stream the 7z coder stores. The decoder reports (and so
     // sees the cancel flag) every 4 MiB.
     const Bytes data = text(9 << 20);
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 1);
-    opt.dict_size = 1 << 20;
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    Bytes packed(data.size() + 4096);
-    std::size_t pos = 0;
-    ASSERT_EQ(lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), packed.data(), &pos, packed.size()),
-              LZMA_OK);
-    packed.resize(pos);
+    const Bytes packed = raw_encode(LZMA_FILTER_LZMA2, data, 1);
     Bytes with_tail = packed;
     with_tail.insert(with_tail.end(), 500, 0x11);
     const std::uint8_t dict_prop = 16;  // 1 MiB
