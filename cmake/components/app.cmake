@@ -1,0 +1,46 @@
+# The desktop program `quarvel`: the GTK-free host and bridge library (tested without a window),
+# the page files embedded at build time, and the executable with its GTK window and web view.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+find_program(QV_NODE node REQUIRED)
+
+set(QV_PAGE_NAMES index.html app.js app.css archive-tree.js archive-doc.js archive-split.js logo.png)
+set(QV_PAGE_SOURCES "")
+set(QV_PAGE_BUILT "")
+set(QV_PAGE_EMBED "")
+foreach(name ${QV_PAGE_NAMES})
+  list(APPEND QV_PAGE_SOURCES ${CMAKE_SOURCE_DIR}/page/${name})
+  list(APPEND QV_PAGE_BUILT ${CMAKE_BINARY_DIR}/page/${name})
+  list(APPEND QV_PAGE_EMBED "${name}=${CMAKE_BINARY_DIR}/page/${name}")
+endforeach()
+
+# The page as served, with the Lucide icons filled in.
+add_custom_command(
+  OUTPUT ${QV_PAGE_BUILT}
+  COMMAND ${QV_NODE} ${CMAKE_SOURCE_DIR}/tools/web/build-page.mjs ${CMAKE_SOURCE_DIR}/page ${CMAKE_BINARY_DIR}/page
+  DEPENDS ${QV_PAGE_SOURCES} ${CMAKE_SOURCE_DIR}/tools/web/build-page.mjs
+          ${CMAKE_SOURCE_DIR}/tools/web/package-lock.json
+  COMMENT "Preparing the page files")
+
+string(JOIN "|" QV_PAGE_EMBED_ARG ${QV_PAGE_EMBED})
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/generated/page_files.cpp
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${CMAKE_BINARY_DIR}/generated/page_files.cpp -DNAMESPACE=qv::host
+          -DFUNCTION=page_files -DINCLUDE=app/host/page_files.h "-DFILES=${QV_PAGE_EMBED_ARG}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  DEPENDS ${QV_PAGE_BUILT} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  COMMENT "Embedding the page files"
+  VERBATIM)
+
+# Host services and the command bridge; no GTK here, so tests drive them without a window.
+file(GLOB QV_APP_SOURCES CONFIGURE_DEPENDS src/app/host/*.cpp src/app/bridge/*.cpp)
+add_library(quarvel_app STATIC ${QV_APP_SOURCES} ${CMAKE_BINARY_DIR}/generated/page_files.cpp)
+target_include_directories(quarvel_app PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(quarvel_app PRIVATE ${QV_WARNINGS})
+target_link_libraries(quarvel_app PUBLIC quarvel_engine)
+
+file(GLOB QV_WINDOW_SOURCES CONFIGURE_DEPENDS src/app/host/gtk/*.cpp)
+add_executable(quarvel ${QV_WINDOW_SOURCES})
+target_compile_options(quarvel PRIVATE ${QV_WARNINGS})
+target_link_libraries(quarvel PRIVATE quarvel_app PkgConfig::GTK3 PkgConfig::WEBKIT)
+set_target_properties(quarvel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -1,0 +1,11 @@
+// QuarvelTree: the archive tree model and the list order. No dependencies; registers itself on the global object and exports itself where a
+// module system is present.
+(function (root, factory) {
+  'use strict';
+  var api = factory();
+  root.QuarvelTree = api;
+  if (typeof module === 'object' && module && module.exports) module.exports = api;
+})(typeof globalThis !== 'undefined' ? globalThis : this, function () {
+  'use strict';
+  return {};
+});

@@ -1,0 +1,19 @@
+// The command bridge as the host sees it: one call per page message, run on the message's own
+// worker thread, which answers through qv::host::send_json.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::bridge {
+
+// Body of the worker thread of one page message: logs the command, runs it to its end and
+// answers it (every command except `quit` answers exactly once).
+void ipc_worker(std::uint64_t id, std::string cmd, nlohmann::json msg);
+
+// Answers a message whose worker thread could not be started.
+void answer_unstarted(std::uint64_t id, const std::string& cmd);
+
+}  // namespace qv::bridge

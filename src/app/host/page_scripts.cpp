@@ -1,0 +1,24 @@
+#include "app/host/page_scripts.h"
+
+#include <fmt/format.h>
+
+#include "engine/core/utf8.h"
+
+namespace qv::host {
+
+std::string win_state_script(bool maximized) {
+    return fmt::format("window.qv&&window.qv._winState&&window.qv._winState({{maximized:{}}})", maximized);
+}
+
+std::string drop_script(const std::vector<std::string>& paths, std::int64_t x, std::int64_t y) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& path : paths) list.push_back(utf8_lossy(path));
+    return fmt::format("window.qv&&qv._dropped&&qv._dropped({}, {}, {});", list.dump(), x, y);
+}
+
+std::string event_script(const nlohmann::json& event) {
+    return fmt::format("window.qv&&qv._event&&qv._event({})",
+                       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace qv::host

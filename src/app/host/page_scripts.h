@@ -1,0 +1,26 @@
+// The scripts the host evaluates in the page. Each guards its call with the existence of the
+// page's object, so none of them throws before the page has loaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::host {
+
+inline constexpr std::string_view BOOT_SCRIPT = "window.qv&&qv.booted&&qv.booted()";
+// Asks the page to close; a page without its close sequence posts `quit` itself.
+inline constexpr std::string_view CLOSE_SCRIPT =
+    "window.qv&&qv.requestClose?qv.requestClose():window.chrome&&chrome.webview&&"
+    "chrome.webview.postMessage('{\"id\":0,\"cmd\":\"quit\"}')";
+
+std::string win_state_script(bool maximized);
+// The drop of `paths` at (x, y) physical pixels from the web view's top-left corner.
+std::string drop_script(const std::vector<std::string>& paths, std::int64_t x, std::int64_t y);
+// "window.qv&&qv._event&&qv._event(<compact JSON>)"; keys sorted, non-ASCII as itself.
+std::string event_script(const nlohmann::json& event);
+
+}  // namespace qv::host

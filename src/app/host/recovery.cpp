@@ -1,0 +1,75 @@
+#include "app/host/recovery.h"
+
+#include <system_error>
+
+#include "engine/core/file_helpers.h"
+#include "engine/core/utf8.h"
+#include "platform/file.h"
+#include "platform/temp_root.h"
+
+namespace qv::host {
+
+namespace {
+
+constexpr FileTime TICKS_PER_SECOND = 10'000'000;
+
+bool older_than(FileTime then, FileTime now, std::uint64_t limit) {
+    auto age = age_seconds(then, now);
+    return age && *age > limit;
+}
+
+void recover_pair(const std::filesystem::path& backup, const std::filesystem::path& live, FileTime now) {
+    auto backup_meta = platform::metadata(backup, false);
+    if (!backup_meta) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(live, ec))) {
+        std::filesystem::rename(backup, live, ec);
+        return;
+    }
+    if (older_than(backup_meta->ctime, now, STALE_BACKUP_SECS)) platform::remove_tree_quietly(backup);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> age_seconds(FileTime then, FileTime now) {
+    if (then > now) return std::nullopt;
+    return (now - then) / TICKS_PER_SECOND;
+}
+
+void recover_update_backups(const std::filesystem::path& executable, FileTime now) {
+    if (executable.empty() || !executable.has_parent_path()) return;
+    const auto folder = executable.parent_path();
+    std::string name = executable.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) name = "quarvel";
+    recover_pair(folder / (name + ".bak"), executable, now);
+    recover_pair(folder / "tools.bak", folder / "tools", now);
+}
+
+void purge_stale_update_files(const std::filesystem::path& update_folder, FileTime now) {
+    auto entries = read_dir_retry(update_folder);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with("apply-") && !entry.name.starts_with("helper-")) continue;
+        if (entry.metadata.is_dir()) continue;
+        if (!older_than(entry.metadata.mtime, now, STALE_UPDATE_FILE_SECS)) continue;
+        std::error_code ec;
+        std::filesystem::remove(update_folder / entry.name, ec);
+    }
+}
+
+void purge_stale_open_temp(const std::filesystem::path& open_area, FileTime now) {
+    auto entries = read_dir_retry(open_area);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (entry.metadata.kind != platform::FileKind::Folder) continue;
+        if (older_than(entry.metadata.mtime, now, STALE_OPEN_TEMP_SECS))
+            platform::remove_tree_quietly(open_area / entry.name);
+    }
+}
+
+void purge_stale_open_temp() {
+    auto root = platform::private_temp_root();
+    if (root) purge_stale_open_temp(*root / "quarvel-open", platform::filetime_now());
+}
+
+}  // namespace qv::host

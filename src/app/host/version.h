@@ -1,0 +1,13 @@
+// The program's version and the build's title-bar choice, as the window, the page server and the
+// updater announce them.
+#pragma once
+
+#include <string_view>
+
+namespace qv::host {
+
+inline constexpr std::string_view CURRENT_VERSION = "1.2.0";
+// The page draws the title bar, the window buttons and the resize grip itself.
+inline constexpr bool CUSTOM_TITLEBAR = true;
+
+}  // namespace qv::host

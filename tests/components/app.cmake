@@ -1,0 +1,37 @@
+# Tests of the desktop program: the host and bridge library without a window (gtest), the page's
+# pure modules (node --test), the page in Debian's chromium (playwright-core) and the real window
+# under Xvfb with a small window manager.
+file(GLOB_RECURSE QV_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/*.cpp)
+add_executable(app_tests ${QV_APP_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
+target_include_directories(app_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(app_tests PRIVATE ${QV_WARNINGS})
+target_compile_definitions(app_tests PRIVATE
+  QV_QVTOOL="$<TARGET_FILE:qvtool>" QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  QV_QUARVEL="$<TARGET_FILE:quarvel>" QV_PAGE_BUILD_DIR="${CMAKE_BINARY_DIR}/page")
+add_dependencies(app_tests quarvel qvtool)
+target_link_libraries(app_tests PRIVATE quarvel_app GTest::gtest GTest::gmock)
+gtest_discover_tests(app_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# A helper that writes every served page file as the page server answers it, for the page tests.
+add_executable(page_dump ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_dump.cpp)
+target_link_libraries(page_dump PRIVATE quarvel_app)
+
+find_program(QV_NODE_FOR_TESTS node)
+if(QV_NODE_FOR_TESTS)
+  add_test(NAME page.node_modules
+    COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/page/)
+  set_tests_properties(page.node_modules PROPERTIES ENVIRONMENT "QV_PAGE_DIR=${CMAKE_BINARY_DIR}/page")
+  add_test(NAME page.chromium
+    COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page.test.mjs)
+  set_tests_properties(page.chromium PROPERTIES TIMEOUT 600
+    ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endif()
+
+add_test(NAME window.real
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:drag_source>)
+set_tests_properties(window.real PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+
+# Offers a file by dragging it (text/uri-list), for the real-window drop test.
+add_executable(drag_source ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drag_source.cpp)
+target_link_libraries(drag_source PRIVATE PkgConfig::GTK3)
+set_tests_properties(window.real PROPERTIES SKIP_RETURN_CODE 77)

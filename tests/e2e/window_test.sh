@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The real window of quarvel under Xvfb with a small window manager. The bridge log is the
+# evidence: start-up commands with their ids, maximize and restore, a drop from another program,
+# a close request, and one line for a message that is not JSON.
+#   window_test.sh QUARVEL DRAG_SOURCE
+set -euo pipefail
+
+if [ "${1:-}" != --inside ]; then
+  for tool in xvfb-run openbox xdotool wmctrl xprop python3; do
+    command -v "$tool" >/dev/null || { echo "window test skipped: $tool is missing"; exit 77; }
+  done
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  status=0
+  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$1" "$2" "$work" || status=$?
+  exit "$status"
+fi
+
+quarvel=$2 drag_source=$3 work=$4
+export TMPDIR=$work XDG_DATA_HOME=$work/data
+log=$work/quarvel-$(id -u)/quarvel-bridge.log
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "---- bridge log"
+  cat "$log" 2>/dev/null || true
+  exit 1
+}
+# Waits (up to a minute) until the log holds `count` lines containing the text.
+wait_for() {
+  local text=$1 count=${2:-1}
+  for _ in $(seq 600); do
+    local n
+    n=$(grep -cF -- "$text" "$log" 2>/dev/null) || n=0
+    [ "$n" -ge "$count" ] && return 0
+    sleep 0.1
+  done
+  fail "no line with: $text (wanted $count)"
+}
+
+python3 - "$work" <<'PY'
+import sys, zipfile
+for name in ("启动 参数.zip", "拖放 文件.zip"):
+    with zipfile.ZipFile(f"{sys.argv[1]}/{name}", "w") as z:
+        z.writestr("说明.txt", "quarvel")
+PY
+start_arg="$work/启动 参数.zip"
+dropped="$work/拖放 文件.zip"
+# Standing in for a page that posts text the host cannot parse.
+echo "window.chrome.webview.postMessage('not json {');" > "$work/page-test.js"
+
+openbox >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+
+QV_TEST_PAGE_SCRIPT="$work/page-test.js" "$quarvel" "$start_arg" --extract-not "$work/missing.zip" \
+  >"$work/quarvel.out" 2>&1 & pids+=($!)
+
+# Start-up: the page's commands with their ids, then ui_ready; the window shows itself.
+expected=(recent_get shell_integrated assoc_get settings_get update_state open ui_ready)
+wait_for "-> ui_ready id=7"
+for i in "${!expected[@]}"; do
+  grep -qF -- "-> ${expected[$i]} id=$((i + 1))" "$log" || fail "start-up command ${expected[$i]} without id $((i + 1))"
+done
+# Only the existing path argument reached the page.
+wait_for "-> open id=6"
+win=$(xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' | head -1)
+[ -n "$win" ] || fail "no window"
+wait_for "host: window.qv&&window.qv._winState&&window.qv._winState({maximized:false})"
+wait_for "!! IPC 报文无法解析: not json {"
+
+# Maximize and restore through the window manager.
+wmctrl -i -r "$win" -b add,maximized_vert,maximized_horz
+wait_for "_winState({maximized:true})"
+wmctrl -i -r "$win" -b remove,maximized_vert,maximized_horz
+wait_for "_winState({maximized:false})" 2
+
+# A file dragged from another program onto the window.
+"$drag_source" "$dropped" & pids+=($!)
+src=$(xdotool search --sync --onlyvisible --name '^drag-source$' | head -1)
+eval "$(xdotool getwindowgeometry --shell "$src" | sed 's/^/SRC_/')"
+eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
+sx=$((SRC_X + SRC_WIDTH / 2)) sy=$((SRC_Y + SRC_HEIGHT / 2))
+tx=$((WIN_X + WIN_WIDTH / 2)) ty=$((WIN_Y + WIN_HEIGHT / 2))
+xdotool mousemove "$sx" "$sy"; sleep 0.2
+xdotool mousedown 1
+for step in $(seq 1 20); do
+  xdotool mousemove $((sx + (tx - sx) * step / 20)) $((sy + (ty - sy) * step / 20)); sleep 0.05
+done
+sleep 0.3
+xdotool mouseup 1
+wait_for "host: window.qv&&qv._dropped&&qv._dropped([\"$dropped\"], "
+wait_for "-> open id=8"
+
+# Closing the window asks the page, which answers with quit.
+wmctrl -i -c "$win"
+wait_for "host: window.qv&&qv.requestClose?qv.requestClose():"
+wait_for "-> quit id=9"
+xdotool search --onlyvisible --name '^Quarvel v1\.2\.0$' >/dev/null || fail "the window closed by itself"
+
+[ "$(grep -cF '!! IPC' "$log")" -eq 1 ] || fail "expected exactly one unparsable-message line"
+echo "---- bridge log"
+cat "$log"
+echo "window test passed"
