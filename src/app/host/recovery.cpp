@@ -5,7 +5,6 @@
 #include "engine/core/file_helpers.h"
 #include "engine/core/utf8.h"
 #include "platform/file.h"
-#include "platform/temp_root.h"
 
 namespace qv::host {
 
@@ -55,21 +54,6 @@ void purge_stale_update_files(const std::filesystem::path& update_folder, FileTi
         std::error_code ec;
         std::filesystem::remove(update_folder / entry.name, ec);
     }
-}
-
-void purge_stale_open_temp(const std::filesystem::path& open_area, FileTime now) {
-    auto entries = read_dir_retry(open_area);
-    if (!entries) return;
-    for (const auto& entry : *entries) {
-        if (entry.metadata.kind != platform::FileKind::Folder) continue;
-        if (older_than(entry.metadata.mtime, now, STALE_OPEN_TEMP_SECS))
-            platform::remove_tree_quietly(open_area / entry.name);
-    }
-}
-
-void purge_stale_open_temp() {
-    auto root = platform::private_temp_root();
-    if (root) purge_stale_open_temp(*root / "quarvel-open", platform::filetime_now());
 }
 
 }  // namespace qv::host

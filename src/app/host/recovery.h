@@ -1,5 +1,5 @@
-// Tidying at start-up what an interrupted update or an earlier run left behind. Every failure is
-// ignored: start-up goes on whatever these find.
+// Tidying at start-up what an interrupted update left behind. Every failure is ignored: start-up
+// goes on whatever these find.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@ namespace qv::host {
 
 inline constexpr std::uint64_t STALE_BACKUP_SECS = 3600;
 inline constexpr std::uint64_t STALE_UPDATE_FILE_SECS = 86400;
-inline constexpr std::uint64_t STALE_OPEN_TEMP_SECS = 86400;
 
 // Whole seconds from `then` to `now`; none when `then` lies in the future.
 std::optional<std::uint64_t> age_seconds(FileTime then, FileTime now);
@@ -25,11 +24,5 @@ void recover_update_backups(const std::filesystem::path& executable, FileTime no
 // In the update folder: files named "apply-*" or "helper-*" older than STALE_UPDATE_FILE_SECS
 // (by last-write time) are deleted. Folders are never removed.
 void purge_stale_update_files(const std::filesystem::path& update_folder, FileTime now);
-
-// In `open_area` (the "quarvel-open" folder of the temporary root): folders (not links) older
-// than STALE_OPEN_TEMP_SECS by last-write time are removed with everything inside.
-void purge_stale_open_temp(const std::filesystem::path& open_area, FileTime now);
-// The same for this user's open-with area, now.
-void purge_stale_open_temp();
 
 }  // namespace qv::host

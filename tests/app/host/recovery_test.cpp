@@ -115,42 +115,5 @@ TEST(Recovery, UpdateFolderKeepsAllButStaleHelperFiles) {
     for (const auto& item : items) EXPECT_EQ(fs::exists(dir / item.name), item.kept) << item.name;
 }
 
-TEST(Recovery, OpenWithAreaLosesOnlyStaleFolders) {
-    ScratchDir dir;
-    ScratchDir outside;
-    write_file(outside / "keep", "x");
-    const FileTime now = platform::filetime_from_unix(1'800'000'000);
-    struct Item {
-        const char* name;
-        char kind;  // d folder, f file, l link to a folder
-        std::int64_t age;
-        bool kept;
-    };
-    const Item items[] = {
-        {"0123456789ABCDEF", 'd', 86401, false},
-        {"FEDCBA9876543210", 'd', 86400, true},
-        {"future", 'd', -100, true},
-        {"plain-file", 'f', 999999, true},
-        {"link", 'l', 999999, true},
-    };
-    for (const auto& item : items) {
-        auto p = dir / item.name;
-        if (item.kind == 'd') {
-            fs::create_directory(p);
-            write_file(p / "inner.txt", "x");
-        } else if (item.kind == 'f') {
-            write_file(p, "x");
-        } else {
-            fs::create_directory_symlink(outside.path(), p);
-        }
-        FileTime when = static_cast<FileTime>(static_cast<std::int64_t>(now) - item.age * std::int64_t(SECOND));
-        ASSERT_TRUE(platform::set_file_times(p, when));
-    }
-    purge_stale_open_temp(dir.path(), now);
-    for (const auto& item : items) EXPECT_EQ(fs::exists(fs::symlink_status(dir / item.name)), item.kept) << item.name;
-    EXPECT_TRUE(fs::exists(outside / "keep"));
-    purge_stale_open_temp(dir / "missing", now);  // nothing to list: nothing happens
-}
-
 }  // namespace
 }  // namespace qv::host

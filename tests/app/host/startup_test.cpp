@@ -1,4 +1,7 @@
 // The program's start-up as a process: what it does before and instead of making its window.
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 #include <string>
 
@@ -62,6 +65,22 @@ TEST(StartUp, PutsBackAToolsBackupBesideTheExecutable) {
     EXPECT_EQ(result.status, 101) << result.output;
     EXPECT_EQ(read_file(dir / "tools" / "marker"), "x");
     EXPECT_FALSE(fs::exists(dir / "tools.bak"));
+}
+
+TEST(StartUp, RemovesOnlyStaleOpenWithFolders) {
+    ScratchDir dir;
+    auto root = dir / ("quarvel-" + std::to_string(::geteuid()));
+    fs::create_directory(root);
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(root / "quarvel-open" / "0123456789abcdef");
+    fs::create_directories(root / "quarvel-open" / "fedcba9876543210");
+    write_file(root / "quarvel-open" / "0123456789abcdef" / "a.txt", "x");
+    auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(root / "quarvel-open" / "0123456789abcdef", two_days_ago);
+    auto result = run_without_display(dir, "");
+    EXPECT_EQ(result.status, 101) << result.output;
+    EXPECT_FALSE(fs::exists(root / "quarvel-open" / "0123456789abcdef"));
+    EXPECT_TRUE(fs::exists(root / "quarvel-open" / "fedcba9876543210"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/host/recovery.h"
 #include "app/host/start_url.h"
 #include "app/host/version.h"
+#include "engine/edit/open_temp.h"
 #include "platform/file.h"
 #include "platform/private_file.h"
 
@@ -80,7 +81,7 @@ int run(int argc, char** argv) {
     }
 
     reset_bridge_log();
-    purge_stale_open_temp();
+    edit::purge_stale_open_temp();
     const FileTime now = platform::filetime_now();
     if (auto executable = platform::current_executable()) recover_update_backups(*executable, now);
     purge_stale_update_files(update_dir(), now);

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Screenshots of the real window under Xvfb, in the light and in the dark theme, for looking at
+# the page by eye (not part of the test run; needs ImageMagick's `import`).
+#   tests/e2e/screenshots.sh QUARVEL OUT_DIR
+set -euo pipefail
+if [ "${1:-}" != --inside ]; then
+  command -v import >/dev/null || { echo "screenshots need ImageMagick (import)"; exit 1; }
+  mkdir -p "$2"
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$1" "$(cd "$2" && pwd)" "$work"
+fi
+quarvel=$2 out=$3 work=$4
+export TMPDIR=$work XDG_DATA_HOME=$work/data
+openbox >/dev/null 2>&1 & wm=$!
+trap 'kill $wm 2>/dev/null || true' EXIT
+shoot() {
+  local name=$1 script=$2
+  echo "$script" > "$work/page.js"
+  QV_TEST_PAGE_SCRIPT="$work/page.js" "$quarvel" >/dev/null 2>&1 & local pid=$!
+  xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' >/dev/null
+  sleep 1  # let the page finish painting after the window appears
+  import -window root "$out/$name.png"
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+shoot light ""
+shoot dark "document.getElementById('qv-btn-theme').click();"
+echo "wrote $out/light.png and $out/dark.png"
