@@ -199,6 +199,15 @@ test('on a dark system the theme button goes to light, then back to the system c
   await context.close();
 });
 
+test('a change of the system preference previews the system theme again', async () => {
+  const { page, context } = await openPage({ theme: 'system' });
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await waitForCmd(page, 'set_theme');
+  assert.deepEqual((await sent(page)).filter((m) => m.cmd === 'set_theme').map((m) => m.mode), ['system']);
+  assert.equal(await page.getAttribute('#qv-btn-theme', 'title'), '切换为浅色主题');
+  await context.close();
+});
+
 test('closing saves a waiting settings change before quit', async () => {
   const { page, context } = await openPage({ theme: 'system' });
   await page.click('#qv-btn-settings');

@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
 #include <regex>
 #include <string>
 
@@ -95,6 +99,37 @@ TEST(PanicLog, HoldsOnlyTheLastFault) {
     EXPECT_EQ(mode_of(panic_log_path()), 0600u);
     EXPECT_TRUE(std::regex_search(fault_description("m", std::source_location::current()),
                                   std::regex(R"(logs_test\.cpp:\d+:\d+: m$)")));
+}
+
+}  // namespace
+}  // namespace qv::host
+
+namespace qv::host {
+namespace {
+
+// A fault in a child process: the hook writes the panic log, then the fault takes its course.
+TEST(PanicHook, UncaughtExceptionAndFatalSignalAreWritten) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    struct Case {
+        void (*fault)();
+        const char* logged;
+    };
+    const Case cases[] = {
+        // Thrown on a thread of its own, where nothing catches it.
+        {[] { std::thread([] { throw std::runtime_error("坏了"); }).join(); }, R"(\[unix-\d+\] panic: uncaught exception: 坏了\n)"},
+        {[] { std::raise(SIGSEGV); }, R"(\[unix-\d+\] panic: fatal signal 11\n)"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(panic_log_path());
+        EXPECT_DEATH(
+            {
+                install_panic_hook();
+                c.fault();
+            },
+            "");
+        std::string text = read_file(panic_log_path());
+        EXPECT_TRUE(std::regex_match(text, std::regex(c.logged))) << text;
+    }
 }
 
 }  // namespace
