@@ -190,6 +190,14 @@ TEST(SingleStreamRead, MemberNameRuleAndShortOrMagiclessContent) {
     EXPECT_EQ(zeros->format, ArchiveFormat::Gz);
 }
 
+TEST(OpenTarFamily, RaisedCancelFlagReadsNothing) {
+    CancelFlag cancel{true};
+    // The path does not exist: an attempt to read it would fail with Io instead.
+    auto archive = open_tar_family("/nonexistent/a.tar.gz", ArchiveFormat::TarGz, cancel);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().kind, ErrorKind::Cancelled);
+}
+
 TEST(ConcatenatedStreams, EveryMemberAndFrameIsRead) {
     ScratchDir dir;
     write_file(dir / "a", "first part;");
