@@ -195,16 +195,8 @@ bool keeps_entry(const EditPlan& plan, std::uint64_t index, const std::string& n
                         [&](const std::string& folder) { return lies_under(t, folder); });
 }
 
-Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>& ops,
-                 const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel,
-                 CommentChange comment) {
-    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-    QV_ENSURE(!ops.empty() || comment.kind != CommentChange::Kind::Keep,
-              ArchiveError::invalid_argument("没有待应用的操作"));
-    const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
-
-    // Declared before the rewrite so that the new empty folders outlive it.
-    std::optional<TempGuard> folders;
+Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<EditOp>& ops,
+                           std::optional<TempGuard>& folders) {
     EditPlan plan;
     std::vector<std::uint64_t> indices;
     for (const EditOp& op : ops)
@@ -223,6 +215,20 @@ Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>
                           op.value));
     }
     QV_TRY(check_rename_conflicts(entries, plan.renames, plan.delete_paths));
+    return plan;
+}
+
+Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>& ops,
+                 const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel,
+                 CommentChange comment) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    QV_ENSURE(!ops.empty() || comment.kind != CommentChange::Kind::Keep,
+              ArchiveError::invalid_argument("没有待应用的操作"));
+    const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
+
+    // Declared before the rewrite so that the new empty folders outlive it.
+    std::optional<TempGuard> folders;
+    EditPlan plan = QV_TRY(plan_edit(entries, ops, folders));
 
     if (plan.delete_paths.empty() && plan.renames.empty() && plan.adds.empty() &&
         comment.kind == CommentChange::Kind::Keep)

@@ -12,6 +12,7 @@
 
 #include "engine/core/create.h"
 #include "engine/core/error.h"
+#include "engine/core/file_helpers.h"
 #include "engine/core/types.h"
 #include "engine/edit/rewrite.h"
 
@@ -47,6 +48,11 @@ struct EditPlan {
 Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>& ops,
                  const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel,
                  CommentChange comment);
+
+// Steps 4 to 7 of apply_ops: the plan of `ops` over the listing. New empty folders are made
+// under `folders`, which is created on the first one and owned by the caller.
+Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<EditOp>& ops,
+                           std::optional<TempGuard>& folders);
 
 Result<std::vector<std::string>> resolve_delete_set(const std::vector<Entry>& entries,
                                                     const std::vector<std::uint64_t>& indices);

@@ -146,10 +146,36 @@ std::vector<KeptPlacement> place_kept_entries(const std::vector<KeptEntry>& kept
             claimed[p.root].insert(*listed[k]);
         }
     }
+
+    // A root joins the shared folder when its staged path neither is, nor lies under, nor lies
+    // above anything staged there already: then no walk there brings anything but its own.
+    std::set<std::string> occupied;
+    std::map<std::uint64_t, bool> shared;
+    const auto meets = [&](const std::string& path) {
+        if (occupied.contains(path)) return true;
+        const std::string below = path + "/";
+        auto it = occupied.lower_bound(below);
+        if (it != occupied.end() && it->starts_with(below)) return true;
+        for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+            if (occupied.contains(path.substr(0, slash))) return true;
+        return false;
+    };
+    for (std::size_t k = 0; k < count; ++k) {
+        const KeptPlacement& p = placements[k];
+        if (!p.own_input || p.root != p.index || !listed[k]) continue;
+        if (meets(*listed[k])) continue;
+        shared[p.index] = true;
+        occupied.insert(*listed[k]);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        auto it = shared.find(placements[k].root);
+        if (it != shared.end() && it->second) placements[k].root = SHARED_ROOT;
+    }
     return placements;
 }
 
 std::filesystem::path staging_dest(const std::filesystem::path& staging, const KeptPlacement& placement) {
+    if (placement.root == SHARED_ROOT) return staging / "shared";
     return staging / std::to_string(placement.root);
 }
 
@@ -195,19 +221,22 @@ Status rewrite_archive(const std::filesystem::path& archive, const std::optional
         if (is_kept(i)) kept.push_back({i, entries[i]});
     const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
 
-    NullProgress quiet;
+    // Every kept entry is reported in its turn; the extraction itself goes by staging folder,
+    // one selection each, so that a solid block is decoded once per folder, not once per entry.
+    std::map<std::filesystem::path, std::vector<std::uint64_t>> selections;
     for (std::size_t k = 0; k < kept.size(); ++k) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const std::uint64_t i = kept[k].index;
         progress.report(Stage::Scan, i, entries.size(), entries[i].name);
         const std::filesystem::path dest = staging_dest(staging.path(), placements[k]);
-        if (replacement && replacement->index == i) {
-            QV_TRY(write_replacement(dest, entries[i], replacement->content));
-            continue;
-        }
+        if (replacement && replacement->index == i) QV_TRY(write_replacement(dest, entries[i], replacement->content));
+        else selections[dest].push_back(i);
+    }
+    NullProgress quiet;
+    for (const auto& [dest, indices] : selections) {
         const ExtractOptions options{.limits = {}, .dest = dest, .allow_links = false};
         std::uint64_t total = 0;
-        QV_TRY(extract_entry(*opened, i, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
+        QV_TRY(extract_entries(*opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
     }
     opened.reset();  // no handle of ours may stay on the file that is about to be replaced
 

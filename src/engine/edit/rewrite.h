@@ -69,23 +69,29 @@ Result<std::filesystem::path> make_random_temp_dir(std::string_view prefix);
 // directory's names by the same remainder is extracted into that directory's folder and left to
 // its walk. Every other kept entry (renamed within or out of a kept folder, an odd name, a second
 // entry of one name) is staged alone and given an input of its own, so every kept entry reaches
-// the new archive exactly once, under its final name.
+// the new archive exactly once, under its final name. Entries that meet nothing of another staged
+// tree share one subfolder, so that an archive is mostly extracted in one pass (a solid 7z block
+// is then decoded once, not once per entry).
 
 struct KeptEntry {
     std::uint64_t index = 0;
     Entry entry;
 };
 
+// The staging subfolder shared by every entry that can be staged under its own name without
+// meeting another; the rest get a subfolder named by their root's index.
+inline constexpr std::uint64_t SHARED_ROOT = ~std::uint64_t{0};
+
 struct KeptPlacement {
     std::uint64_t index = 0;
-    std::uint64_t root = 0;  // the staging subfolder ("<root>") the entry is extracted under
+    std::uint64_t root = 0;  // the staging subfolder the entry is extracted under
     std::string final_name;  // trailing '/' removed
     bool own_input = true;   // false: brought by the walk of its root's folder
 };
 
 // Placements of the kept entries, in the order given.
 std::vector<KeptPlacement> place_kept_entries(const std::vector<KeptEntry>& kept, const Renames& renames);
-// The folder an entry is extracted into: staging/<root>.
+// The folder an entry is extracted into: staging/shared or staging/<root>.
 std::filesystem::path staging_dest(const std::filesystem::path& staging, const KeptPlacement& placement);
 
 struct KeptInputCursor {

@@ -1,0 +1,379 @@
+// Failed edits: every refusal with its text, cancels, a write blocked by a folder in the way, a
+// locked archive; each leaves the archive byte for byte and time for time as it was, and leaves
+// no staging folder, new-folder folder or temporary archive behind. Edits that change nothing
+// leave the file alone.
+#include <gtest/gtest.h>
+
+#include "edit_fixture.h"
+#include "engine/core/archive_ops.h"
+#include "engine/edit/edit_plan.h"
+#include "engine/edit/edits.h"
+#include "platform/file.h"
+#include "support/test_support.h"
+
+namespace qv::edit {
+namespace {
+
+using namespace test_fixture;
+
+const FileTime OLD_TIME = platform::filetime_from_unix(1000000000);  // 2001
+
+struct Snapshot {
+    std::vector<std::uint8_t> bytes;
+    FileTime mtime = 0;
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+Snapshot snapshot(const fs::path& p) { return {test::read_bytes(p), platform::metadata(p)->mtime}; }
+
+ArchiveKind kind_named(const std::string& name) {
+    for (const ArchiveKind& k : archive_kinds())
+        if (k.name == name) return k;
+    ADD_FAILURE() << name;
+    return {};
+}
+
+// "zip", "7z", "zip-aes", "gz" or "cab" under `dir`, with an old modification time; empty when
+// the engine cannot open that format on this build.
+fs::path make_fixture(const std::string& which, const fs::path& dir) {
+    fs::path archive;
+    if (which == "zip") archive = make_archive(kind_named("zip-peer"), dir);
+    else if (which == "7z") archive = make_archive(kind_named("7z-plain"), dir);
+    else if (which == "zip-aes") archive = make_archive(kind_named("zip-aes"), dir);
+    else if (which == "gz" || which == "cab") {
+        test::write_file(dir / "one.txt", "one\n");
+        test::write_file(dir / "two.txt", "two\n");
+        if (which == "gz") {
+            EXPECT_EQ(test::run_command({"gzip", "-k", (dir / "one.txt").string()}).status, 0);
+            archive = dir / "one.txt.gz";
+        } else {
+            archive = dir / "pair.cab";
+            EXPECT_EQ(test::run_command({"gcab", "-c", "-n", archive.string(), "one.txt", "two.txt"}, dir).status, 0);
+        }
+        CancelFlag cancel{false};
+        if (!open_archive(archive, std::nullopt, cancel)) return {};
+    }
+    if (!archive.empty()) platform::set_file_times(archive, OLD_TIME);
+    return archive;
+}
+
+using Call = std::function<Status(const fs::path& archive, const fs::path& work, CancelFlag& cancel)>;
+
+struct Refusal {
+    std::string fixture;
+    std::string name;
+    Call call;
+    std::string error;  // the display text; "{work}" stands for the work folder
+};
+
+std::uint64_t idx(const fs::path& a, const std::string& name) { return index_of(a, std::nullopt, name); }
+
+std::vector<Refusal> refusals() {
+    static NullProgress p;
+    const std::string all_gone = "参数错误: 删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件";
+    const std::string cjk_limit(21846 * 3, '\0');
+    std::string cjk;
+    for (int i = 0; i < 21846; ++i) cjk += "注";
+    return {
+        {"zip", "apply_ops: nothing to apply", [](auto& a, auto&, auto& c) { return apply_ops(a, {}, {}, p, c, CommentChange::keep()); },
+         "参数错误: 没有待应用的操作"},
+        {"zip", "apply_ops: cancelled first",
+         [](auto& a, auto&, auto& c) { c = true; return apply_ops(a, {{EditOp::Delete{{0}}}}, {}, p, c, CommentChange::keep()); },
+         "已取消"},
+        {"zip", "apply_ops: missing added file",
+         [](auto& a, auto& w, auto& c) {
+             return apply_ops(a, {{EditOp::Delete{{idx(a, "top.txt")}}}, {EditOp::AddFile{w / "nothing.txt", "n.txt"}}}, {}, p, c,
+                              CommentChange::set("x"));
+         },
+         "{work}/nothing.txt: 路径不存在"},
+        {"zip", "apply_ops: conflicting rename",
+         [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::Rename{idx(a, "top.txt"), "docs/sub"}}}, {}, p, c, CommentChange::keep()); },
+         "参数错误: 包内已存在同名条目：docs/sub"},
+        {"zip", "apply_ops: empty folder outside its folder",
+         [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::AddDir{"x/C:/y"}}}, {}, p, c, CommentChange::keep()); },
+         "安全拦截: 条目名包含盘符: x/C:/y"},
+        {"zip", "apply_ops: everything deleted",
+         [](auto& a, auto&, auto& c) {
+             return apply_ops(a, {{EditOp::Delete{{idx(a, "docs"), idx(a, "top.txt")}}}, {EditOp::Delete{{idx(a, "empty")}}}}, {}, p,
+                              c, CommentChange::keep());
+         },
+         all_gone},
+        {"zip", "delete: no indices", [](auto& a, auto&, auto& c) { return delete_entries(a, {}, {}, p, c); },
+         "参数错误: 未选择要删除的条目"},
+        {"zip", "delete: index past the end", [](auto& a, auto&, auto& c) { return delete_entries(a, {1, 6, 7}, {}, p, c); },
+         "条目不存在: 索引 6"},
+        {"zip", "delete: every entry under a folder and the rest",
+         [](auto& a, auto&, auto& c) { return delete_entries(a, {idx(a, "docs"), idx(a, "top.txt"), idx(a, "empty")}, {}, p, c); },
+         all_gone},
+        {"zip", "add: nothing", [](auto& a, auto&, auto& c) { return add_paths(a, {}, {}, p, c); }, "参数错误: 没有要添加的文件"},
+        {"zip", "add: second item missing",
+         [](auto& a, auto& w, auto& c) {
+             test::write_file(w / "ok.txt", "ok");
+             return add_paths(a, {{w / "ok.txt", std::nullopt}, {w / "gone", std::nullopt}}, {}, p, c);
+         },
+         "{work}/gone: 路径不存在或不可访问"},
+        {"zip", "add: a name leading out of the archive",
+         [](auto& a, auto& w, auto& c) {
+             test::write_file(w / "ok.txt", "ok");
+             return add_paths(a, {{w / "ok.txt", "../evil.txt"}}, {}, p, c);
+         },
+         "参数错误: 非法名称：../evil.txt"},
+        {"zip", "add: cancelled", [](auto& a, auto& w, auto& c) { c = true; return add_paths(a, {{w, std::nullopt}}, {}, p, c); }, "已取消"},
+        {"zip", "rename: separator", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, " a\\b ", {}, p, c); },
+         "参数错误: 非法名称：a\\b"},
+        {"zip", "rename: dots", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, " .. ", {}, p, c); }, "参数错误: 非法名称：.."},
+        {"zip", "rename: blanks", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, " \t ", {}, p, c); }, "参数错误: 非法名称："},
+        {"zip", "rename: reserved name", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, "CON", {}, p, c); },
+         "参数错误: 非法名称：CON"},
+        {"zip", "rename: index past the end", [](auto& a, auto&, auto& c) { return rename_entry(a, 99, "x", {}, p, c); },
+         "条目不存在: 索引 99"},
+        {"zip", "rename: onto a folder",
+         [](auto& a, auto&, auto& c) { return rename_entry(a, idx(a, "top.txt"), "docs", {}, p, c); },
+         "参数错误: 包内已存在同名条目：docs"},
+        {"zip", "rename: cancelled", [](auto& a, auto&, auto& c) { c = true; return rename_entry(a, 0, "x", {}, p, c); }, "已取消"},
+        {"zip", "batch: nothing", [](auto& a, auto&, auto& c) { return rename_batch(a, {}, {}, p, c); },
+         "参数错误: 没有要重命名的条目"},
+        {"zip", "batch: two to one name",
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{idx(a, "top.txt"), "x"}, {idx(a, "empty"), "/x/"}}, {}, p, c); },
+         "参数错误: 重命名结果重名：x"},
+        {"zip", "batch: parent segment",
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{0, " a/.. "}}, {}, p, c); }, "参数错误: 非法名称：a/.."},
+        {"zip", "batch: parent segment inside",
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{0, "a/../b"}}, {}, p, c); }, "参数错误: 非法名称：a/../b"},
+        {"zip", "batch: index checked before the name",
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{6, ".."}}, {}, p, c); }, "条目不存在: 索引 6"},
+        {"zip", "batch: onto a survivor",
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{idx(a, "top.txt"), "docs/a.txt"}}, {}, p, c); },
+         "参数错误: 包内已存在同名条目：docs/a.txt"},
+        {"zip", "save: a folder", [](auto& a, auto&, auto& c) { return save_entry(a, idx(a, "docs"), {}, {}, p, c); },
+         "参数错误: 目录条目不可编辑"},
+        {"zip", "save: index past the end", [](auto& a, auto&, auto& c) { return save_entry(a, 6, {}, {}, p, c); },
+         "条目不存在: 索引 6"},
+        {"zip", "comment: one byte too long",
+         [](auto& a, auto&, auto& c) { return set_comment(a, std::string(65536, 'c'), {}, p, c); },
+         "参数错误: 注释过长（上限 65535 字节）"},
+        {"zip", "comment: 21,846 three-byte characters",
+         [cjk](auto& a, auto&, auto& c) { return set_comment(a, cjk, {}, p, c); }, "参数错误: 注释过长（上限 65535 字节）"},
+        {"zip", "comment: cancelled", [](auto& a, auto&, auto& c) { c = true; return set_comment(a, "x", {}, p, c); }, "已取消"},
+        {"7z", "comment: 7z", [](auto& a, auto&, auto& c) { return set_comment(a, "", {}, p, c); },
+         "不支持的压缩方式: .7z 不支持压缩包注释（仅 ZIP）"},
+        {"gz", "comment: gz", [](auto& a, auto&, auto& c) { return set_comment(a, std::string(70000, 'c'), {}, p, c); },
+         "不支持的压缩方式: .gz 不支持压缩包注释（仅 ZIP）"},
+        {"gz", "delete: the single member", [](auto& a, auto&, auto& c) { return delete_entries(a, {0}, {}, p, c); }, all_gone},
+        {"gz", "add: a second input",
+         [](auto& a, auto& w, auto& c) {
+             test::write_file(w / "more.txt", "more");
+             return add_paths(a, {{w / "more.txt", std::nullopt}}, {}, p, c);
+         },
+         "参数错误: .gz/.bz2/.xz/.zst 只支持单个文件输入（请用 tar 容器）"},
+        {"zip-aes", "delete without the password",
+         [](auto& a, auto&, auto& c) { return delete_entries(a, {idx(a, "top.txt")}, {}, p, c); }, "需要密码"},
+        {"zip-aes", "rename with a wrong password",
+         [](auto& a, auto&, auto& c) { return rename_entry(a, 0, "renamed", "wrong", p, c); }, "密码错误或归档损坏"},
+        {"cab", "delete in a cabinet", [](auto& a, auto&, auto& c) { return delete_entries(a, {0}, {}, p, c); },
+         "不支持的压缩方式: .cab 为只读格式，不支持在包内编辑"},
+        {"cab", "save in a cabinet, index out of range",
+         [](auto& a, auto&, auto& c) { return save_entry(a, 99, {}, {}, p, c); }, "不支持的压缩方式: .cab 为只读格式，不支持在包内编辑"},
+        {"cab", "rename in a cabinet",
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{0, "x"}}, {}, p, c); }, "不支持的压缩方式: .cab 为只读格式，不支持在包内编辑"},
+        {"cab", "comment in a cabinet", [](auto& a, auto&, auto& c) { return set_comment(a, "x", {}, p, c); },
+         "不支持的压缩方式: .cab 不支持压缩包注释（仅 ZIP）"},
+    };
+}
+
+std::string replace_work(std::string text, const fs::path& work) {
+    if (auto at = text.find("{work}"); at != std::string::npos) text.replace(at, 6, work.string());
+    return text;
+}
+
+TEST(EditRefusals, EveryRefusalLeavesTheArchiveAsItWas) {
+    test::ScratchDir temp;
+    const IsolatedTemp isolated(temp.path());
+    for (const Refusal& row : refusals()) {
+        SCOPED_TRACE(row.name);
+        test::ScratchDir dir;
+        const fs::path archive = make_fixture(row.fixture, dir.path());
+        if (archive.empty()) {
+            std::cout << "skipped (no back end for " << row.fixture << "): " << row.name << "\n";
+            continue;
+        }
+        fs::create_directories(dir / "work");
+        const Snapshot before = snapshot(archive);
+        CancelFlag cancel{false};
+        const Status result = row.call(archive, dir / "work", cancel);
+        ASSERT_FALSE(result) << "succeeded";
+        EXPECT_EQ(result.error().display(), replace_work(row.error, dir / "work"));
+        EXPECT_EQ(snapshot(archive), before);
+        EXPECT_EQ(leftovers(archive), std::set<std::string>());
+    }
+}
+
+// Raises the cancel flag at the first report of the chosen stage.
+class CancelAt final : public Progress {
+public:
+    CancelAt(Stage stage, CancelFlag& flag) : stage_(stage), flag_(flag) {}
+    void report(Stage stage, std::uint64_t, std::uint64_t, std::string_view) override {
+        if (stage == stage_) flag_ = true;
+    }
+
+private:
+    Stage stage_;
+    CancelFlag& flag_;
+};
+
+TEST(EditFailures, CancelDuringStagingOrCompressionLeavesNothing) {
+    test::ScratchDir temp;
+    const IsolatedTemp isolated(temp.path());
+    for (const std::string fixture : {"zip", "7z"}) {
+        for (const Stage stage : {Stage::Scan, Stage::Compress}) {
+            SCOPED_TRACE(fixture + " at stage " + std::to_string(static_cast<int>(stage)));
+            test::ScratchDir dir;
+            const fs::path archive = make_fixture(fixture, dir.path());
+            const Snapshot before = snapshot(archive);
+            CancelFlag cancel{false};
+            CancelAt progress(stage, cancel);
+            auto result = apply_ops(archive, {{EditOp::AddDir{"new"}}}, std::nullopt, progress, cancel, CommentChange::keep());
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
+            EXPECT_EQ(snapshot(archive), before);
+            EXPECT_EQ(leftovers(archive), std::set<std::string>());
+        }
+    }
+}
+
+class FaultSeams : public testing::Test {
+protected:
+    void TearDown() override {
+        platform::set_fault_injector(nullptr);
+        platform::set_sleeper(nullptr);
+    }
+};
+
+TEST_F(FaultSeams, AFolderInTheWayOfTheNewArchiveFailsTheEdit) {
+    test::ScratchDir temp;
+    const IsolatedTemp isolated(temp.path());
+    test::ScratchDir dir;
+    const fs::path archive = make_fixture("zip", dir.path());
+    const Snapshot before = snapshot(archive);
+    // As a full disk would, the new archive cannot be written: a folder takes its name.
+    platform::set_fault_injector([](std::string_view op, const fs::path& path) {
+        if (op == "create" && path.filename().string().find(".qvrewrite-") != std::string::npos)
+            fs::create_directories(path);
+        return 0;
+    });
+    NullProgress progress;
+    CancelFlag cancel{false};
+    auto result = delete_entries(archive, {index_of(archive, std::nullopt, "top.txt")}, std::nullopt, progress, cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::Io);
+    EXPECT_EQ(snapshot(archive), before);
+    EXPECT_EQ(leftovers(archive), std::set<std::string>());
+}
+
+TEST_F(FaultSeams, ALockedArchiveIsWaitedForOnTheRetrySchedule) {
+    test::ScratchDir temp;
+    const IsolatedTemp isolated(temp.path());
+    for (const int locked_attempts : {3, 12}) {
+        SCOPED_TRACE(locked_attempts);
+        test::ScratchDir dir;
+        const fs::path archive = make_fixture("zip", dir.path());
+        const Snapshot before = snapshot(archive);
+        int attempts = 0;
+        std::vector<long> sleeps;
+        platform::set_fault_injector([&](std::string_view op, const fs::path& path) {
+            if (op != "replace" || path != archive) return 0;
+            return ++attempts <= locked_attempts ? EBUSY : 0;
+        });
+        platform::set_sleeper([&](std::chrono::milliseconds ms) { sleeps.push_back(static_cast<long>(ms.count())); });
+        NullProgress progress;
+        CancelFlag cancel{false};
+        auto result = set_comment(archive, "after the lock", std::nullopt, progress, cancel);
+        platform::set_fault_injector(nullptr);
+        if (locked_attempts < 12) {
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(sleeps, (std::vector<long>{10, 20, 40}));
+            CancelFlag c{false};
+            EXPECT_EQ(archive_comment(*open_archive(archive, std::nullopt, c)), "after the lock");
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, ErrorKind::Io);
+            EXPECT_EQ(result.error().os_code, EBUSY);
+            EXPECT_EQ(attempts, 12);
+            EXPECT_EQ(sleeps, (std::vector<long>{10, 20, 40, 80, 160, 250, 250, 250, 250, 250, 250}));
+            EXPECT_EQ(snapshot(archive), before);
+        }
+        EXPECT_EQ(leftovers(archive), std::set<std::string>());
+    }
+}
+
+TEST(EditNoChange, ListsThatChangeNothingLeaveTheFileAlone) {
+    test::ScratchDir temp;
+    const IsolatedTemp isolated(temp.path());
+    using Run = std::function<Status(const fs::path&)>;
+    static NullProgress p;
+    const std::vector<std::pair<std::string, Run>> rows = {
+        {"delete with no indices",
+         [](const fs::path& a) { CancelFlag c{false}; return apply_ops(a, {{EditOp::Delete{{}}}}, {}, p, c, CommentChange::keep()); }},
+        {"rename to the same name with blanks and slashes",
+         [](const fs::path& a) {
+             CancelFlag c{false};
+             return apply_ops(a, {{EditOp::Rename{idx(a, "docs/a.txt"), "  /docs/a.txt/ "}}}, {}, p, c, CommentChange::keep());
+         }},
+        {"add an existing folder",
+         [](const fs::path& a) { CancelFlag c{false}; return apply_ops(a, {{EditOp::AddDir{"docs/sub/"}}}, {}, p, c, CommentChange::keep()); }},
+        {"rename_entry to its own last segment",
+         [](const fs::path& a) { CancelFlag c{false}; return rename_entry(a, idx(a, "docs/sub"), " sub ", {}, p, c); }},
+    };
+    for (const auto& [name, run] : rows) {
+        SCOPED_TRACE(name);
+        test::ScratchDir dir;
+        const fs::path archive = make_fixture("zip", dir.path());
+        const Snapshot before = snapshot(archive);
+        auto result = run(archive);
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ(snapshot(archive), before);
+        EXPECT_EQ(leftovers(archive), std::set<std::string>());
+    }
+}
+
+class Recorder final : public Progress {
+public:
+    struct Report {
+        Stage stage;
+        std::uint64_t done, total;
+        std::string entry;
+    };
+    std::vector<Report> reports;
+    void report(Stage stage, std::uint64_t done, std::uint64_t total, std::string_view entry) override {
+        reports.push_back({stage, done, total, std::string(entry)});
+    }
+};
+
+TEST(EditProgress, OneReportPerKeptEntryThenTheCompressionThenDone) {
+    test::ScratchDir dir;
+    fs::create_directories(dir / "src");
+    for (int i = 0; i < 10; ++i) test::write_file(dir / "src" / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+    const fs::path archive = dir / "ten.zip";
+    ASSERT_EQ(test::run_shell("cd '" + (dir / "src").string() + "' && zip -q ../ten.zip f0.txt f1.txt f2.txt f3.txt f4.txt "
+                              "f5.txt f6.txt f7.txt f8.txt f9.txt").status, 0);
+    Recorder progress;
+    CancelFlag cancel{false};
+    ASSERT_TRUE(delete_entries(archive, {0, 1, 2, 4, 5, 6, 8, 9}, std::nullopt, progress, cancel));
+    std::vector<std::pair<std::uint64_t, std::string>> scans;
+    for (const auto& r : progress.reports) {
+        if (r.stage == Stage::Scan) {
+            scans.emplace_back(r.done, r.entry);
+            EXPECT_EQ(r.total, 10u);
+        }
+    }
+    EXPECT_EQ(scans, (std::vector<std::pair<std::uint64_t, std::string>>{{3, "f3.txt"}, {7, "f7.txt"}}));
+    ASSERT_FALSE(progress.reports.empty());
+    const auto& last = progress.reports.back();
+    EXPECT_EQ(last.stage, Stage::Done);
+    EXPECT_EQ(std::tuple(last.done, last.total, last.entry), std::tuple(1u, 1u, std::string()));
+    EXPECT_TRUE(std::any_of(progress.reports.begin(), progress.reports.end(),
+                            [](const auto& r) { return r.stage == Stage::Compress; }));
+}
+
+}  // namespace
+}  // namespace qv::edit
