@@ -2,16 +2,37 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "engine/core/types.h"
 
 namespace qv::systar {
 
+// The whole archive as bsdtar extracted it into a temporary folder, kept between single-member
+// extractions so that bsdtar runs over the archive at most once. `broken` is set when a fault
+// ends an operation while it holds the lock; the cache is then never used again.
+struct ExtractCache {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> folder;
+    bool broken = false;
+};
+
 struct BsdtarArchive {
     std::filesystem::path path;
     std::vector<Entry> entries;
+    std::filesystem::path tar_dir;  // the folder bsdtar was found in
+    ExtractCache cache;
     ArchiveFormat format = ArchiveFormat::Cab;
+
+    BsdtarArchive() = default;
+    // Moves happen only while the record is being handed out by the open, before anyone shares it;
+    // the moved-from record no longer owns the cache folder.
+    BsdtarArchive(BsdtarArchive&& other) noexcept;
+    BsdtarArchive& operator=(BsdtarArchive&&) = delete;
+    // Deletes a cache folder that is still recorded, quietly.
+    ~BsdtarArchive();
 };
 
 }  // namespace qv::systar

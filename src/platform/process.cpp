@@ -1,0 +1,169 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qv::platform {
+
+namespace {
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read_end, write_end;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(ArchiveError::last_os_error());
+    Pipe p;
+    p.read_end = Fd(fds[0]);
+    p.write_end = Fd(fds[1]);
+    return p;
+}
+
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view item(*e);
+        const auto eq = item.find('=');
+        const std::string_view name = item.substr(0, eq);
+        bool replaced = false;
+        for (const auto& [key, value] : spec.env) replaced = replaced || name == key;
+        if (!replaced) env.emplace_back(item);
+    }
+    for (const auto& [key, value] : spec.env) env.push_back(key + "=" + value);
+    return env;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Kills the child's whole group (it leads its own session) and reaps it.
+void kill_and_reap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    wait_child(pid);
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancelFlag* cancel) {
+    if (cancel && cancelled(*cancel)) return fail(ArchiveError::cancelled());
+    Pipe out = QV_TRY(make_pipe());
+    Pipe err = QV_TRY(make_pipe());
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const std::string program = spec.program.native();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = child_environment(spec);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(ArchiveError::io(rc));
+    out.write_end.reset();
+    err.write_end.reset();
+
+    ProcessOutput result;
+    struct Stream {
+        Fd* fd;
+        std::string* sink;
+        bool open = true;
+    };
+    Stream streams[2] = {{&out.read_end, &result.out}, {&err.read_end, &result.err}};
+    char buffer[65536];
+    while (streams[0].open || streams[1].open) {
+        pollfd fds[2];
+        int count = 0;
+        Stream* polled[2];
+        for (auto& s : streams) {
+            if (!s.open) continue;
+            fds[count] = {s.fd->get(), POLLIN, 0};
+            polled[count++] = &s;
+        }
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), cancel ? 50 : -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            kill_and_reap(pid);
+            return fail(ArchiveError::io(e));
+        }
+        if (cancel && cancelled(*cancel)) {
+            kill_and_reap(pid);
+            return fail(ArchiveError::cancelled());
+        }
+        for (int i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                polled[i]->sink->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                polled[i]->open = false;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                const int e = errno;
+                kill_and_reap(pid);
+                return fail(ArchiveError::io(e));
+            }
+        }
+    }
+    result.status = wait_child(pid);
+    if (result.status < 0) return fail(ArchiveError::last_os_error());
+    return result;
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,34 @@
+// Child processes: start a program by argument vector (never through a shell), feed it nothing,
+// collect both of its outputs whole and wait for its exit.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+
+namespace qv::platform {
+
+struct ProcessSpec {
+    std::filesystem::path program;  // started by this path; PATH is not searched
+    std::vector<std::string> args;  // argv[1..], one argument each
+    // Variables set (or replaced) in the inherited environment.
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct ProcessOutput {
+    int status = -1;  // the exit code; 128 + signal number when a signal ended the child
+    std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
+};
+
+// Runs the child in a session of its own with standard input from /dev/null and no other
+// inherited descriptor. Both pipes are drained together, so a child filling one of them never
+// blocks. Fails with the errno of a start, read or wait failure. With a cancel flag, a raised
+// flag kills the child's process group and gives Cancelled.
+Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancelFlag* cancel = nullptr);
+
+}  // namespace qv::platform
