@@ -20,5 +20,7 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
                             Progress& progress, const CancelFlag& cancel);
 Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                     const CancelFlag& cancel);
+// Checks that bsdtar gives the member out whole (its listed size), without holding it in memory.
+Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel);
 
 }  // namespace qv::systar

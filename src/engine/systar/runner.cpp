@@ -10,11 +10,8 @@
 
 namespace qv::systar {
 
-namespace {
-
-// Length of a white-space character at the start of `s` (0 when there is none): ASCII white
-// space, NEL, NBSP and the Unicode spaces of the U+2000 block, U+3000 and friends.
-std::size_t space_at_start(std::string_view s) {
+// ASCII white space, NEL, NBSP, U+1680, the spaces of the U+2000 block, U+205F and U+3000.
+std::size_t space_length(std::string_view s) {
     if (s.empty()) return 0;
     const auto c = static_cast<unsigned char>(s[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
@@ -30,16 +27,18 @@ std::size_t space_at_start(std::string_view s) {
     return 0;
 }
 
+namespace {
+
 std::size_t space_at_end(std::string_view s) {
     for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
-        if (space_at_start(s.substr(s.size() - len)) == len) return len;
+        if (space_length(s.substr(s.size() - len)) == len) return len;
     return 0;
 }
 
 }  // namespace
 
 std::string_view trim_space(std::string_view text) {
-    while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
+    while (std::size_t n = space_length(text)) text.remove_prefix(n);
     while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
     return text;
 }

@@ -1,0 +1,20 @@
+#include "engine/systar/archive.h"
+
+#include "platform/file.h"
+
+namespace qv::systar {
+
+BsdtarArchive::BsdtarArchive(BsdtarArchive&& other) noexcept
+    : path(std::move(other.path)), entries(std::move(other.entries)), tar_dir(std::move(other.tar_dir)),
+      format(other.format) {
+    std::lock_guard lock(other.cache.mutex);
+    cache.folder = std::exchange(other.cache.folder, std::nullopt);
+    cache.broken = other.cache.broken;
+}
+
+BsdtarArchive::~BsdtarArchive() {
+    std::lock_guard lock(cache.mutex);
+    if (cache.folder) platform::remove_tree_quietly(*cache.folder);
+}
+
+}  // namespace qv::systar

@@ -1,0 +1,252 @@
+// The entry points the engine core calls: open, extract one member, extract everything, read and
+// test one member. Member data always comes from bsdtar.
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "engine/core/extract.h"
+#include "engine/core/paths.h"
+#include "engine/systar/backend.h"
+#include "engine/systar/extract_cache.h"
+#include "engine/systar/listing.h"
+#include "engine/systar/runner.h"
+#include "platform/file.h"
+
+namespace qv::systar {
+
+namespace {
+
+constexpr std::size_t COPY_BLOCK = 1 << 20;
+
+std::string lossy(const std::filesystem::path& p) { return path_to_lossy_string(p); }
+
+// Copies a member's file out of a private or cache folder; a link is made again as a link.
+Status copy_member_file(const std::filesystem::path& from, const std::filesystem::path& to, const CancelFlag& cancel) {
+    const platform::Metadata meta = QV_TRY(platform::metadata(from, false));
+    if (meta.kind == platform::FileKind::Link) {
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(from, ec);
+        if (ec) return fail(ArchiveError::io(ec.value()));
+        std::filesystem::remove(to, ec);
+        std::filesystem::create_symlink(target, to, ec);
+        if (ec) return fail(ArchiveError::io(ec.value()));
+        return {};
+    }
+    File in = QV_TRY(open_file_retry(long_path(from)));
+    File out = QV_TRY(create_file_retry(long_path(to)));
+    std::vector<std::uint8_t> block(COPY_BLOCK);
+    for (;;) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const std::size_t n = QV_TRY(in.read(block));
+        if (n == 0) break;
+        QV_TRY(out.write_all(std::span<const std::uint8_t>(block.data(), n)));
+    }
+    return out.close();
+}
+
+// At most `cap` bytes of a member's file. A link gives its target text: reading never follows a
+// link out of the folder bsdtar wrote into.
+Result<std::vector<std::uint8_t>> read_member_file(const std::filesystem::path& file, std::uint64_t cap) {
+    const platform::Metadata meta = QV_TRY(platform::metadata(file, false));
+    if (meta.kind == platform::FileKind::Link) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(file, ec).native();
+        if (ec) return fail(ArchiveError::io(ec.value()));
+        return std::vector<std::uint8_t>(target.begin(), target.begin() + std::min<std::uint64_t>(cap, target.size()));
+    }
+    File in = QV_TRY(open_file_retry(long_path(file)));
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> block(COPY_BLOCK);
+    while (data.size() < cap) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), cap - data.size()));
+        const std::size_t n = QV_TRY(in.read(std::span(block.data(), want)));
+        if (n == 0) break;
+        data.insert(data.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return data;
+}
+
+bool folder_is_empty(const std::filesystem::path& folder) {
+    auto items = read_dir_retry(long_path(folder));
+    return items && items->empty();
+}
+
+// What each listed member's target looked like before a direct run, to tell afterwards whether
+// bsdtar wrote anything at all when it ends with an error.
+using Snapshot = std::map<std::filesystem::path, std::optional<platform::Metadata>>;
+
+Snapshot snapshot_targets(const BsdtarArchive& archive, const std::filesystem::path& dest) {
+    Snapshot snap;
+    for (const Entry& e : archive.entries) {
+        if (e.is_dir) continue;
+        if (auto parts = sanitize_entry_name(e.name)) {
+            if (auto target = safe_join(dest, *parts)) snap[*target] = {};
+        }
+        if (e.raw_name) {
+            const std::string raw(e.raw_name->begin(), e.raw_name->end());
+            if (auto parts = sanitize_entry_name(raw)) {
+                if (auto target = safe_join(dest, *parts)) snap[*target] = {};
+            }
+        }
+    }
+    for (auto& [path, meta] : snap) {
+        if (auto m = platform::metadata(path, false)) meta = *m;
+    }
+    return snap;
+}
+
+bool any_target_written(const Snapshot& before) {
+    for (const auto& [path, old] : before) {
+        auto now = platform::metadata(path, false);
+        if (!now) continue;
+        if (!old || old->inode != now->inode || old->device != now->device || old->ctime != now->ctime ||
+            old->mtime != now->mtime || old->size != now->size)
+            return true;
+    }
+    return false;
+}
+
+// Member by member (the caller's policy, or Overwrite), links skipped unless allowed, encrypted
+// members skipped and counted.
+Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+                       OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
+    const bool needs_data = std::any_of(archive.entries.begin(), archive.entries.end(), [&](const Entry& e) {
+        return !e.encrypted && !e.is_dir && (!e.is_link || options.allow_links);
+    });
+    if (needs_data) QV_TRY(ensure_extract_cache(archive));
+    std::uint64_t total = 0;
+    std::uint64_t skipped = 0;
+    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const Entry& e = archive.entries[i];
+        if (e.is_link && !options.allow_links) {
+            progress.report(Stage::Extract, i, 1, fmt::format("跳过链接 {}", e.name));
+            continue;
+        }
+        if (e.encrypted) {
+            ++skipped;
+            progress.report(Stage::Extract, i, 1, fmt::format("跳过加密条目 {}", e.name));
+            continue;
+        }
+        QV_TRY(bsdtar_extract_entry(archive, i, dest, options, policy, total, progress, cancel));
+    }
+    clear_extract_cache(archive);
+    if (skipped > 0)
+        return fail(ArchiveError::unsupported(fmt::format(
+            "已提取未加密条目，跳过 {} 个加密条目：系统 bsdtar 未启用解密支持（目录 {}）", skipped, lossy(dest))));
+    progress.report(Stage::Done, 1, 1, "");
+    return {};
+}
+
+// One bsdtar run writes the whole archive into the destination.
+Status extract_direct(BsdtarArchive& archive, const std::filesystem::path& dest, Progress& progress) {
+    progress.report(Stage::Extract, 0, 1, "libarchive");
+    const Snapshot before = snapshot_targets(archive, dest);
+    const platform::ProcessOutput run =
+        QV_TRY(run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", dest.native()}));
+    if (run.status != 0) {
+        const std::string err = stderr_text(run.err);
+        QV_TRY(check_encrypt_message(err));
+        // Files that were there before prove nothing: only what this run wrote counts.
+        QV_ENSURE(any_target_written(before), ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", err)));
+    }
+    const std::size_t outside = count_outside_dest(dest, walk_files(dest));
+    QV_ENSURE(outside == 0, ArchiveError::security(fmt::format("检测到 {} 个越界写入，已中止", outside)));
+    progress.report(Stage::Done, 1, 1, "");
+    return {};
+}
+
+struct CheckedMember {
+    const Entry* entry;
+    SafeName parts;
+};
+
+// The checks reading and testing share; a folder gives an empty part list.
+Result<CheckedMember> member_for_reading(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& e = archive.entries[index];
+    QV_ENSURE(!e.encrypted,
+              ArchiveError::unsupported(fmt::format("条目 {} 已加密：系统 bsdtar 未启用解密支持，暂无法读取", e.name)));
+    if (e.is_dir) return CheckedMember{&e, {}};
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    return CheckedMember{&e, QV_TRY(sanitize_entry_name(e.name))};
+}
+
+}  // namespace
+
+Result<BsdtarArchive> bsdtar_open(const std::filesystem::path& path, ArchiveFormat format, const CancelFlag& cancel) {
+    return open_listing(path, format, cancel);
+}
+
+Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+                            const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
+                            Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& e = archive.entries[index];
+    QV_ENSURE(!e.encrypted,
+              ArchiveError::unsupported(fmt::format("条目 {} 已加密：系统 bsdtar 未启用解密支持，暂无法提取", e.name)));
+    progress.report(Stage::Extract, 0, e.size, e.name);
+    QV_ENSURE(!e.is_link || options.allow_links, ArchiveError::security(fmt::format("符号链接条目默认不解出: {}", e.name)));
+    const SafeName parts = QV_TRY(sanitize_entry_name(e.name));
+    const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
+    if (e.is_dir) return platform::create_folders(long_path(target));
+
+    QV_TRY(ensure_parent_dir(target));
+    const std::optional<std::filesystem::path> out = resolve_conflict(target, policy);
+    if (!out) return {};
+    QV_TRY(check_limits(options.limits, e.size, e.size, total));
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+
+    const MemberFile member = QV_TRY(locate_member(archive, e, parts, "libarchive-entry", /*prefer_cache=*/true));
+    QV_TRY(copy_member_file(member.file, *out, cancel));
+    apply_entry_metadata(*out, e);
+    progress.report(Stage::Extract, e.size, e.size, e.name);
+    return {};
+}
+
+Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+                      OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
+    QV_TRY(platform::create_folders(long_path(dest)));
+    // Every limit is checked before anything is written.
+    std::uint64_t total = 0;
+    for (const Entry& e : archive.entries) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        if (!e.is_dir) QV_TRY(check_limits(options.limits, e.size, e.size, total));
+    }
+    const bool non_empty = !folder_is_empty(dest);
+    const bool any_encrypted = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return e.encrypted; });
+    const bool any_link = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return e.is_link; });
+
+    if (policy != OverwritePolicy::Overwrite && non_empty)
+        return extract_members(archive, dest, options, policy, progress, cancel);
+    if (any_encrypted || (any_link && !options.allow_links))
+        return extract_members(archive, dest, options, OverwritePolicy::Overwrite, progress, cancel);
+    return extract_direct(archive, dest, progress);
+}
+
+Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                    const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& listed = archive.entries[index];
+    if (!listed.encrypted && !listed.is_dir && listed.size > cap)
+        return fail(ArchiveError::limit(fmt::format("条目 {} 超出 {} 字节限额", listed.name, cap)));
+    const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
+    if (m.entry->is_dir) return std::vector<std::uint8_t>{};
+    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, "libarchive-read", false));
+    return read_member_file(member.file, cap);
+}
+
+Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+    const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
+    if (m.entry->is_dir) return {};
+    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, "libarchive-read", false));
+    // The file is checked where bsdtar wrote it, never held in memory: members of any size pass.
+    const platform::Metadata meta = QV_TRY(platform::metadata(member.file, false));
+    if (meta.kind == platform::FileKind::File && meta.size != m.entry->size)
+        return fail(ArchiveError::corrupt(
+            fmt::format("条目 {} 解出 {} 字节，与列出的 {} 字节不符", m.entry->name, meta.size, m.entry->size)));
+    return {};
+}
+
+}  // namespace qv::systar

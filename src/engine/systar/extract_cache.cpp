@@ -1,0 +1,181 @@
+#include "engine/systar/extract_cache.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "engine/systar/runner.h"
+#include "platform/file.h"
+
+namespace qv::systar {
+
+namespace {
+
+// Holds the cache lock; an exception leaving the holder marks the cache broken for good.
+class CacheLock {
+public:
+    explicit CacheLock(ExtractCache& cache)
+        : lock_(cache.mutex), cache_(cache), exceptions_(std::uncaught_exceptions()) {}
+    ~CacheLock() {
+        if (std::uncaught_exceptions() > exceptions_) cache_.broken = true;
+    }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    ExtractCache& cache_;
+    int exceptions_;
+};
+
+bool exists_no_follow(const std::filesystem::path& p) { return platform::metadata(p, false).has_value(); }
+
+bool is_pattern_special(char c) { return c == '*' || c == '?' || c == '[' || c == ']' || c == '\\'; }
+
+}  // namespace
+
+Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
+    CacheLock lock(archive.cache);
+    QV_ENSURE(!archive.cache.broken, ArchiveError::corrupt("解压缓存锁已损坏"));
+    if (archive.cache.folder) return *archive.cache.folder;
+
+    const std::filesystem::path folder = QV_TRY(temp_path("libarchive-cache"));
+    QV_TRY(platform::create_folders(folder));
+    TempGuard guard(folder);
+    const platform::ProcessOutput run =
+        QV_TRY(run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.native()}));
+    if (run.status != 0) {
+        const std::string err = stderr_text(run.err);
+        const bool wrote_files = !walk_files(folder).empty();
+        // With encrypted members listed, bsdtar's complaint about them is expected: the others
+        // are in the folder and the encrypted ones are never taken from it.
+        const bool encryption_known =
+            std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return e.encrypted; });
+        if (!(encryption_known && wrote_files)) {
+            QV_TRY(check_encrypt_message(err));
+            QV_ENSURE(wrote_files, ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", err)));
+        }
+    }
+    archive.cache.folder = guard.release();
+    return *archive.cache.folder;
+}
+
+std::optional<std::filesystem::path> cached_extract_dir(BsdtarArchive& archive) {
+    CacheLock lock(archive.cache);
+    if (archive.cache.broken) return std::nullopt;
+    return archive.cache.folder;
+}
+
+void clear_extract_cache(BsdtarArchive& archive) {
+    CacheLock lock(archive.cache);
+    if (archive.cache.broken) return;
+    if (archive.cache.folder) platform::remove_tree_quietly(*archive.cache.folder);
+    archive.cache.folder.reset();
+}
+
+std::string member_pattern(const SafeName& parts) {
+    std::string pattern;
+    for (const auto& part : parts) {
+        if (!pattern.empty()) pattern.push_back('/');
+        const bool plain = std::none_of(part.begin(), part.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x80 || is_pattern_special(c);
+        });
+        pattern += plain ? part : "*";
+    }
+    return pattern;
+}
+
+std::filesystem::path join_path_parts(const std::filesystem::path& base, const SafeName& parts) {
+    std::filesystem::path out = base;
+    for (const auto& part : parts) out /= part;
+    return out;
+}
+
+std::vector<std::filesystem::path> walk_files(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> folders{root};
+    while (!folders.empty()) {
+        const std::filesystem::path folder = std::move(folders.back());
+        folders.pop_back();
+        auto items = read_dir_retry(folder);
+        if (!items) continue;
+        for (const auto& item : *items) {
+            std::filesystem::path full = folder / item.name;
+            if (item.metadata.kind == platform::FileKind::Folder)
+                folders.push_back(std::move(full));
+            else
+                files.push_back(std::move(full));
+        }
+    }
+    return files;
+}
+
+std::size_t count_outside_dest(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& files) {
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::weakly_canonical(dest, ec);
+    const std::filesystem::path base = ec ? dest.lexically_normal() : root;
+    std::size_t outside = 0;
+    for (const auto& file : files) {
+        // The file itself may be a link (which is not a write through it); its folder is resolved.
+        std::filesystem::path folder = std::filesystem::weakly_canonical(file.parent_path(), ec);
+        if (ec) folder = file.parent_path().lexically_normal();
+        const std::filesystem::path where = folder / file.filename();
+        auto b = base.begin();
+        auto w = where.begin();
+        for (; b != base.end() && w != where.end() && *b == *w; ++b, ++w) {}
+        // A trailing empty component of the base ("dest/") matches anything.
+        if (b != base.end() && !(std::next(b) == base.end() && b->empty())) ++outside;
+    }
+    return outside;
+}
+
+std::optional<std::filesystem::path> find_member_file(const std::filesystem::path& base, const Entry& entry,
+                                                      const SafeName& parts) {
+    std::filesystem::path by_name = join_path_parts(base, parts);
+    if (exists_no_follow(by_name)) return by_name;
+    if (!entry.raw_name) return std::nullopt;
+    // The raw bytes split at '/' only: this is how bsdtar itself names the file on Linux.
+    const std::string raw(entry.raw_name->begin(), entry.raw_name->end());
+    std::filesystem::path by_bytes = base;
+    std::size_t start = 0;
+    bool any = false;
+    while (start <= raw.size()) {
+        std::size_t end = raw.find('/', start);
+        if (end == std::string::npos) end = raw.size();
+        const std::string part = raw.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == ".." || part.find('\0') != std::string::npos) return std::nullopt;
+        by_bytes /= part;
+        any = true;
+    }
+    if (any && exists_no_follow(by_bytes)) return by_bytes;
+    return std::nullopt;
+}
+
+Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, const SafeName& parts,
+                                 std::string_view tag, bool prefer_cache) {
+    MemberFile member;
+    member.private_dir = TempGuard(QV_TRY(make_temp_dir(tag)));
+    std::optional<std::filesystem::path> cache = prefer_cache ? cached_extract_dir(archive) : std::nullopt;
+    if (!cache) {
+        const std::filesystem::path& folder = member.private_dir.path();
+        auto run = run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.native(), "--",
+                                                member_pattern(parts)});
+        if (run && run->status == 0) {
+            if (auto file = find_member_file(folder, entry, parts)) {
+                member.file = *file;
+                return member;
+            }
+        }
+        member.private_dir.remove();
+        cache = QV_TRY(ensure_extract_cache(archive));
+    }
+    auto file = find_member_file(*cache, entry, parts);
+    QV_ENSURE(file, ArchiveError::corrupt(
+                        fmt::format("条目 {} 未能在解压缓存中找到（归档可能使用了不支持的名称编码）", entry.name)));
+    member.file = *file;
+    return member;
+}
+
+}  // namespace qv::systar

@@ -1,0 +1,49 @@
+// The extraction cache of an archive opened through bsdtar, and the file lookups that single
+// members go through: a member is extracted alone into a private folder first, and from the whole
+// archive (extracted once into the cache) when that does not produce it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/core/file_helpers.h"
+#include "engine/core/name_safety.h"
+#include "engine/systar/archive.h"
+
+namespace qv::systar {
+
+// The cache folder, extracting the whole archive into it first when none is recorded. A run that
+// bsdtar ends with an error is accepted when it wrote at least one file.
+Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive);
+std::optional<std::filesystem::path> cached_extract_dir(BsdtarArchive& archive);
+// Deletes the recorded cache folder with its contents.
+void clear_extract_cache(BsdtarArchive& archive);
+
+// The pattern that selects a member in a bsdtar run: components holding a character outside ASCII
+// or a pattern character are "*" (bsdtar matches names as bytes of its own locale).
+std::string member_pattern(const SafeName& parts);
+std::filesystem::path join_path_parts(const std::filesystem::path& base, const SafeName& parts);
+// Every item below `root` that is not a folder; links are listed, never walked into.
+std::vector<std::filesystem::path> walk_files(const std::filesystem::path& root);
+// How many of `files` do not lie under `dest` once folder links are resolved.
+std::size_t count_outside_dest(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& files);
+
+// Where the member's file is under `base`: by its checked name, else by the bytes bsdtar wrote it
+// under (a name that is not UTF-8, a backslash inside a name). None when neither exists.
+std::optional<std::filesystem::path> find_member_file(const std::filesystem::path& base, const Entry& entry,
+                                                      const SafeName& parts);
+
+// A member's file on disk, with the private folder it may live in (removed with the object).
+struct MemberFile {
+    TempGuard private_dir;
+    std::filesystem::path file;
+};
+// Runs the single-member extraction into a fresh private folder tagged `tag` (unless the cache is
+// already filled and `prefer_cache` is set) and falls back to the cache.
+Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, const SafeName& parts,
+                                 std::string_view tag, bool prefer_cache);
+
+}  // namespace qv::systar
