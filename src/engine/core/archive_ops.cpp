@@ -51,11 +51,9 @@ Status test_zip_entry(zip::ZipArchive& archive, std::uint64_t index, const Cance
 
 Status test_systar_entry(systar::BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    const Entry& entry = archive.entries[index];
-    if (entry.is_dir) return {};
-    const std::uint64_t cap = std::min<std::uint64_t>(std::max<std::uint64_t>(entry.size, 1), SYSTAR_TEST_CAP);
-    QV_TRY(systar::bsdtar_read_entry(archive, index, cap, cancel));
-    return {};
+    if (archive.entries[index].is_dir) return {};
+    // Checked where bsdtar writes it, so a member of any size passes without being held in memory.
+    return systar::bsdtar_test_entry(archive, index, cancel);
 }
 
 }  // namespace

@@ -14,9 +14,6 @@
 
 namespace qv {
 
-// The system-tar test reads at most this much of an entry.
-inline constexpr std::uint64_t SYSTAR_TEST_CAP = 64ULL << 20;
-
 // Detects the format and opens the file with its back end; a locked file is retried (detection
 // included) on the locked-file schedule. Only ZIP and 7z keep the password.
 Result<OpenArchive> open_archive(const std::filesystem::path& path, std::optional<std::string> password,

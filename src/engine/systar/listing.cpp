@@ -149,6 +149,8 @@ std::optional<CleanName> clean_name(std::string_view rest, std::string_view mode
     return out;
 }
 
+bool is_utf8_line(std::string_view raw) { return is_valid_utf8(raw) && raw.find("\xEF\xBF\xBD") == std::string_view::npos; }
+
 bool many_links(std::string_view count) {
     auto n = parse_unsigned(count);
     return n && *n > 1;
@@ -231,15 +233,16 @@ std::string unescape_listing(std::string_view line) {
     return out;
 }
 
-std::optional<ListedMember> parse_listing_line(std::string_view line_bytes, std::int64_t now) {
+std::optional<ListedMember> parse_listing_line(std::string_view line_bytes, std::int64_t now, TextEncoding legacy) {
     const std::string raw = unescape_listing(line_bytes);
     std::string text;
-    const bool utf8 = is_valid_utf8(raw) && raw.find("\xEF\xBF\xBD") == std::string::npos;
+    const bool utf8 = is_utf8_line(raw);
     if (utf8) {
         text = raw;
     } else {
-        const EncodingGuess guess = detect_encoding(raw, TextEncoding::Gbk);
-        text = decode_text(guess.encoding, raw);
+        const TextEncoding encoding =
+            is_code_page(legacy) ? legacy : detect_encoding(raw, TextEncoding::Gbk).encoding;
+        text = decode_text(encoding, raw);
     }
     std::string_view line = text;
     while (line.ends_with('\r') || line.ends_with('\n')) line.remove_suffix(1);
@@ -282,16 +285,29 @@ std::optional<ListedMember> parse_listing_line(std::string_view line_bytes, std:
 }
 
 std::vector<Entry> parse_listing(std::string_view output, std::int64_t now) {
-    std::vector<Entry> entries;
-    std::map<std::string, std::size_t> by_name;
-    std::size_t start = 0;
-    while (start < output.size()) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < output.size();) {
         std::size_t end = output.find('\n', start);
         if (end == std::string_view::npos) end = output.size();
-        const std::string_view line = output.substr(start, end - start);
+        if (end > start) lines.push_back(output.substr(start, end - start));
         start = end + 1;
-        if (line.empty()) continue;
-        auto member = parse_listing_line(line, now);
+    }
+    // A single name says too little for a guess of its own (a short GBK name passes for
+    // Shift_JIS katakana); the names of one archive share their code page.
+    std::string legacy_names;
+    for (auto line : lines) {
+        const std::string raw = unescape_listing(line);
+        if (is_utf8_line(raw)) continue;
+        if (!legacy_names.empty()) legacy_names.push_back('\n');
+        legacy_names += raw;
+    }
+    const TextEncoding legacy =
+        legacy_names.empty() ? TextEncoding::Auto : guess_name_encoding(legacy_names, TextEncoding::Gbk);
+
+    std::vector<Entry> entries;
+    std::map<std::string, std::size_t> by_name;
+    for (auto line : lines) {
+        auto member = parse_listing_line(line, now, legacy);
         if (!member) continue;
         Entry& e = member->entry;
         // bsdtar lists a hard link with size 0; its data is its target's, which the limits count.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/encoding.h"
 #include "engine/core/error.h"
 #include "engine/core/types.h"
 #include "engine/systar/archive.h"
@@ -27,10 +28,13 @@ struct ListedMember {
 };
 
 // One line of the listing (without its line feed); none for a line that names no member. `now` is
-// the current time in Unix seconds, which places dates listed without a year.
-std::optional<ListedMember> parse_listing_line(std::string_view line, std::int64_t now);
-// Every line of bsdtar's standard output, entries numbered in order. A hard link listed without a
-// size takes the size of its target.
+// the current time in Unix seconds, which places dates listed without a year. A line that is not
+// UTF-8 is decoded with `legacy` when it is a code page, else with the code page guessed for it.
+std::optional<ListedMember> parse_listing_line(std::string_view line, std::int64_t now,
+                                               TextEncoding legacy = TextEncoding::Auto);
+// Every line of bsdtar's standard output, entries numbered in order. Lines that are not UTF-8 are
+// decoded with one code page guessed from all of them, when one fits them all. A hard link
+// listed without a size takes the size of its target.
 std::vector<Entry> parse_listing(std::string_view output, std::int64_t now);
 
 // The date columns (month, day, "hh:mm" or year) as a file time in UTC; none when they do not

@@ -1,0 +1,89 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_support.h"
+
+namespace qv::platform {
+namespace {
+
+ProcessSpec shell(std::string line) {
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", std::move(line)};
+    return spec;
+}
+
+TEST(RunProcess, DrainsBothPipesWithoutDeadlock) {
+    // 4 MiB on each stream, interleaved: far beyond a pipe's buffer on either side.
+    auto r = run_process(shell("i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero; "
+                               "head -c 65536 /dev/zero >&2; i=$((i+1)); done; exit 7"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 7);
+    EXPECT_EQ(r->out.size(), 64u * 65536);
+    EXPECT_EQ(r->err.size(), 64u * 65536);
+}
+
+TEST(RunProcess, PassesArgumentsVerbatimAndFeedsNothing) {
+    ProcessSpec spec;
+    spec.program = "/usr/bin/printf";
+    spec.args = {"[%s]", "a b", "'q'", "$HOME", "*", "-x"};
+    auto r = run_process(spec);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "[a b]['q'][$HOME][*][-x]");
+
+    auto in = run_process(shell("cat; echo end"));
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->out, "end\n");  // standard input is the null device
+}
+
+TEST(RunProcess, SetsAndReplacesEnvironmentVariables) {
+    ::setenv("QV_PROCESS_TEST", "parent", 1);
+    ProcessSpec spec = shell("echo \"$QV_PROCESS_TEST|$LC_ALL|$TZ\"");
+    spec.env = {{"QV_PROCESS_TEST", "child"}, {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
+    auto r = run_process(spec);
+    ::unsetenv("QV_PROCESS_TEST");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "child|C.UTF-8|UTC\n");
+}
+
+TEST(RunProcess, ClosesInheritedDescriptors) {
+    // Only 0, 1 and 2 are open in the child (the listing itself opens one more for the folder).
+    auto r = run_process(shell("ls /proc/self/fd | wc -l"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "4\n");
+}
+
+TEST(RunProcess, ReportsStartFailures) {
+    test::ScratchDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    for (const auto& program : {dir / "missing", dir / "folder"}) {
+        ProcessSpec spec;
+        spec.program = program;
+        auto r = run_process(spec);
+        ASSERT_FALSE(r) << program;
+        EXPECT_EQ(r.error().kind, ErrorKind::Io);
+        EXPECT_NE(r.error().os_code, 0);
+    }
+}
+
+TEST(RunProcess, SignalEndsWithItsStatus) {
+    auto r = run_process(shell("kill -TERM $$"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 128 + SIGTERM);
+}
+
+TEST(RunProcess, CancelKillsTheWholeGroup) {
+    CancelFlag cancel{false};
+    // The grandchild keeps the pipes open: only killing the group lets the run end.
+    std::thread raiser([&] { cancel = true; });
+    auto r = run_process(shell("sleep 1000 & sleep 1000"), &cancel);
+    raiser.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+}
+
+}  // namespace
+}  // namespace qv::platform
