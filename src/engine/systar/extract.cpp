@@ -217,10 +217,15 @@ Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest,
     const bool non_empty = !folder_is_empty(dest);
     const bool any_encrypted = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return e.encrypted; });
     const bool any_link = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return e.is_link; });
+    // bsdtar writes a name in a legacy code page (or holding a backslash) as its raw bytes; such
+    // members are written one by one under the names the listing shows.
+    const bool any_renamed = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) {
+        return e.raw_name && std::string_view(reinterpret_cast<const char*>(e.raw_name->data()), e.raw_name->size()) != e.name;
+    });
 
     if (policy != OverwritePolicy::Overwrite && non_empty)
         return extract_members(archive, dest, options, policy, progress, cancel);
-    if (any_encrypted || (any_link && !options.allow_links))
+    if (any_encrypted || any_renamed || (any_link && !options.allow_links))
         return extract_members(archive, dest, options, OverwritePolicy::Overwrite, progress, cancel);
     return extract_direct(archive, dest, progress);
 }

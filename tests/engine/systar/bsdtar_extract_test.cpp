@@ -1,0 +1,387 @@
+// Extracting, reading and testing members of CAB, ISO and RAR files through bsdtar, compared with
+// bsdtar's own extraction of the same files.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
+#include "engine/systar/backend.h"
+#include "engine/systar/bsdtar_fixtures.h"
+#include "engine/systar/extract_cache.h"
+
+namespace qv::systar {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define REQUIRE_BSDTAR() \
+    if (!test::have_bsdtar_peers()) GTEST_SKIP() << "bsdtar is not installed"
+
+class RecordingProgress final : public Progress {
+public:
+    struct Report {
+        Stage stage;
+        std::uint64_t done, total;
+        std::string entry;
+    };
+    void report(Stage stage, std::uint64_t done, std::uint64_t total, std::string_view entry) override {
+        reports.push_back({stage, done, total, std::string(entry)});
+    }
+    std::vector<std::string> entries_starting(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (const auto& r : reports)
+            if (r.entry.starts_with(prefix)) out.push_back(r.entry);
+        return out;
+    }
+    std::vector<Report> reports;
+};
+
+const OverwritePolicy POLICIES[] = {OverwritePolicy::Overwrite, OverwritePolicy::Skip, OverwritePolicy::Rename};
+
+TEST(BsdtarExtract, WholeArchiveMatchesBsdtarUnderEveryPolicy) {
+    REQUIRE_BSDTAR();
+    for (const auto& f : test::plain_fixtures()) {
+        test::ScratchDir dir;
+        test::bsdtar_extract_reference(f.path, dir / "ref");
+        const auto want = test::without_links(test::tree_contents(dir / "ref"));
+        for (OverwritePolicy policy : POLICIES) {
+            auto archive = test::open_fixture(f.path);
+            ASSERT_TRUE(archive);
+            const fs::path dest = dir / ("out" + std::to_string(static_cast<int>(policy)));
+            CancelFlag cancel{false};
+            RecordingProgress progress;
+            auto r = extract_all(*archive, dest, {}, policy, progress, cancel);
+            ASSERT_TRUE(r) << f.name << ": " << r.error().display();
+            EXPECT_EQ(test::tree_contents(dest), want) << f.name;
+            ASSERT_FALSE(progress.reports.empty());
+            EXPECT_EQ(progress.reports.back().stage, Stage::Done);
+            EXPECT_FALSE(cached_extract_dir(test::bsdtar_of(*archive))) << "the bulk run leaves no cache";
+        }
+    }
+}
+
+TEST(BsdtarExtract, EachMemberAloneMatchesBsdtar) {
+    REQUIRE_BSDTAR();
+    for (const auto& f : test::plain_fixtures()) {
+        test::ScratchDir dir;
+        test::bsdtar_extract_reference(f.path, dir / "ref");
+        auto archive = test::open_fixture(f.path);
+        ASSERT_TRUE(archive);
+        const auto entries = list_entries(*archive);
+        for (std::uint64_t i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
+            const fs::path dest = dir / ("one" + std::to_string(i));
+            CancelFlag cancel{false};
+            RecordingProgress progress;
+            std::uint64_t total = 0;
+            auto r = extract_entry(*archive, i, dest, {}, OverwritePolicy::Overwrite, total, progress, cancel);
+            if (e.is_link) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().text, "符号链接条目默认不解出: " + e.name);
+                EXPECT_FALSE(fs::exists(dest / e.name));
+                continue;
+            }
+            ASSERT_TRUE(r) << f.name << " " << e.name << ": " << r.error().display();
+            if (e.is_dir) {
+                EXPECT_TRUE(fs::is_directory(dest / e.name));
+                continue;
+            }
+            EXPECT_EQ(test::read_file(dest / e.name), test::read_file(dir / "ref" / e.name)) << f.name << " " << e.name;
+            EXPECT_EQ(total, e.size);
+            ASSERT_EQ(progress.reports.size(), 2u);
+            EXPECT_EQ(progress.reports[1].done, e.size);
+            EXPECT_EQ(progress.reports[1].entry, e.name);
+            const auto written = platform::metadata(dest / e.name);
+            ASSERT_TRUE(written);
+            EXPECT_EQ(written->mtime, e.mtime.value());
+        }
+    }
+}
+
+TEST(BsdtarExtract, OverwritePoliciesMeetAnExistingFile) {
+    REQUIRE_BSDTAR();
+    for (const char* file : {"stored.cab", "plain5.rar", "tree.iso"}) {
+        if (!fs::exists(test::fixture(file))) continue;
+        struct Case {
+            OverwritePolicy policy;
+            bool bulk;
+            std::string a_txt;                   // what a.txt holds afterwards
+            std::optional<std::string> renamed;  // what "a (1).txt" holds afterwards
+        };
+        const Case cases[] = {
+            {OverwritePolicy::Overwrite, true, "hello\n", std::nullopt},
+            {OverwritePolicy::Skip, true, "old", std::nullopt},
+            {OverwritePolicy::Rename, true, "old", "hello\n"},
+            {OverwritePolicy::Overwrite, false, "hello\n", std::nullopt},
+            {OverwritePolicy::Skip, false, "old", std::nullopt},
+            {OverwritePolicy::Rename, false, "old", "hello\n"},
+        };
+        for (const auto& c : cases) {
+            test::ScratchDir dir;
+            test::write_file(dir / "a.txt", "old");
+            auto archive = test::open_fixture(test::fixture(file));
+            ASSERT_TRUE(archive);
+            CancelFlag cancel{false};
+            RecordingProgress progress;
+            Status r;
+            if (c.bulk) {
+                r = extract_all(*archive, dir.path(), {}, c.policy, progress, cancel);
+            } else {
+                const auto entries = list_entries(*archive);
+                std::uint64_t total = 0;
+                for (std::uint64_t i = 0; i < entries.size(); ++i)
+                    if (entries[i].name == "a.txt")
+                        r = extract_entry(*archive, i, dir.path(), {}, c.policy, total, progress, cancel);
+            }
+            ASSERT_TRUE(r) << file << " policy " << int(c.policy) << ": " << r.error().display();
+            EXPECT_EQ(test::read_file(dir / "a.txt"), c.a_txt) << file << " policy " << int(c.policy) << " bulk " << c.bulk;
+            EXPECT_EQ(fs::exists(dir / "a (1).txt"), c.renamed.has_value()) << file << " policy " << int(c.policy);
+            if (c.renamed) {
+                EXPECT_EQ(test::read_file(dir / "a (1).txt"), *c.renamed);
+            }
+            if (c.bulk) {
+                EXPECT_EQ(test::read_file(dir / "sub" / "b.txt"), test::random_text(5000, 7)) << file;
+            }
+        }
+    }
+}
+
+TEST(BsdtarExtract, LimitsAreCheckedBeforeAnythingIsWritten) {
+    REQUIRE_BSDTAR();
+    struct Case {
+        ExtractLimits limits;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{.max_entry = 4999}, "单条目解压量超限 5000 > 4999"},
+        {{.max_total = 5010}, "总解压量超限，已中止"},
+    };
+    for (const auto& f : test::plain_fixtures()) {
+        for (const auto& c : cases) {
+            test::ScratchDir dir;
+            auto archive = test::open_fixture(f.path);
+            ASSERT_TRUE(archive);
+            ExtractOptions options;
+            options.limits = c.limits;
+            CancelFlag cancel{false};
+            RecordingProgress progress;
+            auto r = extract_all(*archive, dir / "out", options, OverwritePolicy::Overwrite, progress, cancel);
+            ASSERT_FALSE(r) << f.name;
+            EXPECT_EQ(r.error().kind, ErrorKind::Security);
+            EXPECT_EQ(r.error().text, c.text) << f.name;
+            EXPECT_TRUE(test::tree_contents(dir / "out").empty()) << f.name;
+        }
+    }
+}
+
+TEST(BsdtarExtract, EncryptedRarMembersAreNeverWritten) {
+    REQUIRE_BSDTAR();
+    for (const char* file : {"secret4.rar", "secret5.rar"}) {
+        for (OverwritePolicy policy : POLICIES) {
+            for (bool occupied : {false, true}) {
+                test::ScratchDir dir;
+                if (occupied) test::write_file(dir / "other.txt", "x");
+                auto archive = test::open_fixture(test::fixture(file));
+                ASSERT_TRUE(archive);
+                CancelFlag cancel{false};
+                RecordingProgress progress;
+                auto r = extract_all(*archive, dir.path(), {}, policy, progress, cancel);
+                ASSERT_FALSE(r) << file;
+                EXPECT_EQ(r.error().kind, ErrorKind::Unsupported);
+                EXPECT_EQ(r.error().text, "已提取未加密条目，跳过 2 个加密条目：系统 bsdtar 未启用解密支持（目录 " +
+                                              dir.path().string() + "）");
+                std::map<std::string, std::string> want = {
+                    {"plain1.txt", "hello one"}, {"dir", "<dir>"}, {"dir/plain2.txt", "hello two"}};
+                if (occupied) want["other.txt"] = "x";
+                EXPECT_EQ(test::tree_contents(dir.path()), want) << file << " policy " << int(policy);
+                EXPECT_EQ(progress.entries_starting("跳过加密条目"),
+                          (std::vector<std::string>{"跳过加密条目 secret.txt", "跳过加密条目 secret2.bin"}));
+            }
+        }
+        auto archive = test::open_fixture(test::fixture(file));
+        ASSERT_TRUE(archive);
+        test::ScratchDir dir;
+        CancelFlag cancel{false};
+        NullProgress progress;
+        std::uint64_t total = 0;
+        auto one = extract_entry(*archive, 1, dir.path(), {}, OverwritePolicy::Overwrite, total, progress, cancel);
+        ASSERT_FALSE(one);
+        EXPECT_EQ(one.error().text, "条目 secret.txt 已加密：系统 bsdtar 未启用解密支持，暂无法提取");
+        EXPECT_TRUE(test::tree_contents(dir.path()).empty());
+        auto read = read_entry(*archive, 4, 1 << 20, cancel);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().text, "条目 secret2.bin 已加密：系统 bsdtar 未启用解密支持，暂无法读取");
+        EXPECT_FALSE(test_entry(*archive, 1, cancel));
+        EXPECT_TRUE(test_entry(*archive, 3, cancel));
+        auto plain = read_entry(*archive, 3, 1 << 20, cancel);
+        ASSERT_TRUE(plain) << plain.error().display();
+        EXPECT_EQ(std::string(plain->begin(), plain->end()), "hello two");
+    }
+}
+
+TEST(BsdtarExtract, GbkNamedMemberComesOutUnderItsDecodedName) {
+    REQUIRE_BSDTAR();
+    for (OverwritePolicy policy : POLICIES) {
+        test::ScratchDir dir;
+        auto archive = test::open_fixture(test::fixture("gbk4.rar"));
+        ASSERT_TRUE(archive);
+        CancelFlag cancel{false};
+        NullProgress progress;
+        auto all = extract_all(*archive, dir / "all", {}, policy, progress, cancel);
+        ASSERT_TRUE(all) << all.error().display();
+        EXPECT_EQ(test::tree_contents(dir / "all"),
+                  (std::map<std::string, std::string>{{"中文.txt", "gbk name"}, {"a.txt", "hello\n"}}));
+        std::uint64_t total = 0;
+        auto one = extract_entry(*archive, 0, dir / "one", {}, policy, total, progress, cancel);
+        ASSERT_TRUE(one) << one.error().display();
+        EXPECT_EQ(test::read_file(dir / "one" / "中文.txt"), "gbk name");
+        auto bytes = read_entry(*archive, 0, 100, cancel);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "gbk name");
+    }
+}
+
+TEST(BsdtarRead, ReadsAndTestsMembers) {
+    REQUIRE_BSDTAR();
+    for (const auto& f : test::plain_fixtures()) {
+        test::ScratchDir dir;
+        test::bsdtar_extract_reference(f.path, dir / "ref");
+        auto archive = test::open_fixture(f.path);
+        ASSERT_TRUE(archive);
+        CancelFlag cancel{false};
+        const auto entries = list_entries(*archive);
+        EXPECT_TRUE(test_archive(*archive, *std::make_unique<NullProgress>(), cancel).empty()) << f.name;
+        for (std::uint64_t i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
+            EXPECT_TRUE(test_entry(*archive, i, cancel)) << f.name << " " << e.name;
+            auto bytes = bsdtar_read_entry(test::bsdtar_of(*archive), i, 1 << 20, cancel);
+            ASSERT_TRUE(bytes) << f.name << " " << e.name << ": " << bytes.error().display();
+            const std::string got(bytes->begin(), bytes->end());
+            if (e.is_dir) EXPECT_TRUE(got.empty());
+            else if (e.is_link) EXPECT_EQ(got, "a.txt");  // a link reads as its target, never through it
+            else EXPECT_EQ(got, test::read_file(dir / "ref" / e.name)) << f.name << " " << e.name;
+            if (!e.is_dir && e.size > 10) {
+                auto capped = bsdtar_read_entry(test::bsdtar_of(*archive), i, 10, cancel);
+                ASSERT_FALSE(capped);
+                EXPECT_EQ(capped.error().kind, ErrorKind::Limit);
+                EXPECT_EQ(capped.error().text, "条目 " + e.name + " 超出 10 字节限额");
+            }
+        }
+        auto past = bsdtar_read_entry(test::bsdtar_of(*archive), entries.size(), 1, cancel);
+        ASSERT_FALSE(past);
+        EXPECT_EQ(past.error().kind, ErrorKind::NoSuchEntry);
+    }
+}
+
+TEST(BsdtarRead, TestsAMemberLargerThanAnyReadCap) {
+    REQUIRE_BSDTAR();
+    if (!test::have_program("gcab")) GTEST_SKIP() << "gcab is not installed";
+    test::ScratchDir dir;
+    {
+        // 80 MiB of zeros, sparse on disk; MSZIP keeps the cabinet small.
+        auto f = platform::File::create(dir / "big.bin");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->truncate(80ULL << 20));
+    }
+    ASSERT_EQ(test::run_command({"gcab", "-c", "-z", (dir / "big.cab").string(), "big.bin"}, dir.path()).status, 0);
+    auto archive = test::open_fixture(dir / "big.cab");
+    ASSERT_TRUE(archive);
+    CancelFlag cancel{false};
+    auto r = test_entry(*archive, 0, cancel);
+    EXPECT_TRUE(r) << r.error().display();
+}
+
+TEST(BsdtarExtract, DirectRunFailsWhenItWroteNothing) {
+    REQUIRE_BSDTAR();
+    test::ScratchDir dir;
+    fs::copy_file(test::fixture("plain4.rar"), dir / "gone.rar");
+    auto archive = test::open_fixture(dir / "gone.rar");
+    ASSERT_TRUE(archive);
+    test::write_file(dir / "gone.rar", "no longer an archive");  // changed after the listing
+    test::write_file(dir / "out" / "old.txt", "there before");
+    CancelFlag cancel{false};
+    NullProgress progress;
+    auto r = extract_all(*archive, dir / "out", {}, OverwritePolicy::Overwrite, progress, cancel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Corrupt);
+    EXPECT_TRUE(r.error().text.starts_with("bsdtar 解压失败: ")) << r.error().text;
+}
+
+TEST(BsdtarExtract, DirectRunWithAnErrorKeepsWhatItWrote) {
+    REQUIRE_BSDTAR();
+    // A stored member whose data no longer matches its CRC: bsdtar writes it and exits with an
+    // error, as it does for the same file on its own.
+    test::ScratchDir dir;
+    std::string rar = test::make_rar4({{.name = "good.txt", .data = "good"}, {.name = "bad.txt", .data = "BAD!"}});
+    rar[rar.find("BAD!")] = 'M';
+    test::write_file(dir / "crc.rar", rar);
+    auto archive = test::open_fixture(dir / "crc.rar");
+    ASSERT_TRUE(archive);
+    CancelFlag cancel{false};
+    NullProgress progress;
+    auto r = extract_all(*archive, dir / "out", {}, OverwritePolicy::Overwrite, progress, cancel);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(test::read_file(dir / "out" / "good.txt"), "good");
+}
+
+TEST(BsdtarExtract, CancelBetweenMembersKeepsTheCache) {
+    REQUIRE_BSDTAR();
+    // Skip into a non-empty folder goes member by member; the first report raises the flag.
+    class CancelOnReport final : public Progress {
+    public:
+        explicit CancelOnReport(CancelFlag& flag) : flag_(flag) {}
+        void report(Stage, std::uint64_t, std::uint64_t, std::string_view) override { flag_ = true; }
+
+    private:
+        CancelFlag& flag_;
+    };
+    test::ScratchDir dir;
+    test::write_file(dir / "other.txt", "x");
+    auto archive = test::open_fixture(test::fixture("plain5.rar"));
+    ASSERT_TRUE(archive);
+    CancelFlag cancel{false};
+    CancelOnReport progress(cancel);
+    auto r = extract_all(*archive, dir.path(), {}, OverwritePolicy::Skip, progress, cancel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+    auto cache = cached_extract_dir(test::bsdtar_of(*archive));
+    ASSERT_TRUE(cache);
+    EXPECT_TRUE(fs::exists(*cache / "sub" / "b.txt"));
+    archive.reset();  // releasing the archive deletes the cache folder
+    EXPECT_FALSE(fs::exists(*cache));
+}
+
+TEST(BsdtarExtract, CacheOfAReadOnlyTreeIsRemoved) {
+    REQUIRE_BSDTAR();
+    if (!fs::exists(test::fixture("tree.iso"))) GTEST_SKIP() << "xorriso is not installed";
+    auto archive = test::open_fixture(test::fixture("tree.iso"));
+    ASSERT_TRUE(archive);
+    auto& bsdtar = test::bsdtar_of(*archive);
+    auto cache = ensure_extract_cache(bsdtar);
+    ASSERT_TRUE(cache) << cache.error().display();
+    fs::permissions(*cache / "sub", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(*cache, fs::perms::owner_read | fs::perms::owner_exec);
+    clear_extract_cache(bsdtar);
+    EXPECT_FALSE(fs::exists(*cache));
+    EXPECT_FALSE(cached_extract_dir(bsdtar));
+}
+
+TEST(BsdtarHelpers, MemberPatternsAndEscapeCount) {
+    EXPECT_EQ(member_pattern({"a", "b?c", "文件"}), "a/*/*");
+    EXPECT_EQ(member_pattern({"plain", "x[1].txt", "-dash"}), "plain/*/-dash");
+    EXPECT_EQ(join_path_parts("/base", {"a", "b"}), fs::path("/base/a/b"));
+
+    test::ScratchDir dir;
+    test::write_file(dir / "dest" / "in.txt", "1");
+    test::write_file(dir / "elsewhere" / "out.txt", "2");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "dest" / "jump");
+    fs::create_symlink("/etc/passwd", dir / "dest" / "points-out");
+    const auto files = walk_files(dir / "dest");
+    EXPECT_EQ(files.size(), 3u);  // in.txt and the two links; links are not walked into
+    EXPECT_EQ(count_outside_dest(dir / "dest", files), 0u);
+    EXPECT_EQ(count_outside_dest(dir / "dest", {dir / "dest" / "jump" / "out.txt", dir / "elsewhere" / "x"}), 2u);
+}
+
+}  // namespace
+}  // namespace qv::systar
