@@ -55,9 +55,11 @@ TEST(ListingLine, ParsesMembers) {
         EXPECT_EQ(m->entry.is_dir, c.dir) << c.line;
         EXPECT_EQ(m->entry.is_link, c.link) << c.line;
         EXPECT_EQ(m->entry.method.kind, MethodKind::Libarchive);
-        if (c.mtime) EXPECT_EQ(m->entry.mtime, c.mtime) << c.line;
-        else if (c.line.find("no-month") != std::string::npos || c.line.find("1969") != std::string::npos)
+        if (c.mtime) {
+            EXPECT_EQ(m->entry.mtime, c.mtime) << c.line;
+        } else if (c.line.find("no-month") != std::string::npos || c.line.find("1969") != std::string::npos) {
             EXPECT_FALSE(m->entry.mtime) << c.line;
+        }
     }
 }
 
