@@ -156,9 +156,10 @@ std::optional<std::filesystem::path> find_member_file(const std::filesystem::pat
 Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, const SafeName& parts,
                                  std::string_view tag, bool prefer_cache) {
     MemberFile member;
-    member.private_dir = TempGuard(QV_TRY(make_temp_dir(tag)));
+    // With the cache filled, members are plain copies from it: no private folder is needed.
     std::optional<std::filesystem::path> cache = prefer_cache ? cached_extract_dir(archive) : std::nullopt;
     if (!cache) {
+        member.private_dir = TempGuard(QV_TRY(make_temp_dir(tag)));
         const std::filesystem::path& folder = member.private_dir.path();
         auto run = run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.native(), "--",
                                                 member_pattern(parts)});
