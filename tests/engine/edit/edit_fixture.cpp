@@ -211,7 +211,13 @@ print('bad=' + str(None if enc else z.testzip()))
     for (const auto& name : py_names) EXPECT_TRUE(expected.contains(name)) << "python sees " << name;
 }
 
-std::set<std::string> leftovers(const fs::path& archive) {
+namespace {
+
+// What the private root held when the isolation began: a process that ran other tests first keeps
+// the root it had (it is computed once), and other programs' folders there are not ours.
+std::set<std::string> g_baseline;
+
+std::set<std::string> staging_folders() {
     std::set<std::string> found;
     if (auto root = platform::private_temp_root()) {
         for (const auto& e : fs::directory_iterator(*root)) {
@@ -219,6 +225,15 @@ std::set<std::string> leftovers(const fs::path& archive) {
             if (name.starts_with("quarvel-edit-") || name.starts_with("quarvel-opsdir-")) found.insert(name);
         }
     }
+    return found;
+}
+
+}  // namespace
+
+std::set<std::string> leftovers(const fs::path& archive) {
+    std::set<std::string> found;
+    for (const auto& name : staging_folders())
+        if (!g_baseline.contains(name)) found.insert(name);
     for (const auto& e : fs::directory_iterator(archive.parent_path())) {
         const std::string name = e.path().filename().string();
         if (name.find(".qvrewrite-") != std::string::npos || name.find(".quarvel-create-") != std::string::npos)
@@ -230,11 +245,13 @@ std::set<std::string> leftovers(const fs::path& archive) {
 IsolatedTemp::IsolatedTemp(const fs::path& dir) {
     if (const char* old = std::getenv("TMPDIR")) saved_ = old;
     ::setenv("TMPDIR", dir.c_str(), 1);
+    g_baseline = staging_folders();
 }
 
 IsolatedTemp::~IsolatedTemp() {
     if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
     else ::unsetenv("TMPDIR");
+    g_baseline.clear();
 }
 
 }  // namespace qv::edit::test_fixture
