@@ -52,7 +52,8 @@ std::optional<ArchiveFormat> format_from_content(const std::filesystem::path& pa
     if (has_at(h, 257, "ustar")) return ArchiveFormat::Tar;
     if (has_at(h, 0, std::string_view("MSCF\0\0\0\0", 8))) return ArchiveFormat::Cab;
     if (has_iso_marker(path)) return ArchiveFormat::Iso;
-    if (has_at(h, 0, "MZ") && has_zip_eocd_tail(path)) return ArchiveFormat::Zip;
+    // A self-extractor: an executable (Windows or ELF) with a ZIP behind it.
+    if ((has_at(h, 0, "MZ") || has_at(h, 0, "\x7F" "ELF")) && has_zip_eocd_tail(path)) return ArchiveFormat::Zip;
     return std::nullopt;
 }
 

@@ -1,0 +1,100 @@
+#include "engine/edit/convert.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
+#include "engine/core/paths.h"
+#include "engine/edit/path_compare.h"
+#include "engine/edit/rewrite.h"
+#include "platform/file.h"
+
+namespace qv::edit {
+namespace {
+
+constexpr std::uint64_t GIB = 1ULL << 30;
+
+std::string join_parts(const SafeName& parts, std::size_t count) {
+    std::string joined;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) joined.push_back('/');
+        joined += parts[i];
+    }
+    return joined;
+}
+
+}  // namespace
+
+ExtractLimits settings_limits(const Settings& stored) {
+    const Settings s = clamp_settings(stored);
+    return {.max_entry = s.max_entry_gb * GIB, .max_total = s.max_total_gb * GIB, .max_ratio = s.max_ratio};
+}
+
+ConvertCursor convert_cursor(std::span<const Entry> entries, std::filesystem::path folder) {
+    ConvertCursor cursor{.entries = entries, .dir_names = {}, .folder = std::move(folder), .position = 0};
+    for (const Entry& entry : entries)
+        if (auto parts = sanitize_entry_name(entry.name); entry.is_dir && parts && !parts->empty())
+            cursor.dir_names.insert(join_parts(*parts, parts->size()));
+    return cursor;
+}
+
+// Names are compared as the checked parts the extraction used, so "./docs/a" lies inside "docs/".
+Result<std::optional<InputSpec>> next_convert_input(ConvertCursor& cursor) {
+    while (cursor.position < cursor.entries.size()) {
+        const Entry& entry = cursor.entries[cursor.position++];
+        auto checked = sanitize_entry_name(entry.name);
+        // A folder naming the root itself ("./") was extracted as the folder; it brings nothing.
+        if (!checked && entry.is_dir) continue;
+        const SafeName parts = QV_TRY(std::move(checked));
+        if (parts.empty()) continue;
+        bool inside = false;
+        for (std::size_t k = parts.size() - 1; k >= 1 && !inside; --k)
+            inside = cursor.dir_names.contains(join_parts(parts, k));
+        if (inside) continue;
+        std::filesystem::path path = QV_TRY(safe_join(cursor.folder, parts));
+        return std::optional<InputSpec>(InputSpec{.path = std::move(path), .name = join_parts(parts, parts.size())});
+    }
+    return std::optional<InputSpec>();
+}
+
+Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, const std::filesystem::path& folder,
+                    const std::filesystem::path& target, const CreateOptions& options, const ExtractLimits& limits,
+                    Progress& progress, const CancelFlag& cancel) {
+    NullProgress quiet;
+    const ExtractOptions extract{.limits = limits, .dest = folder, .allow_links = false};
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        progress.report(Stage::Scan, i, entries.size(), entries[i].name);
+        QV_TRY(extract_entry(archive, i, folder, extract, OverwritePolicy::Overwrite, total, quiet, cancel));
+    }
+    ConvertCursor cursor = convert_cursor(entries, folder);
+    std::vector<InputSpec> inputs;
+    while (auto next = QV_TRY(next_convert_input(cursor))) inputs.push_back(std::move(*next));
+    return create_archive(target, inputs, options, progress, cancel);
+}
+
+Status convert_archive(const std::filesystem::path& source, const std::filesystem::path& target,
+                       const CreateOptions& options, const std::optional<std::string>& password,
+                       Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    QV_ENSURE(!same_path_text(source, target), ArchiveError::invalid_argument("源与目标不能是同一个文件"));
+    QV_ENSURE(!platform::metadata(long_path(target), false),
+              ArchiveError::invalid_argument(fmt::format("目标文件已存在：{}", path_to_lossy_string(target))));
+    OpenArchive archive = QV_TRY(open_archive(source, password, cancel));
+    const std::vector<Entry> entries = list_entries(archive);
+    const bool any_file = std::ranges::any_of(entries, [](const Entry& e) { return !e.is_dir; });
+    QV_ENSURE(any_file, ArchiveError::invalid_argument("源压缩包没有任何文件条目"));
+
+    const std::filesystem::path folder = QV_TRY(make_random_temp_dir("quarvel-convert"));
+    TempGuard guard(folder);
+    const Status converted =
+        convert_into(archive, entries, folder, target, options, settings_limits(load_settings()), progress, cancel);
+    guard.remove();
+    QV_TRY(converted);
+    progress.report(Stage::Done, 1, 1, "");
+    return {};
+}
+
+}  // namespace qv::edit

@@ -1,0 +1,46 @@
+// Conversion: every entry of an archive is extracted into a private temporary folder and the
+// extracted files and folders become the inputs of a new archive of the chosen format. The
+// source is only read, and an existing target is never written over.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+
+#include "engine/core/archive.h"
+#include "engine/core/create.h"
+#include "engine/core/error.h"
+#include "engine/core/name_safety.h"
+#include "engine/core/settings.h"
+#include "engine/core/types.h"
+
+namespace qv::edit {
+
+// The extraction limits a settings record asks for (GiB caps and the ratio).
+ExtractLimits settings_limits(const Settings& settings);
+
+// Extraction applies the limits of the stored settings.
+Status convert_archive(const std::filesystem::path& source, const std::filesystem::path& target,
+                       const CreateOptions& options, const std::optional<std::string>& password,
+                       Progress& progress, const CancelFlag& cancel);
+
+// Extracts every entry under `folder` (with `limits`) and creates the target from them.
+Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, const std::filesystem::path& folder,
+                    const std::filesystem::path& target, const CreateOptions& options, const ExtractLimits& limits,
+                    Progress& progress, const CancelFlag& cancel);
+
+// Walks the entries in order; an entry inside a listed folder is left to that folder's input.
+struct ConvertCursor {
+    std::span<const Entry> entries;
+    std::set<std::string> dir_names;
+    std::filesystem::path folder;
+    std::size_t position = 0;
+};
+
+ConvertCursor convert_cursor(std::span<const Entry> entries, std::filesystem::path folder);
+Result<std::optional<InputSpec>> next_convert_input(ConvertCursor& cursor);
+
+}  // namespace qv::edit

@@ -1,0 +1,119 @@
+#include "engine/edit/stream_salvage.h"
+
+#include <algorithm>
+#include <array>
+#include <fmt/format.h>
+#include <vector>
+
+#include "engine/core/name_safety.h"
+#include "engine/core/paths.h"
+#include "engine/tar/archive.h"
+#include "engine/tar/decompress.h"
+#include "platform/file.h"
+
+namespace qv::edit {
+namespace {
+
+constexpr std::size_t READ_STEP = 1 << 20;
+
+std::optional<tar::StreamKind> stream_kind(ArchiveFormat format) {
+    switch (format) {
+    case ArchiveFormat::Gz: return tar::StreamKind::Gzip;
+    case ArchiveFormat::Bz2: return tar::StreamKind::Bzip2;
+    case ArchiveFormat::Xz: return tar::StreamKind::Xz;
+    case ArchiveFormat::Zst: return tar::StreamKind::Zstd;
+    default: return std::nullopt;
+    }
+}
+
+struct DecodeOutcome {
+    std::vector<std::uint8_t> data;
+    bool whole = false;
+};
+
+// A failing read of the stream reader hands back nothing of what it decoded in that call. The
+// stream is then decoded again up to the bytes already kept, and the rest is read one byte at a
+// time until the failure, so every byte the decoder produced before it is kept.
+void recover_failed_read(const std::filesystem::path& path, tar::StreamKind kind, DecodeOutcome& outcome,
+                         std::vector<std::uint8_t>& buffer, const CancelFlag& cancel) {
+    auto reader = tar::open_stream_reader(long_path(path), kind);
+    if (!reader) return;
+    std::uint64_t skipped = 0;
+    while (skipped < outcome.data.size()) {
+        if (cancelled(cancel)) return;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), outcome.data.size() - skipped));
+        const auto n = (*reader)->read(std::span(buffer).first(want));
+        if (!n || *n == 0) return;
+        skipped += *n;
+    }
+    std::array<std::uint8_t, 1> one{};
+    for (std::size_t i = 0; i < READ_STEP && !cancelled(cancel); ++i) {
+        const auto n = (*reader)->read(one);
+        if (!n || *n == 0) return;
+        outcome.data.push_back(one[0]);
+    }
+}
+
+// Every gzip member, bzip2 stream, xz stream and zstd frame is decoded, as the reader does, so a
+// damaged later member is found as well.
+DecodeOutcome decode_prefix(const std::filesystem::path& path, tar::StreamKind kind, std::uint64_t limit,
+                            const CancelFlag& cancel) {
+    DecodeOutcome outcome;
+    auto reader = tar::open_stream_reader(long_path(path), kind);
+    if (!reader) return outcome;
+    std::vector<std::uint8_t> buffer(READ_STEP);
+    for (;;) {
+        if (cancelled(cancel)) return outcome;
+        const auto n = (*reader)->read(buffer);
+        if (!n) {
+            recover_failed_read(path, kind, outcome, buffer, cancel);
+            return outcome;
+        }
+        if (*n == 0) {
+            outcome.whole = true;
+            return outcome;
+        }
+        outcome.data.insert(outcome.data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (outcome.data.size() > limit) return outcome;
+    }
+}
+
+}  // namespace
+
+std::filesystem::path stream_repair_output(const std::filesystem::path& input) {
+    const std::string name = file_name_text(input);
+    const std::size_t dot = name.rfind('.');
+    const std::string out_name = (dot != std::string::npos && dot > 0) ? name.substr(0, dot)
+                                                                        : fmt::format("{}.recovered", name);
+    const std::filesystem::path candidate = input.parent_path() / out_name;
+    if (platform::metadata(candidate, false)) return security::unique_rename(candidate);
+    return candidate;
+}
+
+Result<RepairReport> salvage_stream(const std::filesystem::path& path, ArchiveFormat format,
+                                    const std::optional<std::filesystem::path>& out, Progress& progress,
+                                    const CancelFlag& cancel, std::uint64_t output_limit) {
+    const auto kind = stream_kind(format);
+    QV_ENSURE(kind.has_value(), ArchiveError::corrupt(fmt::format("{} 格式不支持修复", format_extension(format))));
+    // The input must open; the decoder's own failures only mark the stream as interrupted.
+    QV_TRY(platform::File::open_read(long_path(path)));
+    DecodeOutcome decoded = decode_prefix(path, *kind, output_limit, cancel);
+    if (decoded.data.empty()) {
+        if (*kind == tar::StreamKind::Xz && !decoded.whole) return fail(ArchiveError::corrupt("xz 流无法解码"));
+        return fail(ArchiveError::corrupt("未能抢救出任何数据"));
+    }
+    QV_ENSURE(!decoded.whole, ArchiveError::invalid_argument("归档可以正常解码，无需修复"));
+
+    const std::filesystem::path output = out ? *out : stream_repair_output(path);
+    platform::File file = QV_TRY(platform::File::create(long_path(output)));
+    QV_TRY(file.write_all(decoded.data));
+    progress.report(Stage::Done, decoded.data.size(), decoded.data.size(), "");
+
+    RepairReport report;
+    report.out = output;
+    report.partial.push_back(file_name_text(path));
+    report.notes.push_back("流在到达正常结尾前中断，已保住可解码的前缀数据");
+    return report;
+}
+
+}  // namespace qv::edit

@@ -1,0 +1,35 @@
+// Rebuilding a damaged ZIP from its local file headers alone: the central directory and the end
+// record are never read. Every entry that can be bounded and decoded is written into a new ZIP,
+// compressed anew with Deflate.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+#include "engine/edit/repair_report.h"
+
+namespace qv::edit {
+
+struct DeflateRecovery {
+    std::vector<std::uint8_t> data;
+    bool partial = false;
+};
+
+// Inflates as much of `input` (an entry's data up to the end of the file) as forms a valid raw
+// Deflate stream. `crc` 0 means no check.
+Result<DeflateRecovery> find_deflate_end(std::span<const std::uint8_t> input, std::uint32_t crc,
+                                         const CancelFlag& cancel);
+
+Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::optional<std::filesystem::path>& out,
+                                 Progress& progress, const CancelFlag& cancel);
+
+// Reads a whole repair input, refusing one over REPAIR_INPUT_LIMIT before reading it.
+Result<std::vector<std::uint8_t>> read_repair_input(const std::filesystem::path& path);
+Status check_repair_input_size(std::uint64_t size);
+
+}  // namespace qv::edit

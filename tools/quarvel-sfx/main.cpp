@@ -1,0 +1,51 @@
+// quarvel-sfx [DEST]: the start of a self-extracting archive. The ZIP appended to this very file
+// is found through its end record and extracted into DEST, or, without one, into a folder named
+// after the executable beside it. Every name passes the engine's checks, and the extraction
+// limits of the settings apply.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
+#include "engine/core/paths.h"
+#include "engine/core/settings.h"
+#include "engine/edit/convert.h"
+#include "platform/user_folders.h"
+
+namespace {
+
+// "setup.sfx" -> "setup"; a name without an extension gets "-files", so the folder never takes
+// the executable's own name.
+std::filesystem::path default_destination(const std::filesystem::path& exe) {
+    std::string name = exe.stem().string();
+    if (name.empty() || name == exe.filename().string()) name = exe.filename().string() + "-files";
+    return exe.parent_path() / name;
+}
+
+qv::Status run(int argc, char** argv) {
+    const auto exe = qv::platform::executable_path();
+    QV_ENSURE(exe.has_value(), qv::ArchiveError::io_text("cannot find the running executable"));
+    QV_ENSURE(argc <= 2, qv::ArchiveError::invalid_argument("用法: quarvel-sfx [DEST]"));
+    const std::filesystem::path dest = argc == 2 ? std::filesystem::path(argv[1]) : default_destination(*exe);
+    const qv::CancelFlag never{false};
+    qv::OpenArchive archive = QV_TRY(qv::open_archive(*exe, std::nullopt, never));
+    QV_ENSURE(qv::archive_format(archive) == qv::ArchiveFormat::Zip,
+              qv::ArchiveError::corrupt("no ZIP archive is attached to this program"));
+    const qv::ExtractOptions options{
+        .limits = qv::edit::settings_limits(qv::load_settings()), .dest = dest, .allow_links = false};
+    qv::NullProgress progress;
+    QV_TRY(qv::extract_all(archive, dest, options, qv::OverwritePolicy::Overwrite, progress, never));
+    std::printf("%s\n", qv::path_to_lossy_string(dest).c_str());
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (auto done = run(argc, argv); !done) {
+        std::fprintf(stderr, "%s\n", done.error().display().c_str());
+        return 1;
+    }
+    return 0;
+}
