@@ -24,6 +24,17 @@ void must(const test::CommandResult& r, const std::string& what) {
 
 void peer_zip(const fs::path& src, const fs::path& out) { must(run_command({"zip", "-q", "-r", out.string(), "."}, src), "zip"); }
 
+std::function<void(const fs::path&, const fs::path&)> engine(CreateOptions options) {
+    return [options](const fs::path& src, const fs::path& out) {
+        NullProgress progress;
+        CancelFlag cancel{false};
+        const std::vector<InputSpec> inputs = {{src / "docs", std::nullopt}, {src / "top.txt", std::nullopt},
+                                               {src / "empty", std::nullopt}};
+        auto made = create_archive(out, inputs, options, progress, cancel);
+        ASSERT_TRUE(made) << made.error().display();
+    };
+}
+
 void engine_zip(const fs::path& src, const fs::path& out) {
     NullProgress progress;
     CancelFlag cancel{false};
@@ -80,7 +91,10 @@ std::vector<ArchiveKind> archive_kinds() {
         {"7z-encrypted", ArchiveFormat::SevenZ, "Secret-2", std::nullopt, seven_zip({"-t7z", "-pSecret-2", "-mhe=off"})},
         {"7z-encrypted-header", ArchiveFormat::SevenZ, "Secret-3", std::nullopt,
          seven_zip({"-t7z", "-pSecret-3", "-mhe=on"})},
+        {"7z-engine-solid-encrypted-header", ArchiveFormat::SevenZ, "Secret-4", std::nullopt,
+         engine({.password = "Secret-4", .solid = true, .encrypt_header = true, .format = ArchiveFormat::SevenZ})},
         {"tar-gz", ArchiveFormat::TarGz, std::nullopt, std::nullopt, peer_tar_gz},
+        {"tar-gz-engine", ArchiveFormat::TarGz, std::nullopt, std::nullopt, engine({.format = ArchiveFormat::TarGz})},
     };
 }
 
