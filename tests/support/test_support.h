@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/types.h"
+
 namespace qv::test {
 
 namespace fs = std::filesystem;
@@ -62,6 +64,20 @@ public:
     InjectedFaults& operator=(const InjectedFaults&) = delete;
     int attempts = 0;
     std::vector<long> sleeps;
+};
+
+// A progress sink that keeps every report.
+struct ProgressReport {
+    Stage stage;
+    std::uint64_t done, total;
+    std::string entry;
+};
+class RecordingProgress final : public Progress {
+public:
+    std::vector<ProgressReport> reports;
+    void report(Stage stage, std::uint64_t done, std::uint64_t total, std::string_view entry) override {
+        reports.push_back({stage, done, total, std::string(entry)});
+    }
 };
 
 // Runs as root (as CI does): checks that rely on refused permissions skip themselves.

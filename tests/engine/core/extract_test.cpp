@@ -15,22 +15,9 @@
 namespace qv {
 namespace {
 
+using test::RecordingProgress;
 using test::ScratchDir;
 namespace fs = std::filesystem;
-
-struct Report {
-    Stage stage;
-    std::uint64_t done, total;
-    std::string entry;
-};
-
-class RecordingProgress final : public Progress {
-public:
-    std::vector<Report> reports;
-    void report(Stage stage, std::uint64_t done, std::uint64_t total, std::string_view entry) override {
-        reports.push_back({stage, done, total, std::string(entry)});
-    }
-};
 
 Entry file_entry(std::string name, std::uint64_t size = 5) {
     Entry e;

@@ -16,20 +16,6 @@ namespace qv::tar::test {
 namespace fs = std::filesystem;
 using namespace qv::test;
 
-struct Report {
-    Stage stage;
-    std::uint64_t done, total;
-    std::string entry;
-};
-
-class RecordingProgress final : public Progress {
-public:
-    std::vector<Report> reports;
-    void report(Stage stage, std::uint64_t done, std::uint64_t total, std::string_view entry) override {
-        reports.push_back({stage, done, total, std::string(entry)});
-    }
-};
-
 // A 150-byte path with slashes: ustar must split it between prefix and name.
 inline std::string split_path() { return std::string(40, 'p') + "/" + std::string(55, 'q') + "/" + std::string(53, 'r'); }
 // A 300-byte path: only GNU long names and PAX can hold it.
