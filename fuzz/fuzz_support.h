@@ -1,0 +1,25 @@
+// Shared pieces of the fuzz harnesses: a private scratch file that each input is written to, for
+// the entry points that take a path, and the read cap every harness applies to entry contents.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace qv::fuzz {
+
+// Entries larger than this are not read whole; the cap keeps each run inside the memory limit.
+inline constexpr std::uint64_t ENTRY_CAP = 16ULL << 20;
+// Only the first entries are decoded, so that an input with many entries stays quick.
+inline constexpr std::size_t ENTRY_LIMIT = 64;
+
+// Writes the input to this process's scratch file named `name` (its extension can matter) and
+// gives the path. The folder is removed when the process ends.
+std::filesystem::path write_scratch(std::string_view name, const std::uint8_t* data, std::size_t size);
+
+// Lists, reads (capped) and tests the first entries of the archive at `path`; every error is an
+// acceptable outcome, only crashes and sanitizer reports are faults.
+void exercise_archive(const std::filesystem::path& path);
+
+}  // namespace qv::fuzz

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Writes the seed corpora of the fuzz harnesses into OUT/<harness>/: small archives made by peer
+# tools (zip, 7zz, tar, the compressors, xorriso, gcab, python), settings files and names in every
+# code page. Run again to refresh; nothing here is committed.
+#   usage: fuzz/make_seeds.sh OUT
+set -euo pipefail
+out=$(realpath -m "${1:?usage: make_seeds.sh OUT}")
+rm -rf "$out"
+mkdir -p "$out"/{zip,sevenz,tar_open,tar_walk,detect,settings,names}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+have() { command -v "$1" >/dev/null 2>&1; }
+
+# A small tree: text, a repetitive file, an empty file, a folder, a link and a non-ASCII name.
+mkdir -p t/sub/deeper
+printf 'hello fuzz\n' > t/a.txt
+for i in $(seq 1 40); do echo "line $i of a repetitive file"; done > t/sub/rep.txt
+: > t/empty
+printf '\x00\x01\x02\xff' > t/sub/deeper/bin
+printf 'caf\xc3\xa9\n' > "t/caf$(printf '\xc3\xa9').txt"
+ln -s a.txt t/link
+
+# ZIP: every method the peers write, encryption, ZIP64, comments, code-page names.
+(cd t && zip -qr -0 "$out/zip/stored.zip" . && zip -qr -9 "$out/zip/deflate.zip" . -x link &&
+  zip -qr -y "$out/zip/symlink.zip" . && zip -qr -Z bzip2 "$out/zip/bzip2.zip" a.txt sub &&
+  zip -qr -P fuzz "$out/zip/zipcrypto.zip" a.txt sub)
+if have 7zz; then
+  (cd t && 7zz a -bd -tzip -mm=Deflate64 "$out/zip/deflate64.zip" a.txt sub >/dev/null &&
+    7zz a -bd -tzip -mm=LZMA "$out/zip/lzma.zip" a.txt sub >/dev/null &&
+    7zz a -bd -tzip -mem=AES256 -pfuzz "$out/zip/aes.zip" a.txt sub >/dev/null)
+fi
+python3 - "$out/zip" <<'PY'
+import sys, zipfile, os
+d = sys.argv[1]
+with zipfile.ZipFile(os.path.join(d, "zip64.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+    with z.open("big", "w", force_zip64=True) as f: f.write(b"x" * 300)
+    z.comment = b"an archive comment"
+with zipfile.ZipFile(os.path.join(d, "names.zip"), "w") as z:
+    z.writestr(zipfile.ZipInfo("\u4e2d\u6587/\u540d.txt"), b"utf8 name")
+    info = zipfile.ZipInfo("cp437-\xe9.txt"); z.writestr(info, b"cp437 name")
+    z.writestr("dir/", b"")
+with zipfile.ZipFile(os.path.join(d, "lzma_py.zip"), "w", zipfile.ZIP_LZMA) as z:
+    z.writestr("a", b"abc" * 50)
+open(os.path.join(d, "empty.zip"), "wb").write(b"PK\x05\x06" + b"\0" * 18)
+PY
+
+# 7z: the coders, filters, solid blocks, encrypted data and headers, plain headers.
+if have 7zz; then
+  n=0
+  for opts in "-m0=Copy" "-m0=LZMA" "-m0=LZMA2" "-m0=PPMd" "-m0=BZip2" "-m0=Deflate" \
+              "-mf=BCJ -m0=LZMA" "-mf=BCJ2 -m0=LZMA" "-mf=Delta:4 -m0=LZMA2" "-mf=ARM64 -m0=LZMA2" \
+              "-ms=on -m0=LZMA2" "-ms=off" "-mhc=off" "-pfuzz" "-pfuzz -mhe=on" "-mtm=off -mtc=on -mta=on"; do
+    n=$((n + 1))
+    # shellcheck disable=SC2086
+    (cd t && 7zz a -bd -t7z $opts "$out/sevenz/s$n.7z" a.txt sub empty >/dev/null 2>&1) || true
+  done
+  (cd t && 7zz a -bd -t7z -snl "$out/sevenz/symlink.7z" . >/dev/null)
+fi
+
+# The tar family: header styles, long names, links, every compressor, single streams.
+for f in gnu ustar pax v7; do
+  tar --format=$f -cf "$out/tar_walk/$f.tar" -C t a.txt sub empty link 2>/dev/null || true
+done
+longname=$(printf 'n%.0s' $(seq 1 150))
+mkdir -p long && : > "long/$longname" && tar --format=gnu -cf "$out/tar_walk/longname.tar" long
+tar --format=pax -cf "$out/tar_walk/longname_pax.tar" long
+have bsdtar && bsdtar -cf "$out/tar_walk/bsdtar.tar" -C t .
+cp "$out/tar_walk/gnu.tar" "$out/tar_open/plain.tar"
+gzip -9nc "$out/tar_walk/gnu.tar" > "$out/tar_open/t.tar.gz"
+bzip2 -9c "$out/tar_walk/pax.tar" > "$out/tar_open/t.tar.bz2"
+xz -c "$out/tar_walk/ustar.tar" > "$out/tar_open/t.tar.xz"
+have zstd && zstd -qc "$out/tar_walk/gnu.tar" > "$out/tar_open/t.tar.zst"
+gzip -nc t/a.txt > "$out/tar_open/single.gz"
+xz -c t/sub/rep.txt > "$out/tar_open/single.xz"
+bzip2 -c t/a.txt > "$out/tar_open/single.bz2"
+have zstd && zstd -qc t/sub/rep.txt > "$out/tar_open/single.zst"
+
+# Detection sees everything above plus an ISO image and a cabinet.
+cp "$out"/zip/deflate.zip "$out"/zip/empty.zip "$out"/tar_open/* "$out"/tar_walk/v7.tar "$out/detect/"
+cp "$out"/sevenz/s2.7z "$out/detect/" 2>/dev/null || true
+have xorriso && xorriso -as mkisofs -quiet -o "$out/detect/image.iso" t 2>/dev/null
+have gcab && gcab -c "$out/detect/cabinet.cab" t/a.txt
+printf 'plain text, not an archive\n' > "$out/detect/text"
+
+# Settings: the first byte picks the reader (even: JSON, odd: INI).
+printf '\x00{"compress":{"format":"7z","level":9,"threads":2,"solid":true,"encrypt_header":false,"volume_mb":10},"names":{"default_encoding":"gbk"},"safety":{"max_entry_gb":8,"max_total_gb":64,"max_ratio":1000},"recent":["/a.zip","/b.7z"]}' > "$out/settings/full.json"
+printf '\x00{"compress":{"level":"x"},"recent":[1,null]}' > "$out/settings/odd.json"
+printf '\x01[compress]\nformat=tar.gz\nlevel=3\nsolid=true\n[names]\ndefault_encoding=shift-jis\n[safety]\nmax_ratio=5\n[recent]\n/x.zip\n/y.7z\n' > "$out/settings/full.ini"
+
+# Names: the same words in each code page; the first byte picks the fallback and the UTF-8 flag.
+python3 - "$out/names" <<'PY'
+import sys, os
+d = sys.argv[1]
+words = {"gbk": "\u4e2d\u6587\u6587\u4ef6\u540d.txt", "big5": "\u7e41\u9ad4\u4e2d\u6587.txt",
+         "shift_jis": "\u65e5\u672c\u8a9e\u30d5\u30a1\u30a4\u30eb.txt", "euc_kr": "\ud55c\uad6d\uc5b4.txt",
+         "cp437": "r\xe9sum\xe9 \xe7a.txt", "utf-8": "na\xefve \u2603.txt", "utf-16": "bom name"}
+for i, (enc, word) in enumerate(words.items()):
+    data = bytes([i | (0x80 if enc == "utf-8" else 0)]) + (word.encode(enc) + b"\n") * 2
+    open(os.path.join(d, enc), "wb").write(data)
+PY
+echo "seeds in $out: $(find "$out" -type f | wc -l) files"
