@@ -228,7 +228,9 @@ Status create_folders(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) {
-        if (std::filesystem::is_directory(path)) return {};
+        // The throwing is_directory would throw for a path over the system's length limit.
+        std::error_code status_ec;
+        if (std::filesystem::is_directory(path, status_ec)) return {};
         return fail(ArchiveError::io(ec.value()));
     }
     return {};
