@@ -1,0 +1,7 @@
+# The child process of the crash-safety test: runs one writing operation and kills itself at a
+# chosen point. It sits beside qvtool, where the test looks for it.
+add_executable(crash_child ${CMAKE_CURRENT_SOURCE_DIR}/crash/crash_child.cpp)
+set_target_properties(crash_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_compile_options(crash_child PRIVATE ${QV_WARNINGS})
+target_link_libraries(crash_child PRIVATE quarvel_engine)
+add_dependencies(engine_tests crash_child)

@@ -1,0 +1,76 @@
+// Runs one writing operation and kills itself with SIGKILL at the Nth point it passes: every
+// progress report and every retried file operation (create, open, replace ...) counts as a point.
+// With N beyond the last point the operation runs to its end; the exit status tells which.
+//   crash_child N create OUTPUT INPUT FORMAT
+//   crash_child N edit ARCHIVE NEWFILE
+//   crash_child N split FILE BASE BYTES
+// Exit status: 0 done, 1 the operation failed, 2 usage; killed: no status.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "engine/core/create.h"
+#include "engine/core/volumes.h"
+#include "engine/edit/edit_plan.h"
+#include "platform/file.h"
+
+namespace {
+
+long kill_at = 0;
+long points = 0;
+
+void pass_point() {
+    if (++points == kill_at) std::raise(SIGKILL);
+}
+
+class KillingProgress final : public qv::Progress {
+public:
+    void report(qv::Stage, std::uint64_t, std::uint64_t, std::string_view) override { pass_point(); }
+};
+
+qv::ArchiveFormat parse_format(std::string_view name) {
+    if (name == "7z") return qv::ArchiveFormat::SevenZ;
+    if (name == "tar.gz") return qv::ArchiveFormat::TarGz;
+    return qv::ArchiveFormat::Zip;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    kill_at = std::atol(argv[1]);
+    const std::string_view op = argv[2];
+    qv::platform::set_fault_injector([](std::string_view, const std::filesystem::path&) {
+        pass_point();
+        return 0;
+    });
+    KillingProgress progress;
+    qv::CancelFlag cancel{false};
+    qv::Status status;
+    if (op == "create" && argc == 6) {
+        qv::CreateOptions options;
+        options.format = parse_format(argv[5]);
+        options.threads = 1;
+        status = qv::create_archive(argv[3], {qv::InputSpec{argv[4], std::nullopt}}, options, progress, cancel);
+    } else if (op == "edit" && argc == 5) {
+        std::vector<qv::edit::EditOp> ops;
+        ops.push_back({qv::edit::EditOp::Delete{{0}}});
+        ops.push_back({qv::edit::EditOp::AddFile{argv[4], "added.bin"}});
+        status = qv::edit::apply_ops(argv[3], ops, std::nullopt, progress, cancel, qv::edit::CommentChange::keep());
+    } else if (op == "split" && argc == 6) {
+        qv::SplitOptions options;
+        options.size_bytes = std::stoull(argv[5]);
+        auto split = qv::split_existing_file(argv[3], argv[4], options, progress, cancel);
+        if (!split) status = qv::fail(split.error());
+    } else {
+        return 2;
+    }
+    if (!status) {
+        std::fprintf(stderr, "%s\n", status.error().display().c_str());
+        return 1;
+    }
+    std::printf("points %ld\n", points);
+    return 0;
+}
