@@ -33,11 +33,11 @@ add_custom_command(
   VERBATIM)
 
 # Host services and the command bridge; no GTK here, so tests drive them without a window.
-file(GLOB QV_APP_SOURCES CONFIGURE_DEPENDS src/app/host/*.cpp src/app/bridge/*.cpp)
+file(GLOB QV_APP_SOURCES CONFIGURE_DEPENDS src/app/host/*.cpp)
 add_library(quarvel_app STATIC ${QV_APP_SOURCES} ${CMAKE_BINARY_DIR}/generated/page_files.cpp)
 target_include_directories(quarvel_app PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(quarvel_app PRIVATE ${QV_WARNINGS})
-target_link_libraries(quarvel_app PUBLIC quarvel_engine)
+target_link_libraries(quarvel_app PUBLIC quarvel_bridge quarvel_engine)
 
 file(GLOB QV_WINDOW_SOURCES CONFIGURE_DEPENDS src/app/host/gtk/*.cpp)
 add_executable(quarvel ${QV_WINDOW_SOURCES})

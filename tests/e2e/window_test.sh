@@ -57,6 +57,7 @@ for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep 
 
 QV_TEST_PAGE_SCRIPT="$work/page-test.js" "$quarvel" "$start_arg" --extract-not "$work/missing.zip" \
   >"$work/quarvel.out" 2>&1 & pids+=($!)
+quarvel_pid=$!
 
 # Start-up: the page's commands with their ids, then ui_ready; the window shows itself.
 expected=(recent_get shell_integrated assoc_get settings_get update_state open ui_ready)
@@ -98,7 +99,15 @@ wait_for "-> open id=8"
 wmctrl -i -c "$win"
 wait_for "host: window.qv&&qv.requestClose?qv.requestClose():"
 wait_for "-> quit id=9"
-xdotool search --onlyvisible --name '^Quarvel v1\.2\.0$' >/dev/null || fail "the window closed by itself"
+# quit ends the process at once with status 0, without an answer or a closing line.
+# An ended child stays a zombie until it is waited for.
+ended() { local s; s=$(ps -o stat= -p "$quarvel_pid" 2>/dev/null) || return 0; [[ $s == Z* ]]; }
+for _ in $(seq 600); do ended && break; sleep 0.1; done
+ended || fail "quit did not end the process: $(ps -o pid=,stat=,comm= -p "$quarvel_pid") $(cat "$work/quarvel.out")"
+quit_status=0
+wait "$quarvel_pid" || quit_status=$?
+[ "$quit_status" -eq 0 ] || fail "quit ended the process with status $quit_status"
+grep -qF -- "<- quit id=9" "$log" && fail "quit wrote a closing line"
 
 [ "$(grep -cF '!! IPC' "$log")" -eq 1 ] || fail "expected exactly one unparsable-message line"
 echo "---- bridge log"

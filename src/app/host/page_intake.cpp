@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/bridge/dispatch.h"
+#include "app/host/bridge_link.h"
 #include "app/host/logs.h"
 
 namespace qv::host {
@@ -23,6 +24,7 @@ std::optional<PageMessage> parse_page_message(std::string_view text) {
 }
 
 void on_ipc_message(std::string_view text) {
+    install_bridge_link();
     auto message = parse_page_message(text);
     if (!message) {
         bridge_log("!! IPC 报文无法解析: " + std::string(text));

@@ -92,10 +92,12 @@ TEST(PageIntake, EveryMessageIsAnsweredOnceOnItsOwnWorker) {
     auto scripts = loop.wait_for(2);
     ASSERT_EQ(scripts.size(), 2u);
     std::sort(scripts.begin(), scripts.end());
-    EXPECT_EQ(scripts[0], event_script({{"code", 1}, {"event", "done"}, {"id", 0}, {"message", "命令尚未实现："},
-                                        {"ok", false}}));
+    // A message without a command is an unknown (empty) command; recent_get is not built yet.
+    EXPECT_EQ(scripts[0], event_script({{"code", 1}, {"event", "done"}, {"id", 0}, {"message", "参数错误: 未知命令 "},
+                                        {"ok", false}, {"session_closed", false}}));
     EXPECT_EQ(scripts[1], event_script({{"code", 1}, {"event", "done"}, {"id", 4},
-                                        {"message", "命令尚未实现：recent_get"}, {"ok", false}}));
+                                        {"message", "不支持的压缩方式: 命令尚未实现: recent_get"}, {"ok", false},
+                                        {"session_closed", false}}));
     // The worker's closing line follows the event's line, which follows its opening line.
     std::string log;
     for (int i = 0; i < 600 && std::count(log.begin(), log.end(), '\n') < 6; ++i) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/host/app_dirs.h"
+#include "app/host/bridge_link.h"
 #include "app/host/gtk/host_window.h"
 #include "app/host/gtk/web_view.h"
 #include "app/host/logs.h"
@@ -81,6 +82,7 @@ int run(int argc, char** argv) {
     }
 
     reset_bridge_log();
+    install_bridge_link();
     edit::purge_stale_open_temp();
     const FileTime now = platform::filetime_now();
     if (auto executable = platform::current_executable()) recover_update_backups(*executable, now);

@@ -1,0 +1,157 @@
+// extract, extract_conflicts, smart_dest and test.
+#include <filesystem>
+
+#include "app/bridge/args.h"
+#include "app/bridge/commands.h"
+#include "app/bridge/host_link.h"
+#include "app/bridge/session.h"
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
+#include "engine/core/name_safety.h"
+#include "engine/core/paths.h"
+#include "engine/core/smart_destination.h"
+
+namespace qv::bridge {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t GIB = 1ULL << 30;
+constexpr std::size_t CONFLICT_SAMPLES = 8;
+
+ExtractOptions extract_options(const std::string& dest) {
+    const Settings settings = load_settings(host_link().settings_files());
+    ExtractOptions options;
+    options.limits.max_entry = settings.max_entry_gb * GIB;
+    options.limits.max_total = settings.max_total_gb * GIB;
+    options.limits.max_ratio = settings.max_ratio;
+    options.dest = dest;
+    options.allow_links = false;
+    return options;
+}
+
+Status extract_session(const std::vector<std::uint64_t>& indices, std::optional<std::string> password,
+                       const std::string& dest, const ExtractOptions& options, const CancelToken& token,
+                       OverwritePolicy policy) {
+    SessionSlot& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    QV_ENSURE(slot.session, no_open_archive());
+    OpenArchive& archive = slot.session->archive;
+    if (password) set_password(archive, std::move(password));
+    BridgeProgress progress(token);
+    if (indices.empty()) return extract_all(archive, dest, options, policy, progress, *token);
+    std::uint64_t total = 0;
+    // 7z decodes each solid block once for all selected entries in it.
+    return extract_entries(archive, indices, dest, options, policy, total, progress, *token);
+}
+
+// The first selected file that now exists under dest, or null; never fails the command.
+json first_extracted_path(const std::vector<std::uint64_t>& indices, const std::string& dest) {
+    std::vector<Entry> entries;
+    {
+        SessionSlot& slot = session_slot();
+        std::lock_guard lock(slot.mutex);
+        if (!slot.session) return nullptr;
+        entries = list_entries(slot.session->archive);
+    }
+    auto try_index = [&](std::uint64_t index) -> std::optional<std::filesystem::path> {
+        if (index >= entries.size()) return std::nullopt;
+        const Entry& entry = entries[index];
+        if (entry.is_dir || entry.is_link) return std::nullopt;
+        auto parts = sanitize_entry_name(entry.name);
+        if (!parts) return std::nullopt;
+        auto target = safe_join(dest, *parts);
+        if (!target) return std::nullopt;
+        std::error_code ec;
+        if (!std::filesystem::exists(*target, ec)) return std::nullopt;
+        return *target;
+    };
+    if (indices.empty()) {
+        for (std::uint64_t i = 0; i < entries.size(); ++i)
+            if (auto found = try_index(i)) return path_to_lossy_string(*found);
+    } else {
+        for (std::uint64_t i : indices)
+            if (auto found = try_index(i)) return path_to_lossy_string(*found);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void cmd_extract(Command& c) {
+    const std::string dest = get_str(c.msg, "dest");
+    const std::vector<std::uint64_t> indices = get_indices(c.msg, "indices");
+    const OverwritePolicy policy = overwrite_policy_from_text(get_str(c.msg, "policy"));
+    auto password = get_nonempty_str(c.msg, "password");
+    // An empty destination would scatter files into the process's working folder.
+    if (dest.empty()) {
+        reply_error(c.id, ArchiveError::invalid_argument("缺少输出路径"));
+        return;
+    }
+    const ExtractOptions options = extract_options(dest);
+    if (auto done = extract_session(indices, std::move(password), dest, options, c.token, policy); !done) {
+        reply_error(c.id, done.error());
+        return;
+    }
+    reply_ok(c.id, json{{"dest", dest}, {"first", first_extracted_path(indices, dest)}});
+}
+
+void cmd_extract_conflicts(Command& c) {
+    const std::string dest = get_str(c.msg, "dest");
+    const std::vector<std::uint64_t> indices = get_indices(c.msg, "indices");
+    SessionSlot& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.session) {
+        reply_error(c.id, no_open_archive());
+        return;
+    }
+    const std::vector<Entry> entries = list_entries(slot.session->archive);
+    std::vector<std::string> names;
+    if (indices.empty()) {
+        for (const Entry& entry : entries) names.push_back(entry.name);
+    } else {
+        for (std::uint64_t i : indices)
+            if (i < entries.size()) names.push_back(entries[i].name);
+    }
+    auto conflicts = resolve_output_path(dest, names);
+    if (!conflicts) {
+        reply_error(c.id, conflicts.error());
+        return;
+    }
+    json samples = json::array();
+    for (std::size_t i = 0; i < conflicts->size() && i < CONFLICT_SAMPLES; ++i) samples.push_back((*conflicts)[i]);
+    reply_ok(c.id, json{{"count", conflicts->size()}, {"samples", std::move(samples)}});
+}
+
+void cmd_smart_dest(Command& c) {
+    SessionSlot& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.session) {
+        reply_error(c.id, no_open_archive());
+        return;
+    }
+    const auto path = smart_destination(slot.session->path, list_entries(slot.session->archive));
+    reply_ok(c.id, json{{"path", path_to_lossy_string(path)}});
+}
+
+void cmd_test(Command& c) {
+    BridgeProgress progress(c.token);
+    std::vector<std::string> failed;
+    {
+        SessionSlot& slot = session_slot();
+        std::lock_guard lock(slot.mutex);
+        if (!slot.session) {
+            reply_error(c.id, no_open_archive());
+            return;
+        }
+        failed = test_archive(slot.session->archive, progress, *c.token);
+    }
+    if (cancelled(*c.token)) {
+        reply_error(c.id, ArchiveError::cancelled());
+        return;
+    }
+    reply_ok(c.id, json{{"failed", failed}});
+}
+
+}  // namespace qv::bridge

@@ -1,0 +1,50 @@
+// Everything the bridge tells the page: done events answering commands, progress events of long
+// operations, and the numeric error codes the page acts on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/error.h"
+#include "engine/core/types.h"
+
+namespace qv::bridge {
+
+// The page's code for an error: 10 unknown format, 2 password, 3 cancelled, 4 security, 5 limit,
+// 1 anything else.
+std::uint32_t error_code(const ArchiveError& error);
+
+// "window.qv&&qv._event&&qv._event(<compact JSON>)".
+std::string event_script(const nlohmann::json& event);
+// The event's script with every member named "password", at any depth, masked: the logged copy.
+std::string masked_event_script(nlohmann::json event);
+
+// Logs the event (progress events excepted) and hands its script to the host; false when it was
+// dropped (no proxy yet, or the event loop is gone).
+bool send_json(const nlohmann::json& event);
+void reply_ok(std::uint64_t id, nlohmann::json result);
+void reply_error(std::uint64_t id, const ArchiveError& error, bool session_closed = false);
+void reply_error_text(std::uint64_t id, std::string_view message);
+void report_progress(Stage stage, std::uint64_t done, std::uint64_t total, std::string_view entry);
+
+// A command's cancel flag, shared by the command, the cancel slot and progress sinks.
+using CancelToken = std::shared_ptr<CancelFlag>;
+
+// The bridge's progress sink: every report becomes one progress event. It never tests the flag;
+// it keeps the token alive as long as the engine may report.
+class BridgeProgress final : public Progress {
+public:
+    explicit BridgeProgress(CancelToken token) : token_(std::move(token)) {}
+    void report(Stage stage, std::uint64_t done, std::uint64_t total, std::string_view entry) override {
+        report_progress(stage, done, total, entry);
+    }
+
+private:
+    CancelToken token_;
+};
+
+}  // namespace qv::bridge

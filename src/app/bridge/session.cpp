@@ -1,0 +1,94 @@
+#include "app/bridge/session.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "engine/core/archive_ops.h"
+#include "engine/core/paths.h"
+#include "engine/core/volumes.h"
+#include "platform/file.h"
+
+namespace qv::bridge {
+
+using json = nlohmann::json;
+
+SessionSlot& session_slot() {
+    static SessionSlot slot;
+    return slot;
+}
+
+ArchiveError no_open_archive() { return ArchiveError::invalid_argument("尚未打开归档"); }
+
+Result<OpenInfo> open_session(const std::string& path, std::optional<std::string> password,
+                              const CancelFlag& cancel) {
+    JoinedPath target = QV_TRY(join_volumes(path));
+    // On failure `target.joined` removes the joined file on the way out.
+    OpenArchive archive = QV_TRY(open_archive(target.path, std::move(password), cancel));
+    OpenInfo info;
+    info.format = std::string(format_extension(archive_format(archive)));
+    if (info.format.starts_with('.')) info.format.erase(0, 1);
+    info.entries = entries_to_json(list_entries(archive));
+    if (const auto meta = platform::metadata(target.path, /*follow=*/true)) info.size = meta->size;
+
+    std::optional<Session> previous;
+    {
+        SessionSlot& slot = session_slot();
+        std::lock_guard lock(slot.mutex);
+        previous.swap(slot.session);
+        slot.session.emplace(Session{std::move(archive), path, std::move(target.joined)});
+        // The previous session is dropped while the lock is held, so nobody sees it half closed.
+        previous.reset();
+    }
+    return info;
+}
+
+void close_session() {
+    SessionSlot& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.session.reset();
+}
+
+Result<SessionSnapshot> session_snapshot() {
+    SessionSlot& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    QV_ENSURE(slot.session, no_open_archive());
+    return SessionSnapshot{archive_path(slot.session->archive), stored_password(slot.session->archive)};
+}
+
+bool session_is_joined() {
+    SessionSlot& slot = session_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.session && slot.session->joined.path() != std::filesystem::path{};
+}
+
+std::string format_entry_time(FileTime time) {
+    using namespace std::chrono;
+    const std::uint64_t unix_seconds = time > UNIX_EPOCH_FILETIME ? (time - UNIX_EPOCH_FILETIME) / 10'000'000 : 0;
+    const sys_seconds point{seconds{static_cast<std::int64_t>(unix_seconds)}};
+    const auto day = floor<days>(point);
+    const year_month_day date{day};
+    const hh_mm_ss clock{point - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                       clock.minutes().count());
+}
+
+json entries_to_json(const std::vector<Entry>& entries) {
+    json list = json::array();
+    for (const Entry& entry : entries) {
+        list.push_back(json{
+            {"crc32", entry.crc32 ? json(fmt::format("{:08X}", *entry.crc32)) : json(nullptr)},
+            {"encrypted", entry.encrypted},
+            {"isDir", entry.is_dir},
+            {"method", method_name(entry.method)},
+            {"mtime", entry.mtime ? json(format_entry_time(*entry.mtime)) : json(nullptr)},
+            {"name", entry.name},
+            {"packed", entry.packed},
+            {"size", entry.size},
+        });
+    }
+    return list;
+}
+
+}  // namespace qv::bridge

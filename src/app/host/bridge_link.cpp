@@ -1,0 +1,37 @@
+#include "app/host/bridge_link.h"
+
+#include <string>
+#include <unistd.h>
+
+#include "app/bridge/host_link.h"
+#include "app/host/logs.h"
+#include "app/host/user_event.h"
+
+namespace qv::host {
+
+namespace {
+
+class HostBridgeLink final : public bridge::HostLink {
+public:
+    bool has_proxy() override { return has_event_proxy(); }
+    bool eval_script(std::string script) override { return send_user_event(EvalScript{std::move(script)}); }
+    bool show_window() override { return send_user_event(ShowWindow{}); }
+    bool window_command(bridge::WindowCode code) override {
+        return send_user_event(WindowAction{static_cast<WindowCommand>(code)});
+    }
+    void log(std::string_view line) override { bridge_log(line); }
+    std::string event_log_text(const nlohmann::json& event) override { return host::event_log_text(event); }
+    SettingsFiles settings_files() override { return qv::settings_files(); }
+    // Workers may still run: no static destructors.
+    void end_process() override { ::_exit(0); }
+};
+
+}  // namespace
+
+void install_bridge_link() {
+    static HostBridgeLink link;
+    static const bool installed = (bridge::set_host_link(&link), true);
+    (void)installed;
+}
+
+}  // namespace qv::host

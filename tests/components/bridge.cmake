@@ -1,0 +1,10 @@
+# The command bridge driven by JSON messages through a recording host, on archives made at test time.
+file(GLOB_RECURSE QV_BRIDGE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge/*.cpp)
+add_executable(bridge_tests ${QV_BRIDGE_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
+target_include_directories(bridge_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(bridge_tests PRIVATE ${QV_WARNINGS})
+target_compile_definitions(bridge_tests PRIVATE
+  QV_QVTOOL="$<TARGET_FILE:qvtool>" QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(bridge_tests qvtool)
+target_link_libraries(bridge_tests PRIVATE quarvel_bridge GTest::gtest GTest::gmock GTest::gtest_main)
+gtest_discover_tests(bridge_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
