@@ -6,7 +6,7 @@
 set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
-  for tool in xvfb-run openbox xdotool wmctrl xprop python3; do
+  for tool in xvfb-run openbox xdotool wmctrl xprop python3 unzip; do
     command -v "$tool" >/dev/null || { echo "window test skipped: $tool is missing"; exit 77; }
   done
   work=$(mktemp -d)
@@ -112,4 +112,27 @@ grep -qF -- "<- quit id=9" "$log" && fail "quit wrote a closing line"
 [ "$(grep -cF '!! IPC' "$log")" -eq 1 ] || fail "expected exactly one unparsable-message line"
 echo "---- bridge log"
 cat "$log"
+
+# Through the page's own client: open a ZIP with Chinese names, extract it, and compare the files
+# with what unzip writes.
+python3 - "$work" <<'PY'
+import json, sys, zipfile
+work = sys.argv[1]
+with zipfile.ZipFile(f"{work}/中文 名称.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("文件夹/说明.txt", "说明文字\n" * 100)
+    z.writestr("图片 一.bin", bytes(range(256)) * 64)
+script = """(function go() {
+  if (!(window.qv && qv.ipc)) return setTimeout(go, 50);
+  qv.ipc('open', {path: %s}).then(function () { return qv.ipc('extract', {dest: %s}); })
+    .then(function () { qv.ipc('quit'); }, function () { qv.ipc('quit'); });
+})();""" % (json.dumps(f"{work}/中文 名称.zip"), json.dumps(f"{work}/ours"))
+open(f"{work}/page-extract.js", "w", encoding="utf-8").write(script)
+PY
+QV_TEST_PAGE_SCRIPT="$work/page-extract.js" "$quarvel" >"$work/quarvel2.out" 2>&1 & pids+=($!)
+quarvel_pid=$!
+for _ in $(seq 600); do ended && break; sleep 0.1; done
+ended || fail "the extracting window did not quit"
+grep -qE '"ok":true,"result":\{"dest":"[^"]*/ours","first":' "$log" || fail "extract did not succeed"
+unzip -q "$work/中文 名称.zip" -d "$work/theirs" || fail "unzip failed"
+diff -r "$work/ours" "$work/theirs" || fail "extracted files differ from unzip's"
 echo "window test passed"
