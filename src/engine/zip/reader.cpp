@@ -122,7 +122,9 @@ Result<ParsedCdRecord> parse_cd_record(std::span<const std::uint8_t> bytes, Text
     const std::uint32_t attributes = le32(bytes, 38);
 
     Entry& e = parsed.entry;
-    e.is_dir = (ends_with_slash(name) || (size == 0 && (attributes & 0x10))) && size == 0 && packed == 0;
+    // A name ending in '/' with no data is a folder even when its empty data was "compressed"
+    // (Python's zipfile deflates folder entries into 2 bytes; unzip makes them folders).
+    e.is_dir = size == 0 && (ends_with_slash(name) || ((attributes & 0x10) && packed == 0));
     trim_trailing_slashes(name);
     e.name = std::move(name);
     e.raw_name = std::vector<std::uint8_t>(raw.begin(), raw.end());
@@ -255,7 +257,7 @@ void zip_set_names_encoding(ZipArchive& archive, TextEncoding encoding) {
         e.name = decode_text(page, raw);
     }
     for (Entry& e : archive.entries)
-        if (e.size == 0 && e.packed == 0) e.is_dir = ends_with_slash(e.name);
+        if (e.size == 0) e.is_dir = ends_with_slash(e.name);
 }
 
 }  // namespace qv::zip

@@ -238,6 +238,32 @@ TEST(ZipOpen, CentralRecordFields) {
     EXPECT_EQ(e[9].raw_name, to_bytes("aes"));
 }
 
+// Python's zipfile deflates a folder entry's empty data into 2 bytes; unzip still makes a folder.
+TEST(ZipOpen, DeflatedFolderEntryIsAFolder) {
+    ScratchDir dir;
+    const auto zip = dir / "py.zip";
+    auto made = test::run_command({"python3", "-c", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("docs/", "")
+    z.writestr("docs/a.txt", "a")
+    z.writestr("empty.txt", "")
+)", zip.string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto archive = open_archive(zip, std::nullopt, CancelFlag{false});
+    ASSERT_TRUE(archive) << archive.error().display();
+    const auto entries = list_entries(*archive);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_GT(entries[0].packed, 0u);
+    EXPECT_TRUE(entries[0].is_dir);
+    EXPECT_FALSE(entries[2].is_dir);
+    NullProgress progress;
+    ASSERT_TRUE(extract_all(*archive, dir / "out", ExtractOptions{}, OverwritePolicy::Overwrite, progress,
+                            CancelFlag{false}));
+    ASSERT_EQ(test::run_command({"unzip", "-q", zip.string(), "-d", (dir / "unzip").string()}).status, 0);
+    EXPECT_EQ(test::tree_contents(dir / "out"), test::tree_contents(dir / "unzip"));
+}
+
 TEST(ZipOpen, Comments) {
     struct Row {
         Bytes comment;
