@@ -17,15 +17,12 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t GIB = 1ULL << 30;
 constexpr std::size_t CONFLICT_SAMPLES = 8;
 
 ExtractOptions extract_options(const std::string& dest) {
     const Settings settings = load_settings(host_link().settings_files());
     ExtractOptions options;
-    options.limits.max_entry = settings.max_entry_gb * GIB;
-    options.limits.max_total = settings.max_total_gb * GIB;
-    options.limits.max_ratio = settings.max_ratio;
+    options.limits = settings_limits(settings);
     options.dest = dest;
     options.allow_links = false;
     return options;

@@ -371,4 +371,10 @@ Status save_settings(const Settings& settings) { return save_settings(settings_f
 Status add_recent(std::string_view archive_path) { return add_recent(settings_files(), archive_path); }
 Status clear_recent() { return clear_recent(settings_files()); }
 
+ExtractLimits settings_limits(const Settings& stored) {
+    constexpr std::uint64_t GIB = 1ull << 30;
+    const Settings s = clamp_settings(stored);
+    return {.max_entry = s.max_entry_gb * GIB, .max_total = s.max_total_gb * GIB, .max_ratio = s.max_ratio};
+}
+
 }  // namespace qv

@@ -13,6 +13,7 @@
 
 #include "engine/core/encoding.h"
 #include "engine/core/error.h"
+#include "engine/core/name_safety.h"
 #include "engine/core/types.h"
 
 namespace qv {
@@ -73,6 +74,10 @@ Settings read_settings_file(const std::filesystem::path& file);
 // written to the JSON file at once (a failed write is tried again next time).
 Settings load_settings(const SettingsFiles& files);
 Settings load_settings();
+
+// The extraction limits the settings ask for (after the clamps): per entry and total in GiB, and
+// the ratio. Every extraction of the program applies them, also into temporary folders.
+ExtractLimits settings_limits(const Settings& settings);
 
 // The recent list, most recent first, at most eight paths; empty when nothing can be read.
 std::vector<std::string> load_recent(const SettingsFiles& files);

@@ -13,7 +13,6 @@
 namespace qv::edit {
 namespace {
 
-constexpr std::uint64_t GIB = 1ULL << 30;
 
 std::string join_parts(const SafeName& parts, std::size_t count) {
     std::string joined;
@@ -25,11 +24,6 @@ std::string join_parts(const SafeName& parts, std::size_t count) {
 }
 
 }  // namespace
-
-ExtractLimits settings_limits(const Settings& stored) {
-    const Settings s = clamp_settings(stored);
-    return {.max_entry = s.max_entry_gb * GIB, .max_total = s.max_total_gb * GIB, .max_ratio = s.max_ratio};
-}
 
 ConvertCursor convert_cursor(std::span<const Entry> entries, std::filesystem::path folder) {
     ConvertCursor cursor{.entries = entries, .dir_names = {}, .folder = std::move(folder), .position = 0};

@@ -19,8 +19,6 @@
 
 namespace qv::edit {
 
-// The extraction limits a settings record asks for (GiB caps and the ratio).
-ExtractLimits settings_limits(const Settings& settings);
 
 // Extraction applies the limits of the stored settings.
 Status convert_archive(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -10,6 +10,7 @@
 #include "engine/core/extract.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
+#include "engine/core/settings.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "platform/temp_root.h"
@@ -72,6 +73,9 @@ Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::u
     const Entry& entry = entries[index];
     QV_ENSURE(!entry.is_dir, ArchiveError::invalid_argument("该条目是目录"));
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
+    // The whole entry is held in memory: the settings' limits bound it as they bound extraction.
+    std::uint64_t total = 0;
+    QV_TRY(check_limits(settings_limits(load_settings()), entry.size, entry.packed, total));
     const auto folder = QV_TRY(make_extraction_folder());
     const auto bytes = QV_TRY(read_entry(archive, index, std::max<std::uint64_t>(entry.size, 1), cancel));
     const auto file = folder / parts.back();
@@ -89,7 +93,7 @@ Result<std::filesystem::path> extract_entries_to_temp(OpenArchive& archive, cons
     const auto entries = list_entries(archive);
     std::uint64_t total = 0;
     NullProgress progress;
-    const ExtractOptions options{.dest = folder};
+    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = folder};
     for (auto index : indices) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));

@@ -10,6 +10,7 @@
 #include "engine/core/archive_ops.h"
 #include "engine/core/extract.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/settings.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/paths.h"
 #include "engine/edit/edit_names.h"
@@ -234,7 +235,9 @@ Status rewrite_archive(const std::filesystem::path& archive, const std::optional
     }
     NullProgress quiet;
     for (const auto& [dest, indices] : selections) {
-        const ExtractOptions options{.limits = {}, .dest = dest, .allow_links = false};
+        // Staging is bounded by the settings' limits like every other extraction: a bomb inside
+    // the archive cannot fill the disk behind an edit.
+    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = dest, .allow_links = false};
         std::uint64_t total = 0;
         QV_TRY(extract_entries(*opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
     }

@@ -165,3 +165,27 @@ TEST(OpenTemp, ThumbnailsAndEntryPreviews) {
 
 }  // namespace
 }  // namespace qv::edit
+
+#include "engine/zip/zip_fixture.h"
+
+namespace qv::edit {
+namespace {
+
+// An entry that claims 1,000,000,000 bytes from 70,000 packed ones is refused before anything is
+// read into memory, as extraction refuses it.
+TEST(OpenTemp, SettingsLimitsBoundOpenedEntries) {
+    test::ScratchDir dir;
+    test::RawEntry bomb{.name = test::to_bytes("bomb.txt"), .data = test::Bytes(70000, 'x'),
+                        .size = 1'000'000'000};
+    test::write_file(dir / "bomb.zip", test::build_zip({{bomb}}));
+    auto archive = open_archive(dir / "bomb.zip", std::nullopt, CancelFlag{false});
+    ASSERT_TRUE(archive) << archive.error().display();
+    CancelFlag go{false};
+    auto one = extract_entry_to_temp(*archive, 0, go);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().display(), "安全拦截: 压缩比异常 70000 -> 1000000000，疑似解压炸弹");
+    EXPECT_EQ(extract_entries_to_temp(*archive, {0}, go).error().kind, ErrorKind::Security);
+}
+
+}  // namespace
+}  // namespace qv::edit
