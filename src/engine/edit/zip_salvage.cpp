@@ -18,10 +18,10 @@
 namespace qv::edit {
 namespace {
 
-constexpr std::uint32_t SIG_LOCAL = 0x04034b50;
-constexpr std::uint32_t SIG_CENTRAL = 0x02014b50;
-constexpr std::uint32_t SIG_END = 0x06054b50;
-constexpr std::uint32_t SIG_DESCRIPTOR = 0x08074b50;
+using zip::SIG_LOCAL_HEADER;
+using zip::SIG_CENTRAL_HEADER;
+using zip::SIG_EOCD;
+using zip::SIG_DATA_DESCRIPTOR;
 constexpr std::size_t LOCAL_SIZE = 30;
 constexpr std::size_t DEFLATE_STEP = 1 << 20;
 constexpr std::uint32_t SATURATED = 0xFFFFFFFF;
@@ -107,7 +107,7 @@ Result<Decoded> stored_until_signature(std::span<const std::uint8_t> file, const
     const auto corrupt_end = [] { return ArchiveError::corrupt("无法定位数据末尾"); };
     QV_ENSURE(file.size() - ds >= 4, corrupt_end());
     std::optional<std::size_t> end;
-    for (std::uint32_t sig : {SIG_LOCAL, SIG_CENTRAL, SIG_END})
+    for (std::uint32_t sig : {SIG_LOCAL_HEADER, SIG_CENTRAL_HEADER, SIG_EOCD})
         if (auto at = find_sig(file, ds, sig); at && (!end || *at < *end)) end = at;
     QV_ENSURE(end.has_value(), corrupt_end());
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
@@ -116,7 +116,7 @@ Result<Decoded> stored_until_signature(std::span<const std::uint8_t> file, const
     if (data_end >= ds + 16) {
         // A descriptor with its signature (16 bytes), or one without (12 bytes), whose size
         // field matches the bytes before it.
-        if (rd32(file, data_end - 16) == SIG_DESCRIPTOR && rd32(file, data_end - 8) == data_end - 16 - ds) {
+        if (rd32(file, data_end - 16) == SIG_DATA_DESCRIPTOR && rd32(file, data_end - 8) == data_end - 16 - ds) {
             crc = rd32(file, data_end - 12);
             data_end -= 16;
         } else if (rd32(file, data_end - 8) == data_end - 12 - ds && rd32(file, data_end - 4) == data_end - 12 - ds) {
@@ -274,7 +274,7 @@ Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::o
     std::size_t p = 0;
     while (p + 4 <= file.size()) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const auto found = find_sig(file, p, SIG_LOCAL);
+        const auto found = find_sig(file, p, SIG_LOCAL_HEADER);
         if (!found) break;
         const std::size_t h = *found;
         p = h + 4;

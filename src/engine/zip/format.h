@@ -15,6 +15,7 @@ inline constexpr std::uint32_t SIG_CENTRAL_HEADER = 0x02014b50;
 inline constexpr std::uint32_t SIG_EOCD = 0x06054b50;
 inline constexpr std::uint32_t SIG_ZIP64_LOCATOR = 0x07064b50;
 inline constexpr std::uint32_t SIG_ZIP64_EOCD = 0x06064b50;
+inline constexpr std::uint32_t SIG_DATA_DESCRIPTOR = 0x08074b50;
 
 inline constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
 inline constexpr std::uint16_t EXTRA_NTFS = 0x000a;

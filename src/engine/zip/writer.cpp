@@ -1,5 +1,7 @@
 #include "engine/zip/writer.h"
 
+#include "engine/zip/format.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <memory>
 
 #include "engine/core/paths.h"
+#include "engine/zip/format.h"
 #include "platform/random.h"
 #include "platform/temp_root.h"
 
@@ -14,14 +17,6 @@ namespace qv::zip {
 
 namespace {
 
-constexpr std::uint32_t SIG_LOCAL = 0x04034B50;
-constexpr std::uint32_t SIG_CENTRAL = 0x02014B50;
-constexpr std::uint32_t SIG_ZIP64_END = 0x06064B50;
-constexpr std::uint32_t SIG_ZIP64_LOCATOR = 0x07064B50;
-constexpr std::uint32_t SIG_END = 0x06054B50;
-constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
-constexpr std::uint16_t EXTRA_NTFS = 0x000A;
-constexpr std::uint16_t EXTRA_AES = 0x9901;
 constexpr std::uint64_t MAX32 = 0xFFFFFFFF;
 constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
 constexpr std::uint16_t FLAG_UTF8 = 0x0800;
@@ -141,7 +136,7 @@ std::vector<std::uint8_t> build_local_header(std::string_view name, std::uint16_
     std::vector<std::uint8_t> out;
     out.reserve(30 + name.size() + extra_len);
     Bytes b(out);
-    b.u32(SIG_LOCAL).u16(version).u16(flags).u16(method).u16(dos.time).u16(dos.date).u32(crc32);
+    b.u32(SIG_LOCAL_HEADER).u16(version).u16(flags).u16(method).u16(dos.time).u16(dos.date).u32(crc32);
     b.u32(zip64 ? MAX32 : csize).u32(zip64 ? MAX32 : usize).u16(name.size()).u16(extra_len).raw(name);
     if (zip64) b.u16(EXTRA_ZIP64).u16(16).u64(usize).u64(csize);
     put_ntfs(b, mtime);
@@ -225,7 +220,7 @@ Result<std::uint64_t> zip_writer_finish(ZipWriter& writer, std::span<const std::
         const bool big_u = e.usize >= MAX32, big_c = e.csize >= MAX32, big_o = e.local_offset >= MAX32;
         const int k = big_u + big_c + big_o;
         const std::uint16_t extra_len = static_cast<std::uint16_t>((k ? 4 + 8 * k : 0) + 36 + (e.aes ? 11 : 0));
-        b.u32(SIG_CENTRAL).u16(20).u16(45).u16(e.flags).u16(e.method).u16(e.dos_time).u16(e.dos_date).u32(e.crc32);
+        b.u32(SIG_CENTRAL_HEADER).u16(20).u16(45).u16(e.flags).u16(e.method).u16(e.dos_time).u16(e.dos_date).u32(e.crc32);
         b.u32(big_c ? MAX32 : e.csize).u32(big_u ? MAX32 : e.usize).u16(e.name.size()).u16(extra_len).u16(0);
         b.u16(0).u16(0).u32(e.external_attrs).u32(big_o ? MAX32 : e.local_offset).raw(e.name);
         if (k) {
@@ -243,11 +238,11 @@ Result<std::uint64_t> zip_writer_finish(ZipWriter& writer, std::span<const std::
     const bool any_zip64 = std::any_of(writer.entries.begin(), writer.entries.end(), [](auto& e) { return e.zip64; });
     if (count >= 0xFFFF || cd_size >= MAX32 || cd_offset >= MAX32 || any_zip64) {
         const std::uint64_t end64_offset = cd_offset + cd_size;
-        Bytes(cd).u32(SIG_ZIP64_END).u64(44).u16(45).u16(45).u32(0).u32(0).u64(count).u64(count).u64(cd_size).u64(cd_offset);
+        Bytes(cd).u32(SIG_ZIP64_EOCD).u64(44).u16(45).u16(45).u32(0).u32(0).u64(count).u64(count).u64(cd_size).u64(cd_offset);
         Bytes(cd).u32(SIG_ZIP64_LOCATOR).u32(0).u64(end64_offset).u32(1);
     }
     const std::size_t comment_len = std::min(comment.size(), MAX_COMMENT_BYTES);
-    Bytes(cd).u32(SIG_END).u16(0).u16(0).u16(std::min<std::uint64_t>(count, 0xFFFF)).u16(std::min<std::uint64_t>(count, 0xFFFF));
+    Bytes(cd).u32(SIG_EOCD).u16(0).u16(0).u16(std::min<std::uint64_t>(count, 0xFFFF)).u16(std::min<std::uint64_t>(count, 0xFFFF));
     Bytes(cd).u32(std::min(cd_size, MAX32)).u32(std::min(cd_offset, MAX32)).u16(comment_len);
     cd.insert(cd.end(), comment.begin(), comment.begin() + static_cast<std::ptrdiff_t>(comment_len));
     QV_TRY(zip_write_all(writer, cd));
