@@ -55,9 +55,13 @@ TEST(MakeSfx, PeersListItAndItsStubExtractsIt) {
 
     auto unzip = run_command({"unzip", "-l", (dir / "a.run").string()});
     EXPECT_NE(unzip.output.find("docs/sub/b.txt"), std::string::npos) << unzip.output;
-    auto seven = run_command({"7zz", "l", "-bd", (dir / "a.run").string()});
-    EXPECT_EQ(seven.status, 0) << seven.output;
-    EXPECT_NE(seven.output.find("docs/sub/b.txt"), std::string::npos) << seven.output;
+    // 7-Zip looks for an archive only near the start of a file; the sanitizer build's stub
+    // (tens of MiB) is beyond its reach.
+    if (stub.size() < (8u << 20)) {
+        auto seven = run_command({"7zz", "l", "-bd", (dir / "a.run").string()});
+        EXPECT_EQ(seven.status, 0) << seven.output;
+        EXPECT_NE(seven.output.find("docs/sub/b.txt"), std::string::npos) << seven.output;
+    }
     auto py = run_command({"python3", "-c",
                            "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
                            "print('\\n'.join(sorted(z.namelist())))",
