@@ -85,7 +85,10 @@ TEST_P(CrashSafety, KilledAnywhereLeavesOriginalAndNoPartialTarget) {
     auto run = [&](long kill_at) {
         fs::remove_all(work);
         fs::create_directories(work);
-        std::vector<std::string> argv{child_path().string(), std::to_string(kill_at), c.operation};
+        // A killed child cannot remove its temporary files: keep them inside the scratch folder.
+        fs::create_directories(scratch / "tmp");
+        std::vector<std::string> argv{"env", "TMPDIR=" + (scratch / "tmp").string(), child_path().string(),
+                                      std::to_string(kill_at), c.operation};
         if (c.operation == "create") {
             argv.insert(argv.end(), {target.string(), (scratch / "in").string(), c.format});
         } else if (c.operation == "edit") {
