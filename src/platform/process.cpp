@@ -53,17 +53,17 @@ Result<Pipe> make_pipe() {
     return p;
 }
 
-std::vector<std::string> child_environment(const ProcessSpec& spec) {
+std::vector<std::string> child_environment(const ProcessSpec& request) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view item(*e);
         const auto eq = item.find('=');
         const std::string_view name = item.substr(0, eq);
         bool replaced = false;
-        for (const auto& [key, value] : spec.env) replaced = replaced || name == key;
+        for (const auto& [key, value] : request.env) replaced = replaced || name == key;
         if (!replaced) env.emplace_back(item);
     }
-    for (const auto& [key, value] : spec.env) env.push_back(key + "=" + value);
+    for (const auto& [key, value] : request.env) env.push_back(key + "=" + value);
     return env;
 }
 
@@ -86,7 +86,7 @@ void kill_and_reap(pid_t pid) {
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancelFlag* cancel) {
+Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* cancel) {
     if (cancel && cancelled(*cancel)) return fail(ArchiveError::cancelled());
     Pipe out = QV_TRY(make_pipe());
     Pipe err = QV_TRY(make_pipe());
@@ -108,12 +108,12 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancelFlag* can
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    const std::string program = spec.program.native();
+    const std::string program = request.program.native();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(spec);
+    std::vector<std::string> env_text = child_environment(request);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);

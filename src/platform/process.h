@@ -29,6 +29,6 @@ struct ProcessOutput {
 // inherited descriptor. Both pipes are drained together, so a child filling one of them never
 // blocks. Fails with the errno of a start, read or wait failure. With a cancel flag, a raised
 // flag kills the child's process group and gives Cancelled.
-Result<ProcessOutput> run_process(const ProcessSpec& spec, const CancelFlag* cancel = nullptr);
+Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* cancel = nullptr);
 
 }  // namespace qv::platform

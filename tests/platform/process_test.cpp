@@ -10,10 +10,10 @@ namespace qv::platform {
 namespace {
 
 ProcessSpec shell(std::string line) {
-    ProcessSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", std::move(line)};
-    return spec;
+    ProcessSpec request;
+    request.program = "/bin/sh";
+    request.args = {"-c", std::move(line)};
+    return request;
 }
 
 TEST(RunProcess, DrainsBothPipesWithoutDeadlock) {
@@ -27,10 +27,10 @@ TEST(RunProcess, DrainsBothPipesWithoutDeadlock) {
 }
 
 TEST(RunProcess, PassesArgumentsVerbatimAndFeedsNothing) {
-    ProcessSpec spec;
-    spec.program = "/usr/bin/printf";
-    spec.args = {"[%s]", "a b", "'q'", "$HOME", "*", "-x"};
-    auto r = run_process(spec);
+    ProcessSpec request;
+    request.program = "/usr/bin/printf";
+    request.args = {"[%s]", "a b", "'q'", "$HOME", "*", "-x"};
+    auto r = run_process(request);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "[a b]['q'][$HOME][*][-x]");
 
@@ -41,9 +41,9 @@ TEST(RunProcess, PassesArgumentsVerbatimAndFeedsNothing) {
 
 TEST(RunProcess, SetsAndReplacesEnvironmentVariables) {
     ::setenv("QV_PROCESS_TEST", "parent", 1);
-    ProcessSpec spec = shell("echo \"$QV_PROCESS_TEST|$LC_ALL|$TZ\"");
-    spec.env = {{"QV_PROCESS_TEST", "child"}, {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
-    auto r = run_process(spec);
+    ProcessSpec request = shell("echo \"$QV_PROCESS_TEST|$LC_ALL|$TZ\"");
+    request.env = {{"QV_PROCESS_TEST", "child"}, {"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
+    auto r = run_process(request);
     ::unsetenv("QV_PROCESS_TEST");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "child|C.UTF-8|UTC\n");
@@ -60,9 +60,9 @@ TEST(RunProcess, ReportsStartFailures) {
     test::ScratchDir dir;
     std::filesystem::create_directory(dir / "folder");
     for (const auto& program : {dir / "missing", dir / "folder"}) {
-        ProcessSpec spec;
-        spec.program = program;
-        auto r = run_process(spec);
+        ProcessSpec request;
+        request.program = program;
+        auto r = run_process(request);
         ASSERT_FALSE(r) << program;
         EXPECT_EQ(r.error().kind, ErrorKind::Io);
         EXPECT_NE(r.error().os_code, 0);

@@ -63,10 +63,10 @@ std::optional<std::filesystem::path> find_bsdtar() {
 }
 
 platform::ProcessSpec bsdtar_command(const std::filesystem::path& program) {
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.env = {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
-    return spec;
+    platform::ProcessSpec request;
+    request.program = program;
+    request.env = {{"LC_ALL", "C.UTF-8"}, {"TZ", "UTC"}};
+    return request;
 }
 
 Result<platform::ProcessOutput> run_bsdtar_command(const platform::ProcessSpec& command) {

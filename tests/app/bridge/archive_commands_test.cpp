@@ -21,16 +21,16 @@ using json = nlohmann::json;
 // Writes a ZIP with python's zipfile: `files` maps names to contents ("<dir>" makes a folder).
 void make_zip(const fs::path& out, const std::vector<std::pair<std::string, std::string>>& files,
               const std::string& comment = "", const char* compression = "ZIP_DEFLATED") {
-    json spec = json::array();
-    for (const auto& [name, data] : files) spec.push_back({name, data});
+    json members = json::array();
+    for (const auto& [name, data] : files) members.push_back({name, data});
     const fs::path spec_file = fs::path(out.string() + ".json");
-    write_file(spec_file, spec.dump());
+    write_file(spec_file, members.dump());
     const std::string script = fmt::format(
         "import json,sys,zipfile\n"
-        "spec=json.load(open(sys.argv[2],encoding='utf-8'))\n"
+        "members=json.load(open(sys.argv[2],encoding='utf-8'))\n"
         "with zipfile.ZipFile(sys.argv[1],'w',zipfile.{}) as z:\n"
         "  z.comment=sys.argv[3].encode('utf-8')\n"
-        "  for n,d in spec:\n"
+        "  for n,d in members:\n"
         "    i=zipfile.ZipInfo(n,(2024,3,5,14,7,58)); i.compress_type=zipfile.{}\n"
         "    if d=='<dir>': i.compress_type=zipfile.ZIP_STORED; i.external_attr=(0o40755<<16)|0x10\n"
         "    z.writestr(i, b'' if d=='<dir>' else d.encode('latin-1'))\n",

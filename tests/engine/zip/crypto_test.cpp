@@ -138,7 +138,7 @@ TEST(WinZipAes, EntriesInAnArchive) {
     }
 }
 
-// The traditional cipher as the ZIP specification publishes it, written independently here so
+// The traditional cipher as PKWARE's APPNOTE publishes it, written independently here so
 // that archives with chosen flags, CRCs and check bytes can be made.
 struct TestZipCrypto {
     std::uint32_t k0 = 0x12345678, k1 = 0x23456789, k2 = 0x34567890;
