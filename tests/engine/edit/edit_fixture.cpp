@@ -73,6 +73,19 @@ Tree sample_tree() {
             {"empty", "<dir>"}};
 }
 
+void move_subtree(Tree& tree, const std::string& from, const std::string& to) {
+    Tree moved;
+    for (auto it = tree.begin(); it != tree.end();) {
+        if (it->first == from || it->first.starts_with(from + "/")) {
+            moved[to + it->first.substr(from.size())] = it->second;
+            it = tree.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    tree.merge(moved);
+}
+
 void write_tree(const fs::path& root, const Tree& tree) {
     for (const auto& [name, content] : tree) {
         if (content == "<dir>") fs::create_directories(root / name);

@@ -22,6 +22,8 @@ using Tree = std::map<std::string, std::string>;  // relative path -> content, "
 // docs/a.txt, docs/sub/b.txt, top.txt, empty/ and their folders.
 Tree sample_tree();
 void write_tree(const fs::path& root, const Tree& tree);
+// Moves `from` and everything below it to `to`, as a rename in the archive does.
+void move_subtree(Tree& tree, const std::string& from, const std::string& to);
 
 struct ArchiveKind {
     std::string name;

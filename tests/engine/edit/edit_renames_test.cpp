@@ -13,19 +13,6 @@ namespace {
 
 using namespace test_fixture;
 
-void move_to(Tree& tree, const std::string& from, const std::string& to) {
-    Tree moved;
-    for (auto it = tree.begin(); it != tree.end();) {
-        if (it->first == from || it->first.starts_with(from + "/")) {
-            moved[to + it->first.substr(from.size())] = it->second;
-            it = tree.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    tree.merge(moved);
-}
-
 TEST(EditRenames, BatchesOnPeerArchives) {
     test::ScratchDir temp;
     const IsolatedTemp isolated(temp.path());
@@ -39,16 +26,16 @@ TEST(EditRenames, BatchesOnPeerArchives) {
         {"swap two files", {{"top.txt", "docs/a.txt"}, {"docs/a.txt", "top.txt"}},
          [&](Tree& t) { std::swap(t["top.txt"], t["docs/a.txt"]); }},
         {"the first path of an index counts", {{"top.txt", "first.txt"}, {"top.txt", "second.txt"}},
-         [](Tree& t) { move_to(t, "top.txt", "first.txt"); }},
+         [](Tree& t) { move_subtree(t, "top.txt", "first.txt"); }},
         {"a folder moved, one child to a path of its own",
          {{"docs", "new/dir"}, {"docs/sub/b.txt", "b-alone.txt"}},
          [](Tree& t) {
-             move_to(t, "docs/sub/b.txt", "b-alone.txt");
-             move_to(t, "docs", "new/dir");
+             move_subtree(t, "docs/sub/b.txt", "b-alone.txt");
+             move_subtree(t, "docs", "new/dir");
              t["new"] = "<dir>";
          }},
         {"a folder into another folder", {{"empty", "docs/sub/empty"}},
-         [](Tree& t) { move_to(t, "empty", "docs/sub/empty"); }},
+         [](Tree& t) { move_subtree(t, "empty", "docs/sub/empty"); }},
     };
     for (const std::string kind_name : {"zip-peer", "7z-solid"}) {
         ArchiveKind kind;

@@ -23,19 +23,6 @@ void erase_under(Tree& tree, const std::string& name) {
     std::erase_if(tree, [&](const auto& item) { return item.first == name || item.first.starts_with(name + "/"); });
 }
 
-void move_under(Tree& tree, const std::string& from, const std::string& to) {
-    Tree moved;
-    for (auto it = tree.begin(); it != tree.end();) {
-        if (it->first == from || it->first.starts_with(from + "/")) {
-            moved[to + it->first.substr(from.size())] = it->second;
-            it = tree.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    tree.merge(moved);
-}
-
 std::vector<EditCase> edit_cases() {
     return {
         {"delete a folder and its file", false,
@@ -68,7 +55,7 @@ std::vector<EditCase> edit_cases() {
              CancelFlag c{false};
              return rename_entry(a, index_of(a, k.password, "docs"), "  papers ", k.password, p, c);
          },
-         [](Tree& t, std::optional<std::string>&) { move_under(t, "docs", "papers"); }},
+         [](Tree& t, std::optional<std::string>&) { move_subtree(t, "docs", "papers"); }},
         {"move files into and out of a kept folder", false,
          [](const fs::path& a, const ArchiveKind& k, const fs::path&) {
              NullProgress p;
@@ -80,9 +67,9 @@ std::vector<EditCase> edit_cases() {
                                  k.password, p, c);
          },
          [](Tree& t, std::optional<std::string>&) {
-             move_under(t, "top.txt", "docs/sub/top.txt");
-             move_under(t, "docs/a.txt", "a.txt");
-             move_under(t, "docs/sub/b.txt", "docs/sub/renamed.txt");
+             move_subtree(t, "top.txt", "docs/sub/top.txt");
+             move_subtree(t, "docs/a.txt", "a.txt");
+             move_subtree(t, "docs/sub/b.txt", "docs/sub/renamed.txt");
          }},
         {"replace the content of an entry inside a folder", false,
          [](const fs::path& a, const ArchiveKind& k, const fs::path&) {
@@ -134,7 +121,7 @@ std::vector<EditCase> edit_cases() {
          },
          [](Tree& t, std::optional<std::string>& comment) {
              t["docs/a.txt"] = "replaced\n";
-             move_under(t, "docs/sub", "docs/sub2");
+             move_subtree(t, "docs/sub", "docs/sub2");
              erase_under(t, "top.txt");
              t["fresh"] = "<dir>";
              t["fresh/dir"] = "<dir>";
