@@ -3,6 +3,8 @@
 // encodings, comparison, cancellation and the error codes the page acts on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -438,6 +440,7 @@ TEST_F(BridgeArchive, CloseDuringAnExtractionAnswersAfterIt) {
     make_zip(zip, {{"large.bin", bytes_text(4 << 20, 6)}}, "", "ZIP_STORED");
     ASSERT_EQ(open(zip)["ok"], true);
     std::thread closer;
+    std::atomic<std::uint64_t> written_when_closed{0};
     host.on_event = [&](const json& event) {
         if (event["event"] == "progress" && !closer.joinable()) {
             closer = std::thread([] { bridge::ipc_worker(700, "close", json::object()); });
@@ -448,18 +451,20 @@ TEST_F(BridgeArchive, CloseDuringAnExtractionAnswersAfterIt) {
                 std::this_thread::yield();
             }
         }
+        // The close waits for the session: when it answers, the extraction has written everything.
+        if (event["event"] == "done" && event["id"] == 700) {
+            std::error_code ec;
+            written_when_closed = fs::file_size(dir / "out/large.bin", ec);
+        }
     };
     const json done = host.run("extract", {{"dest", (dir / "out").string()}});
     ASSERT_TRUE(closer.joinable());
     closer.join();
     EXPECT_EQ(done["ok"], true) << done.dump();
-    std::vector<std::uint64_t> order;
-    for (const json& event : host.events())
-        if (event["event"] == "done") order.push_back(event["id"].get<std::uint64_t>());
-    const auto extract_at = std::find(order.begin(), order.end(), done["id"].get<std::uint64_t>());
-    const auto close_at = std::find(order.begin(), order.end(), 700u);
-    ASSERT_NE(close_at, order.end());
-    EXPECT_LT(extract_at, close_at);
+    const auto events = host.events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const json& e) { return e["event"] == "done" && e["id"] == 700; }));
+    EXPECT_EQ(written_when_closed.load(), 4u << 20);
     EXPECT_EQ(read_file(dir / "out/large.bin").size(), 4u << 20);
 }
 
