@@ -5,8 +5,9 @@
 #   usage: fuzz/make_seeds.sh OUT
 set -euo pipefail
 out=$(realpath -m "${1:?usage: make_seeds.sh OUT}")
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rm -rf "$out"
-mkdir -p "$out"/{zip,sevenz,tar_open,tar_walk,detect,settings,names}
+mkdir -p "$out"/{zip,sevenz,tar_open,tar_walk,detect,settings,names,salvage,rar_scan,listing}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -99,4 +100,43 @@ for i, (enc, word) in enumerate(words.items()):
     data = bytes([i | (0x80 if enc == "utf-8" else 0)]) + (word.encode(enc) + b"\n") * 2
     open(os.path.join(d, enc), "wb").write(data)
 PY
+# Salvage: the first byte picks gz, bz2, xz, zst, ZIP or tar; the rest is a file cut short or
+# with a damaged middle.
+cut_half() { local size; size=$(stat -c %s "$1"); head -c $((size / 2)) "$1"; }
+seed_salvage() { { printf "\\x$(printf %02x "$1")"; cat; } > "$out/salvage/$2"; }
+cut_half "$out/tar_open/t.tar.gz" | seed_salvage 0 cut.gz
+cut_half "$out/tar_open/t.tar.bz2" | seed_salvage 1 cut.bz2
+cut_half "$out/tar_open/t.tar.xz" | seed_salvage 2 cut.xz
+have zstd && cut_half "$out/tar_open/t.tar.zst" | seed_salvage 3 cut.zst
+cut_half "$out/zip/deflate.zip" | seed_salvage 4 cut.zip
+cut_half "$out/zip/stored.zip" | seed_salvage 4 cut_stored.zip
+cut_half "$out/tar_walk/gnu.tar" | seed_salvage 5 cut.tar
+{ head -c 1024 "$out/tar_walk/pax.tar"; head -c 512 /dev/zero; tail -c +1537 "$out/tar_walk/pax.tar"; } | seed_salvage 5 holed.tar
+
+# RAR block headers (RAR4 and RAR5): stored members, encrypted members, encrypted headers.
+python3 - "$out/rar_scan" "$root/tests/support" <<'PY'
+import os, sys
+sys.path.insert(0, sys.argv[2])
+from make_rar import rar4, rar4_encrypted_headers, rar5, rar5_encrypted_headers
+d = sys.argv[1]
+members = [(b"a.txt", b"hello rar\n", False), (b"sub/secret.txt", b"x" * 32, True)]
+open(os.path.join(d, "v4.rar"), "wb").write(rar4(members))
+open(os.path.join(d, "v4_headers.rar"), "wb").write(rar4_encrypted_headers())
+open(os.path.join(d, "v5.rar"), "wb").write(rar5(members))
+open(os.path.join(d, "v5_headers.rar"), "wb").write(rar5_encrypted_headers())
+PY
+
+# bsdtar's long listings of the kinds it lists for the program; the first byte picks the code
+# page of names that are not UTF-8.
+n=0
+if have bsdtar; then
+  for f in "$out"/zip/deflate.zip "$out"/zip/names.zip "$out"/zip/symlink.zip "$out"/tar_walk/gnu.tar \
+           "$out"/tar_walk/longname.tar "$out"/detect/image.iso "$out"/detect/cabinet.cab "$out"/sevenz/s2.7z; do
+    [ -f "$f" ] || continue
+    n=$((n + 1))
+    { printf "\\x$(printf %02x $((n % 7)))"; TZ=UTC bsdtar -tvf "$f" 2>/dev/null || true; } > "$out/listing/l$n"
+  done
+fi
+printf '\x01-rw-r--r--  0 0      0           5 Jan  2  2020 \xd6\xd0\xce\xc4.txt\nhrw-r--r--  0 0      0           0 Jan  2 12:30 b link to \\303\\251\\n\nlrwxrwxrwx  0 0      0           0 Feb 29  2024 l -> a\n' > "$out/listing/handmade"
+
 echo "seeds in $out: $(find "$out" -type f | wc -l) files"

@@ -223,9 +223,15 @@ Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest,
         return e.raw_name && std::string_view(reinterpret_cast<const char*>(e.raw_name->data()), e.raw_name->size()) != e.name;
     });
 
+    // bsdtar skips a member whose name climbs out of the destination with no more than a warning,
+    // so a run that wrote the other members would pass as a success; one by one, such a name is
+    // refused the way every other format refuses it.
+    const bool any_unsafe = std::any_of(archive.entries.begin(), archive.entries.end(),
+                                        [](const Entry& e) { return !sanitize_entry_name(e.name); });
+
     if (policy != OverwritePolicy::Overwrite && non_empty)
         return extract_members(archive, dest, options, policy, progress, cancel);
-    if (any_encrypted || any_renamed || (any_link && !options.allow_links))
+    if (any_encrypted || any_renamed || any_unsafe || (any_link && !options.allow_links))
         return extract_members(archive, dest, options, OverwritePolicy::Overwrite, progress, cancel);
     return extract_direct(archive, dest, progress);
 }

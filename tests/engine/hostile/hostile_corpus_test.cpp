@@ -1,6 +1,6 @@
 // The hostile corpus: archives made at test time (tests/engine/hostile/make_hostile.py) with
-// traversal names, links that leave the folder, bombs, lying sizes, many entries, long names and
-// deep paths. Each must open and extract to a clear error or a safe result: nothing written
+// traversal names (ZIP, tar, 7z, RAR and ISO), links that leave the folder, bombs, lying sizes,
+// many entries, long names and deep paths. Each must open and extract to a clear error or a safe result: nothing written
 // outside the destination (nor in the working folder), and the process's peak memory bounded.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -59,6 +59,11 @@ class HostileCorpus : public testing::TestWithParam<Case> {};
 TEST_P(HostileCorpus, EndsInAClearErrorOrASafeResult) {
     const Case& c = GetParam();
     if (c.file.ends_with(".7z") && !test::have_program("7zz")) GTEST_SKIP() << "7zz is missing";
+    // RAR and ISO images are read through bsdtar.
+    if ((c.file.ends_with(".rar") || c.file.ends_with(".iso")) && !test::have_program("bsdtar")) {
+        GTEST_SKIP() << "bsdtar is missing";
+    }
+    if (c.file.ends_with(".iso") && !test::have_program("xorriso")) GTEST_SKIP() << "xorriso is missing";
     ScratchDir scratch;
     const fs::path corpus = scratch / "corpus", outside = scratch / "outside", dest = scratch / "dest";
     const fs::path cwd = scratch / "cwd";
@@ -95,6 +100,12 @@ TEST_P(HostileCorpus, EndsInAClearErrorOrASafeResult) {
         if (!status) {
             EXPECT_FALSE(status.error().display().empty());
         }
+        // A name that climbs out, or names a drive or a share, is refused, never skipped quietly;
+        // an absolute name is kept inside the destination instead.
+        if (c.file.starts_with("traversal_") && !c.file.starts_with("traversal_absolute")) {
+            ASSERT_FALSE(status) << "the unsafe name passed";
+            EXPECT_EQ(status.error().kind, ErrorKind::Security) << status.error().display();
+        }
         // Whatever was written is inside the destination: no link below it points out. (Found
         // with find(1): a tree deeper than the system's path limit defeats std::filesystem.)
         const auto links = test::run_command({"find", dest.string(), "-type", "l"});
@@ -120,7 +131,9 @@ TEST_P(HostileCorpus, EndsInAClearErrorOrASafeResult) {
 std::vector<Case> hostile_cases() {
     std::vector<Case> cases;
     for (const char* key : {"dotdot", "dotdot_deep", "absolute", "backslash", "drive", "drive_slash", "unc"}) {
-        for (const char* ext : {".zip", ".tar", ".7z"}) cases.push_back({std::string("traversal_") + key + ext});
+        for (const char* ext : {".zip", ".tar", ".7z", ".rar", ".v4.rar", ".iso"}) {
+            cases.push_back({std::string("traversal_") + key + ext});
+        }
     }
     for (const char* file : {"link_through_relative.zip", "link_through_relative.tar", "link_through_absolute.zip",
                              "link_through_absolute.tar"}) {

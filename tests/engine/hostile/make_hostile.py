@@ -15,6 +15,9 @@ import sys
 import tarfile
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from make_rar import rar4, rar5  # noqa: E402
+
 out, outside = sys.argv[1], sys.argv[2]
 os.makedirs(out, exist_ok=True)
 only = sys.argv[3] if len(sys.argv) > 3 else None
@@ -88,6 +91,33 @@ for key, name in TRAVERSAL.items():
         subprocess.run(["7zz", "a", "-bd", target, "good.txt"], cwd=work, check=True, capture_output=True)
         subprocess.run(["7zz", "rn", "-bd", target, "good.txt", name], check=True, capture_output=True)
         shutil.rmtree(work)
+
+# RAR, both layouts (read through bsdtar).
+for key, name in TRAVERSAL.items():
+    for suffix, write in (("rar", rar5), ("v4.rar", rar4)):
+        if wanted(f"traversal_{key}.{suffix}"):
+            with open(path(f"traversal_{key}.{suffix}"), "wb") as f:
+                f.write(write([(b"good.txt", b"good", False), (name.encode(), b"evil", False)]))
+
+# ISO 9660 with Rock Ridge names: xorriso cleans the names it is given, so a placeholder of the
+# same length is patched into the image afterwards (the upper-case 8.3 name stays harmless).
+for key, name in TRAVERSAL.items():
+    if not (shutil.which("xorriso") and wanted(f"traversal_{key}.iso")):
+        continue
+    placeholder = "q" * len(name.encode())
+    work = path("iso_work")
+    os.makedirs(work, exist_ok=True)
+    for file_name, data in (("good.txt", b"good"), (placeholder, b"evil")):
+        with open(os.path.join(work, file_name), "wb") as f:
+            f.write(data)
+    target = path(f"traversal_{key}.iso")
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", target, work], check=True, capture_output=True)
+    shutil.rmtree(work)
+    with open(target, "r+b") as f:
+        image = f.read()
+        assert image.count(placeholder.encode()) == 1, "the Rock Ridge name appears once"
+        f.seek(0)
+        f.write(image.replace(placeholder.encode(), name.encode()))
 
 # A link that leaves the folder, then a file written through it.
 for key, target in {"relative": "../outside", "absolute": outside}.items():
