@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/paths.h"
 #include "engine/tar/archive.h"
@@ -27,54 +28,60 @@ std::optional<tar::StreamKind> stream_kind(ArchiveFormat format) {
 }
 
 struct DecodeOutcome {
-    std::vector<std::uint8_t> data;
+    std::uint64_t size = 0;  // bytes written to the sink
     bool whole = false;
 };
 
 // A failing read of the stream reader hands back nothing of what it decoded in that call. The
 // stream is then decoded again up to the bytes already kept, and the rest is read one byte at a
 // time until the failure, so every byte the decoder produced before it is kept.
-void recover_failed_read(const std::filesystem::path& path, tar::StreamKind kind, DecodeOutcome& outcome,
-                         std::vector<std::uint8_t>& buffer, const CancelFlag& cancel) {
+Status recover_failed_read(const std::filesystem::path& path, tar::StreamKind kind, DecodeOutcome& outcome,
+                           std::vector<std::uint8_t>& buffer, platform::File& sink, const CancelFlag& cancel) {
     auto reader = tar::open_stream_reader(long_path(path), kind);
-    if (!reader) return;
+    if (!reader) return {};
     std::uint64_t skipped = 0;
-    while (skipped < outcome.data.size()) {
-        if (cancelled(cancel)) return;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), outcome.data.size() - skipped));
+    while (skipped < outcome.size) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), outcome.size - skipped));
         const auto n = (*reader)->read(std::span(buffer).first(want));
-        if (!n || *n == 0) return;
+        if (!n || *n == 0) return {};
         skipped += *n;
     }
+    std::vector<std::uint8_t> tail;
     std::array<std::uint8_t, 1> one{};
-    for (std::size_t i = 0; i < READ_STEP && !cancelled(cancel); ++i) {
+    for (std::size_t i = 0; i < READ_STEP; ++i) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const auto n = (*reader)->read(one);
-        if (!n || *n == 0) return;
-        outcome.data.push_back(one[0]);
+        if (!n || *n == 0) break;
+        tail.push_back(one[0]);
     }
+    QV_TRY(sink.write_all(tail));
+    outcome.size += tail.size();
+    return {};
 }
 
 // Every gzip member, bzip2 stream, xz stream and zstd frame is decoded, as the reader does, so a
-// damaged later member is found as well.
-DecodeOutcome decode_prefix(const std::filesystem::path& path, tar::StreamKind kind, std::uint64_t limit,
-                            const CancelFlag& cancel) {
+// damaged later member is found as well. The output goes to `sink` as it is decoded.
+Result<DecodeOutcome> decode_prefix(const std::filesystem::path& path, tar::StreamKind kind, std::uint64_t limit,
+                                    platform::File& sink, const CancelFlag& cancel) {
     DecodeOutcome outcome;
     auto reader = tar::open_stream_reader(long_path(path), kind);
     if (!reader) return outcome;
     std::vector<std::uint8_t> buffer(READ_STEP);
     for (;;) {
-        if (cancelled(cancel)) return outcome;
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const auto n = (*reader)->read(buffer);
         if (!n) {
-            recover_failed_read(path, kind, outcome, buffer, cancel);
+            QV_TRY(recover_failed_read(path, kind, outcome, buffer, sink, cancel));
             return outcome;
         }
         if (*n == 0) {
             outcome.whole = true;
             return outcome;
         }
-        outcome.data.insert(outcome.data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-        if (outcome.data.size() > limit) return outcome;
+        QV_TRY(sink.write_all(std::span(buffer).first(*n)));
+        outcome.size += *n;
+        if (outcome.size > limit) return outcome;
     }
 }
 
@@ -97,17 +104,25 @@ Result<RepairReport> salvage_stream(const std::filesystem::path& path, ArchiveFo
     QV_ENSURE(kind.has_value(), ArchiveError::corrupt(fmt::format("{} 格式不支持修复", format_extension(format))));
     // The input must open; the decoder's own failures only mark the stream as interrupted.
     QV_TRY(platform::File::open_read(long_path(path)));
-    DecodeOutcome decoded = decode_prefix(path, *kind, output_limit, cancel);
-    if (decoded.data.empty()) {
+    const std::filesystem::path output = out ? *out : stream_repair_output(path);
+    QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
+    // Decoded into a hidden file beside the output, which takes the output's name only once the
+    // salvage has succeeded: a large stream never sits in memory, and a failure leaves no half file.
+    const std::filesystem::path staged =
+        output.parent_path() /
+        fmt::format(".{}.quarvel-repair-{}.tmp", path_to_lossy_string(output.filename()), QV_TRY(random_hex(8)));
+    platform::File file = QV_TRY(platform::File::create_new(long_path(staged)));
+    TempGuard staged_guard(staged);
+    const DecodeOutcome decoded = QV_TRY(decode_prefix(path, *kind, output_limit, file, cancel));
+    if (decoded.size == 0) {
         if (*kind == tar::StreamKind::Xz && !decoded.whole) return fail(ArchiveError::corrupt("xz 流无法解码"));
         return fail(ArchiveError::corrupt("未能抢救出任何数据"));
     }
     QV_ENSURE(!decoded.whole, ArchiveError::invalid_argument("归档可以正常解码，无需修复"));
-
-    const std::filesystem::path output = out ? *out : stream_repair_output(path);
-    platform::File file = QV_TRY(platform::File::create(long_path(output)));
-    QV_TRY(file.write_all(decoded.data));
-    progress.report(Stage::Done, decoded.data.size(), decoded.data.size(), "");
+    QV_TRY(file.close());
+    QV_TRY(replace_file_with_retry(staged, output));
+    staged_guard.release();
+    progress.report(Stage::Done, decoded.size, decoded.size, "");
 
     RepairReport report;
     report.out = output;

@@ -254,6 +254,21 @@ TEST(SalvageStream, LaterMembersAndEmptyResults) {
     EXPECT_GT(fs::file_size(dir / "capped"), 1000u);
 }
 
+TEST(SalvageStream, RefusalsAndCancelsLeaveOnlyTheInput) {
+    test::ScratchDir dir;
+    const fs::path cut = copy_of("half.txt.xz", dir.path());
+    NullProgress progress;
+    const CancelFlag cancelled{true};
+    auto stopped = salvage_stream(cut, ArchiveFormat::Xz, std::nullopt, progress, cancelled);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
+    ASSERT_FALSE(repair(copy_of("whole.txt.xz", dir.path())));  // healthy: refused
+    std::vector<std::string> left;
+    for (const auto& item : fs::directory_iterator(dir.path())) left.push_back(item.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"half.txt.xz", "whole.txt.xz"}));
+}
+
 TEST(RepairArchive, RefusalsWriteNothing) {
     test::ScratchDir dir;
     fs::create_directories(dir / "src");
