@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
+#include "engine/core/paths.h"
 #include "engine/core/utf8.h"
 #include "platform/file.h"
 
@@ -19,6 +21,12 @@ std::filesystem::path default_repair_output(const std::filesystem::path& input, 
     const std::filesystem::path candidate = input.parent_path() / fmt::format("{}.{}", stem, suffix);
     if (platform::metadata(candidate, false)) return security::unique_rename(candidate);
     return candidate;
+}
+
+Result<std::filesystem::path> staged_repair_path(const std::filesystem::path& output) {
+    QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
+    return output.parent_path() /
+           fmt::format(".{}.quarvel-repair-{}.tmp", path_to_lossy_string(output.filename()), QV_TRY(random_hex(8)));
 }
 
 std::string skipped_line(std::string_view name, std::string_view reason) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/error.h"
+
 namespace qv::edit {
 
 // The ZIP and tar salvages read the whole input into memory: at most 4 GiB.
@@ -35,6 +37,10 @@ struct SalvagedEntry {
 // "STEM.SUFFIX" beside the input (STEM: the file name before its first '.'), or its first free
 // variant when something of that name exists.
 std::filesystem::path default_repair_output(const std::filesystem::path& input, std::string_view suffix);
+
+// The hidden name a rebuilt file is written under, beside `output`, until it is complete:
+// ".NAME.quarvel-repair-XXXXXXXXXXXXXXXX.tmp". Nothing is created.
+Result<std::filesystem::path> staged_repair_path(const std::filesystem::path& output);
 
 // Sorts the entries into the report's lists; folders land in none.
 RepairReport assemble_report(std::filesystem::path out, const std::vector<SalvagedEntry>& entries,

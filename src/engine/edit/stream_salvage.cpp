@@ -105,12 +105,9 @@ Result<RepairReport> salvage_stream(const std::filesystem::path& path, ArchiveFo
     // The input must open; the decoder's own failures only mark the stream as interrupted.
     QV_TRY(platform::File::open_read(long_path(path)));
     const std::filesystem::path output = out ? *out : stream_repair_output(path);
-    QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
     // Decoded into a hidden file beside the output, which takes the output's name only once the
     // salvage has succeeded: a large stream never sits in memory, and a failure leaves no half file.
-    const std::filesystem::path staged =
-        output.parent_path() /
-        fmt::format(".{}.quarvel-repair-{}.tmp", path_to_lossy_string(output.filename()), QV_TRY(random_hex(8)));
+    const std::filesystem::path staged = QV_TRY(staged_repair_path(output));
     platform::File file = QV_TRY(platform::File::create_new(long_path(staged)));
     TempGuard staged_guard(staged);
     const DecodeOutcome decoded = QV_TRY(decode_prefix(path, *kind, output_limit, file, cancel));

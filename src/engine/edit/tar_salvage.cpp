@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <vector>
 
+#include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/utf8.h"
 #include "engine/edit/zip_salvage.h"
@@ -136,7 +137,11 @@ Result<RepairReport> salvage_tar(const std::filesystem::path& path, const std::o
     }
     QV_ENSURE(std::ranges::any_of(entries, [](const SalvagedEntry& e) { return !e.skip_reason; }),
               ArchiveError::corrupt("未找到可恢复的数据"));
-    QV_TRY(tar::finish_tape(std::move(tape), output, tar::StreamKind::None, progress, cancel));
+    // Written under a hidden name beside the output, which it takes only once it is complete.
+    TempGuard staged(QV_TRY(staged_repair_path(output)));
+    QV_TRY(tar::finish_tape(std::move(tape), staged.path(), tar::StreamKind::None, progress, cancel));
+    QV_TRY(replace_file_with_retry(staged.path(), output));
+    staged.release();
     return assemble_report(output, entries, {});
 }
 

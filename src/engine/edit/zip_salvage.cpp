@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "engine/core/encoding.h"
+#include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/paths.h"
 #include "engine/core/utf8.h"
@@ -25,6 +26,7 @@ using zip::SIG_DATA_DESCRIPTOR;
 constexpr std::size_t LOCAL_SIZE = 30;
 constexpr std::size_t DEFLATE_STEP = 1 << 20;
 constexpr std::uint32_t SATURATED = 0xFFFFFFFF;
+constexpr std::size_t SPOOL_BLOCK = 1 << 20;
 
 std::uint16_t rd16(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -65,6 +67,43 @@ public:
     }
 };
 
+// Where one entry's decoded bytes go: the spool file, written in runs of up to 1 MiB, with the
+// CRC-32 of what passed. A failed write is kept apart from the entry's own damage: it ends the
+// whole salvage instead of skipping the entry.
+class SpoolSink final : public zip::EntrySink {
+public:
+    explicit SpoolSink(platform::File& file) : file_(file) { buffer_.reserve(SPOOL_BLOCK); }
+
+    Status write_all(std::span<const std::uint8_t> data) override {
+        crc_ = static_cast<std::uint32_t>(crc32_z(crc_, data.data(), data.size()));
+        if (buffer_.size() + data.size() > SPOOL_BLOCK) QV_TRY(flush());
+        if (data.size() >= SPOOL_BLOCK) return put(data);
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
+        return {};
+    }
+    Status flush() {
+        if (buffer_.empty()) return {};
+        const Status written = put(buffer_);
+        buffer_.clear();
+        return written;
+    }
+    std::uint32_t crc() const { return crc_; }
+    const std::optional<ArchiveError>& failure() const { return failure_; }
+
+private:
+    Status put(std::span<const std::uint8_t> data) {
+        if (failure_) return fail(*failure_);
+        Status written = file_.write_all(data);
+        if (!written) failure_ = written.error();
+        return written;
+    }
+
+    platform::File& file_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint32_t crc_ = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
+    std::optional<ArchiveError> failure_;
+};
+
 struct LocalHeader {
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
@@ -94,15 +133,15 @@ void apply_zip64(std::span<const std::uint8_t> extra, LocalHeader& header) {
     }
 }
 
+// The entry's bytes are in the sink; only the verdict comes back.
 struct Decoded {
-    std::vector<std::uint8_t> data;
     bool partial = false;
 };
 
 // A stored entry without sizes ends at the next ZIP signature. When a data descriptor stands
 // right before that signature, it bounds the data and gives the CRC-32.
 Result<Decoded> stored_until_signature(std::span<const std::uint8_t> file, const LocalHeader& header,
-                                       const CancelFlag& cancel) {
+                                       zip::EntrySink& sink, const CancelFlag& cancel) {
     const std::size_t ds = header.data_start;
     const auto corrupt_end = [] { return ArchiveError::corrupt("无法定位数据末尾"); };
     QV_ENSURE(file.size() - ds >= 4, corrupt_end());
@@ -124,34 +163,31 @@ Result<Decoded> stored_until_signature(std::span<const std::uint8_t> file, const
             data_end -= 12;
         }
     }
-    Decoded decoded;
-    decoded.data.assign(file.begin() + static_cast<std::ptrdiff_t>(ds), file.begin() + static_cast<std::ptrdiff_t>(data_end));
-    decoded.partial = crc_differs(crc, decoded.data);
-    return decoded;
+    const auto data = file.subspan(ds, data_end - ds);
+    QV_TRY(sink.write_all(data));
+    return Decoded{.partial = crc_differs(crc, data)};
 }
 
-Result<Decoded> decode_bounded(std::span<const std::uint8_t> data, const LocalHeader& header,
+Result<Decoded> decode_bounded(std::span<const std::uint8_t> data, const LocalHeader& header, SpoolSink& sink,
                                const CancelFlag& cancel) {
     zip::MemorySource source(data);
-    VectorSink sink;
     const Method method = zip::method_from_code(header.method);
     if (header.method == zip::METHOD_AES) return fail(ArchiveError::unsupported(method_name({MethodKind::Aes256, 0})));
     if (header.method == 14 && data.size() < 4) return fail(ArchiveError::io_text("failed to fill whole buffer"));
     QV_TRY(zip::decode_entry_data(method, header.method, source, sink, cancel, SALVAGE_ENTRY_LIMIT));
-    Decoded decoded{.data = std::move(sink.bytes), .partial = false};
-    decoded.partial = crc_differs(header.crc, decoded.data);
-    return decoded;
+    return Decoded{.partial = header.crc != 0 && sink.crc() != header.crc};
 }
 
-Result<Decoded> salvage_entry_data(std::span<const std::uint8_t> file, const LocalHeader& header,
+// Bounds and decodes one entry's data into `sink`, which starts empty.
+Result<Decoded> salvage_entry_data(std::span<const std::uint8_t> file, const LocalHeader& header, SpoolSink& sink,
                                    const CancelFlag& cancel) {
     const std::size_t ds = header.data_start;
     const std::uint64_t avail = file.size() - ds;
     const auto rest = file.subspan(ds);
     const bool descriptor = (header.flags & 0x0008) != 0;
     auto from_deflate_end = [&]() -> Result<Decoded> {
-        DeflateRecovery r = QV_TRY(find_deflate_end(rest, header.crc, cancel));
-        return Decoded{.data = std::move(r.data), .partial = r.partial};
+        const DeflateEnd r = QV_TRY(find_deflate_end(rest, header.crc, sink, cancel));
+        return Decoded{.partial = r.partial};
     };
 
     std::uint64_t length = 0;
@@ -162,10 +198,10 @@ Result<Decoded> salvage_entry_data(std::span<const std::uint8_t> file, const Loc
         break;
     case 0:
         if (header.csize == 0) {
-            if (header.usize == 0) return stored_until_signature(file, header, cancel);
+            if (header.usize == 0) return stored_until_signature(file, header, sink, cancel);
             length = header.usize;
         } else {
-            if (descriptor && header.usize == 0) return stored_until_signature(file, header, cancel);
+            if (descriptor && header.usize == 0) return stored_until_signature(file, header, sink, cancel);
             length = header.csize;
         }
         break;
@@ -180,12 +216,13 @@ Result<Decoded> salvage_entry_data(std::span<const std::uint8_t> file, const Loc
         if (header.method == 0) {
             const std::uint64_t keep = std::min<std::uint64_t>(header.usize, avail);
             QV_ENSURE(keep != 0, ArchiveError::corrupt("数据区缺失"));
-            return Decoded{.data = {rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(keep)}, .partial = true};
+            QV_TRY(sink.write_all(rest.first(static_cast<std::size_t>(keep))));
+            return Decoded{.partial = true};
         }
         if (header.method == 8) return from_deflate_end();
         return fail(ArchiveError::corrupt("条目数据被截断"));
     }
-    return decode_bounded(rest.first(static_cast<std::size_t>(length)), header, cancel);
+    return decode_bounded(rest.first(static_cast<std::size_t>(length)), header, sink, cancel);
 }
 
 std::string decode_name(std::span<const std::uint8_t> raw, bool utf8_flag, std::vector<std::string>& notes) {
@@ -195,6 +232,36 @@ std::string decode_name(std::span<const std::uint8_t> raw, bool utf8_flag, std::
     std::string name = decode_text(guess.encoding == TextEncoding::Auto ? TextEncoding::Gbk : guess.encoding, bytes);
     if (guess.used_fallback) notes.push_back(fmt::format("{}：文件名编码为推测结果（GBK 回退）", name));
     return name;
+}
+
+// The new ZIP, written under a hidden name beside the output until it is complete; dropped before
+// it has been moved into place, it takes the hidden file with it.
+struct StagedZip {
+    std::filesystem::path output;
+    TempGuard staged;
+    zip::ZipWriter writer;
+};
+
+Result<StagedZip> open_staged_zip(const std::filesystem::path& path, const std::optional<std::filesystem::path>& out) {
+    StagedZip rebuilt{.output = out ? *out : default_repair_output(path, "rebuilt.zip"), .staged = {}, .writer = {}};
+    rebuilt.staged = TempGuard(QV_TRY(staged_repair_path(rebuilt.output)));
+    rebuilt.writer = QV_TRY(zip::zip_writer_create(
+        rebuilt.staged.path(),
+        {.method = zip::ZipMethodKind::Deflate, .level = 6, .threads = 4, .password = std::nullopt}));
+    return rebuilt;
+}
+
+// The one private file every entry is decoded into in turn before the writer takes it.
+struct EntrySpool {
+    TempGuard guard;
+    platform::File file;
+};
+
+Result<EntrySpool> open_entry_spool() {
+    EntrySpool spool{.guard = TempGuard(QV_TRY(temp_path("salvage"))), .file = {}};
+    spool.file = QV_TRY(with_retry("create", spool.guard.path(),
+                                   [&] { return platform::File::create_new(spool.guard.path(), 0600); }));
+    return spool;
 }
 
 }  // namespace
@@ -219,32 +286,36 @@ Result<std::vector<std::uint8_t>> read_repair_input(const std::filesystem::path&
     return bytes;
 }
 
-Result<DeflateRecovery> find_deflate_end(std::span<const std::uint8_t> input, std::uint32_t crc,
-                                         const CancelFlag& cancel) {
+Result<DeflateEnd> find_deflate_end(std::span<const std::uint8_t> input, std::uint32_t crc, zip::EntrySink& sink,
+                                    const CancelFlag& cancel) {
     z_stream z{};
     QV_ENSURE(inflateInit2(&z, -MAX_WBITS) == Z_OK, ArchiveError::corrupt("Deflate 解码失败: inflateInit2"));
     const std::unique_ptr<z_stream, void (*)(z_stream*)> guard(&z, [](z_stream* s) { inflateEnd(s); });
-    DeflateRecovery result;
+    std::vector<std::uint8_t> out(DEFLATE_STEP);
+    DeflateEnd result;
+    std::uint32_t out_crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
     std::size_t consumed = 0;
     for (;;) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const std::size_t chunk = std::min(input.size(), consumed + DEFLATE_STEP) - consumed;
-        const std::size_t before = result.data.size();
-        result.data.resize(before + DEFLATE_STEP);
         z.next_in = const_cast<Bytef*>(input.data() + consumed);
         z.avail_in = static_cast<uInt>(chunk);
-        z.next_out = result.data.data() + before;
+        z.next_out = out.data();
         z.avail_out = static_cast<uInt>(DEFLATE_STEP);
         const int rc = inflate(&z, consumed + DEFLATE_STEP >= input.size() ? Z_FINISH : Z_NO_FLUSH);
         const std::size_t used = chunk - z.avail_in;
         const std::size_t produced = DEFLATE_STEP - z.avail_out;
-        result.data.resize(before + produced);
+        if (produced != 0) {
+            QV_TRY(sink.write_all(std::span(out).first(produced)));
+            out_crc = static_cast<std::uint32_t>(crc32_z(out_crc, out.data(), produced));
+            result.size += produced;
+        }
         if (rc == Z_STREAM_END) {
-            result.partial = crc_differs(crc, result.data);
+            result.partial = crc != 0 && out_crc != crc;
             return result;
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            if (!result.data.empty()) {
+            if (result.size != 0) {
                 result.partial = true;
                 return result;
             }
@@ -252,15 +323,22 @@ Result<DeflateRecovery> find_deflate_end(std::span<const std::uint8_t> input, st
         }
         if (used != 0 || produced != 0) {
             consumed += used;
-            QV_ENSURE(result.data.size() <= SALVAGE_ENTRY_LIMIT, ArchiveError::limit("条目超过 8GB"));
+            QV_ENSURE(result.size <= SALVAGE_ENTRY_LIMIT, ArchiveError::limit("条目超过 8GB"));
             continue;
         }
-        if (!result.data.empty()) {
+        if (result.size != 0) {
             result.partial = true;
             return result;
         }
         return fail(ArchiveError::corrupt(consumed < input.size() ? "Deflate 流损坏" : "数据区不完整，无法恢复"));
     }
+}
+
+Result<DeflateRecovery> find_deflate_end(std::span<const std::uint8_t> input, std::uint32_t crc,
+                                         const CancelFlag& cancel) {
+    VectorSink sink;
+    const DeflateEnd end = QV_TRY(find_deflate_end(input, crc, sink, cancel));
+    return DeflateRecovery{.data = std::move(sink.bytes), .partial = end.partial};
 }
 
 Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::optional<std::filesystem::path>& out,
@@ -270,6 +348,15 @@ Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::o
     std::vector<SalvagedEntry> entries;
     std::vector<std::string> notes;
     std::set<std::string> seen;
+    // Both are made when the first entry worth keeping turns up: a file with nothing to keep
+    // writes nothing at all.
+    std::optional<StagedZip> rebuilt;
+    std::optional<EntrySpool> spool;
+    const auto writer = [&]() -> Result<zip::ZipWriter*> {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        if (!rebuilt) rebuilt.emplace(QV_TRY(open_staged_zip(path, out)));
+        return &rebuilt->writer;
+    };
 
     std::size_t p = 0;
     while (p + 4 <= file.size()) {
@@ -299,17 +386,31 @@ Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::o
         }
         if (name.ends_with('/')) {
             entries.push_back({.name = name, .data = {}, .skip_reason = {}, .is_dir = true, .partial = false});
+            zip::ZipWriter* target = QV_TRY(writer());
+            QV_TRY(zip::zip_add_dir(*target, name, std::nullopt));
             continue;
         }
         if (header.flags & 0x0001) {
             entries.push_back({.name = name, .data = {}, .skip_reason = "加密条目无法抢救（跳过）", .is_dir = false, .partial = false});
             continue;
         }
-        Result<Decoded> decoded = salvage_entry_data(file, header, cancel);
+        if (!spool) spool.emplace(QV_TRY(open_entry_spool()));
+        QV_TRY(spool->file.truncate(0));
+        QV_TRY(spool->file.seek(0));
+        SpoolSink sink(spool->file);
+        Result<Decoded> decoded = salvage_entry_data(file, header, sink, cancel);
+        if (decoded) {
+            if (Status flushed = sink.flush(); !flushed) return fail(flushed.error());
+        }
+        // A spool that cannot be written is no fault of the entry: it ends the salvage.
+        if (sink.failure()) return fail(*sink.failure());
         if (decoded) {
             progress.report(Stage::Extract, entries.size(), 0, name);
-            entries.push_back({.name = name, .data = std::move(decoded->data), .skip_reason = {}, .is_dir = false,
+            entries.push_back({.name = name, .data = {}, .skip_reason = {}, .is_dir = false,
                                .partial = decoded->partial});
+            zip::ZipWriter* target = QV_TRY(writer());
+            NullProgress quiet;
+            QV_TRY(zip::zip_add_file(*target, name, spool->guard.path(), quiet, cancel));
         } else {
             // A cancel inside one entry ends the salvage at the next scan step.
             entries.push_back({.name = name, .data = {}, .skip_reason = decoded.error().display(), .is_dir = false,
@@ -319,19 +420,15 @@ Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::o
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(std::ranges::any_of(entries, [](const SalvagedEntry& e) { return !e.skip_reason; }),
               ArchiveError::corrupt("未找到可恢复的数据"));
+    spool.reset();
 
-    const std::filesystem::path output = out ? *out : default_repair_output(path, "rebuilt.zip");
-    zip::ZipWriter writer = QV_TRY(zip::zip_writer_create(
-        output, {.method = zip::ZipMethodKind::Deflate, .level = 6, .threads = 4, .password = std::nullopt}));
-    for (const SalvagedEntry& entry : entries) {
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        if (entry.skip_reason) continue;
-        if (entry.is_dir) QV_TRY(zip::zip_add_dir(writer, entry.name, std::nullopt));
-        else QV_TRY(zip::zip_add_bytes(writer, entry.name, entry.data, std::nullopt));
-    }
-    QV_TRY(zip::zip_writer_finish(writer, {}, progress));
+    zip::ZipWriter* target = QV_TRY(writer());
+    QV_TRY(zip::zip_writer_finish(*target, {}, progress));
+    QV_TRY(target->file.close());
+    QV_TRY(replace_file_with_retry(rebuilt->staged.path(), rebuilt->output));
+    rebuilt->staged.release();
     notes.push_back(fmt::format("共扫描到 {} 个本地文件头", entries.size()));
-    return assemble_report(output, entries, std::move(notes));
+    return assemble_report(rebuilt->output, entries, std::move(notes));
 }
 
 }  // namespace qv::edit

@@ -10,10 +10,13 @@
 #include <map>
 #include <sstream>
 
+#include <sys/resource.h>
+
 #include "engine/edit/repair.h"
 #include "engine/edit/stream_salvage.h"
 #include "engine/edit/tar_salvage.h"
 #include "engine/edit/zip_salvage.h"
+#include "platform/file.h"
 #include "support/test_support.h"
 
 namespace qv::edit {
@@ -396,6 +399,152 @@ TEST(FindDeflateEnd, EndsAtTheStreamOrKeepsWhatInflated) {
     auto nothing = find_deflate_end(std::vector<std::uint8_t>{0xff, 0xff, 0xff}, 0, cancel);
     ASSERT_FALSE(nothing);
     EXPECT_EQ(nothing.error().kind, ErrorKind::Corrupt);
+}
+
+// A sink that refuses every byte, as a full disk would.
+class RefusingSink final : public zip::EntrySink {
+public:
+    Status write_all(std::span<const std::uint8_t>) override { return fail(ArchiveError::io(ENOSPC)); }
+};
+
+TEST(FindDeflateEnd, AFailingSinkEndsItWithTheSinksError) {
+    const auto r = run_command({"python3", "-c",
+                                "import zlib,sys\nc=zlib.compressobj(6,zlib.DEFLATED,-15)\n"
+                                "sys.stdout.buffer.write(c.compress(b'x'*100000)+c.flush())"});
+    ASSERT_EQ(r.status, 0);
+    const std::vector<std::uint8_t> stream(r.output.begin(), r.output.end());
+    RefusingSink sink;
+    const CancelFlag cancel{false};
+    auto result = find_deflate_end(stream, 0, sink, cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), ArchiveError::io(ENOSPC).display());
+}
+
+long peak_resident_kb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Several deflate entries of 64 MiB of zeros each, and no central directory: the repair keeps them
+// all, while the process's peak memory grows by far less than what they decode to.
+TEST(SalvageZip, DecodedEntriesNeverSitInMemory) {
+    constexpr int ENTRIES = 8;
+    constexpr long ENTRY_MIB = 64;
+    test::ScratchDir dir;
+    const fs::path input = dir / "zeros.zip";
+    const auto made = run_command({"python3", "-c",
+                                   "import zipfile,sys\n"
+                                   "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n"
+                                   "  for i in range(int(sys.argv[2])): z.writestr(f'zeros{i}.bin', bytes(int(sys.argv[3])<<20))\n"
+                                   "  end = z.fp.tell()\n"
+                                   "open(sys.argv[1],'r+b').truncate(end)",
+                                   input.string(), std::to_string(ENTRIES), std::to_string(ENTRY_MIB)});
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    const long before = peak_resident_kb();
+    NullProgress progress;
+    const CancelFlag cancel{false};
+    auto report = salvage_zip(input, std::nullopt, progress, cancel);
+    const long growth_mib = (peak_resident_kb() - before) / 1024;
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->recovered.size(), static_cast<std::size_t>(ENTRIES));
+    EXPECT_TRUE(report->partial.empty());
+    EXPECT_TRUE(report->skipped.empty());
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long BOUND_MIB = 200 + 256;  // the sanitizer keeps up to 256 MiB of freed blocks
+#else
+    constexpr long BOUND_MIB = 200;
+#endif
+    static_assert(BOUND_MIB < ENTRIES * ENTRY_MIB);
+    EXPECT_LT(growth_mib, BOUND_MIB) << "decoded " << ENTRIES * ENTRY_MIB << " MiB";
+
+    const auto rebuilt = python_zip(report->out);
+    ASSERT_EQ(rebuilt.size(), static_cast<std::size_t>(ENTRIES));
+    EXPECT_EQ(rebuilt.at("zeros7.bin"), fmt::format("{} 00000000", ENTRY_MIB << 20));
+    if (test::have_program("unzip")) {
+        const auto tested = run_command({"unzip", "-t", report->out.string()});
+        EXPECT_EQ(tested.status, 0) << tested.output;
+    }
+}
+
+// Raises the cancel flag once the first entry has been reported, so the rebuilt file has been
+// started by then.
+class CancelAfterFirst final : public Progress {
+public:
+    explicit CancelAfterFirst(CancelFlag& flag) : flag_(flag) {}
+    void report(Stage, std::uint64_t done, std::uint64_t, std::string_view) override {
+        if (done >= 1) flag_ = true;
+    }
+
+private:
+    CancelFlag& flag_;
+};
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+}
+
+// A cancel, a write failure after the first entry, an output name taken by a folder (found only
+// when the finished file is moved into place) and a read-only output folder each end in an error
+// that leaves no file at the output's name and no hidden file beside it.
+TEST(SalvageOutput, FailuresLeaveNoHalfWrittenFile) {
+    enum class Failure { Cancel, WriteFault, OutputIsFolder, ReadOnlyFolder };
+    struct Case {
+        std::string file;
+        Failure failure;
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"nocd.zip", Failure::Cancel, ErrorKind::Cancelled},
+        {"cut.tar", Failure::Cancel, ErrorKind::Cancelled},
+        {"nocd.zip", Failure::WriteFault, ErrorKind::Io},
+        {"nocd.zip", Failure::OutputIsFolder, ErrorKind::Io},
+        {"cut.tar", Failure::OutputIsFolder, ErrorKind::Io},
+        {"nocd.zip", Failure::ReadOnlyFolder, ErrorKind::Io},
+        {"cut.tar", Failure::ReadOnlyFolder, ErrorKind::Io},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.file, static_cast<int>(c.failure)));
+        if (c.failure == Failure::ReadOnlyFolder && test::running_as_root()) continue;  // root writes anyway
+        test::ScratchDir dir;
+        const fs::path input = copy_of(c.file, dir.path());
+        const fs::path out_dir = dir / "out";
+        fs::create_directories(out_dir);
+        const fs::path output = out_dir / "rebuilt";
+        if (c.failure == Failure::OutputIsFolder) fs::create_directories(output);
+        if (c.failure == Failure::ReadOnlyFolder) fs::permissions(out_dir, fs::perms::owner_read | fs::perms::owner_exec);
+        // The tar salvage reports nothing before it writes, so its flag is raised from the start.
+        CancelFlag cancel{c.failure == Failure::Cancel && c.file.ends_with(".tar")};
+        CancelAfterFirst cancelling(cancel);
+        NullProgress quiet;
+        Progress& progress = c.failure == Failure::Cancel ? static_cast<Progress&>(cancelling) : quiet;
+        // The writer compresses each entry into a spool of its own: the second of them cannot be made.
+        int writer_spools = 0;
+        if (c.failure == Failure::WriteFault)
+            platform::set_fault_injector([&](std::string_view operation, const fs::path& path) {
+                const bool spool = operation == "create" && path.filename().string().starts_with("quarvel-zw-");
+                return spool && ++writer_spools == 2 ? EIO : 0;
+            });
+        const bool is_zip = c.file.ends_with(".zip");
+        auto result = is_zip ? salvage_zip(input, output, progress, cancel) : salvage_tar(input, output, progress, cancel);
+        platform::set_fault_injector(nullptr);
+        if (c.failure == Failure::WriteFault) EXPECT_EQ(writer_spools, 2);
+        fs::permissions(out_dir, fs::perms::owner_all);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, c.kind) << result.error().display();
+        if (c.failure == Failure::OutputIsFolder) {
+            EXPECT_TRUE(fs::is_directory(output));
+            EXPECT_EQ(names_in(out_dir), Lines{"rebuilt"});
+            EXPECT_TRUE(fs::is_empty(output));
+        } else {
+            EXPECT_TRUE(names_in(out_dir).empty()) << fmt::format("{}", fmt::join(names_in(out_dir), " "));
+        }
+        EXPECT_EQ(names_in(dir.path()), (Lines{c.file, "out"}));
+    }
 }
 
 }  // namespace
