@@ -42,7 +42,8 @@ Status recover_failed_read(const std::filesystem::path& path, tar::StreamKind ki
     std::uint64_t skipped = 0;
     while (skipped < outcome.size) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), outcome.size - skipped));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), outcome.size - skipped));
         const auto n = (*reader)->read(std::span(buffer).first(want));
         if (!n || *n == 0) return {};
         skipped += *n;

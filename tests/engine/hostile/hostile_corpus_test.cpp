@@ -1,7 +1,8 @@
 // The hostile corpus: archives made at test time (tests/engine/hostile/make_hostile.py) with
 // traversal names (ZIP, tar, 7z, RAR and ISO), links that leave the folder, bombs, lying sizes,
-// many entries, long names and deep paths. Each must open and extract to a clear error or a safe result: nothing written
-// outside the destination (nor in the working folder), and the process's peak memory bounded.
+// many entries, long names and deep paths. Each must open and extract to a clear error or a safe
+// result: nothing written outside the destination (nor in the working folder), and the process's
+// peak memory bounded.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
