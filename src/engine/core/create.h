@@ -41,6 +41,15 @@ struct InputItem {
     std::optional<std::uint32_t> attributes;  // 1 for a read-only file; absent otherwise
     std::optional<FileTime> mtime;
     bool is_dir = false;
+    // Unix file type and permission bits from lstat; 0 when unknown.
+    std::uint32_t unix_mode = 0;
+    // A symbolic link stored as a link: its target text (is_link set, path not followed).
+    bool is_link = false;
+    std::string link_target;
+    // Identity of the file on disk, so a writer can store a hard-linked file once (nlink > 1).
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t link_count = 1;
 };
 
 Status create_archive(const std::filesystem::path& output, const std::vector<InputSpec>& inputs,

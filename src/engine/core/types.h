@@ -56,6 +56,12 @@ struct Entry {
     bool is_dir = false;
     bool is_link = false;
     bool encrypted = false;
+    // Unix file type and permission bits as stored (ZIP host 3, the 7z Unix extension, the tar mode).
+    std::optional<std::uint32_t> unix_mode;
+    // Where a link points, for formats that keep it beside the data (tar, bsdtar listings); ZIP and
+    // 7z keep a symbolic link's target as the entry's data.
+    std::string link_target;
+    bool is_hardlink = false;
 };
 
 enum class Stage : std::uint8_t { Scan = 0, List = 1, Extract = 2, Compress = 3, Split = 4, Done = 5 };
