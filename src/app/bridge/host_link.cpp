@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "app/bridge/events.h"
+#include "platform/user_folders.h"
 
 namespace qv::bridge {
 
@@ -26,6 +27,8 @@ std::atomic<HostLink*> installed{nullptr};
 }  // namespace
 
 std::string HostLink::event_log_text(const nlohmann::json& event) { return masked_event_script(event); }
+
+std::filesystem::path HostLink::program_path() { return platform::executable_path().value_or(std::filesystem::path{}); }
 
 void set_host_link(HostLink* link) { installed.store(link); }
 

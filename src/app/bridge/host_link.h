@@ -3,6 +3,7 @@
 // tests install a recording fake, so the bridge runs on JSON messages alone.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ public:
     virtual std::string event_log_text(const nlohmann::json& event);
     // Where the settings and the recent list are kept.
     virtual SettingsFiles settings_files() = 0;
+    // The running program's own file: the preview program and the self-extractor stub are looked
+    // for beside it. Empty when the system cannot tell.
+    virtual std::filesystem::path program_path();
     // Ends the process at once with status 0, without static destructors; a fake may return.
     virtual void end_process() = 0;
 };
