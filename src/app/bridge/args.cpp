@@ -28,6 +28,12 @@ std::string get_str(const json& msg, std::string_view key) {
     return value && value->is_string() ? value->get<std::string>() : std::string{};
 }
 
+std::optional<std::string> get_string(const json& msg, std::string_view key) {
+    const json* value = member(msg, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
 std::optional<std::string> get_nonempty_str(const json& msg, std::string_view key) {
     std::string text = get_str(msg, key);
     if (text.empty()) return std::nullopt;
@@ -56,6 +62,13 @@ std::vector<std::uint64_t> json_indices(const json& value) {
     for (const json& element : value)
         if (const auto index = as_u64(element)) indices.push_back(*index);
     return indices;
+}
+
+std::optional<std::uint64_t> json_u64(const json& value) { return as_u64(value); }
+
+const json* get_array(const json& msg, std::string_view key) {
+    const json* value = member(msg, key);
+    return value && value->is_array() ? value : nullptr;
 }
 
 std::vector<std::uint64_t> get_indices(const json& msg, std::string_view key) {

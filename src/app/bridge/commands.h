@@ -2,11 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/events.h"
+#include "engine/core/create.h"
+#include "engine/core/encoding.h"
 
 namespace qv::bridge {
 
@@ -45,6 +52,51 @@ void cmd_hash(Command& c);
 void cmd_comment_get(Command& c);
 void cmd_set_encoding(Command& c);
 void cmd_compare(Command& c);
+
+// Conversion and self-extractors.
+void cmd_convert(Command& c);
+void cmd_make_sfx(Command& c);
+// "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst" exactly; every other text is zip.
+ArchiveFormat writable_format_name(std::string_view text);
+
+// Edits of the open archive.
+void cmd_apply_ops(Command& c);
+void cmd_save_entry(Command& c);
+void cmd_add(Command& c);
+void cmd_rename(Command& c);
+void cmd_delete(Command& c);
+void cmd_comment_set(Command& c);
+void cmd_rename_batch(Command& c);
+// "GBK"/"GB2312", "Big5", "Shift", "EUC", "UTF-8" contained, case-sensitive; anything else UTF-8.
+TextEncoding encoding_from_display_name(std::string_view name);
+// Test seam: runs after an edit and before the archive is opened again.
+std::function<void(const std::filesystem::path&)>& before_edit_reopen();
+
+// New archives, repair and split.
+inline constexpr std::uint64_t MIN_SPLIT_BYTES = 102'400;
+void cmd_create(Command& c);
+void cmd_repair(Command& c);
+void cmd_split_existing(Command& c);
+// The inputs of `create` in message order; elements of no known form are skipped.
+std::vector<InputSpec> collect_create_inputs(const nlohmann::json* elements);
+// What split_existing keeps of a session it closed: the path as opened and the stored password.
+struct ReopenTarget {
+    std::string path;
+    std::optional<std::string> password;
+};
+// Opens the target again as the session (no target: nothing was closed); whether that worked.
+bool reopen_session(const std::optional<ReopenTarget>& target);
+
+// Files on disk and dialogs.
+void cmd_path_info(Command& c);
+void cmd_path_stats(Command& c);
+void cmd_open_path(Command& c);
+void cmd_reveal_path(Command& c);
+void cmd_clipboard_files(Command& c);
+void cmd_pick_open(Command& c);
+void cmd_pick_files(Command& c);
+void cmd_pick_dir(Command& c);
+void cmd_pick_save(Command& c);
 
 // Raises the flag of the latest cancellable command, if any.
 void cancel_latest();

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "app/bridge/events.h"
 #include "platform/user_folders.h"
 
@@ -29,6 +31,18 @@ std::atomic<HostLink*> installed{nullptr};
 std::string HostLink::event_log_text(const nlohmann::json& event) { return masked_event_script(event); }
 
 std::filesystem::path HostLink::program_path() { return platform::executable_path().value_or(std::filesystem::path{}); }
+
+Status HostLink::open_with_default(const std::string&) {
+    return std::unexpected(ArchiveError::invalid_argument(std::string(SHELL_OPEN_FAILED)));
+}
+
+Status HostLink::reveal(const std::filesystem::path& path) {
+    return std::unexpected(ArchiveError::io_text(fmt::format("无法显示 {}", path.string())));
+}
+
+std::vector<std::filesystem::path> HostLink::clipboard_files() { return {}; }
+
+std::vector<std::filesystem::path> HostLink::pick(const FileDialogRequest&) { return {}; }
 
 void set_host_link(HostLink* link) { installed.store(link); }
 

@@ -6,15 +6,34 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/core/error.h"
 #include "engine/core/settings.h"
 
 namespace qv::bridge {
 
 // The page's window commands, by their codes on the wire.
 enum class WindowCode : int { Drag = 0, Resize = 1, Minimize = 2, ToggleMaximize = 3 };
+
+// One native file dialog: what it picks, the filters it offers (a label and extensions without
+// dots) and the file name a save dialog starts with.
+enum class FileDialogKind { OpenFile, OpenFiles, Folder, Save };
+struct FileDialogFilter {
+    std::string label;
+    std::vector<std::string> extensions;
+    friend bool operator==(const FileDialogFilter&, const FileDialogFilter&) = default;
+};
+struct FileDialogRequest {
+    FileDialogKind kind = FileDialogKind::OpenFile;
+    std::vector<FileDialogFilter> filters;
+    std::string file_name;
+};
+
+// The text of every refusal of the desktop to open a path or address.
+inline constexpr std::string_view SHELL_OPEN_FAILED = "系统未能打开该路径（可能缺少关联程序）";
 
 class HostLink {
 public:
@@ -34,6 +53,15 @@ public:
     // The running program's own file: the preview program and the self-extractor stub are looked
     // for beside it. Empty when the system cannot tell.
     virtual std::filesystem::path program_path();
+    // Opens a path or a web address with the desktop's default program; does not wait for it.
+    // Without a desktop: InvalidArgument SHELL_OPEN_FAILED.
+    virtual Status open_with_default(const std::string& text);
+    // Shows a file selected in the file manager, or its folder.
+    virtual Status reveal(const std::filesystem::path& path);
+    // The files on the clipboard, in order; empty when it holds none.
+    virtual std::vector<std::filesystem::path> clipboard_files();
+    // The chosen paths; empty when the dialog was cancelled (or no window exists).
+    virtual std::vector<std::filesystem::path> pick(const FileDialogRequest& request);
     // Ends the process at once with status 0, without static destructors; a fake may return.
     virtual void end_process() = 0;
 };

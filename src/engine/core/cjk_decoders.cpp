@@ -72,7 +72,7 @@ std::optional<char32_t> icu_code_point(IcuCodec codec, std::string_view bytes) {
 // no private-use characters for Big5 and EUC-KR (their user-defined areas are errors), and they
 // are newer than ICU's in a few places, which the fixes supply.
 Table build_table(TextEncoding e) {
-    Table table(126 * 190);
+    Table table(CJK_POINTER_COUNT);
     const IcuCodec codec = codec_of(e);
     for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
         if (!is_lead(e, lead)) continue;
@@ -180,6 +180,11 @@ LossyText decode_cjk(TextEncoding e, std::string_view text) {
         i += second < 0x80 ? 1 : 2;
     }
     return result;
+}
+
+char32_t cjk_pointer_code_point(TextEncoding e, std::size_t pointer) {
+    const Table& table = table_of(e);
+    return pointer < table.size() && table[pointer].combining == 0 ? table[pointer].code_point : 0;
 }
 
 }  // namespace qv

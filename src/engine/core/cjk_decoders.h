@@ -4,6 +4,7 @@
 // an ASCII byte in it is kept, so a damaged name keeps its '/' and '.'.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "engine/core/encoding.h"
@@ -12,5 +13,10 @@ namespace qv {
 
 // `encoding` is Gbk, Big5, ShiftJis or EucKr; no byte-order mark is looked for here.
 LossyText decode_cjk(TextEncoding encoding, std::string_view bytes);
+
+// The decoders' table of two-byte sequences, by pointer: the character of each (0 for none), as
+// the encoders invert it. Pointers run from 0 to CJK_POINTER_COUNT - 1.
+inline constexpr std::size_t CJK_POINTER_COUNT = 126 * 190;
+char32_t cjk_pointer_code_point(TextEncoding encoding, std::size_t pointer);
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/utf8.h"
 
@@ -38,6 +39,10 @@ inline std::string decode_text(TextEncoding encoding, std::span<const std::uint8
     return decode_text(encoding,
                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// Text (UTF-8) as bytes of a code page, by the WHATWG encoders of GBK, Big5, Shift_JIS and EUC-KR;
+// a character the code page lacks becomes "&#N;". Utf8, Cp437 and Auto give the UTF-8 bytes.
+std::vector<std::uint8_t> encode_text(TextEncoding encoding, std::string_view text);
 
 // One guess for all names of an archive: `names` holds them separated by line feeds. Gives a code
 // page, or Auto when the names are ASCII or UTF-8 or when the guessed code page fails on one name.

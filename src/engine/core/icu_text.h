@@ -21,6 +21,12 @@ struct IcuDecoded {
 // converters.
 IcuDecoded icu_decode(IcuCodec codec, std::string_view bytes);
 
+// The text without leading and trailing characters of Unicode's White_Space property.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// A character that shows nothing of itself: ICU's categories Cc, Cf, Co, Cn, Zl and Zp.
+bool is_unprintable(char32_t code_point);
+
 // UTF-16 to UTF-8, a lone surrogate becoming U+FFFD.
 void append_utf16(std::string& out, std::u16string_view units);
 

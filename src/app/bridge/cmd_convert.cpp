@@ -1,0 +1,73 @@
+// convert and make_sfx: a new file made from the open archive's file; the session stays as it is.
+#include <array>
+#include <utility>
+
+#include "app/bridge/args.h"
+#include "app/bridge/commands.h"
+#include "app/bridge/host_link.h"
+#include "app/bridge/session.h"
+#include "engine/core/settings.h"
+#include "engine/edit/convert.h"
+#include "engine/edit/sfx.h"
+
+namespace qv::bridge {
+
+using json = nlohmann::json;
+
+namespace {
+
+ArchiveError missing_output() { return ArchiveError::invalid_argument("缺少输出路径"); }
+
+Result<json> convert(Command& c) {
+    const auto out = get_nonempty_str(c.msg, "out");
+    QV_ENSURE(out, missing_output());
+    const ArchiveFormat format = writable_format_name(get_str(c.msg, "format"));
+    const Settings settings = load_settings(host_link().settings_files());
+    CreateOptions options;
+    options.format = format;
+    options.level = get_u32(c.msg, "level").value_or(settings.level);
+    options.password = get_nonempty_str(c.msg, "password");
+    options.threads = settings.threads;
+    options.encrypt_header = settings.encrypt_header;
+    const SessionSnapshot source = QV_TRY(session_snapshot());
+    BridgeProgress progress(c.token);
+    QV_TRY(edit::convert_archive(source.path, *out, options, source.password, progress, *c.token));
+    return json{{"out", *out}};
+}
+
+Result<json> make_sfx(Command& c) {
+    const auto out = get_nonempty_str(c.msg, "out");
+    QV_ENSURE(out, missing_output());
+    const SessionSnapshot source = QV_TRY(session_snapshot());
+    const std::filesystem::path program = host_link().program_path();
+    const std::filesystem::path stub = QV_TRY(edit::find_sfx_stub(program.parent_path()));
+    BridgeProgress progress(c.token);
+    QV_TRY(edit::make_sfx(source.path, *out, stub, progress, *c.token));
+    return json{{"out", *out}};
+}
+
+void answer(Command& c, Result<json> result) {
+    if (!result) return reply_error(c.id, result.error());
+    reply_ok(c.id, std::move(*result));
+}
+
+}  // namespace
+
+ArchiveFormat writable_format_name(std::string_view text) {
+    static constexpr std::array<std::pair<std::string_view, ArchiveFormat>, 6> NAMES = {{
+        {"7z", ArchiveFormat::SevenZ},
+        {"tar", ArchiveFormat::Tar},
+        {"tar.gz", ArchiveFormat::TarGz},
+        {"tar.bz2", ArchiveFormat::TarBz2},
+        {"tar.xz", ArchiveFormat::TarXz},
+        {"tar.zst", ArchiveFormat::TarZst},
+    }};
+    for (const auto& [name, format] : NAMES)
+        if (name == text) return format;
+    return ArchiveFormat::Zip;
+}
+
+void cmd_convert(Command& c) { answer(c, convert(c)); }
+void cmd_make_sfx(Command& c) { answer(c, make_sfx(c)); }
+
+}  // namespace qv::bridge

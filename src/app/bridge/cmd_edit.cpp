@@ -1,0 +1,262 @@
+// The edit commands: each reads its arguments, then runs the edit sequence: the session is taken
+// out and its file closed, the engine rewrites the archive, the archive is always opened again
+// and put back as the session.
+#include <array>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/bridge/args.h"
+#include "app/bridge/commands.h"
+#include "app/bridge/session.h"
+#include "engine/core/archive_ops.h"
+#include "engine/core/encoding.h"
+#include "engine/core/icu_text.h"
+#include "engine/core/paths.h"
+#include "engine/core/utf8.h"
+#include "engine/edit/edit_plan.h"
+#include "engine/edit/edits.h"
+
+namespace qv::bridge {
+
+using json = nlohmann::json;
+
+namespace {
+
+using EditRun = std::function<Status(const std::filesystem::path& archive, const std::optional<std::string>& password,
+                                     Progress& progress, const CancelFlag& cancel)>;
+
+ArchiveError bad_argument(std::string text) { return ArchiveError::invalid_argument(std::move(text)); }
+
+std::function<void(const std::filesystem::path&)>& reopen_hook() {
+    static std::function<void(const std::filesystem::path&)> hook;
+    return hook;
+}
+
+// Steps 1 to 9 of an edit: answers the command in every case.
+void run_edit_sequence(Command& c, const EditRun& edit) {
+    if (session_is_joined())
+        return reply_error(c.id, ArchiveError::unsupported("分片压缩包暂不支持编辑保存（改动无法写回分片）"));
+    auto snapshot = session_snapshot();
+    if (!snapshot) return reply_error(c.id, snapshot.error());
+    BridgeProgress progress(c.token);
+
+    std::string opened_path = path_to_lossy_string(snapshot->path);
+    TempGuard joined;
+    {
+        std::optional<Session> taken;
+        SessionSlot& slot = session_slot();
+        std::lock_guard lock(slot.mutex);
+        taken.swap(slot.session);
+        if (taken) {
+            opened_path = taken->path;
+            joined = std::move(taken->joined);
+        }
+        // The archive's file is closed here, before the engine replaces it.
+        taken.reset();
+    }
+
+    const Status edited = edit(snapshot->path, snapshot->password, progress, *c.token);
+    if (reopen_hook()) reopen_hook()(snapshot->path);
+    // The reopen ignores the cancel request, so a cancelled edit leaves the archive open.
+    const CancelFlag never(false);
+    auto reopened = open_archive(snapshot->path, snapshot->password, never);
+    if (!reopened) return reply_error(c.id, edited ? reopened.error() : edited.error());
+
+    json entries = entries_to_json(list_entries(*reopened));
+    {
+        std::optional<Session> replaced;
+        SessionSlot& slot = session_slot();
+        std::lock_guard lock(slot.mutex);
+        replaced.swap(slot.session);  // one that an open stored meanwhile goes
+        slot.session.emplace(Session{std::move(*reopened), std::move(opened_path), std::move(joined)});
+        replaced.reset();
+    }
+    if (!edited) return reply_error(c.id, edited.error());
+    reply_ok(c.id, json{{"entries", std::move(entries)}, {"path", path_to_lossy_string(snapshot->path)}});
+}
+
+// An op name written as a quoted string: escapes for quote, back slash, tab, CR, LF and NUL, and
+// \u{hex} for every other character that shows nothing.
+std::string quoted_name(std::string_view name) {
+    std::string out = "\"";
+    for (const char32_t c : utf8_code_points(utf8_lossy(name))) {
+        switch (c) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\0': out += "\\0"; break;
+            default:
+                if (is_unprintable(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                else append_utf8(out, c);
+        }
+    }
+    return out + "\"";
+}
+
+Result<std::uint64_t> op_index(const json& op, const std::string& name, std::string_view key) {
+    const auto it = op.find(key);
+    const auto value = it == op.end() ? std::nullopt : json_u64(*it);
+    QV_ENSURE(value, bad_argument(fmt::format("apply_ops：{} 操作缺少 {} 字段或类型错误（应为非负整数）", name, key)));
+    return *value;
+}
+
+Result<std::string> op_text(const json& op, const std::string& name, std::string_view key) {
+    const auto it = op.find(key);
+    QV_ENSURE(it != op.end() && it->is_string(),
+              bad_argument(fmt::format("apply_ops：{} 操作缺少 {} 字段或类型错误（应为字符串）", name, key)));
+    return it->get<std::string>();
+}
+
+Result<edit::EditOp> read_op(const json& element) {
+    const auto name_it = element.is_object() ? element.find("op") : element.end();
+    QV_ENSURE(element.is_object() && name_it != element.end() && name_it->is_string(),
+              bad_argument("apply_ops：操作缺少 op 字段或类型错误"));
+    const std::string name = name_it->get<std::string>();
+    if (name == "delete") {
+        const auto indices = element.find("indices");
+        QV_ENSURE(indices != element.end() && indices->is_array(),
+                  bad_argument("apply_ops：delete 操作缺少 indices 字段或类型错误（应为数组）"));
+        edit::EditOp::Delete op;
+        for (const json& value : *indices) {
+            const auto index = json_u64(value);
+            QV_ENSURE(index, bad_argument("apply_ops：delete 操作 indices 含非法值（应为非负整数）"));
+            op.indices.push_back(*index);
+        }
+        return edit::EditOp{std::move(op)};
+    }
+    if (name == "rename") {
+        const std::uint64_t index = QV_TRY(op_index(element, name, "index"));
+        return edit::EditOp{edit::EditOp::Rename{index, QV_TRY(op_text(element, name, "path"))}};
+    }
+    if (name == "add_dir") return edit::EditOp{edit::EditOp::AddDir{QV_TRY(op_text(element, name, "path"))}};
+    if (name == "add_file") {
+        std::string src = QV_TRY(op_text(element, name, "src"));
+        return edit::EditOp{edit::EditOp::AddFile{std::move(src), QV_TRY(op_text(element, name, "target"))}};
+    }
+    return std::unexpected(bad_argument(fmt::format("apply_ops：未知操作类型 {}", quoted_name(name))));
+}
+
+struct OpsRequest {
+    std::vector<edit::EditOp> ops;
+    edit::CommentChange comment;
+};
+
+Result<OpsRequest> read_apply_ops(const json& msg) {
+    const json* ops = get_array(msg, "ops");
+    QV_ENSURE(ops, bad_argument("apply_ops：缺少 ops 字段或类型错误（应为数组）"));
+    OpsRequest request;
+    if (const auto it = msg.find("comment"); it != msg.end()) {
+        QV_ENSURE(it->is_null() || it->is_string(), bad_argument("apply_ops：comment 字段类型错误（应为字符串或 null）"));
+        request.comment = it->is_null() ? edit::CommentChange::clear() : edit::CommentChange::set(it->get<std::string>());
+    }
+    for (const json& element : *ops) request.ops.push_back(QV_TRY(read_op(element)));
+    QV_ENSURE(!request.ops.empty() || request.comment.kind != edit::CommentChange::Kind::Keep,
+              bad_argument("没有待应用的操作"));
+    return request;
+}
+
+// The input `add` makes of one path: named prefix + the path's last component when both exist.
+InputSpec next_add_input(const std::string& path, const std::optional<std::string>& prefix) {
+    const std::filesystem::path disk(path);
+    if (!prefix || prefix->empty() || !disk.has_filename()) return InputSpec{disk, std::nullopt};
+    return InputSpec{disk, *prefix + utf8_lossy(disk.filename().native())};
+}
+
+std::vector<InputSpec> collect_add_inputs(const json& msg) {
+    std::vector<InputSpec> inputs;
+    const auto prefix = get_string(msg, "prefix");
+    if (const json* paths = get_array(msg, "paths"))
+        for (const json& element : *paths)
+            if (element.is_string()) inputs.push_back(next_add_input(element.get<std::string>(), prefix));
+    return inputs;
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> collect_renames(const json& msg) {
+    std::vector<std::pair<std::uint64_t, std::string>> pairs;
+    if (const json* renames = get_array(msg, "renames"))
+        for (const json& element : *renames) {
+            if (!element.is_array() || element.size() < 2 || !element[1].is_string()) continue;
+            if (const auto index = json_u64(element[0])) pairs.emplace_back(*index, element[1].get<std::string>());
+        }
+    return pairs;
+}
+
+}  // namespace
+
+std::function<void(const std::filesystem::path&)>& before_edit_reopen() { return reopen_hook(); }
+
+TextEncoding encoding_from_display_name(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, TextEncoding>, 6> MARKS = {{
+        {"GBK", TextEncoding::Gbk},
+        {"GB2312", TextEncoding::Gbk},
+        {"Big5", TextEncoding::Big5},
+        {"Shift", TextEncoding::ShiftJis},
+        {"EUC", TextEncoding::EucKr},
+        {"UTF-8", TextEncoding::Utf8},
+    }};
+    for (const auto& [mark, encoding] : MARKS)
+        if (name.find(mark) != std::string_view::npos) return encoding;
+    return TextEncoding::Utf8;
+}
+
+void cmd_apply_ops(Command& c) {
+    auto request = read_apply_ops(c.msg);
+    if (!request) return reply_error(c.id, request.error());
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
+        return edit::apply_ops(archive, request->ops, password, progress, cancel, request->comment);
+    });
+}
+
+void cmd_save_entry(Command& c) {
+    const std::uint64_t index = get_u64(c.msg, "index").value_or(0);
+    const TextEncoding encoding = encoding_from_display_name(get_str(c.msg, "encoding"));
+    const std::vector<std::uint8_t> content = encode_text(encoding, get_str(c.msg, "text"));
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
+        return edit::save_entry(archive, index, content, password, progress, cancel);
+    });
+}
+
+void cmd_add(Command& c) {
+    std::vector<InputSpec> inputs = collect_add_inputs(c.msg);
+    if (inputs.empty()) return reply_error(c.id, bad_argument("没有要添加的文件"));
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
+        return edit::add_paths(archive, inputs, password, progress, cancel);
+    });
+}
+
+void cmd_rename(Command& c) {
+    const std::uint64_t index = get_u64(c.msg, "index").value_or(0);
+    const std::string name = get_str(c.msg, "name");
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
+        return edit::rename_entry(archive, index, name, password, progress, cancel);
+    });
+}
+
+void cmd_delete(Command& c) {
+    const std::vector<std::uint64_t> indices = get_indices(c.msg, "indices");
+    if (indices.empty()) return reply_error(c.id, bad_argument("未选择条目"));
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
+        return edit::delete_entries(archive, indices, password, progress, cancel);
+    });
+}
+
+void cmd_comment_set(Command& c) {
+    const std::optional<std::string> comment = get_string(c.msg, "comment");
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
+        return edit::set_comment(archive, comment, password, progress, cancel);
+    });
+}
+
+void cmd_rename_batch(Command& c) {
+    const auto renames = collect_renames(c.msg);
+    if (renames.empty()) return reply_error(c.id, bad_argument("没有要重命名的条目"));
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
+        return edit::rename_batch(archive, renames, password, progress, cancel);
+    });
+}
+
+}  // namespace qv::bridge
