@@ -4,7 +4,8 @@ add_executable(bridge_tests ${QV_BRIDGE_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR
 target_include_directories(bridge_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(bridge_tests PRIVATE ${QV_WARNINGS})
 target_compile_definitions(bridge_tests PRIVATE
-  QV_QVTOOL="$<TARGET_FILE:qvtool>" QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-add_dependencies(bridge_tests qvtool)
+  QV_QVTOOL="$<TARGET_FILE:qvtool>" QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  QV_SFX_STUB="$<TARGET_FILE:quarvel-sfx>")
+add_dependencies(bridge_tests qvtool quarvel-sfx)
 target_link_libraries(bridge_tests PRIVATE quarvel_bridge GTest::gtest GTest::gmock GTest::gtest_main)
 gtest_discover_tests(bridge_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

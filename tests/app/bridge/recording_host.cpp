@@ -66,6 +66,28 @@ void RecordingHost::end_process() {
     ++process_ends;
 }
 
+std::filesystem::path RecordingHost::program_path() { return program ? *program : HostLink::program_path(); }
+
+Status RecordingHost::open_with_default(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    opened.push_back(text);
+    return open_answer;
+}
+
+Status RecordingHost::reveal(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    revealed.push_back(path);
+    return reveal_answer;
+}
+
+std::vector<std::filesystem::path> RecordingHost::clipboard_files() { return clipboard; }
+
+std::vector<std::filesystem::path> RecordingHost::pick(const bridge::FileDialogRequest& request) {
+    std::lock_guard lock(mutex_);
+    dialogs.push_back(request);
+    return pick_answer;
+}
+
 std::uint64_t RecordingHost::next_id() {
     std::lock_guard lock(mutex_);
     return ++next_id_;
