@@ -97,6 +97,15 @@ void cmd_pick_open(Command& c);
 void cmd_pick_files(Command& c);
 void cmd_pick_dir(Command& c);
 void cmd_pick_save(Command& c);
+// Entries handed to other programs through the open-with area.
+void cmd_reveal(Command& c);
+void cmd_open_external(Command& c);
+void cmd_drag_out(Command& c);
+// Extracts the selection into a new open-with folder and gives what a drag carries: nothing, the
+// one file extracted, or the folder when it holds more.
+Result<std::vector<std::filesystem::path>> extract_selection_to_temp(const std::vector<std::uint64_t>& indices,
+                                                                     const CancelToken& token);
+
 // The program's place in the desktop: file association and file-manager menus.
 void cmd_assoc_get(Command& c);
 void cmd_assoc_toggle(Command& c);

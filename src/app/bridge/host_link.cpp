@@ -44,6 +44,8 @@ std::vector<std::filesystem::path> HostLink::clipboard_files() { return {}; }
 
 std::vector<std::filesystem::path> HostLink::pick(const FileDialogRequest&) { return {}; }
 
+std::expected<bool, std::string> HostLink::drag_out(const std::vector<std::filesystem::path>&) { return false; }
+
 void set_host_link(HostLink* link) { installed.store(link); }
 
 HostLink& host_link() {

@@ -3,6 +3,7 @@
 // tests install a recording fake, so the bridge runs on JSON messages alone.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ public:
     virtual std::vector<std::filesystem::path> clipboard_files();
     // The chosen paths; empty when the dialog was cancelled (or no window exists).
     virtual std::vector<std::filesystem::path> pick(const FileDialogRequest& request);
+    // Lets the user drag `paths` out of the window while the first mouse button is held: whether
+    // a target took them, or why the drag could not start. Without a window nothing is dropped.
+    virtual std::expected<bool, std::string> drag_out(const std::vector<std::filesystem::path>& paths);
     // Ends the process at once with status 0, without static destructors; a fake may return.
     virtual void end_process() = 0;
 };

@@ -150,7 +150,7 @@ TEST(FileAssociation, MovedProgramIsFollowedAndUnwritablePathsAreRefused) {
     d.host.program = d.scratch / "moved" / "quarvel";
     d.make_recorder(*d.host.program);
     EXPECT_EQ(d.host.run("assoc_get")["result"], (json{{"installed", true}}));
-    EXPECT_EQ(exec_program(d.desktop_file(), "Desktop Entry"), d.host.program.string());
+    EXPECT_EQ(exec_program(d.desktop_file(), "Desktop Entry"), d.host.program->string());
 
     Desktop percent;
     percent.host.program = percent.scratch / "100%" / "quarvel";

@@ -74,6 +74,14 @@ Status RecordingHost::open_with_default(const std::string& text) {
     return open_answer;
 }
 
+std::expected<bool, std::string> RecordingHost::drag_out(const std::vector<std::filesystem::path>& paths) {
+    {
+        std::lock_guard lock(mutex_);
+        dragged.push_back(paths);
+    }
+    return drag_answer ? drag_answer(paths) : false;
+}
+
 Status RecordingHost::reveal(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
     revealed.push_back(path);
