@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "app/bridge/host_link.h"
+#include "app/host/drag_out_files.h"
 #include "app/host/logs.h"
 #include "app/host/user_event.h"
 
@@ -22,6 +23,9 @@ public:
     void log(std::string_view line) override { bridge_log(line); }
     std::string event_log_text(const nlohmann::json& event) override { return host::event_log_text(event); }
     SettingsFiles settings_files() override { return qv::settings_files(); }
+    std::expected<bool, std::string> drag_out(const std::vector<std::filesystem::path>& paths) override {
+        return drag_out_files(paths);
+    }
     // Workers may still run: no static destructors.
     void end_process() override { ::_exit(0); }
 };
