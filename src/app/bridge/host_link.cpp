@@ -30,6 +30,8 @@ std::string HostLink::event_log_text(const nlohmann::json& event) { return maske
 
 std::filesystem::path HostLink::program_path() { return platform::executable_path().value_or(std::filesystem::path{}); }
 
+void HostLink::apply_theme(std::string_view) {}
+
 void set_host_link(HostLink* link) { installed.store(link); }
 
 HostLink& host_link() {

@@ -34,6 +34,8 @@ public:
     // The running program's own file: the preview program and the self-extractor stub are looked
     // for beside it. Empty when the system cannot tell.
     virtual std::filesystem::path program_path();
+    // Applies the page's theme choice to the window frame: "light", "dark", else the system's.
+    virtual void apply_theme(std::string_view mode);
     // Ends the process at once with status 0, without static destructors; a fake may return.
     virtual void end_process() = 0;
 };

@@ -6,6 +6,7 @@
 #include "app/bridge/host_link.h"
 #include "app/host/logs.h"
 #include "app/host/user_event.h"
+#include "app/host/window_theme.h"
 
 namespace qv::host {
 
@@ -22,6 +23,7 @@ public:
     void log(std::string_view line) override { bridge_log(line); }
     std::string event_log_text(const nlohmann::json& event) override { return host::event_log_text(event); }
     SettingsFiles settings_files() override { return qv::settings_files(); }
+    void apply_theme(std::string_view mode) override { apply_window_theme(mode); }
     // Workers may still run: no static destructors.
     void end_process() override { ::_exit(0); }
 };

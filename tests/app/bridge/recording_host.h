@@ -28,6 +28,8 @@ public:
     void log(std::string_view line) override;
     SettingsFiles settings_files() override { return SettingsFiles::in(settings_dir.path()); }
     void end_process() override;
+    std::filesystem::path program_path() override { return program.empty() ? HostLink::program_path() : program; }
+    void apply_theme(std::string_view mode) override;
 
     // Runs one command on this thread and gives its done event (null when it sent none).
     nlohmann::json run(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
@@ -44,6 +46,9 @@ public:
     int shows = 0;
     int process_ends = 0;
     std::vector<int> window_codes;
+    std::vector<std::string> themes;
+    // The program's own path as the bridge sees it; empty: the test binary's.
+    std::filesystem::path program;
     // Called (outside the lock) for every event that arrives, on the thread that sent it.
     std::function<void(const nlohmann::json&)> on_event;
     ScratchDir settings_dir;
