@@ -2,8 +2,8 @@
 # pure modules (node --test), the page in Debian's chromium (playwright-core) and the real window
 # under Xvfb with a small window manager.
 file(GLOB_RECURSE QV_APP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/*.cpp)
-# The bridge has its own binary (tests/components/bridge.cmake).
-list(FILTER QV_APP_TEST_SOURCES EXCLUDE REGEX "/app/bridge/")
+# The bridge and the updater have their own binaries (tests/components/bridge.cmake, update.cmake).
+list(FILTER QV_APP_TEST_SOURCES EXCLUDE REGEX "/app/(bridge|update)/")
 add_executable(app_tests ${QV_APP_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
 target_include_directories(app_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(app_tests PRIVATE ${QV_WARNINGS})

@@ -112,6 +112,20 @@ void cmd_assoc_toggle(Command& c);
 void cmd_shell_install(Command& c);
 void cmd_shell_uninstall(Command& c);
 void cmd_shell_integrated(Command& c);
+// Previews and thumbnails.
+void cmd_preview(Command& c);
+void cmd_thumbnail(Command& c);
+void cmd_preview_file(Command& c);
+
+// Settings, the recent list, remembered passwords and the theme.
+void cmd_settings_get(Command& c);
+void cmd_settings_save(Command& c);
+void cmd_recent_get(Command& c);
+void cmd_recent_clear(Command& c);
+void cmd_pw_get(Command& c);
+void cmd_pw_set(Command& c);
+void cmd_pw_clear(Command& c);
+void cmd_set_theme(Command& c);
 
 // Raises the flag of the latest cancellable command, if any.
 void cancel_latest();

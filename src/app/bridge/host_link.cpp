@@ -45,6 +45,7 @@ std::vector<std::filesystem::path> HostLink::clipboard_files() { return {}; }
 std::vector<std::filesystem::path> HostLink::pick(const FileDialogRequest&) { return {}; }
 
 std::expected<bool, std::string> HostLink::drag_out(const std::vector<std::filesystem::path>&) { return false; }
+void HostLink::apply_theme(std::string_view) {}
 
 void set_host_link(HostLink* link) { installed.store(link); }
 

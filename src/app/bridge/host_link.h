@@ -66,6 +66,8 @@ public:
     // Lets the user drag `paths` out of the window while the first mouse button is held: whether
     // a target took them, or why the drag could not start. Without a window nothing is dropped.
     virtual std::expected<bool, std::string> drag_out(const std::vector<std::filesystem::path>& paths);
+    // Applies the page's theme choice to the window frame: "light", "dark", else the system's.
+    virtual void apply_theme(std::string_view mode);
     // Ends the process at once with status 0, without static destructors; a fake may return.
     virtual void end_process() = 0;
 };

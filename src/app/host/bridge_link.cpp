@@ -7,6 +7,7 @@
 #include "app/host/drag_out_files.h"
 #include "app/host/logs.h"
 #include "app/host/user_event.h"
+#include "app/host/window_theme.h"
 
 namespace qv::host {
 
@@ -26,6 +27,7 @@ public:
     std::expected<bool, std::string> drag_out(const std::vector<std::filesystem::path>& paths) override {
         return drag_out_files(paths);
     }
+    void apply_theme(std::string_view mode) override { apply_window_theme(mode); }
     // Workers may still run: no static destructors.
     void end_process() override { ::_exit(0); }
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <mutex>
 #include <utility>
 
 #include "engine/core/file_helpers.h"
@@ -351,11 +352,22 @@ Status write_config(const SettingsFiles& files, const Settings& settings,
     return write_file_replacing(files.json, config_text(chosen, recent));
 }
 
+// save_settings, add_recent and clear_recent each read the file and rewrite it whole, from any
+// worker thread: one at a time, so none loses another's change.
+namespace {
+std::mutex& settings_write_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+}  // namespace
+
 Status save_settings(const SettingsFiles& files, const Settings& settings) {
+    std::lock_guard lock(settings_write_mutex());
     return write_config(files, settings, load_recent(files), true);
 }
 
 Status add_recent(const SettingsFiles& files, std::string_view archive_path) {
+    std::lock_guard lock(settings_write_mutex());
     std::vector<std::string> recent = load_recent(files);
     std::erase(recent, archive_path);
     recent.insert(recent.begin(), std::string(archive_path));
@@ -363,7 +375,10 @@ Status add_recent(const SettingsFiles& files, std::string_view archive_path) {
     return write_config(files, Settings{}, recent, false);
 }
 
-Status clear_recent(const SettingsFiles& files) { return write_config(files, Settings{}, {}, false); }
+Status clear_recent(const SettingsFiles& files) {
+    std::lock_guard lock(settings_write_mutex());
+    return write_config(files, Settings{}, {}, false);
+}
 
 Settings load_settings() { return load_settings(settings_files()); }
 std::vector<std::string> load_recent() { return load_recent(settings_files()); }

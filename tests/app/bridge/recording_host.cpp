@@ -61,6 +61,11 @@ void RecordingHost::log(std::string_view line) {
     arrived_.notify_all();
 }
 
+void RecordingHost::apply_theme(std::string_view mode) {
+    std::lock_guard lock(mutex_);
+    themes.emplace_back(mode);
+}
+
 void RecordingHost::end_process() {
     std::lock_guard lock(mutex_);
     ++process_ends;

@@ -35,6 +35,7 @@ public:
     std::vector<std::filesystem::path> clipboard_files() override;
     std::vector<std::filesystem::path> pick(const bridge::FileDialogRequest& request) override;
     std::expected<bool, std::string> drag_out(const std::vector<std::filesystem::path>& paths) override;
+    void apply_theme(std::string_view mode) override;
 
     // Runs one command on this thread and gives its done event (null when it sent none).
     nlohmann::json run(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
@@ -63,6 +64,7 @@ public:
     // The drag: called (outside the lock) with the paths; unset answers "not dropped".
     std::function<std::expected<bool, std::string>(const std::vector<std::filesystem::path>&)> drag_answer;
     std::vector<std::vector<std::filesystem::path>> dragged;
+    std::vector<std::string> themes;
     // Called (outside the lock) for every event that arrives, on the thread that sent it.
     std::function<void(const nlohmann::json&)> on_event;
     ScratchDir settings_dir;

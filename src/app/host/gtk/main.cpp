@@ -18,6 +18,7 @@
 #include "app/host/recovery.h"
 #include "app/host/start_url.h"
 #include "app/host/version.h"
+#include "app/update/update_dir.h"
 #include "engine/edit/open_temp.h"
 #include "platform/file.h"
 #include "platform/private_file.h"
@@ -87,7 +88,7 @@ int run(int argc, char** argv) {
     edit::purge_stale_open_temp();
     const FileTime now = platform::filetime_now();
     if (auto executable = platform::current_executable()) recover_update_backups(*executable, now);
-    purge_stale_update_files(update_dir(), now);
+    purge_stale_update_files(update::update_dir(), now);
 
     if (!gtk_init_check(&argc, &argv)) start_up_fault("无法创建窗口：没有可用的图形显示");
     static HostWindow host;

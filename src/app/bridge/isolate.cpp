@@ -1,0 +1,114 @@
+#include "app/bridge/isolate.h"
+
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/bridge/host_link.h"
+#include "engine/core/utf8.h"
+#include "platform/sandbox.h"
+
+namespace qv::bridge {
+
+namespace {
+
+constexpr std::string_view PREVIEW_PROGRAM = "quarvel-preview";
+constexpr std::string_view FAILURE_MARKER = R"("ok":false)";
+constexpr std::string_view ERROR_MARKER = R"("error":")";
+
+bool program_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n\f\v");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string preview_error_text(const PreviewError& error) {
+    switch (error.kind) {
+    case PreviewErrorKind::NotShipped: return "预览子进程未随包分发";
+    case PreviewErrorKind::SpawnFailed: return fmt::format("预览子进程启动失败: {}", error.message);
+    case PreviewErrorKind::TimedOut: return "预览超时，已强制终止";
+    case PreviewErrorKind::Failed: return fmt::format("预览失败: {}", error.message);
+    case PreviewErrorKind::AbnormalExit: return fmt::format("预览子进程异常退出 (code {})", error.code);
+    }
+    return {};
+}
+
+std::chrono::milliseconds preview_wait(WallTime wall) {
+    const std::uint64_t limit = static_cast<std::uint64_t>(MAX_PREVIEW_WAIT.count());
+    if (wall.seconds > limit / 1000) return MAX_PREVIEW_WAIT;
+    const std::uint64_t millis = wall.seconds * 1000 + wall.nanos / 1'000'000;
+    return std::chrono::milliseconds(std::min(millis, limit));
+}
+
+std::uint64_t cpu_seconds(std::uint64_t cpu_time) {
+    constexpr std::uint64_t PER_SECOND = 10'000'000;
+    return cpu_time / PER_SECOND + (cpu_time % PER_SECOND != 0 ? 1 : 0);
+}
+
+std::optional<std::filesystem::path> find_preview_program() {
+    const std::filesystem::path program = host_link().program_path();
+    if (program.empty() || !program.has_parent_path()) return std::nullopt;
+    const std::filesystem::path folder = program.parent_path();
+    for (const auto& candidate : {folder / "tools" / PREVIEW_PROGRAM, folder / PREVIEW_PROGRAM})
+        if (program_exists(candidate)) return candidate;
+    return std::nullopt;
+}
+
+std::expected<IsolatedOutput, PreviewError> interpret_preview_output(std::string output, std::uint32_t status) {
+    if (!is_valid_utf8(output)) output.clear();
+    if (trimmed(output).empty()) return std::unexpected(PreviewError{PreviewErrorKind::AbnormalExit, {}, status});
+    if (output.find(FAILURE_MARKER) != std::string::npos) {
+        const auto at = output.find(ERROR_MARKER);
+        if (at == std::string::npos) return std::unexpected(PreviewError{PreviewErrorKind::Failed, "未知错误"});
+        const auto start = at + ERROR_MARKER.size();
+        const auto end = output.find('"', start);
+        return std::unexpected(PreviewError{PreviewErrorKind::Failed, output.substr(start, end - start)});
+    }
+    return IsolatedOutput{std::move(output)};
+}
+
+std::expected<IsolatedOutput, PreviewError> run_isolated(const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& password,
+                                                        const std::vector<std::string>& extra,
+                                                        const IsolateLimits& limits) {
+    const auto program = find_preview_program();
+    if (!program) return std::unexpected(PreviewError{PreviewErrorKind::NotShipped});
+
+    platform::SandboxSpec spec;
+    spec.program = *program;
+    spec.args = args;
+    spec.args.emplace_back("--stdout");
+    if (password) spec.args.emplace_back("--password-stdin");
+    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
+    spec.working_dir = program->parent_path();
+    spec.input = password;
+    spec.limits = {.memory_bytes = limits.memory_bytes,
+                   .cpu_seconds = cpu_seconds(limits.cpu_time),
+                   .wall = preview_wait(limits.wall_time),
+                   .output_cap = PREVIEW_OUTPUT_CAP};
+
+    auto run = platform::run_sandboxed(spec);
+    if (!run) {
+        const ArchiveError& error = run.error();
+        return std::unexpected(
+            PreviewError{PreviewErrorKind::SpawnFailed, error.text.empty() ? error.display() : error.text});
+    }
+    switch (run->end) {
+    case platform::SandboxEnd::TimedOut: return std::unexpected(PreviewError{PreviewErrorKind::TimedOut});
+    case platform::SandboxEnd::OutputTooLarge:
+        return std::unexpected(PreviewError{PreviewErrorKind::Failed, "预览输出过大"});
+    case platform::SandboxEnd::Exited: break;
+    }
+    return interpret_preview_output(std::move(run->output), static_cast<std::uint32_t>(run->status));
+}
+
+}  // namespace qv::bridge

@@ -1,0 +1,68 @@
+// Runs the preview program in a sandbox and turns what it prints into its output text or a
+// preview failure. Every preview and thumbnail of a ZIP, 7z or tar archive is decoded there,
+// never in this process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::bridge {
+
+struct WallTime {
+    std::uint64_t seconds = 0;
+    std::uint32_t nanos = 0;
+};
+
+struct IsolateLimits {
+    std::uint64_t memory_bytes = 0;
+    std::uint64_t cpu_time = 0;  // 100-ns units
+    WallTime wall_time;
+};
+
+inline constexpr IsolateLimits PREVIEW_LIMITS{256ull << 20, 50'000'000, {8, 0}};
+inline constexpr IsolateLimits THUMBNAIL_LIMITS{64ull << 20, 20'000'000, {3, 0}};
+
+// The most the host waits for the preview program, and the most output it keeps (a 16 MiB image
+// as Base64 fits).
+inline constexpr std::chrono::milliseconds MAX_PREVIEW_WAIT{120'000};
+inline constexpr std::uint64_t PREVIEW_OUTPUT_CAP = 64ull << 20;
+
+struct IsolatedOutput {
+    std::string json;  // the whole output as read
+};
+
+enum class PreviewErrorKind : std::uint8_t { NotShipped, SpawnFailed, TimedOut, Failed, AbnormalExit };
+
+struct PreviewError {
+    PreviewErrorKind kind = PreviewErrorKind::NotShipped;
+    std::string message;     // SpawnFailed, Failed
+    std::uint32_t code = 0;  // AbnormalExit
+};
+
+std::string preview_error_text(const PreviewError& error);
+
+// The wall time in whole milliseconds, at most MAX_PREVIEW_WAIT (also when the sum overflows).
+std::chrono::milliseconds preview_wait(WallTime wall);
+// CPU seconds for the limit: the 100-ns value rounded up.
+std::uint64_t cpu_seconds(std::uint64_t cpu_time);
+
+// "tools/quarvel-preview" beside the running program, else "quarvel-preview" beside it; none
+// when neither exists or the program's own path is unknown.
+std::optional<std::filesystem::path> find_preview_program();
+
+// Runs the preview program with `args`, then "--stdout", "--password-stdin" when a password is
+// sent (written to its standard input), then `extra`; its own folder is its working folder.
+std::expected<IsolatedOutput, PreviewError> run_isolated(const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& password,
+                                                        const std::vector<std::string>& extra,
+                                                        const IsolateLimits& limits);
+
+// The reading of a finished run's output (`status` the exit code, 128 + signal for a signal).
+std::expected<IsolatedOutput, PreviewError> interpret_preview_output(std::string output, std::uint32_t status);
+
+}  // namespace qv::bridge

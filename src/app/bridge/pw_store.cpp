@@ -1,0 +1,144 @@
+#include "app/bridge/pw_store.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bridge/host_link.h"
+#include "engine/core/file_helpers.h"
+#include "engine/core/utf8.h"
+#include "platform/secret_box.h"
+
+namespace qv::bridge {
+
+namespace {
+
+using json = nlohmann::json;
+
+// Every change reads, alters and rewrites the whole file: changes are made one at a time.
+std::mutex& store_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+constexpr std::array<std::uint8_t, 48> make_entropy() {
+    constexpr std::string_view TEXT = "Lumbago.KeyringSealants";
+    std::array<std::uint8_t, 48> bytes{};
+    for (std::size_t i = 0; i < TEXT.size(); ++i) bytes[2 * i] = static_cast<std::uint8_t>(TEXT[i]);
+    return bytes;
+}
+
+std::string hex_upper(std::span<const std::uint8_t> bytes) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        text.push_back(DIGITS[b >> 4]);
+        text.push_back(DIGITS[b & 15]);
+    }
+    return text;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::optional<std::vector<std::uint8_t>> hex_bytes(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int high = hex_digit(text[i]);
+        const int low = hex_digit(text[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+Status write_store(const PasswordStore& store) {
+    return write_file_replacing(pw_store_path(), pw_store_text(store), 0600);
+}
+
+}  // namespace
+
+const std::array<std::uint8_t, 48> PASSWORD_ENTROPY = make_entropy();
+
+std::filesystem::path pw_store_path() {
+    std::filesystem::path folder = host_link().settings_files().json.parent_path();
+    if (folder.empty()) folder = ".";
+    return folder / "quarvel.pw.json";
+}
+
+PasswordStore load_pw_store() {
+    const auto bytes = read_file_retry(pw_store_path());
+    if (!bytes) return {};
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    if (!is_valid_utf8(text)) return {};
+    const json doc = json::parse(text, nullptr, false);
+    if (!doc.is_object()) return {};
+    PasswordStore store;
+    for (const auto& [path, value] : doc.items()) {
+        if (!value.is_string()) return {};
+        store[path] = value.get<std::string>();
+    }
+    return store;
+}
+
+std::string pw_store_text(const PasswordStore& store) {
+    json doc = json::object();
+    for (const auto& [path, value] : store) doc[path] = value;
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<std::string> get_saved_password(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    PasswordStore store;
+    {
+        std::lock_guard lock(store_mutex());
+        store = load_pw_store();
+    }
+    const auto found = store.find(path);
+    if (found == store.end()) return std::nullopt;
+    const auto blob = hex_bytes(found->second);
+    const auto key = platform::secret_key_path();
+    if (!blob || !key) return std::nullopt;
+    const auto plain = platform::open_secret(*key, *blob, PASSWORD_ENTROPY);
+    if (!plain) return std::nullopt;
+    std::string password(plain->begin(), plain->end());
+    if (!is_valid_utf8(password)) return std::nullopt;
+    return password;
+}
+
+Status set_saved_password(const std::string& path, const std::optional<std::string>& password) {
+    QV_ENSURE(!path.empty(), ArchiveError::invalid_argument("缺少压缩包路径"));
+    std::lock_guard lock(store_mutex());
+    PasswordStore store = load_pw_store();
+    if (!password) {
+        store.erase(path);
+        return write_store(store);
+    }
+    const auto key = platform::secret_key_path();
+    QV_ENSURE(key, ArchiveError::corrupt("密码加密失败"));
+    const auto blob = platform::seal_secret(*key, bytes_of(*password), PASSWORD_ENTROPY);
+    QV_ENSURE(blob, ArchiveError::corrupt("密码加密失败"));
+    store[path] = hex_upper(*blob);
+    return write_store(store);
+}
+
+Status clear_saved_passwords() {
+    std::lock_guard lock(store_mutex());
+    if (std::remove(pw_store_path().c_str()) != 0 && errno != ENOENT) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
+}  // namespace qv::bridge

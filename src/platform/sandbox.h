@@ -1,0 +1,54 @@
+// A confined child process for decoding untrusted input: its own process group, no new
+// privileges, no network where the kernel allows, writes only beneath a scratch folder of the run
+// (Landlock), CPU and data-size limits, no inherited descriptors, and a wall-clock kill of the
+// whole group. Started by argument vector, never through a shell.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/error.h"
+
+namespace qv::platform {
+
+struct SandboxLimits {
+    std::uint64_t memory_bytes = 0;  // RLIMIT_DATA; 0: none
+    std::uint64_t cpu_seconds = 0;   // RLIMIT_CPU; 0: none
+    std::chrono::milliseconds wall{0};
+    std::uint64_t output_cap = 0;  // bytes of output kept; more kills the group
+};
+
+struct SandboxSpec {
+    std::filesystem::path program;  // started by this path; PATH is not searched
+    std::vector<std::string> args;  // argv[1..]
+    std::filesystem::path working_dir;
+    // Bytes fed to standard input as the child reads them, then end of input; none: /dev/null.
+    std::optional<std::string> input;
+    SandboxLimits limits;
+};
+
+enum class SandboxEnd : std::uint8_t { Exited, TimedOut, OutputTooLarge };
+
+struct SandboxRun {
+    SandboxEnd end = SandboxEnd::Exited;
+    int status = -1;     // exit code, or 128 + signal number
+    std::string output;  // standard output and standard error together, as read
+};
+
+// What the kernel lets a sandbox do here; tests skip the checks it cannot give.
+struct SandboxSupport {
+    int landlock_abi = 0;  // 0: no Landlock
+    bool network_namespace = false;
+};
+SandboxSupport sandbox_support();
+
+// The scratch folder (the child's TMPDIR) is removed when the run ends. Fails with the errno of
+// a step before the child runs its program (SpawnFailed for the caller); once it runs, every end
+// is a SandboxRun.
+Result<SandboxRun> run_sandboxed(const SandboxSpec& spec);
+
+}  // namespace qv::platform

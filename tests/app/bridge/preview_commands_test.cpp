@@ -1,0 +1,232 @@
+// preview, thumbnail and preview_file by JSON with the real preview program on archives made
+// at test time by zip, 7zz, GNU tar and python; fake programs for the replies it never gives.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "app/bridge/recording_host.h"
+#include "engine/edit/preview_json.h"
+
+namespace qv::test {
+namespace {
+
+using json = nlohmann::json;
+
+std::string base64_decode(const std::string& text) {
+    std::string out(text.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    EXPECT_GE(n, 0);
+    out.resize(static_cast<std::size_t>(n) - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0));
+    return out;
+}
+
+json without_isolated(json reply) {
+    reply.erase("isolated");
+    return reply;
+}
+
+class PreviewCommands : public ::testing::Test {
+protected:
+    RecordingHost host;
+    ScratchDir dir;
+    ScratchDir no_program;
+    // The build folder holds tools/quarvel-preview, as an installed program does.
+    fs::path shipped = fs::path(QV_PREVIEW_PROGRAM).parent_path().parent_path() / "quarvel";
+
+    void SetUp() override {
+        host.program = shipped;
+        write_file(dir / "note.txt", "第一行 text preview\nline two\n");
+        write_file(dir / "pic.png", random_text(3000, 11));
+    }
+    json open(const fs::path& archive) {
+        const json done = host.run("open", {{"path", archive.string()}});
+        EXPECT_EQ(done["ok"], true) << done.dump();
+        return done;
+    }
+    // The entry's index by name in the open reply.
+    std::uint64_t index_of(const json& opened, std::string_view name) {
+        const json& entries = opened["result"]["entries"];
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].value("name", "") == name || entries[i].value("path", "") == name) return i;
+        ADD_FAILURE() << name << " not in " << entries.dump();
+        return 0;
+    }
+    void fake_program(const std::string& body) {
+        const fs::path fake = no_program / "tools" / "quarvel-preview";
+        fs::create_directories(fake.parent_path());
+        write_file(fake, "#!/bin/sh\n" + body + "\n");
+        ::chmod(fake.c_str(), 0755);
+        host.program = no_program / "quarvel";
+    }
+};
+
+TEST_F(PreviewCommands, TextEntriesMatchTheInProcessReply) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> make;
+    };
+    const Row rows[] = {
+        {"a.zip", {"zip", "-q", "a.zip", "note.txt", "pic.png"}},
+        {"a.7z", {"7zz", "a", "-bd", "-ms=on", "a.7z", "note.txt", "pic.png"}},
+        {"a.tar.gz", {"tar", "czf", "a.tar.gz", "note.txt", "pic.png"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(run_command(row.make, dir.path()).status, 0);
+        const json opened = open(dir / row.name);
+        const std::uint64_t text = index_of(opened, "note.txt");
+        host.program = shipped;
+        const json isolated = host.run("preview", {{"index", text}});
+        ASSERT_EQ(isolated["ok"], true) << isolated.dump();
+        EXPECT_EQ(isolated["result"]["isolated"], true);
+        EXPECT_EQ(isolated["result"]["text"], "第一行 text preview\nline two\n");
+
+        host.program = no_program / "quarvel";
+        const json in_process = host.run("preview", {{"index", text}});
+        EXPECT_EQ(in_process["result"]["isolated"], false);
+        EXPECT_EQ(without_isolated(isolated["result"]), without_isolated(in_process["result"]));
+
+        host.program = shipped;
+        const json image = host.run("preview", {{"index", index_of(opened, "pic.png")}});
+        const std::string url = image["result"].value("dataUrl", "");
+        ASSERT_TRUE(url.starts_with("data:image/png;base64,")) << image.dump();
+        EXPECT_EQ(base64_decode(url.substr(22)), read_file(dir / "pic.png"));
+        const json thumb = host.run("thumbnail", {{"index", index_of(opened, "pic.png")}});
+        EXPECT_EQ(thumb["result"]["thumb"]["mime"], "png");
+        EXPECT_EQ(base64_decode(thumb["result"]["thumb"]["data"]), read_file(dir / "pic.png"));
+    }
+}
+
+TEST_F(PreviewCommands, EncryptedEntryAsksForThePasswordOnce) {
+    ASSERT_EQ(run_command({"zip", "-q", "-P", "pa ss", "enc.zip", "note.txt"}, dir.path()).status, 0);
+    open(dir / "enc.zip");
+    const json asked = host.run("preview", {{"index", 0}});
+    EXPECT_EQ(asked["ok"], false);
+    EXPECT_EQ(asked["code"], 2);
+    EXPECT_EQ(asked["message"], "需要密码");
+    const json wrong = host.run("preview", {{"index", 0}, {"password", "nope"}});
+    EXPECT_EQ(wrong["code"], 2);
+    const json given = host.run("preview", {{"index", 0}, {"password", "pa ss"}});
+    ASSERT_EQ(given["ok"], true) << given.dump();
+    EXPECT_EQ(given["result"]["isolated"], true);
+    EXPECT_EQ(given["result"]["meta"]["encrypted"], true);
+    const json kept = host.run("preview", {{"index", 0}});
+    EXPECT_EQ(kept["result"]["text"], given["result"]["text"]);
+    for (const std::string& line : host.log_lines()) EXPECT_EQ(line.find("pa ss"), std::string::npos) << line;
+}
+
+TEST_F(PreviewCommands, RarIsPreviewedInProcess) {
+    const std::string script = fmt::format(
+        "import sys; sys.path.insert(0, '{}/tests/support'); import make_rar\n"
+        "open(sys.argv[1], 'wb').write(make_rar.rar5([(b'note.txt', b'rar text', False)]))\n",
+        QV_SOURCE_DIR);
+    ASSERT_EQ(run_command({"python3", "-c", script, (dir / "a.rar").string()}).status, 0);
+    open(dir / "a.rar");
+    const json reply = host.run("preview", {{"index", 0}});
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["result"]["isolated"], false);
+    EXPECT_EQ(reply["result"]["text"], "rar text");
+}
+
+TEST_F(PreviewCommands, WithoutTheProgram) {
+    ASSERT_EQ(run_command({"zip", "-q", "a.zip", "note.txt", "pic.png"}, dir.path()).status, 0);
+    host.program = no_program / "quarvel";
+    const json closed = host.run("preview", {{"index", 0}});
+    EXPECT_EQ(closed["message"], "参数错误: 尚未打开归档");
+    EXPECT_EQ(host.run("thumbnail")["message"], "参数错误: 尚未打开归档");
+    const json opened = open(dir / "a.zip");
+    EXPECT_EQ(host.run("preview", {{"index", 0}})["result"]["isolated"], false);
+    const json thumb = host.run("thumbnail", {{"index", index_of(opened, "pic.png")}});
+    EXPECT_EQ(thumb["code"], 1);
+    EXPECT_EQ(thumb["message"], "参数错误: 无缩略图");
+    const json file = host.run("preview_file", {{"path", (dir / "note.txt").string()}});
+    EXPECT_EQ(file["result"]["isolated"], false);
+    EXPECT_EQ(file["result"]["meta"]["name"], "note.txt");
+}
+
+TEST_F(PreviewCommands, RepliesTheProgramNeverGives) {
+    ASSERT_EQ(run_command({"zip", "-q", "a.zip", "note.txt"}, dir.path()).status, 0);
+    open(dir / "a.zip");
+    const struct {
+        const char* script;
+        json result;    // null: an error
+        std::string message;
+    } rows[] = {
+        {"printf null", json{{"isolated", true}}, ""},
+        {R"(printf '{"kind":"dir","isolated":false}')", json{{"isolated", true}, {"kind", "dir"}}, ""},
+        {"printf x", nullptr, "归档已损坏: 预览结果解析失败: "},
+        {"printf '[1]'", nullptr, "归档已损坏: 预览结果解析失败: 不是 JSON 对象"},
+        {"exit 9", nullptr, "归档已损坏: 预览子进程异常退出 (code 9)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        fake_program(row.script);
+        const json done = host.run("preview", {{"index", 0}});
+        if (row.result.is_null()) {
+            EXPECT_EQ(done["code"], 1);
+            EXPECT_TRUE(done.value("message", "").starts_with(row.message)) << done.dump();
+        } else {
+            EXPECT_EQ(done["result"], row.result);
+        }
+    }
+    fake_program("printf x");
+    EXPECT_TRUE(host.run("thumbnail")["message"].get<std::string>().starts_with("归档已损坏: 缩略图解析失败: "));
+    fake_program("exit 1");
+    EXPECT_EQ(host.run("thumbnail")["message"], "参数错误: 无缩略图");
+}
+
+TEST_F(PreviewCommands, DecompressionBombEndsInAnErrorAndTheHostGoesOn) {
+    // 256 MiB of zeros (the preview's whole memory limit) deflated to a fraction of a megabyte, once as text and once as an image.
+    const std::string script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "  for name in ('bomb.txt', 'bomb.png'):\n"
+        "    with z.open(name, 'w', force_zip64=True) as f:\n"
+        "      block = bytes(1 << 20)\n"
+        "      for _ in range(256): f.write(block)\n";
+    ASSERT_EQ(run_command({"python3", "-c", script, (dir / "bomb.zip").string()}).status, 0);
+    open(dir / "bomb.zip");
+    for (int index : {0, 1}) {
+        const json done = host.run("preview", {{"index", index}});
+        EXPECT_EQ(done["ok"], index == 1) << done.dump();  // the image is only too large to show
+        if (index == 1) EXPECT_EQ(done["result"]["note"], "图片超出预览限额（16MB）");
+        EXPECT_EQ(host.run("thumbnail", {{"index", index}})["message"], "参数错误: 无缩略图");
+    }
+    EXPECT_EQ(host.run("close")["ok"], true);
+}
+
+TEST_F(PreviewCommands, DiskFiles) {
+    for (const json& args : {json::object(), json{{"path", ""}}, json{{"path", 5}}}) {
+        const json done = host.run("preview_file", args);
+        EXPECT_EQ(done["message"], "参数错误: 缺少 path");
+        EXPECT_EQ(done["code"], 1);
+    }
+    const fs::path odd = dir / "a \"quoted\" 名字.txt";
+    write_file(odd, "plain words");
+    const json done = host.run("preview_file", {{"path", odd.string()}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(done["result"]["isolated"], true);
+    EXPECT_EQ(done["result"]["text"], "plain words");
+    EXPECT_EQ(done["result"]["meta"]["name"], "a \"quoted\" 名字.txt");
+    const json missing = host.run("preview_file", {{"path", (dir / "gone.txt").string()}});
+    EXPECT_EQ(missing["code"], 1);
+    EXPECT_TRUE(missing["message"].get<std::string>().starts_with("归档已损坏: 预览失败: ")) << missing.dump();
+}
+
+TEST(PreviewJson, Base64MatchesTheStandardVectors) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+    };
+    for (const auto& [plain, encoded] : rows) {
+        const std::vector<std::uint8_t> bytes(plain.begin(), plain.end());
+        EXPECT_EQ(edit::base64_encode(bytes), encoded);
+    }
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,9 @@
+# The updater: its folder and files, the HTTPS client, check, download, state and commands, run
+# against a loopback HTTPS server the tests start with certificates made at test time.
+file(GLOB_RECURSE QV_UPDATE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/update/*.cpp)
+add_executable(update_tests ${QV_UPDATE_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
+target_include_directories(update_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(update_tests PRIVATE ${QV_WARNINGS})
+target_compile_definitions(update_tests PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_QVTOOL="$<TARGET_FILE:qvtool>")
+target_link_libraries(update_tests PRIVATE quarvel_bridge GTest::gtest GTest::gmock GTest::gtest_main)
+gtest_discover_tests(update_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -1,0 +1,116 @@
+// quarvel-preview: decodes one preview or thumbnail away from the main program, which runs it in
+// a sandbox and reads one JSON object from its standard output.
+//
+//   quarvel-preview (--archive PATH --index N | --file PATH) [--stdout] [--password-stdin] [--thumb]
+//
+// Success prints the preview reply (or {"thumb":{...}} with --thumb); failure prints
+// {"error":"<message>","ok":false}. Nothing else is ever written: standard error goes to the
+// same pipe, so it is pointed at the null device.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/archive_ops.h"
+#include "engine/edit/preview.h"
+#include "engine/edit/preview_json.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+struct Request {
+    std::optional<std::string> archive;
+    std::optional<std::uint64_t> index;
+    std::optional<std::string> file;
+    bool password_stdin = false;
+    bool thumb = false;
+};
+
+std::optional<Request> parse_arguments(int argc, char** argv) {
+    Request request;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--archive" && has_value) {
+            request.archive = argv[++i];
+        } else if (arg == "--file" && has_value) {
+            request.file = argv[++i];
+        } else if (arg == "--index" && has_value) {
+            const std::string_view text = argv[++i];
+            std::uint64_t value = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+            request.index = value;
+        } else if (arg == "--password-stdin") {
+            request.password_stdin = true;
+        } else if (arg == "--thumb") {
+            request.thumb = true;
+        } else if (arg != "--stdout") {
+            return std::nullopt;
+        }
+    }
+    if (request.archive.has_value() == request.file.has_value()) return std::nullopt;
+    if (request.archive && !request.index) return std::nullopt;
+    return request;
+}
+
+std::string read_all_stdin() {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    return text;
+}
+
+qv::Result<json> answer(const Request& request) {
+    const qv::CancelFlag never{false};
+    if (request.file) return qv::edit::preview_json(QV_TRY(qv::edit::preview_disk_file(*request.file, never)));
+    std::optional<std::string> password;
+    if (request.password_stdin) password = read_all_stdin();
+    qv::OpenArchive archive = QV_TRY(qv::open_archive(*request.archive, password, never));
+    if (request.thumb) {
+        const auto thumbnail = qv::edit::make_thumbnail(archive, *request.index, never);
+        QV_ENSURE(thumbnail, qv::ArchiveError::invalid_argument("无缩略图"));
+        return qv::edit::thumbnail_json(*thumbnail);
+    }
+    return qv::edit::preview_json(QV_TRY(qv::edit::preview_entry(archive, *request.index, never)));
+}
+
+void print(const json& value) {
+    const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+        ::dup2(null, 2);
+        if (null != 2) ::close(null);
+    }
+    const auto request = parse_arguments(argc, argv);
+    if (!request) {
+        print({{"ok", false}, {"error", "参数错误: 用法 --archive PATH --index N | --file PATH"}});
+        return 2;
+    }
+    auto reply = answer(*request);
+    if (!reply) {
+        print({{"ok", false}, {"error", reply.error().display()}});
+        return 1;
+    }
+    print(*reply);
+    return 0;
+}
