@@ -61,6 +61,14 @@ TextEncoding archive_names_encoding(std::span<const std::uint8_t> cd) {
     return guess_name_encoding(collected, TextEncoding::Gbk);
 }
 
+// Whether a Zip64 end record starts at `pos` and ends at or before the locator.
+bool has_zip64_eocd_at(platform::File& file, std::uint64_t pos, std::uint64_t locator_pos) {
+    if (pos > locator_pos || locator_pos - pos < ZIP64_EOCD_SIZE) return false;
+    std::uint8_t sig[4];
+    auto got = file.read_at(pos, sig);
+    return got && *got == sizeof sig && le32(sig, 0) == SIG_ZIP64_EOCD;
+}
+
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
 void trim_trailing_slashes(std::string& s) {
@@ -195,18 +203,29 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std
     const std::size_t comment_len = le16(eocd, 20);
     std::uint64_t anchor = eocd_pos;
 
-    if ((total_entries == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu) &&
-        eocd_pos >= ZIP64_LOCATOR_SIZE) {
+    // Zip64 end records may stand before any end record, saturated or not (zip writes them for
+    // streamed input); the locator's offset is shifted by any prefix such as a self-extractor.
+    if (eocd_pos >= ZIP64_LOCATOR_SIZE) {
         std::uint8_t locator[ZIP64_LOCATOR_SIZE];
         QV_TRY(file.read_exact_at(eocd_pos - ZIP64_LOCATOR_SIZE, locator));
         if (le32(locator, 0) == SIG_ZIP64_LOCATOR) {
-            const std::uint64_t zip64_pos = le64(locator, 8);
-            const Zip64Totals totals = QV_TRY(read_zip64_eocd(file, zip64_pos));
-            total_entries = totals.entries;
-            cd_size = totals.cd_size;
-            cd_offset = totals.cd_offset;
-            QV_ENSURE(cd_size <= MAX_CD_SIZE, ArchiveError::security("中央目录尺寸异常"));
-            anchor = zip64_pos;
+            const std::uint64_t locator_pos = eocd_pos - ZIP64_LOCATOR_SIZE;
+            const std::uint64_t stated_pos = le64(locator, 8);
+            const std::uint64_t behind_locator = locator_pos >= ZIP64_EOCD_SIZE ? locator_pos - ZIP64_EOCD_SIZE : 0;
+            std::optional<std::uint64_t> zip64_pos;
+            if (has_zip64_eocd_at(file, stated_pos, locator_pos)) zip64_pos = stated_pos;
+            else if (has_zip64_eocd_at(file, behind_locator, locator_pos)) zip64_pos = behind_locator;
+            // A stray locator signature before a complete classic record is passed over.
+            const bool saturated = total_entries == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu;
+            if (zip64_pos || saturated) {
+                const std::uint64_t at = zip64_pos.value_or(stated_pos);
+                const Zip64Totals totals = QV_TRY(read_zip64_eocd(file, at));
+                total_entries = totals.entries;
+                cd_size = totals.cd_size;
+                cd_offset = totals.cd_offset;
+                QV_ENSURE(cd_size <= MAX_CD_SIZE, ArchiveError::security("中央目录尺寸异常"));
+                anchor = at;
+            }
         }
     }
 

@@ -318,6 +318,34 @@ TEST(ZipOpen, ExecutablePrefix) {
     }
 }
 
+// Zip64 end records in front of a classic end record that is not saturated (zip writes them for
+// streamed input) are read, also when a self-extractor stub shifts every offset.
+TEST(ZipOpen, Zip64EndRecordsBeforeCompleteEndRecord) {
+    if (!test::have_program("zip")) GTEST_SKIP() << "needs zip";
+    ScratchDir dir;
+    ASSERT_EQ(test::run_shell("printf 'hello\\n' | zip -q s.zip -", dir.path()).status, 0);
+    const Bytes plain = test::read_bytes(dir / "s.zip");
+    Bytes with_stub = to_bytes(test::random_text(3000, 5));
+    with_stub.insert(with_stub.end(), plain.begin(), plain.end());
+    test::write_file(dir / "sfx.zip", with_stub);
+    struct Row {
+        const char* file;
+        std::uint64_t want_prefix;
+    };
+    for (const Row& row : {Row{"s.zip", 0}, Row{"sfx.zip", 3000}}) {
+        CancelFlag cancel{false};
+        auto archive = open_archive(dir / row.file, std::nullopt, cancel);
+        ASSERT_TRUE(archive) << row.file << ": " << archive.error().display();
+        auto& zip = *std::get<std::unique_ptr<ZipArchive>>(archive->value);
+        ASSERT_EQ(zip.entries.size(), 1u) << row.file;
+        EXPECT_EQ(zip.entries[0].name, "-") << row.file;
+        EXPECT_EQ(zip.prefix_len, row.want_prefix) << row.file;
+        auto bytes = read_entry(*archive, 0, 100, cancel);
+        ASSERT_TRUE(bytes) << row.file << ": " << bytes.error().display();
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "hello\n") << row.file;
+    }
+}
+
 // More than 65,535 entries need the Zip64 end record; every entry is listed, in order.
 TEST(ZipOpen, Zip64ManyEntriesFromPython) {
     if (!test::have_program("python3")) GTEST_SKIP() << "needs python3";
