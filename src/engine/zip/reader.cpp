@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <libdeflate.h>
+
 #include "engine/core/paths.h"
 #include "engine/core/utf8.h"
 #include "engine/zip/backend.h"
@@ -69,6 +71,16 @@ bool has_zip64_eocd_at(platform::File& file, std::uint64_t pos, std::uint64_t lo
     return got && *got == sizeof sig && le32(sig, 0) == SIG_ZIP64_EOCD;
 }
 
+// Info-ZIP's Unicode Path field (version 1, CRC-32 of the header name, UTF-8 name): its name
+// stands only while the header name is still the one it was written beside.
+std::optional<std::string> unicode_path_name(std::span<const std::uint8_t> field, std::span<const std::uint8_t> header_name) {
+    if (field.size() < 5 || field[0] != 1) return std::nullopt;
+    if (le32(field, 1) != libdeflate_crc32(0, header_name.data(), header_name.size())) return std::nullopt;
+    const std::string_view name = as_chars(field.subspan(5));
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return std::string(name);
+}
+
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
 void trim_trailing_slashes(std::string& s) {
@@ -108,7 +120,9 @@ Result<ParsedCdRecord> parse_cd_record(std::span<const std::uint8_t> bytes, Text
     std::uint64_t size = le32(bytes, 24);
     std::uint64_t locator = le32(bytes, 42);
 
+    const auto raw = bytes.subspan(CENTRAL_HEADER_SIZE, n);
     ParsedCdRecord parsed;
+    std::optional<std::string> unicode_name;
     ExtraWalk walk{bytes.subspan(CENTRAL_HEADER_SIZE + n, m)};
     while (auto field = next_extra_field(walk)) {
         const auto [id, data] = *field;
@@ -122,11 +136,12 @@ Result<ParsedCdRecord> parse_cd_record(std::span<const std::uint8_t> bytes, Text
             }
         } else if (id == EXTRA_AES && data.size() >= 7 && data[2] == 'A' && data[3] == 'E') {
             parsed.aes = AesSettings{data[4], le16(data, 5)};
+        } else if (id == EXTRA_UNICODE_PATH) {
+            unicode_name = unicode_path_name(data, raw);
         }
     }
 
-    const auto raw = bytes.subspan(CENTRAL_HEADER_SIZE, n);
-    std::string name = decode_entry_name(raw, flags & FLAG_UTF8, names_encoding);
+    std::string name = unicode_name ? *unicode_name : decode_entry_name(raw, flags & FLAG_UTF8, names_encoding);
     const std::uint32_t attributes = le32(bytes, 38);
 
     Entry& e = parsed.entry;
@@ -135,7 +150,8 @@ Result<ParsedCdRecord> parse_cd_record(std::span<const std::uint8_t> bytes, Text
     e.is_dir = size == 0 && (ends_with_slash(name) || ((attributes & 0x10) && packed == 0));
     trim_trailing_slashes(name);
     e.name = std::move(name);
-    e.raw_name = std::vector<std::uint8_t>(raw.begin(), raw.end());
+    // A name from the Unicode Path field is exact: a different code page must not re-decode it.
+    if (!unicode_name) e.raw_name = std::vector<std::uint8_t>(raw.begin(), raw.end());
     e.crc32 = le32(bytes, 16);
     e.attributes = attributes;
     if (parsed.aes) {
