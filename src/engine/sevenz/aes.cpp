@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
 #include "engine/core/utf8.h"
 #include "platform/random.h"
 
@@ -60,6 +62,25 @@ AesKey derive_aes_key(const AesParams& params, const std::string& password) {
     EVP_DigestFinal_ex(sha, key.data(), &length);
     EVP_MD_CTX_free(sha);
     return key;
+}
+
+AesKey AesKeyCache::key_for(const AesParams& params, const std::string& password) {
+    std::lock_guard lock(mutex_);
+    Id id{password, params.salt, params.num_cycles_power};
+    if (auto found = keys_.find(id); found != keys_.end()) return found->second;
+    const AesKey key = derive_aes_key(params, password);
+    ++derivations_;
+    keys_.emplace(std::move(id), key);
+    return key;
+}
+
+AesKeyCache::~AesKeyCache() {
+    for (auto& [id, key] : keys_) OPENSSL_cleanse(key.data(), key.size());
+}
+
+std::size_t AesKeyCache::derivations() const {
+    std::lock_guard lock(mutex_);
+    return derivations_;
 }
 
 AesCbc::AesCbc(const AesKey& key, std::span<const std::uint8_t, 16> iv, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {

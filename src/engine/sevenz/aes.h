@@ -3,7 +3,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,30 @@ using AesKey = std::array<std::uint8_t, 32>;
 Result<AesParams> parse_aes_props(std::span<const std::uint8_t> props);
 // 2^min(power, 31) SHA-256 rounds over salt, UTF-16LE password and a counter (power 63: no hashing).
 AesKey derive_aes_key(const AesParams& params, const std::string& password);
+
+// The keys derived for one open archive, by password, salt and cycle count: every derivation is
+// 2^19 hashes, and a non-solid archive or a preview would repeat it per block.
+class AesKeyCache {
+public:
+    AesKeyCache() = default;
+    AesKeyCache(const AesKeyCache&) = delete;
+    AesKeyCache& operator=(const AesKeyCache&) = delete;
+    AesKey key_for(const AesParams& params, const std::string& password);
+    std::size_t derivations() const;
+    ~AesKeyCache();
+
+private:
+    using Id = std::tuple<std::string, std::vector<std::uint8_t>, std::uint8_t>;
+    mutable std::mutex mutex_;
+    std::map<Id, AesKey> keys_;
+    std::size_t derivations_ = 0;
+};
+
+// What an encrypted folder is opened with: the password and the archive's derived keys.
+struct Unlock {
+    const std::optional<std::string>& password;
+    AesKeyCache& keys;
+};
 
 // AES-256-CBC without padding; blocks are changed in place.
 class AesCbc {

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/types.h"
+#include "engine/sevenz/aes.h"
 #include "engine/sevenz/header.h"
 
 namespace qv::sevenz {
@@ -16,6 +18,9 @@ struct SevenZArchive {
     std::filesystem::path path;
     std::vector<Entry> entries;
     std::optional<std::string> password;
+    std::shared_ptr<AesKeyCache> aes_keys = std::make_shared<AesKeyCache>();
+
+    Unlock unlock() const { return {password, *aes_keys}; }
 };
 
 }  // namespace qv::sevenz

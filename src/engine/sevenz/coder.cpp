@@ -228,16 +228,18 @@ Status run_deflate64(PackedInput& in, StepOutput& out, const CancelFlag& cancel)
     return zip::inflate64(source, sink);
 }
 
-Status run_aes(const Coder& coder, PackedInput& in, StepOutput& out, const std::optional<std::string>& password,
-               const CancelFlag& cancel) {
-    QV_ENSURE(password.has_value(), ArchiveError::password_required());
+Status run_aes(const Coder& coder, PackedInput& in, StepOutput& out, const Unlock& unlock, const CancelFlag& cancel) {
+    QV_ENSURE(unlock.password.has_value(), ArchiveError::password_required());
     const AesParams params = QV_TRY(parse_aes_props(coder.props));
     QV_ENSURE(params.num_cycles_power <= MAX_AES_CYCLES_POWER || params.num_cycles_power == 0x3F,
               ArchiveError::unsupported(
                   fmt::format("7z AES 密钥派生轮数 2^{} 过多，暂不支持", params.num_cycles_power)));
-    const auto key = derive_aes_key(params, *password);
-    QV_ENSURE(params.iv.size() == 16, corrupt("AES IV 必须为 16 字节"));
-    AesCbc cbc = cbc_new(key, std::span<const std::uint8_t, 16>(params.iv.data(), 16), false);
+    // Writers may store fewer than 16 IV bytes (7-Zip 9.x and py7zr write 8); the rest are zeros.
+    QV_ENSURE(params.iv.size() <= 16, corrupt("AES IV 必须为 16 字节"));
+    std::array<std::uint8_t, 16> iv{};
+    std::copy(params.iv.begin(), params.iv.end(), iv.begin());
+    const auto key = unlock.keys.key_for(params, *unlock.password);
+    AesCbc cbc = cbc_new(key, iv, false);
     std::vector<std::uint8_t> buf(BLOCK);
     std::size_t carry = 0;  // bytes of an unfinished block at the start of the buffer
     for (;;) {
@@ -381,7 +383,7 @@ Status run_lzma_or_ppmd(bool ppmd, const Coder& coder, const StepInput& input, c
 }  // namespace
 
 Status decode_coder(const Coder& coder, const StepInput& input, const std::filesystem::path& output,
-                    const std::optional<std::string>& password, std::optional<std::uint64_t> unpack_size,
+                    const Unlock& unlock, std::optional<std::uint64_t> unpack_size,
                     const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes) {
     QV_TRY(check_cancel(cancel));
     const MethodInfo* method = find_method(coder.method_id);
@@ -402,7 +404,7 @@ Status decode_coder(const Coder& coder, const StepInput& input, const std::files
         case CoderKind::Zstd: QV_TRY(run_zstd(in, out, cancel)); break;
         case CoderKind::Deflate: QV_TRY(run_deflate(in, out, cancel, label)); break;
         case CoderKind::Deflate64: QV_TRY(run_deflate64(in, out, cancel)); break;
-        case CoderKind::Aes: QV_TRY(run_aes(coder, in, out, password, cancel)); break;
+        case CoderKind::Aes: QV_TRY(run_aes(coder, in, out, unlock, cancel)); break;
         case CoderKind::BcjX86:
         case CoderKind::Branch: QV_TRY(run_branch(*method, coder, in, out, cancel)); break;
         case CoderKind::Delta: QV_TRY(run_delta(*method, coder, in, out, cancel)); break;

@@ -11,6 +11,7 @@
 
 #include "engine/core/error.h"
 #include "engine/core/types.h"
+#include "engine/sevenz/aes.h"
 #include "engine/sevenz/header.h"
 
 namespace qv::sevenz {
@@ -29,7 +30,7 @@ struct StepInput {
 // `unpack_size` is the coder's own output size from the header: the decoders that need one take
 // it, and no step writes past it.
 Status decode_coder(const Coder& coder, const StepInput& input, const std::filesystem::path& output,
-                    const std::optional<std::string>& password, std::optional<std::uint64_t> unpack_size,
+                    const Unlock& unlock, std::optional<std::uint64_t> unpack_size,
                     const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes);
 
 ArchiveError lzma_size_missing_error();

@@ -48,7 +48,7 @@ Status decode_entry_folder(const SevenZArchive& archive, const Entry& entry, con
     const std::uint64_t folder = entry.location->first;
     QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
               corrupt("文件夹索引越界"));
-    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.password, output,
+    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), output,
                                  expected, cancel, "7z 解压", extract_progress_closure(progress));
     if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
     return {};
@@ -283,7 +283,7 @@ std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progr
             QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
                       corrupt("文件夹索引越界"));
             TempGuard data(QV_TRY(temp_path("data")));
-            QV_TRY(decode_folder(archive.path, *archive.header.main_streams, folder, archive.password, data.path(),
+            QV_TRY(decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), data.path(),
                                  std::nullopt, cancel, "7z 预览解码", OnBytes{}));
             File reader = QV_TRY(File::open_read(data.path()));
             for (std::uint64_t index : members) {
@@ -335,7 +335,7 @@ Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std:
     TempGuard data(QV_TRY(temp_path("data")));
     const std::optional<std::uint64_t> expected =
         shares_folder(archive, entry) ? std::nullopt : std::optional<std::uint64_t>(entry.size);
-    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.password, data.path(),
+    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), data.path(),
                                  expected, cancel, "7z 预览解码", OnBytes{});
     if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
     const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));

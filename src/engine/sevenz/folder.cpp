@@ -96,7 +96,7 @@ Result<std::uint64_t> packed_offset(const StreamsInfo& streams, std::uint64_t in
 // writes a temporary file tagged `tag`; the last writes `output`.
 Status run_chain(const FolderLayout& layout, const std::vector<std::size_t>& chain, StepInput first_input,
                  const std::filesystem::path& output, std::optional<std::uint64_t> last_size, std::string_view tag,
-                 const std::optional<std::string>& password, const CancelFlag& cancel, std::string_view label,
+                 const Unlock& unlock, const CancelFlag& cancel, std::string_view label,
                  const OnBytes& on_bytes, std::vector<TempGuard>& temps) {
     StepInput input = std::move(first_input);
     for (std::size_t i = 0; i < chain.size(); ++i) {
@@ -107,7 +107,7 @@ Status run_chain(const FolderLayout& layout, const std::vector<std::size_t>& cha
         if (!last) step_file = TempGuard(QV_TRY(temp_path(fmt::format(fmt::runtime(tag), i))));
         const std::filesystem::path& target = last ? output : step_file.path();
         const std::optional<std::uint64_t> size = last && last_size ? last_size : layout.unpack_size(c);
-        QV_TRY(decode_coder(layout.folder.coders[c], input, target, password, size, cancel, label, on_bytes));
+        QV_TRY(decode_coder(layout.folder.coders[c], input, target, unlock, size, cancel, label, on_bytes));
         if (!last) {
             input = StepInput{step_file.path(), 0, std::nullopt};
             temps.push_back(std::move(step_file));
@@ -129,7 +129,7 @@ struct Bcj2Source {
 
 Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
                                          std::size_t folder_index, const FolderLayout& layout,
-                                         const std::optional<std::string>& password,
+                                         const Unlock& unlock,
                                          const std::filesystem::path& output, const CancelFlag& cancel,
                                          std::string_view label, const OnBytes& on_bytes) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
@@ -165,7 +165,7 @@ Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, c
         QV_ENSURE(p.has_value(), corrupt("BCJ2 子链缺少打包来源"));
         const StepInput first{archive, QV_TRY(packed_offset(streams, *p)), streams.pack_sizes[*p]};
         TempGuard result(QV_TRY(temp_path(fmt::format("bcj2s{}", k))));
-        QV_TRY(run_chain(layout, chain, first, result.path(), std::nullopt, fmt::format("bcj2s{}", k), password,
+        QV_TRY(run_chain(layout, chain, first, result.path(), std::nullopt, fmt::format("bcj2s{}", k), unlock,
                          cancel, label, on_bytes, temps));
         const Metadata meta = QV_TRY(metadata_retry(result.path()));
         sources[k] = {result.path(), 0, meta.size};
@@ -201,8 +201,24 @@ Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, c
 
 }  // namespace
 
+std::vector<std::uint64_t> folder_packed_sizes(const StreamsInfo& streams) {
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(streams.folders.size());
+    std::uint64_t next = 0;
+    for (const Folder& folder : streams.folders) {
+        std::uint64_t total_in = 0;
+        for (const Coder& coder : folder.coders) total_in += coder.num_in_streams;
+        const std::uint64_t count = total_in > folder.bind_pairs.size() ? total_in - folder.bind_pairs.size() : 0;
+        std::uint64_t sum = 0;
+        for (std::uint64_t i = next; i < next + count && i < streams.pack_sizes.size(); ++i) sum += streams.pack_sizes[i];
+        sizes.push_back(sum);
+        next += count;
+    }
+    return sizes;
+}
+
 Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
-                                    std::size_t folder_index, const std::optional<std::string>& password,
+                                    std::size_t folder_index, const Unlock& unlock,
                                     const std::filesystem::path& output, std::optional<std::uint64_t> output_size,
                                     const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes) {
     const Folder& folder = streams.folders.at(folder_index);
@@ -215,7 +231,7 @@ Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const 
     if (free_inputs >= 2) {
         const bool bcj2 = folder.coders[layout.main].method_id == METHOD_BCJ2 && free_inputs == 4;
         QV_ENSURE(bcj2, ArchiveError::unsupported(fmt::format("多流编码器组合暂不支持（{}）", coder_names(folder, "+"))));
-        return decode_bcj2_folder(archive, streams, folder_index, layout, password, output, cancel, label, on_bytes);
+        return decode_bcj2_folder(archive, streams, folder_index, layout, unlock, output, cancel, label, on_bytes);
     }
 
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
@@ -234,7 +250,7 @@ Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const 
     std::vector<TempGuard> temps;
     QV_TRY(run_chain(layout, chain, StepInput{archive, offset, bound}, output,
                      output_size ? output_size : std::optional<std::uint64_t>(folder_unpack_size(folder)), "s{}",
-                     password, cancel, label, on_bytes, temps));
+                     unlock, cancel, label, on_bytes, temps));
     return file_length(output);
 }
 

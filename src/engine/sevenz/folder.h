@@ -18,8 +18,12 @@ namespace qv::sevenz {
 // Returns the length of the output file (0 when it cannot be read). The output file is the
 // caller's and stays on failure; every temporary file of the call is removed.
 Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
-                                    std::size_t folder_index, const std::optional<std::string>& password,
+                                    std::size_t folder_index, const Unlock& unlock,
                                     const std::filesystem::path& output, std::optional<std::uint64_t> output_size,
                                     const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes);
+
+// The packed size of every folder: the sum of the packed streams it reads (a BCJ2 folder has
+// four), those missing from the list counting as 0.
+std::vector<std::uint64_t> folder_packed_sizes(const StreamsInfo& streams);
 
 }  // namespace qv::sevenz

@@ -106,7 +106,7 @@ Result<StreamsInfo> parse_encoded_header_info(std::span<const std::uint8_t> next
 }
 
 Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
-                                           const std::optional<std::string>& password, const CancelFlag& cancel,
+                                           const Unlock& unlock, const CancelFlag& cancel,
                                            const StreamsInfo& encoded) {
     TempGuard temp(QV_TRY(temp_path("hdr")));
     const Folder& folder = encoded.folders.front();
@@ -114,7 +114,7 @@ Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
     const bool has_size = !folder.unpack_sizes.empty();
     // A header is parsed in memory; it cannot be larger than this, whatever the folder claims.
     QV_ENSURE(size <= MAX_NEXT_HEADER_SIZE, header_too_large());
-    QV_TRY(decode_folder(archive, encoded, 0, password, temp.path(), size, cancel, "7z 加密头部", OnBytes{}));
+    QV_TRY(decode_folder(archive, encoded, 0, unlock, temp.path(), size, cancel, "7z 加密头部", OnBytes{}));
     std::vector<std::uint8_t> bytes = QV_TRY(read_file_retry(temp.path()));
     bytes.resize(has_size ? std::min<std::uint64_t>(bytes.size(), size) : 0);
     QV_ENSURE(!folder.crc || crc_of(bytes) == *folder.crc, ArchiveError::wrong_password());
@@ -135,8 +135,10 @@ Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, Se
     auto flag_at = [](const std::vector<bool>& v, std::size_t p) { return p < v.size() && v[p]; };
 
     std::vector<SubstreamRow> rows;
+    std::vector<std::uint64_t> packed_sizes;
     if (header.main_streams) {
         rows = substream_table(*header.main_streams);
+        packed_sizes = folder_packed_sizes(*header.main_streams);
     } else {
         for (std::size_t p = 0; p < names.size(); ++p) QV_ENSURE(!has_data(p), corrupt("7z 头部缺少流信息"));
     }
@@ -165,13 +167,7 @@ Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, Se
             entry.crc32 = row.crc;
             entry.location = std::make_pair(row.folder, row.position);
             entry.method = folder_method(folder, entry.encrypted);
-            if (folder.num_unpack_streams > 1) {
-                std::uint64_t total = 0;
-                for (std::uint64_t s : streams.pack_sizes) total += s;
-                entry.packed = total / streams.folders.size();
-            } else {
-                entry.packed = row.folder < streams.pack_sizes.size() ? streams.pack_sizes[row.folder] : 0;
-            }
+            entry.packed = packed_sizes[row.folder];
         }
         result.entries.push_back(std::move(entry));
     }
@@ -229,6 +225,8 @@ Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::option
     QV_TRY(file.close());
     QV_ENSURE(crc_of(next) == le_u32(start + 28), corrupt("7z 头部 CRC 不符"));
 
+    // 7-Zip writes an empty archive as the start header alone.
+    if (next_offset == 0 && next_size == 0) return build_entry_table(path, SevenZHeader{}, std::move(password), cancel);
     if (!next.empty() && next[0] == K_HEADER) {
         SevenZHeader header = QV_TRY(parse_7z_header(next));
         return build_entry_table(path, std::move(header), std::move(password), cancel);
@@ -238,14 +236,18 @@ Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::option
     QV_ENSURE(id == K_ENCODED_HEADER, corrupt("7z 头部类型无法识别"));
     const StreamsInfo encoded = QV_TRY(parse_encoded_header_info(next));
     QV_ENSURE(!encoded.folders.empty() && !encoded.pack_sizes.empty(), corrupt("EncodedHeader 缺少流信息"));
-    auto header = decode_encoded_header(path, password, cancel, encoded);
+    // The header's key is usually the data's too: it is kept for the open archive.
+    auto keys = std::make_shared<AesKeyCache>();
+    auto header = decode_encoded_header(path, Unlock{password, *keys}, cancel, encoded);
     if (!header) {
         const ErrorKind kind = header.error().kind;
         if (password && (kind == ErrorKind::Corrupt || kind == ErrorKind::WrongPassword))
             return fail(ArchiveError::wrong_password());
         return fail(header.error());
     }
-    return build_entry_table(path, std::move(*header), std::move(password), cancel);
+    SevenZArchive archive = QV_TRY(build_entry_table(path, std::move(*header), std::move(password), cancel));
+    archive.aes_keys = std::move(keys);
+    return archive;
 }
 
 }  // namespace qv::sevenz

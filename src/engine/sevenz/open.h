@@ -20,7 +20,7 @@ inline constexpr std::uint64_t MAX_NEXT_HEADER_SIZE = std::uint64_t{1} << 40;
 
 Result<StreamsInfo> parse_encoded_header_info(std::span<const std::uint8_t> next_header);
 Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
-                                           const std::optional<std::string>& password, const CancelFlag& cancel,
+                                           const Unlock& unlock, const CancelFlag& cancel,
                                            const StreamsInfo& encoded);
 Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, SevenZHeader header,
                                         std::optional<std::string> password, const CancelFlag& cancel);

@@ -75,6 +75,17 @@ private:
 
 ArchiveError crc_mismatch(const Entry& entry) { return corrupt(fmt::format("条目 {} CRC 校验失败", entry.name)); }
 
+// The check of decoded data against the stored CRC (0: none stored). An AES entry's
+// authentication code has already vouched for its data; a ZipCrypto entry that decodes to the
+// wrong bytes had the wrong password.
+Status check_decoded_crc(const Entry& entry, std::uint32_t crc) {
+    const std::uint32_t stored = entry.crc32.value_or(0);
+    if (stored == 0 || stored == crc) return {};
+    if (entry.encrypted && entry.method.kind == MethodKind::Aes256) return {};
+    if (entry.encrypted) return fail(ArchiveError::wrong_password());
+    return fail(crc_mismatch(entry));
+}
+
 }  // namespace
 
 Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
@@ -86,13 +97,7 @@ Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::fi
     BoundedSink sink(writer, entry.size);
     QV_TRY(zip_decode_entry(archive, index, sink, cancel));
     QV_ENSURE(sink.remaining() == 0, corrupt(fmt::format("条目 {} 数据不足", entry.name)));
-    const std::uint32_t stored = entry.crc32.value_or(0);
-    if (stored != 0 && stored != writer.crc()) {
-        // An AES entry's authentication code has already vouched for its data.
-        if (entry.encrypted && entry.method.kind == MethodKind::Aes256) return {};
-        if (entry.encrypted) return fail(ArchiveError::wrong_password());
-        return fail(crc_mismatch(entry));
-    }
+    QV_TRY(check_decoded_crc(entry, writer.crc()));
     return out.close();
 }
 
@@ -108,6 +113,8 @@ Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint6
     VectorSink collect(bytes);
     BoundedSink sink(collect, entry.size);
     QV_TRY(zip_decode_entry(archive, index, sink, cancel));
+    QV_ENSURE(sink.remaining() == 0, corrupt(fmt::format("条目 {} 数据不足", entry.name)));
+    QV_TRY(check_decoded_crc(entry, crc_update(0, bytes)));
     return bytes;
 }
 

@@ -20,6 +20,7 @@ inline constexpr std::uint32_t SIG_DATA_DESCRIPTOR = 0x08074b50;
 inline constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
 inline constexpr std::uint16_t EXTRA_NTFS = 0x000a;
 inline constexpr std::uint16_t EXTRA_AES = 0x9901;
+inline constexpr std::uint16_t EXTRA_UNICODE_PATH = 0x7075;
 
 inline constexpr std::size_t EOCD_SIZE = 22;
 inline constexpr std::size_t ZIP64_LOCATOR_SIZE = 20;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <libdeflate.h>
+
 #include "engine/core/paths.h"
 #include "engine/core/utf8.h"
 #include "engine/zip/backend.h"
@@ -61,6 +63,24 @@ TextEncoding archive_names_encoding(std::span<const std::uint8_t> cd) {
     return guess_name_encoding(collected, TextEncoding::Gbk);
 }
 
+// Whether a Zip64 end record starts at `pos` and ends at or before the locator.
+bool has_zip64_eocd_at(platform::File& file, std::uint64_t pos, std::uint64_t locator_pos) {
+    if (pos > locator_pos || locator_pos - pos < ZIP64_EOCD_SIZE) return false;
+    std::uint8_t sig[4];
+    auto got = file.read_at(pos, sig);
+    return got && *got == sizeof sig && le32(sig, 0) == SIG_ZIP64_EOCD;
+}
+
+// Info-ZIP's Unicode Path field (version 1, CRC-32 of the header name, UTF-8 name): its name
+// stands only while the header name is still the one it was written beside.
+std::optional<std::string> unicode_path_name(std::span<const std::uint8_t> field, std::span<const std::uint8_t> header_name) {
+    if (field.size() < 5 || field[0] != 1) return std::nullopt;
+    if (le32(field, 1) != libdeflate_crc32(0, header_name.data(), header_name.size())) return std::nullopt;
+    const std::string_view name = as_chars(field.subspan(5));
+    if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+    return std::string(name);
+}
+
 bool ends_with_slash(const std::string& s) { return !s.empty() && s.back() == '/'; }
 
 void trim_trailing_slashes(std::string& s) {
@@ -100,7 +120,9 @@ Result<ParsedCdRecord> parse_cd_record(std::span<const std::uint8_t> bytes, Text
     std::uint64_t size = le32(bytes, 24);
     std::uint64_t locator = le32(bytes, 42);
 
+    const auto raw = bytes.subspan(CENTRAL_HEADER_SIZE, n);
     ParsedCdRecord parsed;
+    std::optional<std::string> unicode_name;
     ExtraWalk walk{bytes.subspan(CENTRAL_HEADER_SIZE + n, m)};
     while (auto field = next_extra_field(walk)) {
         const auto [id, data] = *field;
@@ -114,11 +136,12 @@ Result<ParsedCdRecord> parse_cd_record(std::span<const std::uint8_t> bytes, Text
             }
         } else if (id == EXTRA_AES && data.size() >= 7 && data[2] == 'A' && data[3] == 'E') {
             parsed.aes = AesSettings{data[4], le16(data, 5)};
+        } else if (id == EXTRA_UNICODE_PATH) {
+            unicode_name = unicode_path_name(data, raw);
         }
     }
 
-    const auto raw = bytes.subspan(CENTRAL_HEADER_SIZE, n);
-    std::string name = decode_entry_name(raw, flags & FLAG_UTF8, names_encoding);
+    std::string name = unicode_name ? *unicode_name : decode_entry_name(raw, flags & FLAG_UTF8, names_encoding);
     const std::uint32_t attributes = le32(bytes, 38);
 
     Entry& e = parsed.entry;
@@ -127,7 +150,8 @@ Result<ParsedCdRecord> parse_cd_record(std::span<const std::uint8_t> bytes, Text
     e.is_dir = size == 0 && (ends_with_slash(name) || ((attributes & 0x10) && packed == 0));
     trim_trailing_slashes(name);
     e.name = std::move(name);
-    e.raw_name = std::vector<std::uint8_t>(raw.begin(), raw.end());
+    // A name from the Unicode Path field is exact: a different code page must not re-decode it.
+    if (!unicode_name) e.raw_name = std::vector<std::uint8_t>(raw.begin(), raw.end());
     e.crc32 = le32(bytes, 16);
     e.attributes = attributes;
     if (parsed.aes) {
@@ -195,18 +219,29 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std
     const std::size_t comment_len = le16(eocd, 20);
     std::uint64_t anchor = eocd_pos;
 
-    if ((total_entries == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu) &&
-        eocd_pos >= ZIP64_LOCATOR_SIZE) {
+    // Zip64 end records may stand before any end record, saturated or not (zip writes them for
+    // streamed input); the locator's offset is shifted by any prefix such as a self-extractor.
+    if (eocd_pos >= ZIP64_LOCATOR_SIZE) {
         std::uint8_t locator[ZIP64_LOCATOR_SIZE];
         QV_TRY(file.read_exact_at(eocd_pos - ZIP64_LOCATOR_SIZE, locator));
         if (le32(locator, 0) == SIG_ZIP64_LOCATOR) {
-            const std::uint64_t zip64_pos = le64(locator, 8);
-            const Zip64Totals totals = QV_TRY(read_zip64_eocd(file, zip64_pos));
-            total_entries = totals.entries;
-            cd_size = totals.cd_size;
-            cd_offset = totals.cd_offset;
-            QV_ENSURE(cd_size <= MAX_CD_SIZE, ArchiveError::security("中央目录尺寸异常"));
-            anchor = zip64_pos;
+            const std::uint64_t locator_pos = eocd_pos - ZIP64_LOCATOR_SIZE;
+            const std::uint64_t stated_pos = le64(locator, 8);
+            const std::uint64_t behind_locator = locator_pos >= ZIP64_EOCD_SIZE ? locator_pos - ZIP64_EOCD_SIZE : 0;
+            std::optional<std::uint64_t> zip64_pos;
+            if (has_zip64_eocd_at(file, stated_pos, locator_pos)) zip64_pos = stated_pos;
+            else if (has_zip64_eocd_at(file, behind_locator, locator_pos)) zip64_pos = behind_locator;
+            // A stray locator signature before a complete classic record is passed over.
+            const bool saturated = total_entries == 0xFFFF || cd_size == 0xFFFFFFFFu || cd_offset == 0xFFFFFFFFu;
+            if (zip64_pos || saturated) {
+                const std::uint64_t at = zip64_pos.value_or(stated_pos);
+                const Zip64Totals totals = QV_TRY(read_zip64_eocd(file, at));
+                total_entries = totals.entries;
+                cd_size = totals.cd_size;
+                cd_offset = totals.cd_offset;
+                QV_ENSURE(cd_size <= MAX_CD_SIZE, ArchiveError::security("中央目录尺寸异常"));
+                anchor = at;
+            }
         }
     }
 

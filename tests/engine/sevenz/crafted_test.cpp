@@ -10,6 +10,7 @@
 #include "engine/core/archive.h"
 #include "engine/core/archive_ops.h"
 #include "engine/core/extract.h"
+#include "engine/sevenz/aes.h"
 #include "engine/sevenz/header_writer.h"
 #include "support/test_support.h"
 
@@ -185,7 +186,6 @@ TEST_F(SevenZCrafted, RefusedCodersAndKeys) {
         {{{{0x06, 0xF1, 0x07, 0x01}, {0x13}}}, std::nullopt, ErrorKind::PasswordRequired, ""},
         // 2^30 key rounds could not be cancelled: refused before any is run.
         {{{{0x06, 0xF1, 0x07, 0x01}, {0x1E}}}, "pw", ErrorKind::Unsupported, "7z AES 密钥派生轮数 2^30 过多，暂不支持"},
-        {{{{0x06, 0xF1, 0x07, 0x01}, {0xC0, 0x00, 0xAA, 0xBB}}}, "pw", ErrorKind::Corrupt, "AES IV 必须为 16 字节"},
     };
     for (const Case& c : cases) {
         std::vector<std::uint64_t> sizes(c.coders.size(), data.size());
@@ -195,6 +195,34 @@ TEST_F(SevenZCrafted, RefusedCodersAndKeys) {
         if (!c.text.empty()) {
             EXPECT_EQ(result.error().text, c.text);
         }
+    }
+}
+
+// Writers may store an IV of fewer than 16 bytes (7-Zip 9.x and py7zr write 8): the rest is zeros.
+TEST_F(SevenZCrafted, AesIvShorterThanABlock) {
+    const Bytes data = text_bytes(100, 4);
+    const std::string password = "pw";
+    for (std::size_t iv_size : {0u, 1u, 8u, 16u}) {
+        SCOPED_TRACE(iv_size);
+        Bytes stored_iv;
+        for (std::size_t i = 0; i < iv_size; ++i) stored_iv.push_back(static_cast<std::uint8_t>(0xA0 + i));
+        // Few key rounds keep the case quick; the IV rule does not depend on them.
+        Bytes props = {static_cast<std::uint8_t>(0x04 | (iv_size ? 0x40 : 0))};
+        if (iv_size) props.push_back(static_cast<std::uint8_t>(iv_size - 1));
+        append(props, stored_iv);
+        std::array<std::uint8_t, 16> iv{};
+        std::copy(stored_iv.begin(), stored_iv.end(), iv.begin());
+        auto params = parse_aes_props(props);
+        ASSERT_TRUE(params);
+        Bytes packed = data;
+        packed.resize((data.size() + 15) / 16 * 16, 0);
+        cbc_new(derive_aes_key(*params, password), iv, true).process(packed);
+        auto decoded = read_only_entry(
+            make_archive(packed, one_file_header({{{0x06, 0xF1, 0x07, 0x01}, props}}, packed.size(), {data.size()},
+                                                 crc_of(data))),
+            password);
+        ASSERT_TRUE(decoded) << decoded.error().display();
+        EXPECT_EQ(*decoded, data);
     }
 }
 

@@ -72,7 +72,7 @@ TEST(SevenZEntryTable, SolidFolderRowsOffsetsAndMethods) {
     const auto& e = archive->entries;
     ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[2].location, (std::pair<std::uint64_t, std::uint64_t>(0, 2)));
-    EXPECT_EQ(e[2].packed, 23u);  // (40 + 7) / 2 folders
+    EXPECT_EQ(e[2].packed, 40u);  // the folder's own packed stream
     EXPECT_EQ(e[3].packed, 7u);
     EXPECT_EQ(e[2].crc32, std::optional<std::uint32_t>(3));
     // A single-file folder with its own CRC takes that one, not the next of the list.

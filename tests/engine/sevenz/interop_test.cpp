@@ -38,7 +38,7 @@ void make_tree(const fs::path& root) {
 }
 
 struct SltEntry {
-    std::string size, crc, attributes, modified, created, accessed;
+    std::string size, packed, crc, attributes, modified, created, accessed;
 };
 
 // Path -> fields of `7zz l -slt`, in UTC.
@@ -57,6 +57,7 @@ std::map<std::string, SltEntry> slt_listing(const fs::path& archive, const std::
         if (key == "Path") path = value;
         else if (key == "Size") entries[path].size = value;
         else if (key == "CRC") entries[path].crc = value;
+        else if (key == "Packed Size") entries[path].packed = value;
         else if (key == "Attributes") entries[path].attributes = value;
         else if (key == "Modified") entries[path].modified = value;
         else if (key == "Created") entries[path].created = value;
@@ -144,6 +145,8 @@ TEST_F(SevenZInterop, ExtractsAndListsLike7zz) {
             ASSERT_TRUE(slt.contains(e.name));
             const SltEntry& s = slt.at(e.name);
             EXPECT_EQ(fmt::to_string(e.size), s.size);
+            // 7zz gives a folder's packed size on its first file only.
+            if (!s.packed.empty()) EXPECT_EQ(fmt::to_string(e.packed), s.packed);
             EXPECT_EQ(e.crc32 ? fmt::format("{:08X}", *e.crc32) : "", s.crc);
             EXPECT_EQ(slt_attributes(e.attributes), s.attributes);
             EXPECT_EQ(slt_time(e.mtime), s.modified);
@@ -178,6 +181,44 @@ TEST_F(SevenZInterop, QvtoolListsAndExtractsASelection) {
 
 namespace qv::sevenz {
 namespace {
+
+// 7zz writes an archive whose last file was deleted as the 32-byte start header alone.
+TEST_F(SevenZInterop, EmptyArchiveHasNoEntries) {
+    ASSERT_EQ(test::run_shell("7zz a e.7z tree/empty.txt >/dev/null && 7zz d e.7z tree/empty.txt >/dev/null",
+                              dir.path()).status, 0);
+    ASSERT_EQ(fs::file_size(dir / "e.7z"), 32u);
+    CancelFlag cancel{false};
+    auto opened = open_archive(dir / "e.7z", std::nullopt, cancel);
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_TRUE(list_entries(*opened).empty());
+    NullProgress progress;
+    EXPECT_TRUE(test_archive(*opened, progress, cancel).empty());
+}
+
+// A key is derived once per password, salt and cycle count for the open archive, however many
+// blocks and reads use it: here an encrypted header and five non-solid blocks.
+TEST_F(SevenZInterop, AesKeyDerivedOncePerArchive) {
+    const auto made = test::run_shell("7zz a -pPW -mhe=on -ms=off k.7z tree/docs tree/noise.bin tree/ls-copy "
+                                      "'tree/名字 with space.txt' >/dev/null", dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    CancelFlag cancel{false};
+    auto opened = open_archive(dir / "k.7z", std::string("PW"), cancel);
+    ASSERT_TRUE(opened) << opened.error().display();
+    const SevenZArchive& archive = *std::get<std::unique_ptr<SevenZArchive>>(opened->value);
+    NullProgress progress;
+    ExtractOptions options;
+    ASSERT_TRUE(extract_all(*opened, dir / "out", options, OverwritePolicy::Overwrite, progress, cancel));
+    const auto entries = list_entries(*opened);
+    std::size_t reads = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].is_dir) continue;
+        auto bytes = read_entry(*opened, i, UINT64_MAX, cancel);
+        ASSERT_TRUE(bytes) << entries[i].name << ": " << bytes.error().display();
+        ++reads;
+    }
+    EXPECT_GE(reads, 5u);
+    EXPECT_EQ(archive.aes_keys->derivations(), 1u);
+}
 
 // This system's own writer, read back.
 TEST_F(SevenZInterop, ReadsWhatTheWriterMakes) {

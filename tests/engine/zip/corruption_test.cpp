@@ -75,5 +75,36 @@ TEST(ZipCorruption, ChangedBytesAndCutTailsNeverEscape) {
     }
 }
 
+// A changed byte inside stored data leaves every structure intact: only the CRC tells. Testing,
+// reading into memory (previews, hashes) and extraction all refuse the entry alike.
+TEST(ZipCorruption, EveryReadPathChecksTheCrc) {
+    if (!test::have_program("zip")) GTEST_SKIP() << "needs zip";
+    ScratchDir dir;
+    const std::string text = test::random_text(5000, 9);
+    test::write_file(dir / "data.txt", text);
+    ASSERT_EQ(test::run_shell("zip -q0 a.zip data.txt", dir.path()).status, 0);
+    Bytes bytes = test::read_bytes(dir / "a.zip");
+    const std::string raw(bytes.begin(), bytes.end());
+    const std::size_t at = raw.find(text.substr(0, 64));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 2500] ^= 0x20;
+    test::write_file(dir / "a.zip", bytes);
+
+    CancelFlag cancel{false};
+    auto archive = zip_open(dir / "a.zip", std::nullopt, cancel);
+    ASSERT_TRUE(archive) << archive.error().display();
+    const std::string want = "归档已损坏: 条目 data.txt CRC 校验失败";
+    auto tested = zip_test_entry(*archive, 0, cancel);
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().display(), want);
+    auto read = zip_read_entry(*archive, 0, 1 << 20, cancel);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display(), want);
+    NullProgress progress;
+    auto extracted = zip_extract_entry(*archive, 0, dir / "out.txt", progress, cancel);
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().display(), want);
+}
+
 }  // namespace
 }  // namespace qv::zip

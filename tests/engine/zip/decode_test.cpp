@@ -169,7 +169,8 @@ TEST(ZipReadEntry, MethodsAndTheirErrors) {
     }
 }
 
-// Deflate64 streams from 7zz cut anywhere end quietly: extraction reports the shortfall.
+// Deflate64 streams from 7zz cut anywhere end quietly in the decoder: reading and extraction
+// report the shortfall.
 TEST(ZipReadEntry, CutDeflate64EndsQuietly) {
     if (!test::have_program("7zz")) GTEST_SKIP() << "needs 7zz";
     ScratchDir dir;
@@ -186,9 +187,8 @@ TEST(ZipReadEntry, CutDeflate64EndsQuietly) {
     // Same entry with its packed size halved: the stream is cut in the middle.
     full->entries[0].packed /= 2;
     auto part = zip_read_entry(*full, 0, 1 << 20, cancel);
-    ASSERT_TRUE(part) << part.error().display();
-    EXPECT_LT(part->size(), plain.size());
-    EXPECT_TRUE(plain.starts_with(text(*part)));
+    ASSERT_FALSE(part);
+    EXPECT_EQ(part.error().display(), "归档已损坏: 条目 f.bin 数据不足");
     NullProgress progress;
     auto extracted = zip_extract_entry(*full, 0, dir / "out.bin", progress, cancel);
     ASSERT_FALSE(extracted);

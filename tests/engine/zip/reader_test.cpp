@@ -284,6 +284,49 @@ TEST(ZipOpen, Comments) {
     }
 }
 
+// Info-ZIP's Unicode Path field (0x7075), as WinZip and 7-Zip write it beside a legacy name, wins
+// while its CRC matches the header name; a code-page change keeps it.
+TEST(ZipOpen, UnicodePathField) {
+    const Bytes legacy = {0xD6, 'l', 'f', 0xE4, 's', 's', 'e', 'r', '.', 't', 'x', 't'};  // Latin-1
+    const auto field = [&](std::uint8_t version, std::uint32_t crc, const std::string& utf8) {
+        Bytes f = {0x75, 0x70};
+        test::put16(f, static_cast<std::uint16_t>(5 + utf8.size()));
+        f.push_back(version);
+        test::put32(f, crc);
+        f.insert(f.end(), utf8.begin(), utf8.end());
+        return f;
+    };
+    const std::uint32_t crc = test::crc32_of(legacy);
+    struct Row {
+        const char* what;
+        Bytes extra;
+        bool unicode_wins;
+    };
+    const std::vector<Row> rows = {
+        {"matching field", field(1, crc, "Ölfässer.txt"), true},
+        {"after a Zip64 field", [&] {
+             Bytes f = {0x01, 0x00, 0x00, 0x00};
+             Bytes u = field(1, crc, "Ölfässer.txt");
+             f.insert(f.end(), u.begin(), u.end());
+             return f;
+         }(), true},
+        {"header renamed since", field(1, crc ^ 1, "Ölfässer.txt"), false},
+        {"unknown version", field(2, crc, "Ölfässer.txt"), false},
+        {"not UTF-8", field(1, crc, "\xff\xfe"), false},
+    };
+    for (const auto& row : rows) {
+        RawEntry e = stored("", "x");
+        e.name = legacy;
+        e.central_extra = row.extra;
+        ScratchDir dir;
+        auto r = open_bytes(dir, build_zip({{e}}));
+        ASSERT_TRUE(r) << row.what << ": " << r.error().display();
+        EXPECT_EQ(r->entries[0].name == "Ölfässer.txt", row.unicode_wins) << row.what << ": " << r->entries[0].name;
+        zip_set_names_encoding(*r, TextEncoding::Big5);
+        EXPECT_EQ(r->entries[0].name == "Ölfässer.txt", row.unicode_wins) << row.what << ": " << r->entries[0].name;
+    }
+}
+
 // A stub in front: offsets counted from the archive's own start give the stub's length as the
 // prefix; offsets that already count the stub give none.
 TEST(ZipOpen, ExecutablePrefix) {
@@ -315,6 +358,34 @@ TEST(ZipOpen, ExecutablePrefix) {
         auto bytes = read_entry(*archive, 0, 1000, cancel);
         ASSERT_TRUE(bytes) << row.file << ": " << bytes.error().display();
         EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "hello from inside") << row.file;
+    }
+}
+
+// Zip64 end records in front of a classic end record that is not saturated (zip writes them for
+// streamed input) are read, also when a self-extractor stub shifts every offset.
+TEST(ZipOpen, Zip64EndRecordsBeforeCompleteEndRecord) {
+    if (!test::have_program("zip")) GTEST_SKIP() << "needs zip";
+    ScratchDir dir;
+    ASSERT_EQ(test::run_shell("printf 'hello\\n' | zip -q s.zip -", dir.path()).status, 0);
+    const Bytes plain = test::read_bytes(dir / "s.zip");
+    Bytes with_stub = to_bytes(test::random_text(3000, 5));
+    with_stub.insert(with_stub.end(), plain.begin(), plain.end());
+    test::write_file(dir / "sfx.zip", with_stub);
+    struct Row {
+        const char* file;
+        std::uint64_t want_prefix;
+    };
+    for (const Row& row : {Row{"s.zip", 0}, Row{"sfx.zip", 3000}}) {
+        CancelFlag cancel{false};
+        auto archive = open_archive(dir / row.file, std::nullopt, cancel);
+        ASSERT_TRUE(archive) << row.file << ": " << archive.error().display();
+        auto& zip = *std::get<std::unique_ptr<ZipArchive>>(archive->value);
+        ASSERT_EQ(zip.entries.size(), 1u) << row.file;
+        EXPECT_EQ(zip.entries[0].name, "-") << row.file;
+        EXPECT_EQ(zip.prefix_len, row.want_prefix) << row.file;
+        auto bytes = read_entry(*archive, 0, 100, cancel);
+        ASSERT_TRUE(bytes) << row.file << ": " << bytes.error().display();
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "hello\n") << row.file;
     }
 }
 
