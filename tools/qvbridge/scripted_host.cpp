@@ -64,6 +64,10 @@ bool ScriptedHost::window_command(qv::bridge::WindowCode code) {
 
 void ScriptedHost::log(std::string_view line) { write_line(stderr, fmt::format("log: {}", line)); }
 
+void ScriptedHost::panic(std::string_view description) {
+    write_line(stderr, fmt::format("panic: {}", description));
+}
+
 qv::SettingsFiles ScriptedHost::settings_files() {
     return settings_dir_.empty() ? qv::settings_files() : qv::SettingsFiles::in(settings_dir_);
 }

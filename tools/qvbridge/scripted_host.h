@@ -29,6 +29,7 @@ public:
     bool show_window() override;
     bool window_command(qv::bridge::WindowCode code) override;
     void log(std::string_view line) override;
+    void panic(std::string_view description) override;
     qv::SettingsFiles settings_files() override;
     void end_process() override;
 

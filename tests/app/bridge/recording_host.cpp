@@ -61,6 +61,11 @@ void RecordingHost::log(std::string_view line) {
     arrived_.notify_all();
 }
 
+void RecordingHost::panic(std::string_view description) {
+    std::lock_guard lock(mutex_);
+    panics.emplace_back(description);
+}
+
 void RecordingHost::end_process() {
     std::lock_guard lock(mutex_);
     ++process_ends;

@@ -26,6 +26,7 @@ public:
     bool show_window() override;
     bool window_command(bridge::WindowCode code) override;
     void log(std::string_view line) override;
+    void panic(std::string_view description) override;
     SettingsFiles settings_files() override { return SettingsFiles::in(settings_dir.path()); }
     void end_process() override;
 
@@ -44,6 +45,7 @@ public:
     int shows = 0;
     int process_ends = 0;
     std::vector<int> window_codes;
+    std::vector<std::string> panics;
     // Called (outside the lock) for every event that arrives, on the thread that sent it.
     std::function<void(const nlohmann::json&)> on_event;
     ScratchDir settings_dir;
