@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <source_location>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -109,9 +110,7 @@ const CommandRow* find_command(std::string_view name) {
 
 }  // namespace
 
-ArchiveError not_built(const std::string& cmd) {
-    return ArchiveError::unsupported(fmt::format("命令尚未实现: {}", cmd));
-}
+std::string not_built(const std::string& cmd) { return fmt::format("命令尚未实现: {}", cmd); }
 
 void cancel_latest() {
     CancelSlot& slot = cancel_slot();
@@ -132,11 +131,25 @@ void dispatch_command(std::uint64_t id, const std::string& cmd, const json& msg)
         slot.token = command.token;
     }
     if (!row->handler) {
-        reply_error(id, not_built(cmd));
+        reply_error_text(id, not_built(cmd));
         return;
     }
     row->handler(command);
 }
+
+namespace {
+
+// An internal fault of a handler: the panic log gets it first, then the page its one answer. The
+// handler's locks were released on the way out, so later commands are not held up by it.
+void answer_fault(std::uint64_t id, const std::string& cmd, std::string_view what,
+                  std::source_location where = std::source_location::current()) {
+    HostLink& host = host_link();
+    host.panic(fmt::format("{}:{}:{}: {} id={}: {}", where.file_name(), where.line(), where.column(), cmd, id, what));
+    host.log(fmt::format("!! {} id={} 内部错误: {}", cmd, id, what));
+    reply_error_text(id, fmt::format("内部错误: {}", what));
+}
+
+}  // namespace
 
 void ipc_worker(std::uint64_t id, std::string cmd, json msg) {
     const auto start = std::chrono::steady_clock::now();
@@ -145,12 +158,9 @@ void ipc_worker(std::uint64_t id, std::string cmd, json msg) {
     try {
         dispatch_command(id, cmd, msg);
     } catch (const std::exception& fault) {
-        // The handler's locks were released on the way out; the page still gets its answer.
-        host.log(fmt::format("!! {} id={} 内部错误: {}", cmd, id, fault.what()));
-        reply_error_text(id, fmt::format("内部错误: {}", fault.what()));
+        answer_fault(id, cmd, fault.what());
     } catch (...) {
-        host.log(fmt::format("!! {} id={} 内部错误", cmd, id));
-        reply_error_text(id, "内部错误");
+        answer_fault(id, cmd, "unknown exception");
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     host.log(fmt::format("<- {} id={} {}ms", cmd, id, elapsed.count()));

@@ -47,6 +47,8 @@ public:
     virtual bool window_command(WindowCode code) = 0;
     // One line of the bridge log; failures are the host's to swallow.
     virtual void log(std::string_view line) = 0;
+    // An internal fault ("file:line:column: message") for the panic log.
+    virtual void panic(std::string_view description);
     // The copy of an event that goes into the bridge log: passwords masked.
     virtual std::string event_log_text(const nlohmann::json& event);
     // Where the settings and the recent list are kept.

@@ -22,6 +22,7 @@ public:
         return send_user_event(WindowAction{static_cast<WindowCommand>(code)});
     }
     void log(std::string_view line) override { bridge_log(line); }
+    void panic(std::string_view description) override { write_panic_log(description); }
     std::string event_log_text(const nlohmann::json& event) override { return host::event_log_text(event); }
     SettingsFiles settings_files() override { return qv::settings_files(); }
     std::expected<bool, std::string> drag_out(const std::vector<std::filesystem::path>& paths) override {

@@ -51,6 +51,8 @@ std::string_view embedded(std::string_view file) {
 
 }  // namespace
 
+bool is_app_uri(std::string_view uri) { return uri.starts_with(APP_ORIGIN); }
+
 std::string_view request_path(std::string_view uri) {
     auto scheme_end = uri.find(':');
     std::string_view rest = scheme_end == std::string_view::npos ? uri : uri.substr(scheme_end + 1);

@@ -19,6 +19,12 @@ struct ServedAsset {
     }
 };
 
+// The page's own origin: the web view loads nothing else and only its pages reach the bridge.
+inline constexpr std::string_view APP_ORIGIN = "quarvel://local/";
+// Whether a URI is one of the page's own ("quarvel://local/..."; the prefix ends the authority, so
+// "quarvel://local.evil/" or "quarvel://local@x/" are not).
+bool is_app_uri(std::string_view uri);
+
 // The request path of a scheme URI: the part after the host and before the query ("/" when
 // empty). Scheme and host are not looked at.
 std::string_view request_path(std::string_view uri);

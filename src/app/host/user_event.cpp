@@ -26,6 +26,11 @@ bool set_event_proxy(EventSender sender) {
 
 bool has_event_proxy() { return proxy() != nullptr; }
 
+void reset_event_proxy_for_tests() {
+    std::lock_guard lock(proxy_mutex);
+    EVENT_PROXY.reset();
+}
+
 bool send_user_event(UserEvent event) {
     auto sender = proxy();
     return sender && (*sender)(std::move(event));

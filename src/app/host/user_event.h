@@ -27,6 +27,9 @@ using EventSender = std::function<bool(UserEvent)>;
 // Sets EVENT_PROXY once; a later call keeps the first sender and returns false.
 bool set_event_proxy(EventSender sender);
 bool has_event_proxy();
+// Test seam: forgets EVENT_PROXY so that the next test can install its own sender. The program
+// never calls it.
+void reset_event_proxy_for_tests();
 // Sends through EVENT_PROXY; false when it is not set or the send failed.
 bool send_user_event(UserEvent event);
 

@@ -18,7 +18,7 @@ void apply_window_theme(std::string_view mode) {
         std::lock_guard lock(applier_mutex);
         applier = APPLIER;
     }
-    if (applier) (*applier)(mode);
+    if (applier && *applier) (*applier)(mode);
 }
 
 void set_window_theme_applier(std::function<void(std::string_view mode)> applier) {

@@ -11,7 +11,8 @@ namespace qv::host {
 // Callable from any thread.
 void apply_window_theme(std::string_view mode);
 
-// Set by the window: turns its dark frame on or off given the page's mode text.
+// Set by the window: turns its dark frame on or off given the page's mode text (an empty applier
+// removes it).
 void set_window_theme_applier(std::function<void(std::string_view mode)> applier);
 
 }  // namespace qv::host

@@ -80,13 +80,14 @@ TEST(BridgeDispatch, UnknownCommandsAnswerCodeOne) {
     }
 }
 
-TEST(BridgeDispatch, CommandsOfLaterGroupsAnswerOneFixedError) {
+TEST(BridgeDispatch, CommandsOfLaterGroupsAnswerThePlainNotBuiltText) {
     RecordingHost host;
     for (const std::string cmd : {"convert", "settings_get", "update_state", "pick_dir", "preview"}) {
         SCOPED_TRACE(cmd);
         const json done = host.run(cmd);
         EXPECT_EQ(done["code"], 1);
-        EXPECT_EQ(done["message"], "不支持的压缩方式: 命令尚未实现: " + cmd);
+        EXPECT_EQ(done["message"], "命令尚未实现: " + cmd);
+        EXPECT_EQ(done["ok"], false);
     }
 }
 

@@ -66,6 +66,11 @@ void RecordingHost::apply_theme(std::string_view mode) {
     themes.emplace_back(mode);
 }
 
+void RecordingHost::panic(std::string_view description) {
+    std::lock_guard lock(mutex_);
+    panics.emplace_back(description);
+}
+
 void RecordingHost::end_process() {
     std::lock_guard lock(mutex_);
     ++process_ends;

@@ -27,6 +27,7 @@ public:
     bool show_window() override;
     bool window_command(bridge::WindowCode code) override;
     void log(std::string_view line) override;
+    void panic(std::string_view description) override;
     SettingsFiles settings_files() override { return SettingsFiles::in(settings_dir.path()); }
     void end_process() override;
     std::filesystem::path program_path() override;
@@ -65,6 +66,7 @@ public:
     std::function<std::expected<bool, std::string>(const std::vector<std::filesystem::path>&)> drag_answer;
     std::vector<std::vector<std::filesystem::path>> dragged;
     std::vector<std::string> themes;
+    std::vector<std::string> panics;
     // Called (outside the lock) for every event that arrives, on the thread that sent it.
     std::function<void(const nlohmann::json&)> on_event;
     ScratchDir settings_dir;

@@ -40,8 +40,18 @@ TEST(BridgeLog, LinesAreStampedAndAppended) {
     EXPECT_TRUE(read_file(bridge_log_path()).ends_with("] again\n"));
 }
 
+// Takes the two log paths back from a test that put links there.
+struct RemoveLogsAfter {
+    ~RemoveLogsAfter() {
+        std::error_code ec;
+        fs::remove(bridge_log_path(), ec);
+        fs::remove(panic_log_path(), ec);
+    }
+};
+
 TEST(BridgeLog, NeverWritesThroughALink) {
     qv::test::ScratchDir dir;
+    RemoveLogsAfter remove_links;
     write_file(dir / "target", "untouched");
     fs::remove(bridge_log_path());
     fs::create_symlink(dir / "target", bridge_log_path());

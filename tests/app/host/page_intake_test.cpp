@@ -19,20 +19,23 @@ namespace {
 
 using qv::test::read_file;
 
-// Stands in for the window: records what reaches the UI thread.
+// Stands in for the window while it lives: records what reaches the UI thread.
 struct RecordingLoop {
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<std::string> scripts;
 
-    void install() {
-        ASSERT_TRUE(set_event_proxy([this](UserEvent event) {
+    RecordingLoop() {
+        EXPECT_TRUE(set_event_proxy([this](UserEvent event) {
             std::lock_guard lock(mutex);
             if (auto* eval = std::get_if<EvalScript>(&event)) scripts.push_back(eval->script);
             arrived.notify_all();
             return true;
         }));
     }
+    ~RecordingLoop() { reset_event_proxy_for_tests(); }
+    RecordingLoop(const RecordingLoop&) = delete;
+    RecordingLoop& operator=(const RecordingLoop&) = delete;
     // Waits for `count` scripts; a missing answer fails the test instead of hanging it.
     std::vector<std::string> wait_for(std::size_t count) {
         std::unique_lock lock(mutex);
@@ -74,7 +77,6 @@ TEST(PageIntake, TakesIdAndCommandLeniently) {
 
 TEST(PageIntake, UnparsableTextIsLoggedAndNotAnswered) {
     RecordingLoop loop;
-    loop.install();
     reset_bridge_log();
     on_ipc_message("abc");
     std::string log = read_file(bridge_log_path());
@@ -85,28 +87,25 @@ TEST(PageIntake, UnparsableTextIsLoggedAndNotAnswered) {
 
 TEST(PageIntake, EveryMessageIsAnsweredOnceOnItsOwnWorker) {
     RecordingLoop loop;
-    loop.install();
     reset_bridge_log();
-    on_ipc_message(R"({"id":4,"cmd":"recent_get"})");
+    on_ipc_message(R"({"id":4,"cmd":"close"})");
     on_ipc_message(R"([1])");
     auto scripts = loop.wait_for(2);
     ASSERT_EQ(scripts.size(), 2u);
     std::sort(scripts.begin(), scripts.end());
-    // A message without a command is an unknown (empty) command; recent_get is not built yet.
+    // A message without a command is an unknown (empty) command.
     EXPECT_EQ(scripts[0], event_script({{"code", 1}, {"event", "done"}, {"id", 0}, {"message", "参数错误: 未知命令 "},
                                         {"ok", false}, {"session_closed", false}}));
-    EXPECT_EQ(scripts[1], event_script({{"code", 1}, {"event", "done"}, {"id", 4},
-                                        {"message", "不支持的压缩方式: 命令尚未实现: recent_get"}, {"ok", false},
-                                        {"session_closed", false}}));
+    EXPECT_EQ(scripts[1], event_script({{"event", "done"}, {"id", 4}, {"ok", true}, {"result", {{"closed", true}}}}));
     // The worker's closing line follows the event's line, which follows its opening line.
     std::string log;
     for (int i = 0; i < 600 && std::count(log.begin(), log.end(), '\n') < 6; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         log = read_file(bridge_log_path());
     }
-    auto start = log.find("-> recent_get id=4");
-    auto sent = log.find("send_json: window.qv&&qv._event&&qv._event({\"code\":1,\"event\":\"done\",\"id\":4");
-    auto end = log.find("<- recent_get id=4 ");
+    auto start = log.find("-> close id=4");
+    auto sent = log.find("send_json: window.qv&&qv._event&&qv._event({\"event\":\"done\",\"id\":4");
+    auto end = log.find("<- close id=4 ");
     ASSERT_NE(start, std::string::npos) << log;
     ASSERT_NE(sent, std::string::npos) << log;
     ASSERT_NE(end, std::string::npos) << log;
@@ -122,7 +121,6 @@ TEST(PageEvents, WithoutTheProxyEventsAreDroppedWithALine) {
 
 TEST(PageEvents, ProgressIsSentButNotLogged) {
     RecordingLoop loop;
-    loop.install();
     reset_bridge_log();
     EXPECT_TRUE(send_json({{"event", "progress"}, {"done", 1}, {"total", 2}, {"entry", "a"}, {"phase", "解压"}}));
     EXPECT_TRUE(send_json({{"event", "done"}, {"id", 2}, {"ok", true}, {"result", {{"password", "pw"}}}}));
@@ -145,6 +143,7 @@ TEST(EventProxy, FirstSenderStays) {
     EXPECT_TRUE(send_user_event(ShowWindow{}));
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 0);
+    reset_event_proxy_for_tests();
 }
 
 TEST(PageScripts, ExactTexts) {

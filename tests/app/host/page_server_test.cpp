@@ -102,5 +102,20 @@ TEST(PageServer, RequestPathIgnoresSchemeHostAndQuery) {
     for (const auto& [uri, path] : cases) EXPECT_EQ(request_path(uri), path) << uri;
 }
 
+TEST(PageServer, OnlyTheAppOriginIsTheApp) {
+    const std::pair<const char*, bool> cases[] = {
+        {"quarvel://local/index.html?argv=%5B%5D", true},
+        {"quarvel://local/", true},
+        {"quarvel://local", false},
+        {"quarvel://local.evil/index.html", false},
+        {"quarvel://local@evil/", false},
+        {"quarvel://localhost/", false},
+        {"http://127.0.0.1:8000/quarvel://local/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& [uri, app] : cases) EXPECT_EQ(is_app_uri(uri), app) << uri;
+}
+
 }  // namespace
 }  // namespace qv::host

@@ -6,6 +6,7 @@
 
 #include "app/host/logs.h"
 #include "app/host/page_scripts.h"
+#include "app/host/page_server.h"
 #include "app/host/window_theme.h"
 
 namespace qv::host {
@@ -106,9 +107,11 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
-gboolean run_boot(gpointer data) {
-    call_page(*static_cast<HostWindow*>(data), BOOT_SCRIPT);
-    return G_SOURCE_REMOVE;
+// The page defines `qv` while it loads: the boot script waits for the load to finish.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_app_uri(uri)) call_page(*static_cast<HostWindow*>(data), BOOT_SCRIPT);
 }
 
 bool gsettings_prefers_dark() {
@@ -156,7 +159,7 @@ void connect_window_events(HostWindow& host) {
     g_signal_connect(host.window, "delete-event", G_CALLBACK(on_delete), &host);
 }
 
-void schedule_boot(HostWindow& host) { g_idle_add(run_boot, &host); }
+void boot_when_loaded(HostWindow& host) { g_signal_connect(host.view, "load-changed", G_CALLBACK(on_load_changed), &host); }
 
 bool system_uses_dark_theme() {
     if (gsettings_prefers_dark()) return true;

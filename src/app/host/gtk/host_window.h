@@ -29,8 +29,8 @@ void install_event_proxy(HostWindow& host);
 // Connects the window's own events: state changes, close requests.
 void connect_window_events(HostWindow& host);
 
-// Asks for the boot script once the loop runs.
-void schedule_boot(HostWindow& host);
+// Evaluates the boot script each time the page has finished loading.
+void boot_when_loaded(HostWindow& host);
 
 // The desktop's colour-scheme preference.
 bool system_uses_dark_theme();

@@ -107,12 +107,12 @@ int run(int argc, char** argv) {
     host.view = create_web_view(host, data_dir, system_uses_dark_theme());
     if (!host.view) start_up_fault("无法创建网页视图");
     gtk_container_add(GTK_CONTAINER(host.window), GTK_WIDGET(host.view));
+    boot_when_loaded(host);
     webkit_web_view_load_uri(host.view, start_url.c_str());
 
     std::thread(show_fallback).detach();
     install_theme_applier(host);
     install_drag_out(host);
-    schedule_boot(host);
     gtk_main();
     return 0;
 }

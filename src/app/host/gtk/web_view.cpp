@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/host/logs.h"
-#include "app/host/page_intake.h"
+#include "app/host/gtk/view_lock.h"
 #include "app/host/page_scripts.h"
 #include "app/host/page_server.h"
 
@@ -13,28 +13,7 @@ namespace qv::host {
 
 namespace {
 
-constexpr const char* MESSAGE_HANDLER = "quarvel";
 constexpr const char* URI_LIST = "text/uri-list";
-
-// The page's channel to the host, in the shape the page expects of its host.
-constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quarvel;
-  if (!handler) return;
-  var listeners = [];
-  window.chrome = window.chrome || {};
-  window.chrome.webview = {
-    postMessage: function (message) {
-      handler.postMessage(typeof message === 'string' ? message : JSON.stringify(message));
-    },
-    addEventListener: function (type, listener) {
-      if (type === 'message' && typeof listener === 'function') listeners.push(listener);
-    },
-    removeEventListener: function (type, listener) {
-      var i = listeners.indexOf(listener);
-      if (type === 'message' && i >= 0) listeners.splice(i, 1);
-    }
-  };
-})();)JS";
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     ServedAsset asset = serve_asset(webkit_uri_scheme_request_get_uri(request));
@@ -55,13 +34,6 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(body);
-}
-
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-    on_ipc_message(text ? text : "");
-    g_free(text);
 }
 
 // Drops of files from outside go to the host, not to the page: the page hears of them only as
@@ -156,12 +128,7 @@ WebKitWebView* create_web_view(HostWindow& host, const std::filesystem::path& da
                                                           "quarvel");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    g_signal_connect(content, "script-message-received::quarvel", G_CALLBACK(on_script_message), nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, MESSAGE_HANDLER);
-    WebKitUserScript* bridge = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
+    add_page_channel(content, host);
     add_test_script(content);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -169,6 +136,8 @@ WebKitWebView* create_web_view(HostWindow& host, const std::filesystem::path& da
     g_object_unref(context);
     g_object_unref(content);
     if (!view) return nullptr;
+    host.view = view;
+    lock_to_app_origin(host);
     webkit_web_view_set_background_color(view, dark ? &DARK_BACKGROUND : &LIGHT_BACKGROUND);
 
     drop_state.host = &host;

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# qvbridge drives the real bridge from a shell: open, extract, test and close of a ZIP made by
+# `zip`, its output lines are JSON objects, and the extracted files match what unzip writes.
+#   qvbridge_test.sh QVBRIDGE
+set -euo pipefail
+
+qvbridge=$1
+for tool in zip unzip python3; do
+  command -v "$tool" >/dev/null || { echo "qvbridge test skipped: $tool is missing"; exit 77; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+
+fail() { echo "FAIL: $*"; for f in "$work"/*.out "$work"/*.err; do echo "---- $f"; cat "$f"; done; exit 1; }
+
+# Seeded contents, Chinese and spaced names, a nested folder; then the page's messages.
+python3 - "$work" <<'PY'
+import json, os, random, subprocess, sys
+rng = random.Random(20261214)
+work = sys.argv[1]
+root = f"{work}/src"
+os.makedirs(f"{root}/文件夹/深 层", exist_ok=True)
+files = {"说明.txt": "说明文字\n" * 300, "文件夹/数据.bin": bytes(rng.randrange(256) for _ in range(70000)),
+         "文件夹/深 层/a b.txt": "".join(rng.choice("abc \n") for _ in range(5000)), "empty": b""}
+for name, data in files.items():
+    with open(f"{root}/{name}", "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)
+archive = f"{work}/样本 包.zip"
+subprocess.run(["zip", "-qr", archive, "."], cwd=root, check=True)
+lines = [json.dumps({"id": 1, "cmd": "open", "path": archive}, ensure_ascii=False),
+         "this line is not JSON",
+         json.dumps({"id": 2, "cmd": "extract", "dest": f"{work}/ours", "indices": []}, ensure_ascii=False),
+         '{"id":3,"cmd":"test"}', '{"cmd":"close"}', '{"id":4,"cmd":"close"}']
+open(f"{work}/in.jsonl", "w", encoding="utf-8").write("\n".join(lines) + "\n")
+PY
+archive="$work/样本 包.zip"
+status=0
+"$qvbridge" --settings-dir "$work/settings" <"$work/in.jsonl" >"$work/run.out" 2>"$work/run.err" || status=$?
+[ "$status" -eq 0 ] || fail "qvbridge ended with $status"
+
+python3 - "$work/run.out" "$archive" <<'PY' || fail "output does not hold the expected events"
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+events = [json.loads(line) for line in lines]
+assert all(isinstance(e, dict) for e in events), "a line is not a JSON object"
+done = [e for e in events if e["event"] == "done"]
+assert [e["id"] for e in done] == [1, 2, 3, 4], done
+assert all(e["ok"] for e in done), done
+opened = done[0]["result"]
+assert opened["path"] == sys.argv[2] and opened["format"] == "zip", opened
+assert {e["name"] for e in opened["entries"]} >= {"说明.txt", "文件夹/数据.bin", "文件夹/深 层/a b.txt", "empty"}
+assert done[2]["result"]["failed"] == [], done[2]
+assert done[3]["result"] == {"closed": True}
+progress = [e for e in events if e["event"] == "progress"]
+assert any(e["phase"] == "解压" for e in progress), progress
+# Each command's progress comes before its done event.
+assert lines.index(json.dumps(done[1], ensure_ascii=False, separators=(",", ":"))) > \
+    max(i for i, e in enumerate(events) if e["event"] == "progress" and e["phase"] == "解压")
+PY
+grep -qF 'line 2 is not a JSON object with an id: this line is not JSON' "$work/run.err" || fail "bad line not reported"
+grep -qF 'line 5 is not a JSON object with an id' "$work/run.err" || fail "line without id not reported"
+unzip -q "$archive" -d "$work/theirs"
+diff -r "$work/ours" "$work/theirs" || fail "extracted files differ from unzip's"
+# The recent list went into the given settings folder.
+grep -qF "样本 包.zip" "$work/settings/quarvel.json" || fail "no recent entry in the settings folder"
+
+# Concurrent: every line is posted at once and every one answers, in any order.
+printf '%s\n' '{"id":7,"cmd":"cancel"}' '{"id":8,"cmd":"win_min"}' '{"id":9,"cmd":"Open"}' '{"id":10,"cmd":"ui_ready"}' \
+  | "$qvbridge" --concurrent --settings-dir "$work/settings" >"$work/concurrent.out" 2>"$work/concurrent.err" \
+  || fail "concurrent run failed"
+python3 - "$work/concurrent.out" <<'PY' || fail "concurrent answers"
+import json, sys
+done = {e["id"]: e for e in map(json.loads, open(sys.argv[1], encoding="utf-8")) if e["event"] == "done"}
+assert sorted(done) == [7, 8, 9, 10], done
+assert done[7]["result"] == {"cancelled": True}
+assert done[9]["code"] == 1 and done[9]["message"] == "参数错误: 未知命令 Open", done[9]
+PY
+grep -qF 'host: window_command {"code":2}' "$work/concurrent.err" || fail "window command not recorded"
+
+# quit ends the run at once with status 0 and no answer; the lines after it are never posted.
+printf '%s\n' '{"id":1,"cmd":"quit"}' '{"id":2,"cmd":"close"}' | "$qvbridge" --settings-dir "$work/settings" \
+  >"$work/quit.out" 2>"$work/quit.err" || fail "quit did not end with status 0"
+[ ! -s "$work/quit.out" ] || fail "quit answered"
+
+# Usage errors end with status 2.
+for args in "--timeout 0" "--answers $work/missing.json" "--bogus"; do
+  status=0
+  # shellcheck disable=SC2086
+  "$qvbridge" $args </dev/null >/dev/null 2>&1 || status=$?
+  [ "$status" -eq 2 ] || fail "qvbridge $args ended with $status"
+done
+echo "qvbridge test passed"
