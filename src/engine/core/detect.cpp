@@ -11,6 +11,7 @@
 #include "engine/core/file_helpers.h"
 #include "engine/core/paths.h"
 #include "engine/core/utf8.h"
+#include "engine/tar/header.h"
 
 namespace qv {
 namespace {
@@ -49,7 +50,8 @@ std::optional<ArchiveFormat> format_from_content(const std::filesystem::path& pa
     if (is_bzip2_header(h)) return ArchiveFormat::Bz2;
     if (has_at(h, 0, std::string_view("\xFD" "7zXZ\x00", 6))) return ArchiveFormat::Xz;
     if (is_zstd_magic(h)) return ArchiveFormat::Zst;
-    if (has_at(h, 257, "ustar")) return ArchiveFormat::Tar;
+    // A damaged first header is no tar: the extension may still name the format.
+    if (has_at(h, 257, "ustar") && tar::header_checksum_matches(h)) return ArchiveFormat::Tar;
     if (has_at(h, 0, std::string_view("MSCF\0\0\0\0", 8))) return ArchiveFormat::Cab;
     if (has_iso_marker(path)) return ArchiveFormat::Iso;
     // A self-extractor: an executable (Windows or ELF) with a ZIP behind it.

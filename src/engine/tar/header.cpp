@@ -6,13 +6,20 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include "engine/core/utf8.h"
+#include "engine/tar/sparse_map.h"
 
 namespace qv::tar {
 
 namespace {
 
 constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
+constexpr std::size_t CHECKSUM_OFFSET = 148;
+constexpr std::size_t CHECKSUM_WIDTH = 8;
 
 std::string_view as_chars(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -43,19 +50,6 @@ std::size_t space_at_end(std::string_view t) {
     for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
         if (space_at_start(t.substr(t.size() - n)) == n) return n;
     return 0;
-}
-
-// A decimal u64 with an optional leading '+'.
-std::optional<std::uint64_t> parse_decimal(std::string_view t) {
-    if (t.starts_with('+')) t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (v > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
 }
 
 struct Number {
@@ -119,9 +113,39 @@ std::string_view header_data(std::span<const std::uint8_t> tape, std::uint64_t h
 
 struct Pending {
     std::optional<std::string> long_name;
+    std::optional<std::string> long_link;
     std::optional<std::string> pax_path;
+    std::optional<std::string> pax_linkpath;
     std::optional<std::uint64_t> pax_size;
+    std::optional<FileTime> pax_mtime;
+    PaxSparse sparse;
 };
+
+// A PAX time: decimal seconds since 1970, maybe negative, maybe with a fraction.
+std::optional<FileTime> parse_pax_time(std::string_view text) {
+    const bool negative = text.starts_with('-');
+    if (negative) text.remove_prefix(1);
+    const std::string_view whole = text.substr(0, text.find('.'));
+    const auto seconds = parse_decimal(whole);
+    if (!seconds || *seconds > std::numeric_limits<std::uint64_t>::max() / TICKS_PER_SECOND) return std::nullopt;
+    const std::uint64_t ticks = *seconds * TICKS_PER_SECOND;
+    if (negative) return ticks > UNIX_EPOCH_FILETIME ? std::nullopt : std::optional<FileTime>(UNIX_EPOCH_FILETIME - ticks);
+    if (ticks > std::numeric_limits<std::uint64_t>::max() - UNIX_EPOCH_FILETIME) return std::nullopt;
+    return UNIX_EPOCH_FILETIME + ticks;
+}
+
+void apply_pax_record(const std::string& key, std::string value, Pending& pending) {
+    if (key == "path") pending.pax_path = std::move(value);
+    else if (key == "linkpath") pending.pax_linkpath = std::move(value);
+    else if (key == "size") pending.pax_size = parse_decimal(value);
+    else if (key == "mtime") pending.pax_mtime = parse_pax_time(value);
+    else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") pending.sparse.real_size = parse_decimal(value);
+    else if (key == "GNU.sparse.name") pending.sparse.name = std::move(value);
+    else if (key == "GNU.sparse.major") pending.sparse.major = parse_decimal(value);
+    else if (key == "GNU.sparse.map") pending.sparse.map = std::move(value);
+    else if (key == "GNU.sparse.numblocks") pending.sparse.numblocks_seen = true;
+    else if (key == "GNU.sparse.offset" || key == "GNU.sparse.numbytes") pending.sparse.offsets_and_sizes.push_back(std::move(value));
+}
 
 void read_pax_records(std::string_view data, Pending& pending) {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -142,10 +166,63 @@ void read_pax_records(std::string_view data, Pending& pending) {
         }
         start += static_cast<std::size_t>(*length);
     }
-    for (auto& [key, value] : pairs) {
-        if (key == "path") pending.pax_path = std::move(value);
-        else if (key == "size") pending.pax_size = parse_decimal(value);
+    for (auto& [key, value] : pairs) apply_pax_record(key, std::move(value), pending);
+}
+
+// The text of a GNU 'L' or 'K' record: trailing NULs, then trailing line feeds removed.
+std::string long_record_text(std::string_view data) {
+    std::string text = utf8_lossy(data);
+    while (text.ends_with('\0')) text.pop_back();
+    while (text.ends_with('\n')) text.pop_back();
+    return text;
+}
+
+// The Unix file type a member's type flag stands for.
+std::uint32_t file_type_bits(char type, bool is_dir) {
+    if (is_dir) return S_IFDIR;
+    switch (type) {
+    case '2': return S_IFLNK;
+    case '3': return S_IFCHR;
+    case '4': return S_IFBLK;
+    case '6': return S_IFIFO;
+    default: return S_IFREG;
     }
+}
+
+// How a sparse member's data is laid out, from its header or its PAX records.
+struct SparseLayout {
+    std::vector<SparseRun> runs;
+    std::uint64_t real_size = 0;
+    std::uint64_t skip_before_data = 0;  // extension blocks or the 1.0 map
+};
+
+Result<std::optional<SparseLayout>> sparse_layout(std::span<const std::uint8_t> tape, std::uint64_t h, char type,
+                                                  const Pending& pending, std::uint64_t member_size) {
+    SparseLayout layout;
+    if (type == 'S') {
+        OldGnuSparse old = QV_TRY(read_old_gnu_sparse(tape, h));
+        layout.runs = std::move(old.runs);
+        layout.real_size = old.real_size;
+        layout.skip_before_data = old.extension_blocks * BLOCK;
+    } else if (pending.sparse.map_in_data()) {
+        if (*pending.sparse.major != 1) return fail(ArchiveError::unsupported(fmt::format("tar 稀疏格式 {}.x", *pending.sparse.major)));
+        const std::uint64_t begin = std::min<std::uint64_t>(h + BLOCK, tape.size());
+        const std::uint64_t length = std::min<std::uint64_t>(member_size, tape.size() - begin);
+        DataMap map = QV_TRY(read_data_map(tape.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(length))));
+        layout.runs = std::move(map.runs);
+        layout.skip_before_data = map.map_bytes;
+    } else if (pending.sparse.is_sparse()) {
+        layout.runs = QV_TRY(pax_sparse_runs(pending.sparse));
+    } else {
+        return std::optional<SparseLayout>{};
+    }
+    if (type != 'S') {
+        const std::uint64_t last_end = layout.runs.empty() ? 0 : layout.runs.back().offset + layout.runs.back().length;
+        layout.real_size = pending.sparse.real_size.value_or(last_end);
+    }
+    const std::uint64_t stored = member_size - std::min(member_size, type == 'S' ? 0 : layout.skip_before_data);
+    QV_TRY(check_sparse_runs(layout.runs, layout.real_size, stored));
+    return std::optional<SparseLayout>(std::move(layout));
 }
 
 }  // namespace
@@ -175,6 +252,41 @@ Result<std::optional<FileTime>> parse_mtime(std::span<const std::uint8_t> field)
     return std::optional<FileTime>{UNIX_EPOCH_FILETIME + ticks};
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view t) {
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (v > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+bool header_checksum_matches(std::span<const std::uint8_t> block) {
+    if (block.size() < BLOCK) return false;
+    // The stored sum: octal digits after optional leading blanks, ended by a NUL, a blank or the
+    // end of the field.
+    const auto field = block.subspan(CHECKSUM_OFFSET, CHECKSUM_WIDTH);
+    std::size_t i = 0;
+    while (i < field.size() && field[i] == ' ') ++i;
+    if (i == field.size() || field[i] < '0' || field[i] > '7') return false;
+    std::uint64_t stored = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) stored = (stored << 3) | (field[i] - '0');
+    if (i < field.size() && field[i] != 0 && field[i] != ' ') return false;
+
+    // Old writers summed the bytes as signed chars; both sums are accepted.
+    std::int64_t unsigned_sum = 0;
+    std::int64_t signed_sum = 0;
+    for (std::size_t k = 0; k < BLOCK; ++k) {
+        const std::uint8_t b = k >= CHECKSUM_OFFSET && k < CHECKSUM_OFFSET + CHECKSUM_WIDTH ? ' ' : block[k];
+        unsigned_sum += b;
+        signed_sum += static_cast<std::int8_t>(b);
+    }
+    return static_cast<std::int64_t>(stored) == unsigned_sum || static_cast<std::int64_t>(stored) == signed_sum;
+}
+
 Result<std::vector<TarEntry>> parse_tar(std::span<const std::uint8_t> tape, const CancelFlag& cancel) {
     std::vector<TarEntry> entries;
     Pending pending;
@@ -183,23 +295,25 @@ Result<std::vector<TarEntry>> parse_tar(std::span<const std::uint8_t> tape, cons
         if (cancelled(cancel)) return fail(ArchiveError::cancelled());
         const auto block = tape.subspan(static_cast<std::size_t>(h), BLOCK);
         if (std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0; })) break;
+        if (!header_checksum_matches(block)) {
+            if (h == 0) return fail(ArchiveError::unknown_format("tar 头部校验和不符"));
+            return fail(ArchiveError::corrupt(fmt::format("tar 头部校验和错误（偏移 {}）", h)));
+        }
 
         std::string name = field_string(block, 0, 100);
         const std::uint64_t header_size = QV_TRY(parse_octal(block.subspan(124, 12)));
         const auto mtime = QV_TRY(parse_mtime(block.subspan(136, 12)));
         const bool ustar = as_chars(block.subspan(257, 5)) == "ustar" && (block[262] == 0 || block[262] == ' ');
-        if (ustar) {
+        const char type = static_cast<char>(block[156]);
+        // An old GNU sparse header keeps its map where ustar has the prefix.
+        if (ustar && type != 'S') {
             std::string prefix = field_string(block, 345, 155);
             if (!prefix.empty()) name = prefix + "/" + name;
         }
-        const char type = static_cast<char>(block[156]);
 
-        if (type == 'L') {
+        if (type == 'L' || type == 'K') {
             const auto next = next_header(h, header_size);
-            std::string long_name = utf8_lossy(header_data(tape, h, next));
-            while (long_name.ends_with('\0')) long_name.pop_back();
-            while (long_name.ends_with('\n')) long_name.pop_back();
-            pending.long_name = std::move(long_name);
+            (type == 'L' ? pending.long_name : pending.long_link) = long_record_text(header_data(tape, h, next));
             if (!next) break;
             h = *next;
             continue;
@@ -217,19 +331,41 @@ Result<std::vector<TarEntry>> parse_tar(std::span<const std::uint8_t> tape, cons
         const bool is_dir = type == '5' || final_name.ends_with('/');
         while (final_name.ends_with('/')) final_name.pop_back();
         const std::uint64_t member_size = pending.pax_size.value_or(header_size);
+        const auto sparse = is_dir ? std::optional<SparseLayout>{} : QV_TRY(sparse_layout(tape, h, type, pending, member_size));
 
         TarEntry member;
-        member.entry.name = std::move(final_name);
         member.entry.method = Method{MethodKind::Store};
         member.entry.size = is_dir ? 0 : member_size;
         member.entry.packed = member_size;
-        member.entry.mtime = mtime;
+        member.entry.mtime = pending.pax_mtime ? pending.pax_mtime : mtime;
         member.entry.is_dir = is_dir;
+        if (auto mode = parse_number(block.subspan(100, 8)); mode && !mode->negative)
+            member.entry.unix_mode = static_cast<std::uint32_t>(mode->magnitude & 07777) | file_type_bits(type, is_dir);
+        if (!is_dir && (type == '1' || type == '2')) {
+            member.entry.is_hardlink = type == '1';
+            member.entry.is_link = type == '2';
+            member.entry.link_target =
+                pending.pax_linkpath ? *pending.pax_linkpath : pending.long_link ? *pending.long_link : field_string(block, 157, 100);
+        }
         member.data_offset = h + BLOCK;
+        member.stored_size = is_dir ? 0 : member_size;
+        if (sparse) {
+            if (pending.sparse.name) final_name = *pending.sparse.name;
+            else if (type != 'S') final_name = unhide_sparse_name(final_name);
+            member.sparse = true;
+            member.sparse_runs = sparse->runs;
+            member.entry.size = sparse->real_size;
+            member.data_offset += sparse->skip_before_data;
+            if (type != 'S') member.stored_size -= std::min(member_size, sparse->skip_before_data);
+            else member.entry.packed += sparse->skip_before_data;
+        }
+        member.entry.name = std::move(final_name);
         entries.push_back(std::move(member));
         pending = {};
 
-        const auto next = next_header(h, member_size);
+        // Old GNU sparse extension blocks sit between the header and the data.
+        const std::uint64_t data_header = sparse && type == 'S' ? h + sparse->skip_before_data : h;
+        const auto next = data_header < h ? std::nullopt : next_header(data_header, member_size);
         if (!next) break;
         h = *next;
     }

@@ -54,7 +54,10 @@ bool holds_tar(std::span<const std::uint8_t> data) {
 Result<TarArchive> parsed_archive(const std::filesystem::path& path, TapeBuffer tape, StreamKind stream,
                                   ArchiveFormat format, const CancelFlag& cancel) {
     TarArchive archive;
-    archive.entries = QV_TRY(parse_tar(tape.bytes(), cancel));
+    auto entries = parse_tar(tape.bytes(), cancel);
+    if (!entries && entries.error().kind == ErrorKind::UnknownFormat)
+        return fail(ArchiveError::unknown_format(path_to_lossy_string(path.filename())));
+    archive.entries = QV_TRY(std::move(entries));
     archive.path = path;
     archive.tape = std::move(tape);
     archive.stream = stream;
@@ -71,6 +74,44 @@ std::string single_member_name(const std::filesystem::path& path) {
     return component.substr(0, dot);
 }
 
+// Writes each run of a sparse member at its offset, leaving the holes unwritten, then sets the
+// file's length so that a trailing hole is kept too.
+Status write_sparse_runs(File& file, std::span<const std::uint8_t> stored, const TarEntry& entry, Progress& progress,
+                         const CancelFlag& cancel) {
+    std::uint64_t taken = 0;
+    std::uint64_t done = 0;
+    for (const SparseRun& run : entry.sparse_runs) {
+        if (taken >= stored.size()) break;
+        QV_TRY(file.seek(run.offset));
+        std::uint64_t left = std::min<std::uint64_t>(run.length, stored.size() - taken);
+        while (left > 0) {
+            if (cancelled(cancel)) return fail(ArchiveError::cancelled());
+            const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_BLOCK, left));
+            QV_TRY(file.write_all(stored.subspan(static_cast<std::size_t>(taken), chunk)));
+            taken += chunk;
+            left -= chunk;
+            done += chunk;
+            progress.report(Stage::Extract, done, entry.entry.size, entry.entry.name);
+        }
+    }
+    return file.truncate(entry.entry.size);
+}
+
+// A sparse member's whole contents in memory: its runs in place, zeros between them.
+std::vector<std::uint8_t> expand_sparse(std::span<const std::uint8_t> stored, const TarEntry& entry) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(entry.entry.size), 0);
+    std::uint64_t taken = 0;
+    for (const SparseRun& run : entry.sparse_runs) {
+        const std::uint64_t length = std::min<std::uint64_t>(run.length, stored.size() - taken);
+        std::copy_n(stored.begin() + static_cast<std::ptrdiff_t>(taken), length,
+                    out.begin() + static_cast<std::ptrdiff_t>(run.offset));
+        taken += length;
+    }
+    return out;
+}
+
+bool holds_tar_header(std::span<const std::uint8_t> data) { return holds_tar(data) && header_checksum_matches(data); }
+
 }  // namespace
 
 Result<TarArchive> open_tar_family(const std::filesystem::path& path, ArchiveFormat format, const CancelFlag& cancel) {
@@ -83,11 +124,11 @@ Result<TarArchive> open_tar_family(const std::filesystem::path& path, ArchiveFor
     }
     if (format == ArchiveFormat::Xz) {
         auto tape = QV_TRY(decompress_stream(path, stream));
-        if (holds_tar(tape.bytes())) return parsed_archive(path, std::move(tape), stream, row->as_tar, cancel);
+        if (holds_tar_header(tape.bytes())) return parsed_archive(path, std::move(tape), stream, row->as_tar, cancel);
         return open_single_stream(path, format, stream, std::move(tape));
     }
     auto head = QV_TRY(sniff_stream(path, stream, SNIFF_BYTES));
-    if (holds_tar(head)) {
+    if (holds_tar_header(head)) {
         auto tape = QV_TRY(decompress_stream(path, stream));
         return parsed_archive(path, std::move(tape), stream, row->as_tar, cancel);
     }
@@ -125,7 +166,7 @@ std::span<const std::uint8_t> tar_entry_data(std::span<const std::uint8_t> image
     if (entry.data_offset >= image.size()) return {};
     const std::uint64_t available = image.size() - entry.data_offset;
     return image.subspan(static_cast<std::size_t>(entry.data_offset),
-                         static_cast<std::size_t>(std::min(entry.entry.size, available)));
+                         static_cast<std::size_t>(std::min(entry.stored_size, available)));
 }
 
 std::uint64_t tar_entry_length(std::span<const std::uint8_t> image, const TarEntry& entry) {
@@ -133,7 +174,8 @@ std::uint64_t tar_entry_length(std::span<const std::uint8_t> image, const TarEnt
 }
 
 bool tar_entry_cut_short(std::span<const std::uint8_t> image, const TarEntry& entry) {
-    return tar_entry_data(image, entry).size() < tar_entry_length(image, entry);
+    if (entry.whole_image) return false;
+    return tar_entry_data(image, entry).size() < entry.stored_size;
 }
 
 Status tar_extract_entry(std::span<const std::uint8_t> image, const TarEntry& entry,
@@ -141,13 +183,17 @@ Status tar_extract_entry(std::span<const std::uint8_t> image, const TarEntry& en
     const auto data = tar_entry_data(image, entry);
     const std::uint64_t total = tar_entry_length(image, entry);
     File file = QV_TRY(File::create(long_path(output)));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        if (cancelled(cancel)) return fail(ArchiveError::cancelled());
-        const std::size_t chunk = std::min(COPY_BLOCK, data.size() - done);
-        QV_TRY(file.write_all(data.subspan(done, chunk)));
-        done += chunk;
-        progress.report(Stage::Extract, done, total, entry.entry.name);
+    if (entry.sparse) {
+        QV_TRY(write_sparse_runs(file, data, entry, progress, cancel));
+    } else {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            if (cancelled(cancel)) return fail(ArchiveError::cancelled());
+            const std::size_t chunk = std::min(COPY_BLOCK, data.size() - done);
+            QV_TRY(file.write_all(data.subspan(done, chunk)));
+            done += chunk;
+            progress.report(Stage::Extract, done, total, entry.entry.name);
+        }
     }
     QV_TRY(file.close());
     if (tar_entry_cut_short(image, entry))
@@ -166,6 +212,7 @@ Result<std::vector<std::uint8_t>> tar_read_entry(TarArchive& archive, std::uint6
     if (!entry.whole_image && entry.data_offset > image.size())
         return fail(ArchiveError::corrupt(fmt::format("条目 {} 数据越界", entry.entry.name)));
     const auto data = tar_entry_data(image, entry);
+    if (entry.sparse) return expand_sparse(data, entry);
     return std::vector<std::uint8_t>(data.begin(), data.end());
 }
 

@@ -20,7 +20,18 @@ struct Header {
     std::string mtime = "00000000000";
     std::string magic = std::string("ustar\0", 6);
     std::string prefix;
+    std::string linkname;
+    std::string mode;
 };
+
+// Writes the checksum of the block at `at`: the unsigned sum with the field counted as blanks.
+void seal(Bytes& tape, std::size_t at) {
+    std::memset(tape.data() + at + 148, ' ', 8);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += tape[at + i];
+    std::snprintf(reinterpret_cast<char*>(tape.data() + at + 148), 8, "%06o", sum);
+    tape[at + 155] = ' ';
+}
 
 void put(Bytes& tape, std::size_t at, const std::string& text) { std::memcpy(tape.data() + at, text.data(), text.size()); }
 
@@ -34,6 +45,9 @@ void add(Bytes& tape, const Header& h, const std::string& data = "") {
     tape[at + 156] = static_cast<std::uint8_t>(h.type);
     put(tape, at + 257, h.magic);
     put(tape, at + 345, h.prefix);
+    put(tape, at + 157, h.linkname);
+    put(tape, at + 100, h.mode);
+    seal(tape, at);
     const std::size_t data_at = tape.size();
     tape.resize(data_at + (data.size() + 511) / 512 * 512);
     put(tape, data_at, data);
@@ -193,25 +207,32 @@ TEST(ParseTar, DirectoriesLinksAndSizes) {
     add(t, {.name = "./", .type = '5'});
     add(t, {.name = "/", .type = '5'});
     add(t, {.name = "slashdir/", .size = octal(512)}, std::string(512, 'z'));
-    add(t, {.name = "link", .type = '2'});
+    add(t, {.name = "link", .type = '2', .linkname = "short/target", .mode = "0000777"});
     add(t, {.name = "././@LongLink", .size = octal(5), .type = 'K'}, "tgt/x");
-    add(t, {.name = "hard", .type = '1'});
+    add(t, {.name = "hard", .type = '1', .linkname = "ignored"});
     add_pax(t, pax_record("size", "3"));
     add(t, {.name = "paxsized", .size = octal(5000), .mtime = octal(1)}, "xyz");
     add_file(t, "next", "12345");
     const auto entries = parse(t);
-    ASSERT_EQ(names(entries), (std::vector<std::string>{".", "", "slashdir", "link", "././@LongLink", "hard", "paxsized", "next"}));
+    ASSERT_EQ(names(entries), (std::vector<std::string>{".", "", "slashdir", "link", "hard", "paxsized", "next"}));
     EXPECT_TRUE(entries[0].entry.is_dir);
     EXPECT_TRUE(entries[1].entry.is_dir);
     EXPECT_TRUE(entries[2].entry.is_dir);
     EXPECT_EQ(entries[2].entry.size, 0u);
     EXPECT_EQ(entries[2].entry.packed, 512u);
-    EXPECT_FALSE(entries[3].entry.is_link);
-    EXPECT_EQ(entries[6].entry.size, 3u);
-    EXPECT_EQ(entries[6].entry.mtime, 116444736010000000ULL);
+    EXPECT_TRUE(entries[3].entry.is_link);
+    EXPECT_FALSE(entries[3].entry.is_hardlink);
+    EXPECT_EQ(entries[3].entry.link_target, "short/target");
+    EXPECT_EQ(entries[3].entry.unix_mode, 0120777u);
+    // A GNU long link name ('K') names the next member's target, not a member of its own.
+    EXPECT_TRUE(entries[4].entry.is_hardlink);
+    EXPECT_FALSE(entries[4].entry.is_link);
+    EXPECT_EQ(entries[4].entry.link_target, "tgt/x");
+    EXPECT_EQ(entries[5].entry.size, 3u);
+    EXPECT_EQ(entries[5].entry.mtime, 116444736010000000ULL);
     EXPECT_EQ(entries[0].entry.mtime, std::nullopt);
-    EXPECT_EQ(entries[7].entry.size, 5u);
-    EXPECT_EQ(entries[7].data_offset, t.size() - 512);
+    EXPECT_EQ(entries[6].entry.size, 5u);
+    EXPECT_EQ(entries[6].data_offset, t.size() - 512);
     for (const auto& e : entries) EXPECT_EQ(e.entry.method, Method{MethodKind::Store});
 }
 

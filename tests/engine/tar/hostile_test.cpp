@@ -36,7 +36,8 @@ TEST(HostileTar, ChangedBytesAndCutsStayInsideTheImage) {
         if (round % 3 == 0) tape.resize(rng() % tape.size());
         auto entries = parse_tar(tape, cancel);
         if (!entries) {
-            EXPECT_EQ(entries.error().kind, ErrorKind::Corrupt);
+            EXPECT_TRUE(entries.error().kind == ErrorKind::Corrupt || entries.error().kind == ErrorKind::UnknownFormat)
+                << entries.error().display();
             continue;
         }
         for (const auto& e : *entries) {
