@@ -208,53 +208,6 @@ function copyText(text, label) {
   }
 }
 
-// A short notice above the status bar.
-function toast(text, kind) {
-  var box = $('qv-toasts');
-  if (!box) return;
-  var el = document.createElement('div');
-  el.className = 'qv-toast ' + (kind || 'info');
-  el.textContent = text;
-  box.appendChild(el);
-  setTimeout(function () { el.remove(); }, 3600);
-}
-
-// A question with a confirm and an alternative button; resolves 'confirm', 'alt' or 'cancel'.
-function confirmDialog(opts) {
-  return new Promise(function (resolve) {
-    var layer = $('qv-modal-layer');
-    var box = document.createElement('div');
-    box.className = 'qv-dialog';
-    box.setAttribute('role', 'dialog');
-    var h = document.createElement('h3');
-    h.textContent = opts.title;
-    var p = document.createElement('p');
-    p.textContent = opts.body;
-    var row = document.createElement('div');
-    row.className = 'qv-dialog-buttons';
-    var finish = function (answer) {
-      box.remove();
-      layer.classList.remove('open');
-      document.removeEventListener('keydown', onKey, true);
-      resolve(answer);
-    };
-    var onKey = function (ev) { if (ev.key === 'Escape') finish('cancel'); };
-    [['confirm', opts.confirm, 'qv-btn primary'], ['alt', opts.alt, 'qv-btn']].forEach(function (b) {
-      var btn = document.createElement('button');
-      btn.type = 'button';
-      btn.className = b[2];
-      btn.dataset.answer = b[0];
-      btn.textContent = b[1];
-      btn.addEventListener('click', function () { finish(b[0]); });
-      row.appendChild(btn);
-    });
-    box.append(h, p, row);
-    layer.appendChild(box);
-    layer.classList.add('open');
-    document.addEventListener('keydown', onKey, true);
-  });
-}
-
 // A line icon built from the same path data as the markup's sprite.
 function icon(name) {
   var NS = 'http://www.w3.org/2000/svg';

@@ -22,7 +22,7 @@ function showView(v) {
 }
 
 function refreshStatusItems() {
-  $('qv-status-browse').hidden = S.view !== 'browse';
+  refreshStatusLine();
 }
 
 function loadSettings() {
@@ -31,7 +31,7 @@ function loadSettings() {
 
 function docName() {
   if (S.path) return basename(S.path);
-  if (S.doc) return S.doc.outputPath ? basename(S.doc.outputPath) : '未命名压缩包';
+  if (S.doc) return S.doc.path ? basename(S.doc.path) : '未命名压缩包';
   return '';
 }
 
@@ -174,7 +174,7 @@ function closeSequence() {
       confirm: '取消任务并退出',
       alt: '返回程序'
     }).then(function (answer) {
-      if (answer !== 'confirm') return false;
+      if (answer !== 'ok') return false;
       return ipc('cancel').catch(function () {}).then(function () {
         var waited = 0;
         var poll = function () {
@@ -191,8 +191,7 @@ function closeSequence() {
     });
   }).then(function (go) {
     if (!go) return false;
-    if (!(S.doc && S.doc.dirty)) return true;
-    return guardUnsaved();
+    return guardUnsavedDoc();
   }).then(function (go) {
     if (!go) return false;
     if (!editingPreviewText()) return true;
@@ -201,7 +200,7 @@ function closeSequence() {
       body: '关闭窗口会放弃当前未保存的编辑。',
       confirm: '放弃更改并退出',
       alt: '返回程序'
-    }).then(function (answer) { return answer === 'confirm'; });
+    }).then(function (answer) { return answer === 'ok'; });
   }).then(function (go) {
     if (!go) return;
     if (settingsTimer) {
@@ -213,7 +212,3 @@ function closeSequence() {
   });
 }
 
-// The document model supplies the unsaved-changes guard and the preview its edit state; with
-// neither loaded there is nothing to guard.
-function guardUnsaved() { return Promise.resolve(true); }
-function editingPreviewText() { return false; }

@@ -4,7 +4,14 @@
 
 function bindControls() {
   bindTitleBar();
-  $('qv-btn-home').addEventListener('click', function () { showView('home'); });
+  bindDialogs();
+  bindMenuBar();
+  bindBrowseList();
+  bindCommandBar();
+  bindDocDialogs();
+  bindHome();
+  document.addEventListener('keydown', onPageKey);
+  $('qv-btn-home').addEventListener('click', goHome);
   $('qv-btn-theme').addEventListener('click', toggleTheme);
   $('qv-btn-settings').addEventListener('click', function () { showView('settings'); });
   $('qv-set-theme').addEventListener('change', function () {
@@ -34,14 +41,11 @@ function startArguments() {
   }
   if (!Array.isArray(args) || !args.length) return;
   if (params.get('action') === 'extract') {
-    openPath(String(args[0])).then(function () { openExtractDialog(); }, function () {});
+    openPath(String(args[0])).then(function (opened) { if (opened) doExtract([]); });
   } else {
     dropped(args.map(String));
   }
 }
-
-// The extraction dialog for all entries; it arrives with the extraction screens.
-function openExtractDialog() {}
 
 function start() {
   listenToHost();
@@ -49,7 +53,7 @@ function start() {
   $('qv-set-theme').value = storedTheme();
   refreshThemeButton();
   showView('home');
-  ipc('recent_get').then(renderRecent, function () {});
+  loadRecent();
   ipc('shell_integrated').catch(function () {});
   ipc('assoc_get').catch(function () {});
   ipc('settings_get').then(function (r) { CFG = r; }, function () {});
