@@ -8,7 +8,7 @@ import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const pageDir = process.env.QV_PAGE_DIR || join(here, '../../page');
+const pageDir = process.env.QV_PAGE_DIR || join(here, '../../build/page');
 const appJs = readFileSync(join(pageDir, 'app.js'), 'utf8');
 
 // A page whose document never finishes loading, so only the client runs; `channel` false leaves

@@ -1,5 +1,6 @@
-// Prepares the page files for embedding: copies page/ to the output folder and fills in the icon
-// sprite of index.html and the icon table of app.js from the Lucide icon set installed by npm.
+// Prepares the page files for embedding: copies page/ to the output folder, joins the parts of
+// page/app/ into app.js, and fills in the icon sprite of index.html and the icon table of app.js
+// from the Lucide icon set installed by npm.
 //   node build-page.mjs PAGE_DIR OUT_DIR
 import { readFileSync, writeFileSync, mkdirSync, readdirSync, copyFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
@@ -81,15 +82,29 @@ function fill(text, marker, value, file) {
   return text.split(marker).join(value);
 }
 
+// app.js is written as parts by concern; they share one closure, joined in the order of their
+// file names (the numeric prefixes), so each part sees every other part's functions and state.
+function joinAppParts() {
+  const partDir = join(pageDir, 'app');
+  const parts = readdirSync(partDir).filter((n) => n.endsWith('.js')).sort();
+  if (!parts.length) {
+    console.error(`build-page: ${partDir} holds no parts`);
+    process.exit(1);
+  }
+  const body = parts.map((n) => `// ---- ${n}\n` + readFileSync(join(partDir, n), 'utf8')).join('\n');
+  return "// Quarvel page script. It runs once and leaves one global, window.qv.\n" +
+    "(function () {\n'use strict';\n\n" + body + '\n})();\n';
+}
+
 mkdirSync(outDir, { recursive: true });
 for (const name of readdirSync(pageDir)) {
   const from = join(pageDir, name);
   const to = join(outDir, name);
+  if (name === 'app') continue;
   if (name === 'index.html') {
     writeFileSync(to, fill(readFileSync(from, 'utf8'), '<!--QV_ICON_SPRITE-->', sprite, name));
-  } else if (name === 'app.js') {
-    writeFileSync(to, fill(readFileSync(from, 'utf8'), '/*QV_ICON_TABLE*/{}', JSON.stringify(table), name));
   } else {
     copyFileSync(from, to);
   }
 }
+writeFileSync(join(outDir, 'app.js'), fill(joinAppParts(), '/*QV_ICON_TABLE*/{}', JSON.stringify(table), 'app.js'));

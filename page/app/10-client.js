@@ -1,0 +1,228 @@
+// The message client, the page state and the helpers every part shares.
+
+// A failure during start-up must be visible without developer tools.
+window.addEventListener('error', function (ev) {
+  if (ev && ev.message) {
+    document.title = 'Quarvel 脚本错误: ' + ev.message + ' @' + (ev.lineno || '?');
+  }
+});
+
+var VERSION = '__QV_VERSION__';
+document.documentElement.dataset.qvVersion = VERSION;
+var ICONS = /*QV_ICON_TABLE*/{};
+var MIN_VOLUME_BYTES = 102400;
+
+// ---- message client -------------------------------------------------------------------------
+
+var seq = 1;
+var pending = new Map();
+var progressCb = null;
+
+function channel() {
+  var w = window.chrome && window.chrome.webview;
+  return w && typeof w.postMessage === 'function' ? w : null;
+}
+
+function ipc(cmd, payload) {
+  var ch = channel();
+  if (!ch) return Promise.reject(new Error('无 IPC 通道（请在应用内运行）'));
+  var id = seq++;
+  var msg = { id: id, cmd: cmd };
+  var extra = payload || {};
+  Object.keys(extra).forEach(function (k) { msg[k] = extra[k]; });
+  return new Promise(function (resolve, reject) {
+    pending.set(id, { resolve: resolve, reject: reject });
+    try {
+      ch.postMessage(JSON.stringify(msg));
+    } catch (e) {
+      pending.delete(id);
+      reject(e);
+    }
+  });
+}
+
+function route(msg) {
+  if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
+  if (msg.event === 'progress') {
+    if (progressCb) progressCb(msg);
+  } else if (msg.event === 'update') {
+    onUpdateEvent(msg);
+  } else if (msg.event === 'done') {
+    var slot = pending.get(msg.id);
+    if (!slot) return;
+    pending.delete(msg.id);
+    if (msg.ok === true) {
+      slot.resolve(msg.result);
+    } else {
+      var err = new Error(msg.message || '操作失败');
+      err.code = msg.code;
+      err.session_closed = msg.session_closed === true;
+      slot.reject(err);
+    }
+  }
+}
+
+function listenToHost() {
+  var ch = channel();
+  if (!ch || typeof ch.addEventListener !== 'function') return;
+  ch.addEventListener('message', function (ev) {
+    var data = ev && ev.data;
+    if (typeof data === 'string') {
+      try { data = JSON.parse(data); } catch (e) { return; }
+    }
+    route(data);
+  });
+}
+
+// The update screen takes these over; until then they have nowhere to go.
+function onUpdateEvent() {}
+
+// ---- page state and helpers -----------------------------------------------------------------
+
+var S = {
+  path: null,
+  fileSize: 0,
+  format: '',
+  encoding: 'auto',
+  entries: [],
+  expanded: new Set(),
+  selected: new Set(),
+  anchor: -1,
+  selAnchor: -1,
+  sortKey: 'name',
+  sortAsc: true,
+  showMethod: false,
+  showTime: false,
+  viewFlat: false,
+  search: '',
+  view: 'home',
+  viewItems: [],
+  doc: null
+};
+var CFG = null;
+var busy = false;
+var batchActive = false;
+var statusText = '就绪';
+
+function $(id) { return document.getElementById(id); }
+
+function errText(e) {
+  if (e && e.message) return e.message;
+  if (e && e.text) return e.text;
+  return '未知错误';
+}
+
+function setStatus(t) {
+  statusText = t;
+  var q = (S.search || '').trim();
+  var el = $('qv-status-msg');
+  if (el) el.textContent = q ? '搜索 “' + q + '” · ' + t : t;
+}
+
+function basename(p) {
+  var s = String(p || '');
+  var i = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
+  return i < 0 ? s : s.slice(i + 1);
+}
+
+function dirname(p) {
+  var s = String(p || '');
+  var i = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
+  return i < 0 ? '' : s.slice(0, i);
+}
+
+function fmtSize(n) {
+  if (!n || n <= 0) return '0 B';
+  if (n < 1024) return n + ' B';
+  var units = ['KB', 'MB', 'GB', 'TB'];
+  var v = n / 1024;
+  var u = 0;
+  while (v >= 1024 && u < units.length - 1) { v /= 1024; u++; }
+  return (v < 100 ? v.toFixed(1) : Math.round(v).toString()) + ' ' + units[u];
+}
+
+function fmtSpeed(bps) {
+  if (!(bps > 0) || !isFinite(bps)) return '';
+  return fmtSize(Math.round(bps)) + '/s';
+}
+
+function fmtClock(sec) {
+  var s = Math.max(0, Math.round(sec || 0));
+  var two = function (v) { return (v < 10 ? '0' : '') + v; };
+  if (s >= 3600) return Math.floor(s / 3600) + ' h ' + Math.floor((s % 3600) / 60) + ' min';
+  return two(Math.floor(s / 60)) + ':' + two(s % 60);
+}
+
+var COMPOUND_EXT = ['.tar.gz', '.tar.bz2', '.tar.xz', '.tar.zst'];
+var ARCHIVE_EXT = ['.zip', '.7z', '.rar', '.tar', '.gz', '.bz2', '.xz', '.zst', '.tgz', '.cab', '.iso'];
+
+function isArchivePath(p) {
+  var s = String(p || '').toLowerCase();
+  return ARCHIVE_EXT.some(function (e) { return s.endsWith(e); });
+}
+
+function archiveStem(name) {
+  var s = String(name || '');
+  var lower = s.toLowerCase();
+  var all = COMPOUND_EXT.concat(ARCHIVE_EXT);
+  for (var i = 0; i < all.length; i++) {
+    if (lower.endsWith(all[i]) && s.length > all[i].length) return s.slice(0, s.length - all[i].length);
+  }
+  var dot = s.lastIndexOf('.');
+  return dot > 0 ? s.slice(0, dot) : s;
+}
+
+var collatorBase = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+var collatorFull = new Intl.Collator(undefined, { numeric: true, sensitivity: 'variant' });
+function naturalCompare(a, b) {
+  return collatorBase.compare(a, b) || collatorFull.compare(a, b);
+}
+
+function timestampSuffix() {
+  var d = new Date();
+  var two = function (v) { return (v < 10 ? '0' : '') + v; };
+  return d.getFullYear() + two(d.getMonth() + 1) + two(d.getDate()) +
+    two(d.getHours()) + two(d.getMinutes()) + two(d.getSeconds());
+}
+
+function copyText(text, label) {
+  var done = function () { toast('已复制' + (label || ''), 'ok'); };
+  var failed = function () { toast('复制失败', 'err'); };
+  var fallback = function () {
+    try {
+      var ta = document.createElement('textarea');
+      ta.value = text;
+      ta.style.position = 'fixed';
+      ta.style.opacity = '0';
+      document.body.appendChild(ta);
+      ta.select();
+      var ok = document.execCommand('copy');
+      ta.remove();
+      if (ok) done(); else failed();
+    } catch (e) { failed(); }
+  };
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    navigator.clipboard.writeText(text).then(done, fallback);
+  } else {
+    fallback();
+  }
+}
+
+// A line icon built from the same path data as the markup's sprite.
+function icon(name) {
+  var NS = 'http://www.w3.org/2000/svg';
+  var svg = document.createElementNS(NS, 'svg');
+  svg.setAttribute('class', 'qv-icon');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  (ICONS[name] || []).forEach(function (node) {
+    var el = document.createElementNS(NS, node[0]);
+    Object.keys(node[1]).forEach(function (k) { el.setAttribute(k, node[1][k]); });
+    svg.appendChild(el);
+  });
+  return svg;
+}
+
+function setIcon(button, name) {
+  var use = button && button.querySelector('use');
+  if (use) use.setAttribute('href', '#i-' + name);
+}

@@ -1,0 +1,276 @@
+// Pop-up menus, the menu bar and the page-wide keys.
+
+// Open menus, the root first; each {el, items, parentItem}.
+var menuStack = [];
+var menuOwner = null;
+var MENUBAR = ['file', 'edit', 'view', 'archive', 'help'];
+
+function closeMenus(focusOwner) {
+  var owner = menuOwner;
+  menuStack.forEach(function (m) { m.el.remove(); });
+  menuStack = [];
+  menuOwner = null;
+  document.removeEventListener('mousedown', onOutsidePress, true);
+  document.querySelectorAll('.qv-menu.open').forEach(function (b) { b.classList.remove('open'); });
+  if (focusOwner && owner && isShown(owner)) owner.focus();
+}
+
+function onOutsidePress(ev) {
+  var inside = menuStack.some(function (m) { return m.el.contains(ev.target); });
+  if (!inside && !(menuOwner && menuOwner.contains(ev.target))) closeMenus(false);
+}
+
+function menuItemsOf(menuEl) {
+  return Array.prototype.filter.call(menuEl.querySelectorAll('.qv-mi'), function (el) {
+    return !el.classList.contains('disabled');
+  });
+}
+
+function buildMenu(items, depth) {
+  var menu = document.createElement('div');
+  menu.className = 'qv-ctx';
+  menu.setAttribute('role', 'menu');
+  items.forEach(function (it) {
+    if (it === '-') {
+      var sep = document.createElement('div');
+      sep.className = 'qv-ctx-sep';
+      sep.setAttribute('role', 'separator');
+      menu.appendChild(sep);
+      return;
+    }
+    if (it.caption) {
+      var cap = document.createElement('div');
+      cap.className = 'qv-ctx-cap';
+      cap.textContent = it.caption;
+      menu.appendChild(cap);
+      return;
+    }
+    var row = document.createElement('div');
+    row.className = 'qv-mi' + (it.disabled ? ' disabled' : '');
+    row.setAttribute('role', 'menuitem');
+    row.tabIndex = -1;
+    if (it.disabled) row.setAttribute('aria-disabled', 'true');
+    var slot = document.createElement('span');
+    slot.className = 'qv-mi-icon';
+    if (it.icon) slot.appendChild(icon(it.icon));
+    var label = document.createElement('span');
+    label.className = 'qv-mi-label';
+    label.textContent = it.label;
+    row.append(slot, label);
+    if (it.check) {
+      var tick = document.createElement('span');
+      tick.className = 'qv-mi-check';
+      tick.appendChild(icon('check'));
+      row.appendChild(tick);
+    }
+    if (it.tail || it.sub) {
+      var tail = document.createElement('span');
+      tail.className = 'qv-mi-tail';
+      if (it.sub) tail.appendChild(icon('chevron-right'));
+      else tail.textContent = it.tail;
+      row.appendChild(tail);
+    }
+    if (it.sub) row.setAttribute('aria-haspopup', 'menu');
+    row.addEventListener('click', function (ev) {
+      ev.stopPropagation();
+      if (it.disabled) return;
+      if (it.sub) { openSubmenu(row, it.sub, depth); return; }
+      closeMenus(false);
+      if (it.action) it.action();
+    });
+    row.addEventListener('mouseenter', function () {
+      if (it.disabled) return;
+      if (it.sub) openSubmenu(row, it.sub, depth);
+      else closeDeeper(depth);
+      row.focus();
+    });
+    menu.appendChild(row);
+  });
+  return menu;
+}
+
+function closeDeeper(depth) {
+  while (menuStack.length > depth + 1) menuStack.pop().el.remove();
+}
+
+function placeMenu(menu, x, y) {
+  var w = menu.offsetWidth;
+  var h = menu.offsetHeight;
+  menu.style.left = Math.max(4, Math.min(x, window.innerWidth - w - 8)) + 'px';
+  menu.style.top = Math.max(4, Math.min(y, window.innerHeight - h - 8)) + 'px';
+}
+
+function showCtxMenu(x, y, items, owner) {
+  closeMenus(false);
+  var menu = buildMenu(items, 0);
+  $('qv-root').appendChild(menu);
+  placeMenu(menu, x, y);
+  menuStack.push({ el: menu, items: items, parentItem: null });
+  menuOwner = owner || null;
+  if (owner) owner.classList.add('open');
+  requestAnimationFrame(function () {
+    var first = menuItemsOf(menu)[0];
+    if (first) first.focus();
+    else menu.focus();
+  });
+  setTimeout(function () {
+    if (menuStack.length) document.addEventListener('mousedown', onOutsidePress, true);
+  }, 0);
+}
+
+function openSubmenu(row, items, depth) {
+  if (menuStack[depth + 1] && menuStack[depth + 1].parentItem === row) return menuStack[depth + 1];
+  closeDeeper(depth);
+  var menu = buildMenu(items, depth + 1);
+  $('qv-root').appendChild(menu);
+  var r = row.getBoundingClientRect();
+  var w = menu.offsetWidth;
+  var h = menu.offsetHeight;
+  var left = r.right - 4;
+  if (left + w > window.innerWidth - 8) left = Math.max(4, r.left - w + 4);
+  menu.style.left = left + 'px';
+  menu.style.top = Math.max(4, Math.min(r.top - 5, window.innerHeight - h - 8)) + 'px';
+  var entry = { el: menu, items: items, parentItem: row };
+  menuStack.push(entry);
+  return entry;
+}
+
+// ---- menu bar -------------------------------------------------------------------------------
+
+function menuBarButtons() { return Array.prototype.slice.call(document.querySelectorAll('#qv-menubar .qv-menu')); }
+
+function openBarMenu(btn) {
+  var items = MENU_BUILDERS[btn.dataset.menu]();
+  var r = btn.getBoundingClientRect();
+  focusBarButton(btn);
+  showCtxMenu(r.left, r.bottom + 2, items, btn);
+}
+
+function focusBarButton(btn) {
+  menuBarButtons().forEach(function (b) { b.tabIndex = b === btn ? 0 : -1; });
+  btn.focus();
+}
+
+function neighbourBarButton(btn, step) {
+  var all = menuBarButtons();
+  var at = all.indexOf(btn);
+  return all[(at + step + all.length) % all.length];
+}
+
+function bindMenuBar() {
+  menuBarButtons().forEach(function (btn, k) {
+    btn.tabIndex = k === 0 ? 0 : -1;
+    btn.setAttribute('aria-haspopup', 'menu');
+    btn.addEventListener('mousedown', function (ev) { ev.preventDefault(); });
+    btn.addEventListener('click', function () {
+      if (menuOwner === btn) closeMenus(false);
+      else openBarMenu(btn);
+    });
+    btn.addEventListener('keydown', function (ev) {
+      if (menuStack.length) return;
+      if (ev.key === 'ArrowRight' || ev.key === 'ArrowLeft') {
+        ev.preventDefault();
+        focusBarButton(neighbourBarButton(btn, ev.key === 'ArrowRight' ? 1 : -1));
+      } else if (ev.key === 'ArrowDown') {
+        ev.preventDefault();
+        openBarMenu(btn);
+      }
+    });
+  });
+  window.addEventListener('blur', function () { closeMenus(false); endRowDrag(); });
+  document.addEventListener('contextmenu', function (ev) {
+    var t = ev.target;
+    if (t.closest && t.closest('input, textarea, .qv-ctx, .qv-row, #qv-list')) return;
+    ev.preventDefault();
+  });
+}
+
+// Keys while a menu is open. Returns true when the key was taken.
+function menuKey(ev) {
+  if (!menuStack.length) return false;
+  var top = menuStack[menuStack.length - 1];
+  var items = menuItemsOf(top.el);
+  var at = items.indexOf(document.activeElement);
+  var move = function (k) { if (items.length) items[(k + items.length) % items.length].focus(); };
+  var k = ev.key;
+  if (k === 'Escape') {
+    if (menuStack.length > 1) {
+      var parent = menuStack.pop();
+      parent.el.remove();
+      parent.parentItem.focus();
+    } else {
+      closeMenus(true);
+    }
+  } else if (k === 'Tab') {
+    closeMenus(false);
+  } else if (k === 'ArrowDown') {
+    move(at + 1);
+  } else if (k === 'ArrowUp') {
+    move(at < 0 ? -1 : at - 1);
+  } else if (k === 'Home') {
+    move(0);
+  } else if (k === 'End') {
+    move(-1);
+  } else if (k === 'ArrowRight' && at >= 0 && items[at].getAttribute('aria-haspopup')) {
+    items[at].click();
+    var sub = menuStack[menuStack.length - 1];
+    var first = menuItemsOf(sub.el)[0];
+    if (first) first.focus();
+  } else if ((k === 'ArrowRight' || k === 'ArrowLeft') && menuStack.length === 1 && menuOwner &&
+             menuOwner.classList.contains('qv-menu')) {
+    openBarMenu(neighbourBarButton(menuOwner, k === 'ArrowRight' ? 1 : -1));
+  } else if (k === 'ArrowLeft' && menuStack.length > 1) {
+    var sub2 = menuStack.pop();
+    sub2.el.remove();
+    sub2.parentItem.focus();
+  } else if (k === 'Enter' || k === ' ') {
+    if (at >= 0) items[at].click();
+  } else {
+    return false;
+  }
+  ev.preventDefault();
+  return true;
+}
+
+// ---- page-wide keys -------------------------------------------------------------------------
+
+function inField(el) {
+  if (!el) return false;
+  var tag = el.tagName;
+  return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || !!el.isContentEditable;
+}
+
+function onPageKey(ev) {
+  if (menuKey(ev)) return;
+  if (ev.key === 'Tab' && topModal()) { trapTab(ev); return; }
+  if (ev.key === 'F1') { ev.preventDefault(); if (topModal() !== 'qv-dlg-keys') openShortcuts(); return; }
+  if (ev.key === 'Escape') {
+    if (topModal()) { ev.preventDefault(); closeTopModal(); return; }
+    if (S.view === 'browse' && !inField(document.activeElement)) { escapeInBrowse(); return; }
+    return;
+  }
+  if (topModal() || inField(document.activeElement)) return;
+  var ctrl = ev.ctrlKey || ev.metaKey;
+  var key = ev.key.length === 1 ? ev.key.toLowerCase() : ev.key;
+  var browsing = S.view === 'browse';
+  var run = null;
+  if (ctrl && !ev.altKey) {
+    if (key === 'o' && !ev.shiftKey) run = openWithDialog;
+    else if (key === 'n' && ev.shiftKey) run = browsing ? docMkdir : null;
+    else if (key === 'n') run = newVirtualDoc;
+    else if (key === 's' && !ev.shiftKey) run = browsing ? saveDoc : null;
+    else if (key === 'h') run = goHome;
+    else if (key === 'w') run = closeArchive;
+    else if (key === 'e') run = browsing && S.doc && S.doc.kind === 'physical' ? quickExtractSmart : null;
+    else if (key === ',') run = function () { showView('settings'); };
+    else if (key === 'f') run = browsing ? focusSearch : null;
+  } else if ((ev.altKey && key === 'p' && !ctrl) || (key === ' ' && !ctrl && !ev.altKey && !ev.shiftKey)) {
+    run = browsing ? togglePreview : null;
+  }
+  if (run) {
+    ev.preventDefault();
+    run();
+    return;
+  }
+  if (browsing && S.doc) browseKey(ev);
+}

@@ -1,0 +1,484 @@
+// Staged operations on the open document: add, delete, rename, new folder, move, batch rename,
+// comment, the unsaved-changes guard and the refresh after a rewrite.
+
+var D = window.QuarvelDoc;
+var READONLY_TEXT = '当前格式为只读，不能修改压缩包';
+
+function rebuildEntries() {
+  S.entries = S.doc ? D.viewEntries(S.doc.items) : [];
+}
+
+function refreshDoc() {
+  rebuildEntries();
+  refreshTitle();
+  renderEntries();
+}
+
+function docMarkDirty() {
+  if (!S.doc) return;
+  S.doc.dirty = true;
+  refreshTitle();
+  refreshBrowseChrome();
+}
+
+function docClearDirty() {
+  if (!S.doc) return;
+  S.doc.dirty = false;
+  D.syncSaved(S.doc);
+  refreshTitle();
+  refreshBrowseChrome();
+}
+
+function arcIndex(pos) {
+  var e = S.entries[pos];
+  return e && e.i >= 0 ? e.i : undefined;
+}
+
+function arcIndices(positions) {
+  var out = [];
+  positions.forEach(function (p) { var i = arcIndex(p); if (i !== undefined) out.push(i); });
+  return out;
+}
+
+// Refuses user edits of a read-only document; true when the edit may go on.
+function editAllowed() {
+  if (!S.doc) return false;
+  if (S.doc.readonly) { toast(READONLY_TEXT, 'err'); return false; }
+  return true;
+}
+
+function two(v) { return (v < 10 ? '0' : '') + v; }
+
+function localTime(unixSeconds) {
+  if (!(unixSeconds > 0)) return '';
+  var d = new Date(unixSeconds * 1000);
+  return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
+}
+
+// Selects the rows of the given paths after a redraw.
+function selectPaths(paths) {
+  var want = new Set(paths);
+  S.selected = new Set();
+  S.anchor = -1;
+  S.viewItems.forEach(function (it, k) {
+    if (want.has(it.path)) { S.selected.add(it.key); if (S.anchor < 0) S.anchor = k; }
+  });
+  S.selAnchor = S.anchor;
+  if (S.anchor >= 0) scrollRowIntoView(S.anchor);
+  selectionChanged();
+}
+
+// ---- adding ---------------------------------------------------------------------------------
+
+function docAddDiskFiles(paths, folder) {
+  var doc = S.doc;
+  return ipc('path_stats', { paths: paths }).then(function (r) { return r; }, function () { return null; }).then(function (r) {
+    if (S.doc !== doc) return 0;
+    var stats = r && Array.isArray(r.stats) ? r.stats : (Array.isArray(r) ? r : []);
+    var added = 0;
+    paths.forEach(function (p, k) {
+      var name = basename(p);
+      if (!name) return;
+      var st = stats[k] || {};
+      var target = folder ? folder + '/' + name : name;
+      doc.items = D.evictAt(doc.items, target, !!st.isDir);
+      doc.items.push(D.diskItem(p, target, { size: st.size || 0, isDir: !!st.isDir, mtime: localTime(st.mtime) }));
+      added++;
+    });
+    if (added) {
+      if (folder) T.ancestorPaths(folder).forEach(function (f) { S.expanded.add(f); });
+      doc.dirty = true;
+      refreshDoc();
+    }
+    return added;
+  });
+}
+
+function doAdd(files, folder) {
+  if (!editAllowed()) return Promise.resolve(0);
+  var dest = folder === undefined ? currentFolder() : folder;
+  return docAddDiskFiles(files, dest).then(function (n) {
+    if (n) {
+      setStatus('已加入待打包清单：' + files.length + ' 项 → ' + (dest ? '包内 ' + dest : '包根目录') + '（保存后生效）');
+      toast('已加入待打包清单（保存后生效）', 'ok');
+    }
+    return n;
+  });
+}
+
+function pickAndAdd() {
+  if (!editAllowed()) return;
+  var folder = currentFolder();
+  ipc('pick_files').then(function (r) {
+    var paths = r && Array.isArray(r.paths) ? r.paths : [];
+    if (paths.length) return doAdd(paths, folder);
+  }).catch(toastErr);
+}
+
+// ---- delete ---------------------------------------------------------------------------------
+
+function doDelete() {
+  if (!editAllowed()) return Promise.resolve(false);
+  var sel = selectedItems();
+  if (!sel.length) return Promise.resolve(false);
+  var tops = D.outermost(sel.map(function (it) { return it.path; }));
+  var hasFolder = sel.some(function (it) { return it.isDir; });
+  var body = '将移除选中的 ' + S.selected.size + ' 项' + (hasFolder ? '（文件夹会连同全部内容一起移除）' : '') + '。\n' +
+    '变更先暂存，保存（Ctrl+S）后才写入压缩包；保存前关闭可放弃。';
+  var doc = S.doc;
+  return confirmDialog({ title: '从压缩包中移除', body: body, confirm: '移除' }).then(function (answer) {
+    if (answer !== 'ok' || S.doc !== doc) return false;
+    var gone = function (path) { return tops.some(function (t) { return path === t || path.indexOf(t + '/') === 0; }); };
+    doc.items = doc.items.filter(function (it) {
+      if (!gone(it.path)) return true;
+      if (it.backing === 'archive') { it.deleted = true; return true; }
+      return false;
+    });
+    S.selected = new Set();
+    doc.dirty = true;
+    refreshDoc();
+    setStatus('已标记移除 ' + tops.length + ' 项（保存后生效）');
+    toast('已标记移除（保存后生效）', 'ok');
+    return true;
+  });
+}
+
+// ---- rename ---------------------------------------------------------------------------------
+
+// The document item behind a view row: by path for folders, else by archive index or source.
+function itemForRow(row) {
+  if (!S.doc || !row || !row.e) return null;
+  var items = S.doc.items;
+  for (var k = 0; k < items.length; k++) {
+    var it = items[k];
+    if (it.deleted) continue;
+    if (row.isDir ? it.isDir && it.path === row.path
+      : (row.e.i >= 0 ? it.backing === 'archive' && it.i === row.e.i : it.src === row.e.src && it.path === row.path)) return it;
+  }
+  return null;
+}
+
+function docRenamePath(item, newPath) {
+  var old = item.path;
+  if (!D.renamePath(S.doc.items, item, newPath)) return false;
+  if (item.isDir && item.path !== old) {
+    var moved = new Set();
+    S.expanded.forEach(function (p) {
+      moved.add(p === old || p.indexOf(old + '/') === 0 ? item.path + p.slice(old.length) : p);
+    });
+    S.expanded = moved;
+  }
+  return true;
+}
+
+// Same-named visible row in the folder, ignoring case.
+function siblingNamed(row, name) {
+  var folder = T.parentPath(row.path);
+  var low = name.toLowerCase();
+  return S.viewItems.some(function (it) {
+    return it !== row && T.parentPath(it.path) === folder && basename(it.path).toLowerCase() === low;
+  });
+}
+
+var renameSettle = null;
+
+function doRename() {
+  if (!editAllowed()) return;
+  var row = renameTarget();
+  var item = row ? itemForRow(row) : null;
+  if (!item) { if (S.selected.size) toast('该项目不可重命名', 'err'); return; }
+  var input = $('qv-rename-input');
+  $('qv-rename-old').textContent = item.path;
+  $('qv-rename-error').hidden = true;
+  input.value = basename(item.path);
+  renameSettle = function (commit) {
+    if (!commit) { renameSettle = null; settleModal('qv-dlg-rename'); return; }
+    var name = input.value.trim();
+    if (!name || name === basename(item.path)) { renameSettle = null; settleModal('qv-dlg-rename'); return; }
+    var err = D.badSegment(name) ? '名称不能包含 \\ 或 /，也不能是 . 或 ..'
+      : siblingNamed(row, name) ? '当前目录已存在同名条目' : '';
+    if (err) {
+      $('qv-rename-error').textContent = err;
+      $('qv-rename-error').hidden = false;
+      return;
+    }
+    renameSettle = null;
+    settleModal('qv-dlg-rename');
+    var parent = T.parentPath(item.path);
+    if (!docRenamePath(item, parent ? parent + '/' + name : name)) { toast('与包内已有条目重名', 'err'); return; }
+    S.doc.dirty = true;
+    refreshDoc();
+    selectPaths([item.path]);
+    setStatus('已重命名为 ' + name + '（保存后生效）');
+    toast('已重命名为 ' + name + '（保存后生效）', 'ok');
+  };
+  openModal('qv-dlg-rename', function () { renameSettle(false); });
+  requestAnimationFrame(function () {
+    input.focus();
+    var dot = item.isDir ? -1 : input.value.lastIndexOf('.');
+    input.setSelectionRange(0, dot > 0 ? dot : input.value.length);
+  });
+}
+
+// ---- new folder and in-place rename ---------------------------------------------------------
+
+function docMkdir() {
+  if (!editAllowed()) return;
+  var parent = currentFolder();
+  var name = D.newFolderName(S.doc.items, parent);
+  var path = parent ? parent + '/' + name : name;
+  var item = D.virtualItem(path);
+  S.doc.items.push(item);
+  if (parent) T.ancestorPaths(parent).forEach(function (p) { S.expanded.add(p); });
+  S.doc.dirty = true;
+  refreshDoc();
+  selectPaths([path]);
+  beginInlineRename(item);
+}
+
+function beginInlineRename(item) {
+  var k = indexOfKey('d:' + item.path);
+  if (k < 0) k = S.viewItems.findIndex(function (it) { return it.path === item.path; });
+  var row = k >= 0 ? rowEls.get(S.viewItems[k].key) : null;
+  if (!row) return;
+  var label = row.querySelector('.qv-name');
+  var input = document.createElement('input');
+  input.className = 'qv-inline-rename';
+  input.value = basename(item.path);
+  input.setAttribute('aria-label', '名称');
+  label.replaceWith(input);
+  var done = false;
+  var finish = function (commit) {
+    if (done) return;
+    var name = input.value.trim();
+    if (commit && name !== basename(item.path)) {
+      if (!name || D.badSegment(name)) { toast('名称不能为空、不能含 \\ 或 /，也不能是 . 或 ..', 'err'); input.focus(); return; }
+      var parent = T.parentPath(item.path);
+      if (!docRenamePath(item, parent ? parent + '/' + name : name)) { toast('已存在同名条目', 'err'); input.focus(); return; }
+      done = true;
+      S.doc.dirty = true;
+      refreshDoc();
+      selectPaths([item.path]);
+      listEl().focus();
+      return;
+    }
+    done = true;
+    renderEntries();
+    listEl().focus();
+  };
+  input.addEventListener('keydown', function (ev) {
+    ev.stopPropagation();
+    if (ev.key === 'Enter') { ev.preventDefault(); finish(true); }
+    else if (ev.key === 'Escape') { ev.preventDefault(); finish(false); }
+  });
+  input.addEventListener('mousedown', function (ev) { ev.stopPropagation(); });
+  input.addEventListener('blur', function () { if (!done) finish(true); });
+  input.focus();
+  input.select();
+}
+
+// ---- move -----------------------------------------------------------------------------------
+
+function docMoveItems(keys, folder) {
+  if (!editAllowed()) return false;
+  var paths = [];
+  keys.forEach(function (key) {
+    var k = indexOfKey(key);
+    if (k >= 0) paths.push(S.viewItems[k].path);
+    else if (key.slice(0, 2) === 'd:') paths.push(key.slice(2));
+  });
+  var plan = D.planMove(S.doc.items, paths, folder, T.directoryPaths(S.entries));
+  if (plan.error) { toast(plan.error, 'err'); return false; }
+  var moved = D.applyPlan(plan);
+  if (!moved) return false;
+  if (folder) T.ancestorPaths(folder).forEach(function (p) { S.expanded.add(p); });
+  S.doc.dirty = true;
+  refreshDoc();
+  selectPaths(plan.moves.map(function (m) { return m.to; }));
+  setStatus('已移动 ' + moved + ' 项（保存后生效）');
+  toast('已移动 ' + moved + ' 项（保存后生效）', 'ok');
+  return true;
+}
+
+// ---- batch rename ---------------------------------------------------------------------------
+
+var batchTargets = [];
+
+function batchRule() {
+  return {
+    find: $('qv-br-find').value, replace: $('qv-br-replace').value, prefix: $('qv-br-prefix').value,
+    suffix: $('qv-br-suffix').value, numbering: $('qv-br-number').checked
+  };
+}
+
+function refreshBatchPreview() {
+  var plan = D.batchPlan(batchTargets.map(function (r) { return { name: r.path, isDir: r.isDir }; }), batchRule());
+  var list = $('qv-br-preview');
+  list.textContent = '';
+  var changed = 0;
+  batchTargets.forEach(function (r, k) {
+    var line = document.createElement('div');
+    var old = basename(r.path);
+    if (plan[k] !== old) {
+      changed++;
+      line.append(document.createTextNode(old + '  →  '));
+      var b = document.createElement('b');
+      b.textContent = plan[k];
+      line.appendChild(b);
+    } else {
+      line.className = 'qv-dim';
+      line.textContent = old;
+    }
+    list.appendChild(line);
+  });
+  $('qv-br-count').textContent = changed + ' 项将改变';
+  $('qv-br-apply').disabled = changed === 0;
+  return plan;
+}
+
+function openBatchRename() {
+  if (!editAllowed() || !S.selected.size) return;
+  batchTargets = selectedItems().filter(function (r) { return r.e; });
+  if (!batchTargets.length) { toast('选中的条目不可重命名（无显式条目）', 'err'); return; }
+  $('qv-br-line').textContent = '对选中的 ' + batchTargets.length + ' 项按规则重命名（子文件夹内容自动级联）。';
+  ['qv-br-find', 'qv-br-replace', 'qv-br-prefix', 'qv-br-suffix'].forEach(function (id) { $(id).value = ''; });
+  $('qv-br-number').checked = false;
+  refreshBatchPreview();
+  openModal('qv-dlg-batch');
+}
+
+function applyBatchRename() {
+  var plan = refreshBatchPreview();
+  var changing = [];
+  batchTargets.forEach(function (r, k) { if (plan[k] !== basename(r.path)) changing.push({ row: r, name: plan[k] }); });
+  var folders = changing.filter(function (c) { return c.row.isDir; }).map(function (c) { return c.row.path; });
+  var applied = 0;
+  var renamed = [];
+  changing.forEach(function (c) {
+    var inside = folders.some(function (f) { return c.row.path.indexOf(f + '/') === 0; });
+    var item = inside ? null : itemForRow(c.row);
+    if (!item) return;
+    var parent = T.parentPath(item.path);
+    if (docRenamePath(item, parent ? parent + '/' + c.name : c.name)) { applied++; renamed.push(item.path); }
+  });
+  settleModal('qv-dlg-batch');
+  if (!applied) { toast('没有可应用的重命名（存在同名冲突）', 'err'); return; }
+  S.doc.dirty = true;
+  refreshDoc();
+  selectPaths(renamed);
+  setStatus('已暂存 ' + applied + ' 项重命名（保存后生效）');
+  toast('已暂存 ' + applied + ' 项重命名（保存后生效）', 'ok');
+}
+
+// ---- comment --------------------------------------------------------------------------------
+
+function openCommentModal() {
+  if (!isPhysical() || !S.path) return;
+  var doc = S.doc;
+  var area = $('qv-comment-text');
+  var err = $('qv-comment-error');
+  var save = $('qv-comment-save');
+  err.hidden = true;
+  var show = function (text, zip) {
+    area.disabled = !zip;
+    area.value = zip ? text : '';
+    save.disabled = !zip;
+    if (!zip) { err.textContent = '当前格式不支持注释（仅 ZIP）'; err.hidden = false; }
+  };
+  openModal('qv-dlg-comment');
+  if (doc.comment !== undefined) { show(doc.comment, true); return; }
+  area.value = '';
+  area.disabled = true;
+  save.disabled = true;
+  ipc('comment_get').then(function (r) {
+    if (S.doc !== doc) return;
+    if (!r || !r.isZip) { show('', false); return; }
+    doc.comment = r.comment || '';
+    doc.savedComment = r.comment || '';
+    show(doc.comment, true);
+    area.focus();
+  }, function (e) {
+    settleModal('qv-dlg-comment');
+    toastErr(e);
+  });
+}
+
+function stageComment() {
+  var doc = S.doc;
+  var text = $('qv-comment-text').value;
+  settleModal('qv-dlg-comment');
+  if (!doc || text === doc.comment) return;
+  doc.comment = text;
+  docMarkDirty();
+  setStatus('注释已暂存（保存后生效）');
+  toast('注释已暂存，保存（Ctrl+S）后写入压缩包', 'ok');
+}
+
+// ---- unsaved changes and rewrites -----------------------------------------------------------
+
+function guardUnsavedDoc() {
+  var doc = S.doc;
+  var n = D.dirtyCount(doc);
+  if (!doc || n === 0) return Promise.resolve(true);
+  var name = doc.path ? basename(doc.path) : '未命名压缩包';
+  return confirmDialog({
+    title: '有未保存的更改', body: '「' + name + '」有 ' + n + ' 项未保存的更改，继续操作将丢失它们。',
+    confirm: '保存', danger: false, alt: '放弃更改'
+  }).then(function (answer) {
+    if (answer === 'cancel') return false;
+    if (answer === 'alt') return true;
+    return Promise.resolve(saveDoc()).then(function () { return !S.doc || !S.doc.dirty; }, function () { return false; });
+  });
+}
+
+function noteUnsavedEffect(what) {
+  var n = pendingCount();
+  if (n > 0) toast('注意：' + n + ' 项未保存的更改不会反映在' + what + '中', 'warn');
+}
+
+function applyRewrite(reply, clean) {
+  var doc = S.doc;
+  if (!doc || !reply) return;
+  var fresh = D.archiveItems(reply.entries || []);
+  if (reply.path) doc.path = reply.path;
+  if (clean || D.changeCount(doc) === 0) {
+    doc.items = fresh;
+    doc.dirty = false;
+    D.syncSaved(doc);
+  } else {
+    var byPath = new Map();
+    fresh.forEach(function (it) { if (!byPath.has(it.path)) byPath.set(it.path, it); });
+    doc.items = doc.items.filter(function (it) {
+      if (it.backing !== 'archive') return true;
+      var match = byPath.get(it.path) || byPath.get(it.origPath);
+      if (!match) return false;
+      it.i = match.i;
+      it.key = 'a' + match.i;
+      return true;
+    });
+  }
+  rebuildEntries();
+  var dirs = T.directoryPaths(S.entries);
+  S.expanded = new Set(Array.from(S.expanded).filter(function (p) { return dirs.has(p); }));
+  S.selected = new Set();
+  S.anchor = -1;
+  S.selAnchor = -1;
+  resetThumbs();
+  refreshTitle();
+  renderEntries();
+}
+
+function bindDocDialogs() {
+  $('qv-rename-ok').addEventListener('click', function () { if (renameSettle) renameSettle(true); });
+  $('qv-rename-cancel').addEventListener('click', closeTopModal);
+  $('qv-rename-input').addEventListener('keydown', function (ev) {
+    if (ev.key === 'Enter' && renameSettle) { ev.preventDefault(); renameSettle(true); }
+  });
+  ['qv-br-find', 'qv-br-replace', 'qv-br-prefix', 'qv-br-suffix', 'qv-br-number'].forEach(function (id) {
+    $(id).addEventListener('input', refreshBatchPreview);
+  });
+  $('qv-br-apply').addEventListener('click', applyBatchRename);
+  $('qv-br-cancel').addEventListener('click', closeTopModal);
+  $('qv-comment-save').addEventListener('click', stageComment);
+  $('qv-comment-cancel').addEventListener('click', closeTopModal);
+}

@@ -1,0 +1,237 @@
+// The home view, opening and closing archives, new archives, and the routing of dropped and
+// pasted files.
+
+// ---- recent list ----------------------------------------------------------------------------
+
+function renderRecent(reply) {
+  var list = reply && Array.isArray(reply.recent) ? reply.recent : [];
+  var paths = list.filter(function (p) { return typeof p === 'string' && p; });
+  var ul = $('qv-recent');
+  ul.textContent = '';
+  paths.forEach(function (p) {
+    var li = document.createElement('li');
+    var btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = 'qv-recent-item';
+    btn.title = p;
+    var ic = icon('file-archive');
+    ic.classList.add('qv-kind-archive');
+    var text = document.createElement('span');
+    text.className = 'qv-recent-text';
+    var name = document.createElement('span');
+    name.className = 'qv-recent-name';
+    name.textContent = basename(p);
+    var dir = document.createElement('span');
+    dir.className = 'qv-recent-dir';
+    dir.textContent = dirname(p) || p;
+    text.append(name, dir);
+    btn.append(ic, text);
+    btn.addEventListener('click', function () { openPath(p); });
+    li.appendChild(btn);
+    ul.appendChild(li);
+  });
+  $('qv-recent-empty').hidden = paths.length > 0;
+  $('qv-recent-clear').disabled = paths.length === 0;
+}
+
+function loadRecent() {
+  return ipc('recent_get').then(renderRecent, function () {});
+}
+
+function clearRecent() {
+  ipc('recent_clear').then(function () {
+    loadRecent();
+    toast('已清空最近打开记录', 'ok');
+  }, toastErr);
+}
+
+// ---- opening and closing --------------------------------------------------------------------
+
+function openWithDialog() {
+  return ipc('pick_open').then(function (r) {
+    if (r && r.path) return openPath(r.path);
+    return false;
+  }, function (e) { toastErr(e); return false; });
+}
+
+// Runs `next` at once when nothing unsaved is at stake, so commands keep their order; otherwise
+// after the unsaved-changes guard agreed.
+function afterGuard(next) {
+  if (QuarvelDoc.dirtyCount(S.doc) === 0) return Promise.resolve(next());
+  return guardUnsavedDoc().then(function (go) { return go ? next() : false; });
+}
+
+function openPath(path, password, force) {
+  var run = function () {
+    setStatus('正在打开 ' + path + ' …');
+    var attempt = function (pw) {
+      return withProgress('正在打开压缩包', function () { return ipc('open', { path: path, password: pw || null }); });
+    };
+    return withPasswordRetry(attempt, { path: path, name: basename(path), password: password }).then(function (r) {
+      showOpened(r || {}, path);
+      return true;
+    }, function (e) {
+      if (e && e.code === 3) { setStatus('已取消'); return false; }
+      setStatus('打开失败');
+      showMessage('无法打开压缩包', basename(path), errText(e));
+      return false;
+    });
+  };
+  return force || password ? Promise.resolve(run()) : afterGuard(run);
+}
+
+function showOpened(r, path) {
+  S.path = r.path || path;
+  S.fileSize = Number(r.size) || 0;
+  S.format = String(r.format || '').toUpperCase();
+  S.encoding = 'auto';
+  S.doc = D.physicalDoc({ path: S.path, format: r.format, entries: r.entries || [], isVolume: r.isVolume });
+  resetBrowseState();
+  rebuildEntries();
+  refreshTitle();
+  showView('browse');
+  renderEntries();
+  setStatus('已打开 ' + basename(S.path) + ' · ' + S.entries.length + ' 个条目 · ' + S.format);
+  listEl().focus({ preventScroll: true });
+  loadRecent();
+}
+
+function resetBrowseState() {
+  S.expanded = new Set();
+  S.selected = new Set();
+  S.anchor = -1;
+  S.selAnchor = -1;
+  S.search = '';
+  S.viewFlat = false;
+  $('qv-search').value = '';
+  $('qv-search-clear').hidden = true;
+  listEl().scrollTop = 0;
+  resetThumbs();
+}
+
+function resetDocState() {
+  if (S.path) ipc('close').catch(function () {});
+  S.path = null;
+  S.fileSize = 0;
+  S.doc = null;
+  S.format = '';
+  S.encoding = 'auto';
+  S.entries = [];
+  resetBrowseState();
+  S.viewItems = [];
+  refreshTitle();
+}
+
+function closeArchive() {
+  return afterGuard(function () {
+    resetDocState();
+    showView('home');
+    setStatus('就绪');
+    return true;
+  });
+}
+
+function goHome() {
+  if (S.doc) return closeArchive();
+  showView('home');
+  return Promise.resolve(true);
+}
+
+function newVirtualDoc() {
+  if (busy) { toast('已有任务正在进行', 'err'); return Promise.resolve(false); }
+  return afterGuard(function () {
+    resetDocState();
+    S.doc = D.virtualDoc(CFG && CFG.format ? CFG.format : 'zip');
+    S.format = S.doc.format;
+    rebuildEntries();
+    refreshTitle();
+    showView('browse');
+    renderEntries();
+    setStatus('新压缩包（未保存）：把文件拖进来，或点工具栏「添加」');
+    return true;
+  });
+}
+
+function startVirtualDoc(paths) {
+  return newVirtualDoc().then(function (made) {
+    if (!made) return 0;
+    return docAddDiskFiles(paths, '').then(function (n) {
+      if (n) setStatus('已加入待打包清单：' + n + ' 项（保存后生效）');
+      return n;
+    });
+  });
+}
+
+// ---- dropped and pasted files ---------------------------------------------------------------
+
+function dropped(paths, x, y) {
+  var list = Array.isArray(paths) ? paths.map(String).filter(Boolean) : [];
+  if (!list.length) return;
+  if (batchActive) { toast('批量任务进行中，请稍候', 'warn'); return; }
+  if (busy) { toast('已有任务正在进行，请稍候', 'warn'); return; }
+  if (newArchiveDialogOpen()) { newArchiveDialogAdd(list); return; }
+  var hasPoint = typeof x === 'number' && typeof y === 'number';
+  var ratio = window.devicePixelRatio || 1;
+  var at = hasPoint ? document.elementFromPoint(x / ratio, y / ratio) : null;
+  if (S.view === 'browse' && S.doc) {
+    if (!canEditArchive()) { toast(READONLY_TEXT, 'err'); return; }
+    var folder = at ? dropFolderAt(at) : null;
+    doAdd(list, folder === null ? currentFolder() : folder);
+    return;
+  }
+  if (at && at.closest && at.closest('#qv-pack-card')) { startVirtualDoc(list); return; }
+  var archives = list.filter(isArchivePath);
+  var plain = list.filter(function (p) { return !isArchivePath(p); });
+  if (plain.length) startVirtualDoc(plain);
+  if (archives.length) openDroppedArchives(archives, plain.length ? '其余普通文件已加入新压缩包' : '');
+}
+
+function openDroppedArchives(archives, note) {
+  var openFirst = function () {
+    if (archives.length === 1 && note) toast(note, 'ok');
+    else if (archives.length > 1) toast('已打开 ' + basename(archives[0]) + '，其余 ' + (archives.length - 1) + ' 个压缩包未处理', 'ok');
+    return openPath(archives[0], undefined, true);
+  };
+  return afterGuard(function () {
+    if (archives.length === 1) return openFirst();
+    return confirmDialog({
+      title: '检测到 ' + archives.length + ' 个压缩包',
+      body: '可以批量智能解压全部压缩包（同名文件自动重命名），也可以只打开第一个。' + (note ? '\n' + note : ''),
+      confirm: '批量解压', danger: false, alt: '只打开第一个'
+    }).then(function (answer) {
+      if (answer === 'cancel') return false;
+      if (answer === 'ok') return batchExtract(archives);
+      return openFirst();
+    });
+  });
+}
+
+function pasteFiles() {
+  if (batchActive) { toast('批量任务进行中，请稍候', 'warn'); return; }
+  ipc('clipboard_files').then(function (r) {
+    var paths = r && Array.isArray(r.paths) ? r.paths : [];
+    if (!paths.length) { toast('剪贴板中没有可添加的文件（请先在文件管理器中复制文件或文件夹）', 'warn'); return; }
+    dropped(paths);
+  }, toastErr);
+}
+
+function bindHome() {
+  $('qv-home-open').addEventListener('click', openWithDialog);
+  $('qv-recent-clear').addEventListener('click', clearRecent);
+  $('qv-pack-card').addEventListener('click', function () {
+    ipc('pick_files').then(function (r) {
+      var paths = r && Array.isArray(r.paths) ? r.paths : [];
+      if (paths.length) startVirtualDoc(paths);
+    }, toastErr);
+  });
+  $('qv-pack-card').addEventListener('keydown', function (ev) {
+    if (ev.key === 'Enter' || ev.key === ' ') { ev.preventDefault(); $('qv-pack-card').click(); }
+  });
+  document.addEventListener('paste', function (ev) {
+    if (inField(document.activeElement)) return;
+    var top = topModal();
+    if (top && top !== 'qv-dlg-new') return;
+    ev.preventDefault();
+    pasteFiles();
+  });
+}

@@ -1,0 +1,75 @@
+// Start-up: bind the controls, ask for the first state, hand over start arguments.
+
+// ---- start-up -------------------------------------------------------------------------------
+
+function bindControls() {
+  bindTitleBar();
+  bindDialogs();
+  bindMenuBar();
+  bindBrowseList();
+  bindCommandBar();
+  bindDocDialogs();
+  bindHome();
+  document.addEventListener('keydown', onPageKey);
+  $('qv-btn-home').addEventListener('click', goHome);
+  $('qv-btn-theme').addEventListener('click', toggleTheme);
+  $('qv-btn-settings').addEventListener('click', function () { showView('settings'); });
+  $('qv-set-theme').addEventListener('change', function () {
+    previewTheme($('qv-set-theme').value);
+    armSettingsAutosave();
+  });
+  if (darkQuery) {
+    var onSystemTheme = function () {
+      if (storedTheme() === 'system') previewTheme('system');
+      else refreshThemeButton();
+    };
+    if (darkQuery.addEventListener) darkQuery.addEventListener('change', onSystemTheme);
+    else if (darkQuery.addListener) darkQuery.addListener(onSystemTheme);
+  }
+}
+
+function startArguments() {
+  var args;
+  var params;
+  try {
+    params = new URLSearchParams(window.location.search);
+    var raw = params.get('argv');
+    if (raw === null) return;
+    args = JSON.parse(raw);
+  } catch (e) {
+    return;
+  }
+  if (!Array.isArray(args) || !args.length) return;
+  if (params.get('action') === 'extract') {
+    openPath(String(args[0])).then(function (opened) { if (opened) doExtract([]); });
+  } else {
+    dropped(args.map(String));
+  }
+}
+
+function start() {
+  listenToHost();
+  bindControls();
+  $('qv-set-theme').value = storedTheme();
+  refreshThemeButton();
+  showView('home');
+  loadRecent();
+  ipc('shell_integrated').catch(function () {});
+  ipc('assoc_get').catch(function () {});
+  ipc('settings_get').then(function (r) { CFG = r; }, function () {});
+  ipc('update_state').catch(function () {});
+  startArguments();
+  ipc('ui_ready').catch(function () {});
+}
+
+window.qv = {
+  ipc: ipc,
+  _event: route,
+  _dropped: dropped,
+  booted: booted,
+  requestClose: requestClose,
+  _winState: winState
+};
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+else start();

@@ -1,0 +1,137 @@
+// Shared by the chromium page tests: the page as the program serves it, in Debian's chromium,
+// with a fake host that records every command and answers it from a table, and the screenshots
+// kept as test artefacts.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const sourceDir = process.env.QV_SOURCE_DIR;
+const require = createRequire(join(sourceDir, 'tools/web/package.json'));
+const { chromium } = require('playwright-core');
+
+export const ORIGIN = 'http://quarvel.test';
+export const STARTUP = ['recent_get', 'shell_integrated', 'assoc_get', 'settings_get', 'update_state'];
+
+let served;
+let browser;
+
+export async function launch() {
+  served = mkdtempSync(join(tmpdir(), 'qv-page-'));
+  execFileSync(process.env.QV_PAGE_DUMP, [served]);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-dev-shm-usage', '--no-first-run', '--font-render-hinting=none'],
+  });
+}
+
+export async function shutdown() {
+  if (browser) await browser.close();
+  if (served) rmSync(served, { recursive: true, force: true });
+}
+
+// The fake host. Answers come from window.__answers (cmd -> result; {__error: {code, message}}
+// fails; "__hold" keeps the command pending until the test calls window.__reply) or from
+// functions in window.__handlers (cmd -> (msg) => answer), set by the test inside the page.
+function fakeHost({ theme, answers, viaMessage }) {
+  if (theme !== undefined) localStorage.setItem('qv_theme', theme);
+  window.__sent = [];
+  window.__answers = answers;
+  window.__handlers = {};
+  window.__held = [];
+  const listeners = [];
+  const deliver = (msg, answer) => {
+    const reply = answer && answer.__error
+      ? { event: 'done', id: msg.id, ok: false, code: answer.__error.code, message: answer.__error.message }
+      : { event: 'done', id: msg.id, ok: true, result: answer };
+    setTimeout(() => {
+      if (viaMessage.includes(msg.cmd)) listeners.forEach((l) => l({ data: JSON.stringify(reply) }));
+      else window.qv._event(reply);
+    }, 0);
+  };
+  window.__reply = (id, answer) => {
+    const at = window.__held.findIndex((m) => m.id === id);
+    if (at >= 0) deliver(window.__held.splice(at, 1)[0], answer);
+  };
+  window.chrome = window.chrome || {};
+  window.chrome.webview = {
+    postMessage(text) {
+      const msg = JSON.parse(text);
+      window.__sent.push(msg);
+      if (msg.cmd === 'quit') return;  // ends the process: no answer
+      let answer;
+      if (window.__handlers[msg.cmd]) answer = window.__handlers[msg.cmd](msg);
+      else if (Object.prototype.hasOwnProperty.call(window.__answers, msg.cmd)) answer = window.__answers[msg.cmd];
+      else answer = { __error: { code: 1, message: '命令尚未实现: ' + msg.cmd } };
+      if (answer === '__hold') { window.__held.push(msg); return; }
+      deliver(msg, answer);
+    },
+    addEventListener(type, listener) { if (type === 'message') listeners.push(listener); },
+  };
+}
+
+export async function openPage(options = {}, { query = '', colorScheme = 'light', width = 920, height = 566 } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: { width, height } });
+  await context.route(`${ORIGIN}/**`, (route) => {
+    const name = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
+    const file = join(served, name);
+    if (!existsSync(file)) return route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: 'not found' });
+    return route.fulfill({ status: 200, contentType: readFileSync(file + '.type', 'utf8'), body: readFileSync(file) });
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  if (options.clock) await page.clock.install();
+  await page.addInitScript(fakeHost, {
+    theme: options.theme, answers: options.answers || {}, viaMessage: options.viaMessage || [],
+  });
+  await page.goto(`${ORIGIN}/index.html${query}`);
+  await page.waitForFunction(() => window.__sent.some((m) => m.cmd === 'ui_ready'));
+  return { page, context, errors };
+}
+
+export const sent = (page) => page.evaluate(() => window.__sent.map((m) => ({ ...m })));
+export const cmds = async (page) => (await sent(page)).map((m) => m.cmd);
+export const waitForCmd = (page, cmd, count = 1) =>
+  page.waitForFunction(([c, n]) => window.__sent.filter((m) => m.cmd === c).length >= n, [cmd, count]);
+export const lastOf = async (page, cmd) => (await sent(page)).filter((m) => m.cmd === cmd).at(-1);
+
+// An `open` reply from names ("x/" is a folder entry).
+export function openReply(path, names, extra = {}) {
+  const format = extra.format || path.split('.').pop();
+  return {
+    path, format, size: 4096, isVolume: false,
+    entries: names.map((name, k) => ({
+      name, isDir: name.endsWith('/'), size: name.endsWith('/') ? 0 : 1000 * (k + 1), packed: name.endsWith('/') ? 0 : 400 * (k + 1),
+      method: name.endsWith('/') ? 'Store' : 'Deflate', mtime: '2024-03-05 14:07', encrypted: false, crc32: name.endsWith('/') ? null : '0000ABCD',
+    })),
+    ...extra,
+  };
+}
+
+// Opens an archive through the page as the host would deliver it.
+export async function openArchive(page, reply) {
+  await page.evaluate((r) => { window.__answers.open = r; }, reply);
+  await page.evaluate((p) => window.qv._dropped([p]), reply.path);
+  await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active'));
+  await page.waitForFunction(() => !document.querySelector('#qv-dlg-progress:not([hidden])'));
+}
+
+export const rowTexts = (page) => page.evaluate(() =>
+  [...document.querySelectorAll('#qv-list-body .qv-row')].sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+    .map((r) => r.querySelector('.qv-name').textContent));
+
+export const selectedKeys = (page) => page.evaluate(() =>
+  [...document.querySelectorAll('#qv-list-body .qv-row.selected')].sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))
+    .map((r) => r.id));
+
+export const focusRowId = (page) => page.evaluate(() => document.getElementById('qv-list').getAttribute('aria-activedescendant'));
+
+export async function shoot(page, name) {
+  const dir = process.env.QV_ARTIFACT_DIR;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: join(dir, `${name}.png`) });
+}

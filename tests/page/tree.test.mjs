@@ -1,0 +1,85 @@
+// The archive tree model: rows, folder sets and selections derived from a flat entry list.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import { join, dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const pageDir = resolve(process.env.QV_PAGE_DIR || join(here, '../../page'));
+const T = createRequire(import.meta.url)(join(pageDir, 'archive-tree.js'));
+
+const E = (...names) => names.map((name) => ({ name, isDir: name.endsWith('/') }));
+const rows = (list) => list.map((r) => [r.key, r.disp, r.depth, r.e ? r.i : null]);
+const all = (entries) => new Set(T.directoryPaths(entries));
+
+test('path helpers', () => {
+  const cases = [
+    ['cleanPath', ['a/b//'], 'a/b'], ['cleanPath', [undefined], ''], ['cleanPath', [null], ''],
+    ['parentPath', ['a/b/c'], 'a/b'], ['parentPath', ['a/b/'], 'a'], ['parentPath', ['a'], ''],
+    ['ancestorPaths', ['a/b/c'], ['a', 'a/b', 'a/b/c']], ['ancestorPaths', ['a/b/'], ['a', 'a/b']],
+    ['ancestorPaths', [''], []],
+  ];
+  for (const [fn, args, want] of cases) assert.deepEqual(T[fn](...args), want, `${fn}(${args})`);
+});
+
+test('flattenTree: implied and explicit folders, expansion, depth', () => {
+  const cases = [
+    // Implied folders only: one root row without an entry; expanding shows the subfolder first.
+    [E('a/b/c.txt', 'a/d.txt'), [], [['d:a', 'a', 0, null]]],
+    [E('a/b/c.txt', 'a/d.txt'), ['a'], [['d:a', 'a', 0, null], ['d:a/b', 'b', 1, null], ['e:1', 'd.txt', 1, 1]]],
+    [E('a/b/c.txt', 'a/d.txt'), ['a', 'a/b'],
+      [['d:a', 'a', 0, null], ['d:a/b', 'b', 1, null], ['e:0', 'c.txt', 2, 0], ['e:1', 'd.txt', 1, 1]]],
+    // An explicit folder entry gives the folder row its entry; a later one of the same folder wins.
+    [E('a/', 'a/x'), [], [['d:a', 'a', 0, 0]]],
+    [E('a/x', 'a/', 'a//'), [], [['d:a', 'a', 0, 2]]],
+    // Subfolders in the order first met, then files in list order; expanded a folder not shown
+    // changes nothing.
+    [E('z.txt', 'b/1', 'a/1', 'y.txt'), ['c'], [['d:b', 'b', 0, null], ['d:a', 'a', 0, null], ['e:0', 'z.txt', 0, 0], ['e:3', 'y.txt', 0, 3]]],
+    // Empty names and the bare separator make no row.
+    [E('', '/', 'f'), [], [['e:2', 'f', 0, 2]]],
+    [[], ['a'], []],
+  ];
+  for (const [entries, expanded, want] of cases) {
+    assert.deepEqual(rows(T.flattenTree(entries, new Set(expanded))), want, JSON.stringify([entries, expanded]));
+  }
+  // Expanded folders may also come as an array.
+  assert.equal(T.flattenTree(E('a/x'), ['a']).length, 2);
+});
+
+test('flattenTree sorts every folder with the given order', () => {
+  const entries = E('b.txt', 'a.txt', 'd/2', 'd/1', 'c/x');
+  const byDisp = (items) => [...items].sort((x, y) => (x.disp < y.disp ? -1 : 1));
+  assert.deepEqual(T.flattenTree(entries, new Set(['d']), byDisp).map((r) => r.disp),
+    ['a.txt', 'b.txt', 'c', 'd', '1', '2']);
+});
+
+test('directoryPaths: every prefix of folders, all but the last segment of files', () => {
+  assert.deepEqual([...all(E('a/b/c.txt', 'a/d.txt'))].sort(), ['a', 'a/b']);
+  assert.deepEqual([...all(E('x/', 'y//z/', 'f'))].sort(), ['x', 'y', 'y/z']);
+  assert.deepEqual([...all([])], []);
+});
+
+test('indicesForKeys', () => {
+  const entries = E('a/', 'a/x', 'a/b/c.txt', 'ab/x', 'e.txt', 'e2', 'f', 'g', 'h', 'i');
+  const cases = [
+    [['d:a'], [0, 1, 2]],
+    [['d:a/'], [0, 1, 2]],
+    [['e:99'], []],
+    [['e:4', 'd:a', 'e:1'], [4, 0, 1, 2]],
+    [['d:a/b', 'd:a'], [2, 0, 1]],
+    [['e:1', 'e:1', 'e:-1', 'e:1.5', 'e:', 'x:1', 7], [1]],
+    [['d:nothing'], []],
+  ];
+  for (const [keys, want] of cases) assert.deepEqual(T.indicesForKeys(entries, keys), want, keys.join(' '));
+  assert.deepEqual(T.indicesForKeys(entries, new Set(['e:9'])), [9]);
+});
+
+test('a large list indexes once and walks in one pass', () => {
+  const entries = [];
+  for (let i = 0; i < 20000; i++) entries.push({ name: `d${i % 10}/s${i % 7}/f${i}.txt`, isDir: false });
+  const dirs = T.directoryPaths(entries);
+  const open = T.flattenTree(entries, dirs);
+  assert.equal(open.length, 20000 + 10 + 70);
+  assert.equal(T.indicesForKeys(entries, ['d:d3']).length, 2000);
+});
