@@ -37,3 +37,10 @@ set_tests_properties(window.real PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 add_executable(drag_source ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drag_source.cpp)
 target_link_libraries(drag_source PRIVATE PkgConfig::GTK3)
 set_tests_properties(window.real PROPERTIES SKIP_RETURN_CODE 77)
+
+# Takes files dropped on it and prints their URIs, for the real-window drag-out test.
+add_executable(drop_target ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drop_target.cpp)
+target_link_libraries(drop_target PRIVATE PkgConfig::GTK3)
+add_test(NAME window.drag_out
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drag_out_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:drop_target>)
+set_tests_properties(window.drag_out PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)

@@ -17,6 +17,8 @@ struct DragRequest {
     std::vector<std::string> uris;
     std::promise<std::expected<bool, std::string>> result;
     bool answered = false;
+    // GDK reports a drag that never reached a drop (Esc, no target) as succeeded: this says why not.
+    bool failed = false;
 
     void answer(std::expected<bool, std::string> value) {
         if (answered) return;
@@ -55,9 +57,14 @@ void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint
     gtk_selection_data_set_uris(data, uris.data());
 }
 
+gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer user) {
+    static_cast<DragRequest*>(user)->failed = true;
+    return TRUE;  // no animation of the icon flying back: the drag is over
+}
+
 void on_drag_end(GtkWidget* widget, GdkDragContext* context, gpointer user) {
     auto* request = static_cast<DragRequest*>(user);
-    request->answer(static_cast<bool>(gdk_drag_drop_succeeded(context)));
+    request->answer(!request->failed && gdk_drag_drop_succeeded(context));
     g_signal_handlers_disconnect_by_data(widget, user);
     delete request;
 }
@@ -76,6 +83,7 @@ gboolean begin_drag(gpointer data) {
     GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_uri_targets(targets, 0);
     g_signal_connect(widget, "drag-data-get", G_CALLBACK(on_drag_data_get), request);
+    g_signal_connect(widget, "drag-failed", G_CALLBACK(on_drag_failed), request);
     g_signal_connect(widget, "drag-end", G_CALLBACK(on_drag_end), request);
     GdkDragContext* context = gtk_drag_begin_with_coordinates(
         widget, targets, static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE), 1, nullptr, -1, -1);
