@@ -1,5 +1,6 @@
 #include "app/host/bridge_link.h"
 
+#include <atomic>
 #include <string>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 namespace qv::host {
 
 namespace {
+
+std::atomic<DesktopServices*> desktop{nullptr};
 
 class HostBridgeLink final : public bridge::HostLink {
 public:
@@ -22,11 +25,29 @@ public:
     void log(std::string_view line) override { bridge_log(line); }
     std::string event_log_text(const nlohmann::json& event) override { return host::event_log_text(event); }
     SettingsFiles settings_files() override { return qv::settings_files(); }
+    Status open_with_default(const std::string& text) override {
+        DesktopServices* services = desktop.load();
+        return services ? services->open_with_default(text) : HostLink::open_with_default(text);
+    }
+    Status reveal(const std::filesystem::path& path) override {
+        DesktopServices* services = desktop.load();
+        return services ? services->reveal(path) : HostLink::reveal(path);
+    }
+    std::vector<std::filesystem::path> clipboard_files() override {
+        DesktopServices* services = desktop.load();
+        return services ? services->clipboard_files() : HostLink::clipboard_files();
+    }
+    std::vector<std::filesystem::path> pick(const bridge::FileDialogRequest& request) override {
+        DesktopServices* services = desktop.load();
+        return services ? services->pick(request) : HostLink::pick(request);
+    }
     // Workers may still run: no static destructors.
     void end_process() override { ::_exit(0); }
 };
 
 }  // namespace
+
+void set_desktop_services(DesktopServices* services) { desktop.store(services); }
 
 void install_bridge_link() {
     static HostBridgeLink link;
