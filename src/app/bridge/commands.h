@@ -98,6 +98,13 @@ void cmd_pick_files(Command& c);
 void cmd_pick_dir(Command& c);
 void cmd_pick_save(Command& c);
 
+// The program's place in the desktop: file association and file-manager menus.
+void cmd_assoc_get(Command& c);
+void cmd_assoc_toggle(Command& c);
+void cmd_shell_install(Command& c);
+void cmd_shell_uninstall(Command& c);
+void cmd_shell_integrated(Command& c);
+
 // Raises the flag of the latest cancellable command, if any.
 void cancel_latest();
 

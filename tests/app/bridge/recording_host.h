@@ -29,11 +29,11 @@ public:
     void log(std::string_view line) override;
     SettingsFiles settings_files() override { return SettingsFiles::in(settings_dir.path()); }
     void end_process() override;
-    std::filesystem::path program_path() override;
     Status open_with_default(const std::string& text) override;
     Status reveal(const std::filesystem::path& path) override;
     std::vector<std::filesystem::path> clipboard_files() override;
     std::vector<std::filesystem::path> pick(const bridge::FileDialogRequest& request) override;
+    std::filesystem::path program_path() override { return program.empty() ? HostLink::program_path() : program; }
 
     // Runs one command on this thread and gives its done event (null when it sent none).
     nlohmann::json run(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
@@ -51,7 +51,6 @@ public:
     int process_ends = 0;
     std::vector<int> window_codes;
     // The desktop as a test scripts it: the answers given, and the calls recorded.
-    std::optional<std::filesystem::path> program;  // unset: the real executable's path
     Status open_answer;
     Status reveal_answer;
     std::vector<std::filesystem::path> clipboard;
@@ -62,6 +61,8 @@ public:
     // Called (outside the lock) for every event that arrives, on the thread that sent it.
     std::function<void(const nlohmann::json&)> on_event;
     ScratchDir settings_dir;
+    // What program_path() answers; empty: the test binary itself.
+    std::filesystem::path program;
 
 private:
     std::mutex mutex_;
