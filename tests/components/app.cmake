@@ -37,3 +37,11 @@ set_tests_properties(window.real PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 add_executable(drag_source ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drag_source.cpp)
 target_link_libraries(drag_source PRIVATE PkgConfig::GTK3)
 set_tests_properties(window.real PROPERTIES SKIP_RETURN_CODE 77)
+
+# The desktop services of the real window: file dialogs typed into with xdotool, the clipboard,
+# default programs from the test's XDG folders and a file manager on a private session bus.
+add_executable(desktop_helper ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_helper.cpp)
+target_link_libraries(desktop_helper PRIVATE PkgConfig::GTK3)
+add_test(NAME window.desktop
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:desktop_helper>)
+set_tests_properties(window.desktop PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
