@@ -130,8 +130,10 @@ start_quarvel
 
 wait_for "-> pick_open" 1
 wait_dialogs 1
-type_path "$(dialogs | head -1)" "$zip_path"
-wait_for "\"result\":{\"path\":\"$zip_path\"}"
+# xdotool types CJK characters unreliably: the typed path is ASCII.
+cp "$zip_path" "$work/typed pick.zip"
+type_path "$(dialogs | head -1)" "$work/typed pick.zip"
+wait_for "\"result\":{\"path\":\"$work/typed pick.zip\"}"
 wait_for "-> pick_open" 2
 wait_dialogs 1
 escape "$(dialogs | head -1)"
