@@ -29,8 +29,8 @@ int hold_clipboard(int argc, char** argv) {
         g_free(uri);
     }
     GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
-    if (!gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &target, 1, on_clipboard_get,
-                                     nullptr, nullptr))
+    if (!gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), &target, 1, on_clipboard_get, nullptr,
+                                     nullptr))
         return 1;
     std::puts("ready");
     std::fflush(stdout);
@@ -66,16 +66,17 @@ int serve_file_manager(char* log_path) {
     if (!bus) return 1;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(FILE_MANAGER_XML, nullptr);
     static const GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
-    if (!g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
-                                           log_path, nullptr, nullptr))
+    if (!g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, log_path,
+                                           nullptr, nullptr))
         return 1;
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                 [](GDBusConnection*, const gchar*, gpointer) {
-                                     std::puts("ready");
-                                     std::fflush(stdout);
-                                 },
-                                 nullptr, nullptr, nullptr);
+    g_bus_own_name_on_connection(
+        bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer) {
+            std::puts("ready");
+            std::fflush(stdout);
+        },
+        nullptr, nullptr, nullptr);
     g_main_loop_run(loop);
     return 0;
 }

@@ -77,23 +77,33 @@ TEST_F(EditCommands, ArgumentErrorsAnswerTheirTextsBeforeAnythingIsTouched) {
         {"apply_ops", {{"ops", {"bad"}}}, "apply_ops：操作缺少 op 字段或类型错误"},
         {"apply_ops", {{"ops", {{{"op", 3}}}}}, "apply_ops：操作缺少 op 字段或类型错误"},
         {"apply_ops", {{"ops", {{{"op", "delete"}}}}}, "apply_ops：delete 操作缺少 indices 字段或类型错误（应为数组）"},
-        {"apply_ops", {{"ops", {{{"op", "delete"}, {"indices", {2, "x"}}}}}},
+        {"apply_ops",
+         {{"ops", {{{"op", "delete"}, {"indices", {2, "x"}}}}}},
          "apply_ops：delete 操作 indices 含非法值（应为非负整数）"},
-        {"apply_ops", {{"ops", {{{"op", "rename"}, {"index", 1.0}, {"path", "x"}}}}},
+        {"apply_ops",
+         {{"ops", {{{"op", "rename"}, {"index", 1.0}, {"path", "x"}}}}},
          "apply_ops：rename 操作缺少 index 字段或类型错误（应为非负整数）"},
-        {"apply_ops", {{"ops", {{{"op", "rename"}, {"index", -1}, {"path", "x"}}}}},
+        {"apply_ops",
+         {{"ops", {{{"op", "rename"}, {"index", -1}, {"path", "x"}}}}},
          "apply_ops：rename 操作缺少 index 字段或类型错误（应为非负整数）"},
-        {"apply_ops", {{"ops", {{{"op", "rename"}, {"index", 1}}}}},
+        {"apply_ops",
+         {{"ops", {{{"op", "rename"}, {"index", 1}}}}},
          "apply_ops：rename 操作缺少 path 字段或类型错误（应为字符串）"},
-        {"apply_ops", {{"ops", {{{"op", "add_dir"}}}}}, "apply_ops：add_dir 操作缺少 path 字段或类型错误（应为字符串）"},
-        {"apply_ops", {{"ops", {{{"op", "add_file"}, {"target", "t"}}}}},
+        {"apply_ops",
+         {{"ops", {{{"op", "add_dir"}}}}},
+         "apply_ops：add_dir 操作缺少 path 字段或类型错误（应为字符串）"},
+        {"apply_ops",
+         {{"ops", {{{"op", "add_file"}, {"target", "t"}}}}},
          "apply_ops：add_file 操作缺少 src 字段或类型错误（应为字符串）"},
-        {"apply_ops", {{"ops", {{{"op", "add_file"}, {"src", "s"}}}}},
+        {"apply_ops",
+         {{"ops", {{{"op", "add_file"}, {"src", "s"}}}}},
          "apply_ops：add_file 操作缺少 target 字段或类型错误（应为字符串）"},
         // A faulty op after a good one still stops everything.
-        {"apply_ops", {{"ops", {{{"op", "delete"}, {"indices", {0}}}, {{"op", "Delete"}}}}},
+        {"apply_ops",
+         {{"ops", {{{"op", "delete"}, {"indices", {0}}}, {{"op", "Delete"}}}}},
          "apply_ops：未知操作类型 \"Delete\""},
-        {"apply_ops", {{"ops", {{{"op", "a\"b\\c\td\u0001\n"}}}}},
+        {"apply_ops",
+         {{"ops", {{{"op", "a\"b\\c\td\u0001\n"}}}}},
          "apply_ops：未知操作类型 \"a\\\"b\\\\c\\td\\u{1}\\n\""},
         {"apply_ops", {{"ops", {{{"op", "x\u200By\u2028\r"}}}}}, "apply_ops：未知操作类型 \"x\\u{200b}y\\u{2028}\\r\""},
         {"add", json::object(), "没有要添加的文件"},
@@ -116,11 +126,12 @@ TEST_F(EditCommands, EveryCommandEditsAZipAndAnswersItsNewEntries) {
     fs::create_directories(dir / "tree/sub");
     write_file(dir / "tree/sub/t.txt", "tree");
 
-    json done = host.run("apply_ops", {{"ops",
-                                        {{{"op", "delete"}, {"indices", {1}}},
-                                         {{"op", "rename"}, {"index", 0}, {"path", "docs/a2.txt"}},
-                                         {{"op", "add_dir"}, {"path", "empty"}},
-                                         {{"op", "add_file"}, {"src", (dir / "new.txt").string()}, {"target", "n.txt"}}}}});
+    json done =
+        host.run("apply_ops", {{"ops",
+                                {{{"op", "delete"}, {"indices", {1}}},
+                                 {{"op", "rename"}, {"index", 0}, {"path", "docs/a2.txt"}},
+                                 {{"op", "add_dir"}, {"path", "empty"}},
+                                 {{"op", "add_file"}, {"src", (dir / "new.txt").string()}, {"target", "n.txt"}}}}});
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(done["result"]["path"], zip.string());
     auto names = names_of(done);
@@ -227,7 +238,8 @@ TEST_F(EditCommands, RefusalsForAJoinedSetAndForNoOpenArchive) {
     open(first);
     const json refused = host.run("delete", {{"indices", {0}}});
     EXPECT_EQ(refused["ok"], false);
-    EXPECT_EQ(refused["message"].get<std::string>().find("分片压缩包暂不支持编辑保存（改动无法写回分片）") != std::string::npos,
+    EXPECT_EQ(refused["message"].get<std::string>().find("分片压缩包暂不支持编辑保存（改动无法写回分片）") !=
+                  std::string::npos,
               true)
         << refused.dump();
     EXPECT_EQ(refused["session_closed"], false);

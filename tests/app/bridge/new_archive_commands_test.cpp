@@ -31,7 +31,8 @@ std::vector<std::string> file_listing(const fs::path& archive, bool with_crc = t
         std::istringstream cells(line);
         std::string cell;
         while (std::getline(cells, cell, '\t')) fields.push_back(cell);
-        if (fields.size() == 8 && fields[1].starts_with("f")) files.push_back(fields[7] + " " + fields[2] + (with_crc ? " " + fields[4] : ""));
+        if (fields.size() == 8 && fields[1].starts_with("f"))
+            files.push_back(fields[7] + " " + fields[2] + (with_crc ? " " + fields[4] : ""));
     }
     std::ranges::sort(files);
     return files;
@@ -122,7 +123,8 @@ TEST_F(NewArchiveCommands, ConvertLevelComesFromTheSettingsUnlessGiven) {
     Settings settings;
     settings.level = 9;
     ASSERT_TRUE(save_settings(host.settings_files(), settings));
-    for (const auto& [name, level] : {std::pair{"default.zip", json(nullptr)}, {"nine.zip", json(9)}, {"zero.zip", json(0)}}) {
+    for (const auto& [name, level] :
+         {std::pair{"default.zip", json(nullptr)}, {"nine.zip", json(9)}, {"zero.zip", json(0)}}) {
         json args = {{"out", (dir / name).string()}};
         if (!level.is_null()) args["level"] = level;
         ASSERT_EQ(host.run("convert", args)["ok"], true) << name;
@@ -196,11 +198,13 @@ TEST_F(NewArchiveCommands, CreateReadsInputsAndFolderEntries) {
     write_file(dir / "one.txt", "one");
     write_file(dir / "two.txt", "two");
     const fs::path out = dir / "made.zip";
-    const json done = host.run(
-        "create", {{"out", out.string()},
-                   {"inputs", {(dir / "one.txt").string(), {{"path", (dir / "two.txt").string()}, {"name", "b/2.txt"}},
-                               5, {{"name", "lost"}}}},
-                   {"dirs", {"\u3000 /photos/2024/ \u3000", 3, "///", "docs", " ", "a\\b"}}});
+    const json done = host.run("create", {{"out", out.string()},
+                                          {"inputs",
+                                           {(dir / "one.txt").string(),
+                                            {{"path", (dir / "two.txt").string()}, {"name", "b/2.txt"}},
+                                            5,
+                                            {{"name", "lost"}}}},
+                                          {"dirs", {"\u3000 /photos/2024/ \u3000", 3, "///", "docs", " ", "a\\b"}}});
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(done["result"]["out"], out.string());
     EXPECT_EQ(done["result"]["size"], fs::file_size(out));
@@ -310,8 +314,10 @@ TEST_F(NewArchiveCommands, SplitExistingArgumentsAndResults) {
     EXPECT_EQ(done["result"]["session_closed"], false);
 
     // Not larger than one volume: nothing written, the source stays; a bare base has no folder.
-    done = host.run("split_existing",
-                    {{"path", (dir / "small.bin").string()}, {"out", "bare.bin"}, {"size_bytes", 102'400}, {"remove_source", true}});
+    done = host.run("split_existing", {{"path", (dir / "small.bin").string()},
+                                       {"out", "bare.bin"},
+                                       {"size_bytes", 102'400},
+                                       {"remove_source", true}});
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(done["result"]["parts"], json::array());
     EXPECT_EQ(done["result"]["count"], 0);
@@ -325,7 +331,8 @@ TEST_F(NewArchiveCommands, SplitExistingRemovingTheOpenArchive) {
     const fs::path zip = dir / "open.zip";
     ASSERT_EQ(run_command({"zip", "-q", "-0", "-j", zip.string(), (dir / "big.bin").string()}).status, 0);
     open(zip);
-    const json done = host.run("split_existing", {{"path", zip.string()}, {"size_bytes", 102'400}, {"remove_source", true}});
+    const json done =
+        host.run("split_existing", {{"path", zip.string()}, {"size_bytes", 102'400}, {"remove_source", true}});
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(done["result"]["source_removed"], true);
     EXPECT_EQ(done["result"]["closed"], true);

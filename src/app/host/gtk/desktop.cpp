@@ -26,11 +26,14 @@ T on_ui_thread(Work work) {
     };
     auto* call = new Call{std::move(work), {}};
     std::future<T> future = call->answer.get_future();
-    g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
-        std::unique_ptr<Call> owned(static_cast<Call*>(data));
-        owned->work(std::move(owned->answer));
-        return G_SOURCE_REMOVE;
-    }, call);
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+            std::unique_ptr<Call> owned(static_cast<Call*>(data));
+            owned->work(std::move(owned->answer));
+            return G_SOURCE_REMOVE;
+        },
+        call);
     return future.get();
 }
 
@@ -70,8 +73,10 @@ struct RevealCall {
 
 // No file manager answered: its folder is opened instead; only when that fails too is it an error.
 void open_folder_instead(RevealCall& call) {
-    if (auto failed = launch_default(call.folder_uri)) call.answer.set_value(std::unexpected(ArchiveError::io_text(*failed)));
-    else call.answer.set_value(Status{});
+    if (auto failed = launch_default(call.folder_uri))
+        call.answer.set_value(std::unexpected(ArchiveError::io_text(*failed)));
+    else
+        call.answer.set_value(Status{});
 }
 
 void on_show_items(GObject* source, GAsyncResult* result, gpointer data) {
@@ -209,9 +214,12 @@ std::string case_blind_pattern(std::string_view extension) {
     std::string pattern = "*.";
     for (const char c : extension) {
         const auto ch = static_cast<unsigned char>(c);
-        if (std::isalpha(ch)) pattern += fmt::format("[{}{}]", static_cast<char>(std::tolower(ch)), static_cast<char>(std::toupper(ch)));
-        else if (c == '*' || c == '?' || c == '[' || c == ']') pattern += fmt::format("[{}]", c);
-        else pattern += c;
+        if (std::isalpha(ch))
+            pattern += fmt::format("[{}{}]", static_cast<char>(std::tolower(ch)), static_cast<char>(std::toupper(ch)));
+        else if (c == '*' || c == '?' || c == '[' || c == ']')
+            pattern += fmt::format("[{}]", c);
+        else
+            pattern += c;
     }
     return pattern;
 }
