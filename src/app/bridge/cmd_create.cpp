@@ -192,6 +192,7 @@ void cmd_split_existing(Command& c) {
                        {"session_closed", session_closed},
                        {"source_remove_error",
                         outcome->source_remove_error ? json(*outcome->source_remove_error) : json(nullptr)},
+                       {"source_removed", outcome->source_removed},
                        {"source_size", outcome->source_size},
                    });
 }

@@ -35,8 +35,8 @@ json first_path_or_null(const std::vector<std::filesystem::path>& paths) {
 
 // "exe" in any case labels the filter as programs; every other format is an archive.
 std::string save_filter_label(std::string_view format) {
-    const bool exe = format.size() == 3 && (format[0] | 0x20) == 'e' && (format[1] | 0x20) == 'x' &&
-                     (format[2] | 0x20) == 'e';
+    const bool exe =
+        format.size() == 3 && (format[0] | 0x20) == 'e' && (format[1] | 0x20) == 'x' && (format[2] | 0x20) == 'e';
     return exe ? "可执行文件" : "归档";
 }
 

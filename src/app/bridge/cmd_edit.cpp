@@ -83,15 +83,29 @@ std::string quoted_name(std::string_view name) {
     std::string out = "\"";
     for (const char32_t c : utf8_code_points(utf8_lossy(name))) {
         switch (c) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\0': out += "\\0"; break;
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\0':
+                out += "\\0";
+                break;
             default:
-                if (is_unprintable(c)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                else append_utf8(out, c);
+                if (is_unprintable(c))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                else
+                    append_utf8(out, c);
         }
     }
     return out + "\"";
@@ -150,8 +164,10 @@ Result<OpsRequest> read_apply_ops(const json& msg) {
     QV_ENSURE(ops, bad_argument("apply_ops：缺少 ops 字段或类型错误（应为数组）"));
     OpsRequest request;
     if (const auto it = msg.find("comment"); it != msg.end()) {
-        QV_ENSURE(it->is_null() || it->is_string(), bad_argument("apply_ops：comment 字段类型错误（应为字符串或 null）"));
-        request.comment = it->is_null() ? edit::CommentChange::clear() : edit::CommentChange::set(it->get<std::string>());
+        QV_ENSURE(it->is_null() || it->is_string(),
+                  bad_argument("apply_ops：comment 字段类型错误（应为字符串或 null）"));
+        request.comment =
+            it->is_null() ? edit::CommentChange::clear() : edit::CommentChange::set(it->get<std::string>());
     }
     for (const json& element : *ops) request.ops.push_back(QV_TRY(read_op(element)));
     QV_ENSURE(!request.ops.empty() || request.comment.kind != edit::CommentChange::Kind::Keep,

@@ -1,5 +1,6 @@
 #include "app/host/bridge_link.h"
 
+#include <atomic>
 #include <string>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 namespace qv::host {
 
 namespace {
+
+std::atomic<DesktopServices*> desktop{nullptr};
 
 class HostBridgeLink final : public bridge::HostLink {
 public:
@@ -29,11 +32,29 @@ public:
         return drag_out_files(paths);
     }
     void apply_theme(std::string_view mode) override { apply_window_theme(mode); }
+    Status open_with_default(const std::string& text) override {
+        DesktopServices* services = desktop.load();
+        return services ? services->open_with_default(text) : HostLink::open_with_default(text);
+    }
+    Status reveal(const std::filesystem::path& path) override {
+        DesktopServices* services = desktop.load();
+        return services ? services->reveal(path) : HostLink::reveal(path);
+    }
+    std::vector<std::filesystem::path> clipboard_files() override {
+        DesktopServices* services = desktop.load();
+        return services ? services->clipboard_files() : HostLink::clipboard_files();
+    }
+    std::vector<std::filesystem::path> pick(const bridge::FileDialogRequest& request) override {
+        DesktopServices* services = desktop.load();
+        return services ? services->pick(request) : HostLink::pick(request);
+    }
     // Workers may still run: no static destructors.
     void end_process() override { ::_exit(0); }
 };
 
 }  // namespace
+
+void set_desktop_services(DesktopServices* services) { desktop.store(services); }
 
 void install_bridge_link() {
     static HostBridgeLink link;

@@ -2,7 +2,28 @@
 // settings files and the end of the process.
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/bridge/host_link.h"
+#include "engine/core/error.h"
+
 namespace qv::host {
+
+// The desktop services that need the toolkit (default programs, the file manager, the clipboard,
+// file dialogs). The window installs them; without them the bridge gets the windowless answers.
+class DesktopServices {
+public:
+    virtual ~DesktopServices() = default;
+    virtual Status open_with_default(const std::string& text) = 0;
+    virtual Status reveal(const std::filesystem::path& path) = 0;
+    virtual std::vector<std::filesystem::path> clipboard_files() = 0;
+    virtual std::vector<std::filesystem::path> pick(const bridge::FileDialogRequest& request) = 0;
+};
+
+// Kept for the life of the process.
+void set_desktop_services(DesktopServices* services);
 
 // Installs the host's link for the bridge once; later calls do nothing.
 void install_bridge_link();

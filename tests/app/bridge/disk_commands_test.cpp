@@ -53,9 +53,10 @@ TEST_F(DiskCommands, PathStatsFollowsLinksAndLeavesOutNonStrings) {
     const struct timespec when[2] = {{1700000000, 900000000}, {1700000000, 900000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "file.bin").c_str(), when, 0), 0);
 
-    const json done = host.run("path_stats", {{"paths", {(dir / "missing").string(), 7, (dir / "file.bin").string(),
-                                                         (dir / "folder").string(), nullptr, (dir / "link").string(),
-                                                         (dir / "old.txt").string()}}});
+    const json done =
+        host.run("path_stats", {{"paths",
+                                 {(dir / "missing").string(), 7, (dir / "file.bin").string(), (dir / "folder").string(),
+                                  nullptr, (dir / "link").string(), (dir / "old.txt").string()}}});
     ASSERT_EQ(done["ok"], true) << done.dump();
     const json& stats = done["result"]["stats"];
     ASSERT_EQ(stats.size(), 5u) << stats.dump();
@@ -112,7 +113,8 @@ TEST_F(DiskCommands, WithoutADesktopShellOpenFailsWithItsText) {
 }
 
 TEST_F(DiskCommands, DialogRequestsAndTheirAnswers) {
-    const std::vector<std::string> archives = {"zip", "7z", "rar", "tar", "gz", "bz2", "xz", "zst", "tgz", "cab", "iso"};
+    const std::vector<std::string> archives = {"zip", "7z",  "rar", "tar", "gz", "bz2",
+                                               "xz",  "zst", "tgz", "cab", "iso"};
     struct Row {
         std::string cmd;
         json args;
@@ -135,8 +137,10 @@ TEST_F(DiskCommands, DialogRequestsAndTheirAnswers) {
         const json cancelled = host.run(row.cmd, row.args);
         ASSERT_EQ(cancelled["ok"], true) << cancelled.dump();
         const json& result = cancelled["result"];
-        if (row.cmd == "pick_files") EXPECT_EQ(result, (json{{"paths", json::array()}}));
-        else EXPECT_EQ(result, (json{{"path", nullptr}})) << row.cmd;
+        if (row.cmd == "pick_files")
+            EXPECT_EQ(result, (json{{"paths", json::array()}}));
+        else
+            EXPECT_EQ(result, (json{{"path", nullptr}})) << row.cmd;
         ASSERT_EQ(host.dialogs.size(), 1u);
         EXPECT_EQ(host.dialogs[0].kind, row.kind) << row.cmd << row.args.dump();
         EXPECT_EQ(host.dialogs[0].filters, row.filters) << row.cmd << row.args.dump();

@@ -148,13 +148,13 @@ TEST(FileAssociation, MovedProgramIsFollowedAndUnwritablePathsAreRefused) {
     Desktop d;
     ASSERT_EQ(d.host.run("assoc_toggle", {{"install", true}})["result"]["installed"], true);
     d.host.program = d.scratch / "moved" / "quarvel";
-    d.make_recorder(*d.host.program);
+    d.make_recorder(d.host.program);
     EXPECT_EQ(d.host.run("assoc_get")["result"], (json{{"installed", true}}));
-    EXPECT_EQ(exec_program(d.desktop_file(), "Desktop Entry"), d.host.program->string());
+    EXPECT_EQ(exec_program(d.desktop_file(), "Desktop Entry"), d.host.program.string());
 
     Desktop percent;
     percent.host.program = percent.scratch / "100%" / "quarvel";
-    percent.make_recorder(*percent.host.program);
+    percent.make_recorder(percent.host.program);
     EXPECT_EQ(percent.host.run("assoc_toggle")["result"], (json{{"installed", false}, {"ran", false}}));
     EXPECT_FALSE(fs::exists(percent.desktop_file()));
     EXPECT_FALSE(fs::exists(percent.mimeapps()));

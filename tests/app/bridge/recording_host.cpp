@@ -76,8 +76,6 @@ void RecordingHost::end_process() {
     ++process_ends;
 }
 
-std::filesystem::path RecordingHost::program_path() { return program ? *program : HostLink::program_path(); }
-
 Status RecordingHost::open_with_default(const std::string& text) {
     std::lock_guard lock(mutex_);
     opened.push_back(text);

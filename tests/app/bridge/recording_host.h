@@ -30,13 +30,13 @@ public:
     void panic(std::string_view description) override;
     SettingsFiles settings_files() override { return SettingsFiles::in(settings_dir.path()); }
     void end_process() override;
-    std::filesystem::path program_path() override;
     Status open_with_default(const std::string& text) override;
     Status reveal(const std::filesystem::path& path) override;
     std::vector<std::filesystem::path> clipboard_files() override;
     std::vector<std::filesystem::path> pick(const bridge::FileDialogRequest& request) override;
     std::expected<bool, std::string> drag_out(const std::vector<std::filesystem::path>& paths) override;
     void apply_theme(std::string_view mode) override;
+    std::filesystem::path program_path() override { return program.empty() ? HostLink::program_path() : program; }
 
     // Runs one command on this thread and gives its done event (null when it sent none).
     nlohmann::json run(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
@@ -54,7 +54,6 @@ public:
     int process_ends = 0;
     std::vector<int> window_codes;
     // The desktop as a test scripts it: the answers given, and the calls recorded.
-    std::optional<std::filesystem::path> program;  // unset: the real executable's path
     Status open_answer;
     Status reveal_answer;
     std::vector<std::filesystem::path> clipboard;
@@ -67,6 +66,8 @@ public:
     std::vector<std::vector<std::filesystem::path>> dragged;
     std::vector<std::string> themes;
     std::vector<std::string> panics;
+    // The program's own path as the bridge sees it; empty: the test binary's.
+    std::filesystem::path program;
     // Called (outside the lock) for every event that arrives, on the thread that sent it.
     std::function<void(const nlohmann::json&)> on_event;
     ScratchDir settings_dir;

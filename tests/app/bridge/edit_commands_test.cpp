@@ -1,0 +1,306 @@
+// The edit commands driven by JSON messages on archives made at test time by python's zipfile,
+// 7zz and GNU tar: the argument readers and their texts, every command on ZIP, saves of 7z and
+// tar.gz, the session around an edit (cancelled, refused, reopen failing) and text encodings.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app/bridge/commands.h"
+#include "app/bridge/recording_host.h"
+#include "app/bridge/session.h"
+
+namespace qv::test {
+namespace {
+
+using json = nlohmann::json;
+
+// Names in order of a done event's entry list.
+std::vector<std::string> names_of(const json& done) {
+    std::vector<std::string> names;
+    for (const json& entry : done["result"]["entries"]) names.push_back(entry["name"]);
+    return names;
+}
+
+class EditCommands : public ::testing::Test {
+protected:
+    RecordingHost host;
+    ScratchDir dir;
+
+    // a.txt, b.txt, docs/ and docs/c.txt, written by zip.
+    fs::path make_zip() {
+        const fs::path zip = dir / "edit.zip";
+        fs::create_directories(dir / "fixture/docs");
+        write_file(dir / "fixture/a.txt", std::string(250, 'a'));
+        write_file(dir / "fixture/b.txt", "bravo");
+        write_file(dir / "fixture/docs/c.txt", "charlie");
+        const auto made = run_command({"zip", "-q", "-r", zip.string(), "a.txt", "b.txt", "docs"}, dir / "fixture");
+        EXPECT_EQ(made.status, 0) << made.output;
+        return zip;
+    }
+    std::string entry_bytes(const fs::path& zip, const std::string& name) {
+        return run_command({"unzip", "-p", zip.string(), name}).output;
+    }
+    std::string zip_comment(const fs::path& zip) {
+        std::string text = run_command({"unzip", "-zq", zip.string()}).output;
+        if (text.ends_with('\n')) text.pop_back();
+        return text;
+    }
+    json open(const fs::path& path) {
+        const json done = host.run("open", {{"path", path.string()}});
+        EXPECT_EQ(done["ok"], true) << done.dump();
+        return done;
+    }
+    void expect_message(const json& done, const std::string& message) {
+        EXPECT_EQ(done["ok"], false) << done.dump();
+        EXPECT_EQ(done["code"], 1) << done.dump();
+        EXPECT_EQ(done["message"], message);
+        EXPECT_EQ(done["session_closed"], false);
+    }
+};
+
+TEST_F(EditCommands, ArgumentErrorsAnswerTheirTextsBeforeAnythingIsTouched) {
+    const fs::path zip = make_zip();
+    open(zip);
+    const std::string before = read_file(zip);
+    const std::string p = "参数错误: ";
+    struct Row {
+        std::string cmd;
+        json args;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"apply_ops", json::object(), "apply_ops：缺少 ops 字段或类型错误（应为数组）"},
+        {"apply_ops", {{"ops", "x"}}, "apply_ops：缺少 ops 字段或类型错误（应为数组）"},
+        {"apply_ops", {{"ops", json::array()}}, "没有待应用的操作"},
+        // The comment is read before any op.
+        {"apply_ops", {{"ops", {"bad"}}, {"comment", 5}}, "apply_ops：comment 字段类型错误（应为字符串或 null）"},
+        {"apply_ops", {{"ops", {"bad"}}}, "apply_ops：操作缺少 op 字段或类型错误"},
+        {"apply_ops", {{"ops", {{{"op", 3}}}}}, "apply_ops：操作缺少 op 字段或类型错误"},
+        {"apply_ops", {{"ops", {{{"op", "delete"}}}}}, "apply_ops：delete 操作缺少 indices 字段或类型错误（应为数组）"},
+        {"apply_ops",
+         {{"ops", {{{"op", "delete"}, {"indices", {2, "x"}}}}}},
+         "apply_ops：delete 操作 indices 含非法值（应为非负整数）"},
+        {"apply_ops",
+         {{"ops", {{{"op", "rename"}, {"index", 1.0}, {"path", "x"}}}}},
+         "apply_ops：rename 操作缺少 index 字段或类型错误（应为非负整数）"},
+        {"apply_ops",
+         {{"ops", {{{"op", "rename"}, {"index", -1}, {"path", "x"}}}}},
+         "apply_ops：rename 操作缺少 index 字段或类型错误（应为非负整数）"},
+        {"apply_ops",
+         {{"ops", {{{"op", "rename"}, {"index", 1}}}}},
+         "apply_ops：rename 操作缺少 path 字段或类型错误（应为字符串）"},
+        {"apply_ops",
+         {{"ops", {{{"op", "add_dir"}}}}},
+         "apply_ops：add_dir 操作缺少 path 字段或类型错误（应为字符串）"},
+        {"apply_ops",
+         {{"ops", {{{"op", "add_file"}, {"target", "t"}}}}},
+         "apply_ops：add_file 操作缺少 src 字段或类型错误（应为字符串）"},
+        {"apply_ops",
+         {{"ops", {{{"op", "add_file"}, {"src", "s"}}}}},
+         "apply_ops：add_file 操作缺少 target 字段或类型错误（应为字符串）"},
+        // A faulty op after a good one still stops everything.
+        {"apply_ops",
+         {{"ops", {{{"op", "delete"}, {"indices", {0}}}, {{"op", "Delete"}}}}},
+         "apply_ops：未知操作类型 \"Delete\""},
+        {"apply_ops",
+         {{"ops", {{{"op", "a\"b\\c\td\u0001\n"}}}}},
+         "apply_ops：未知操作类型 \"a\\\"b\\\\c\\td\\u{1}\\n\""},
+        {"apply_ops", {{"ops", {{{"op", "x\u200By\u2028\r"}}}}}, "apply_ops：未知操作类型 \"x\\u{200b}y\\u{2028}\\r\""},
+        {"add", json::object(), "没有要添加的文件"},
+        {"add", {{"paths", {1, 2}}}, "没有要添加的文件"},
+        {"delete", {{"indices", json::array()}}, "未选择条目"},
+        {"delete", {{"indices", "0"}}, "未选择条目"},
+        {"rename_batch", {{"renames", {{"a", "b"}}}}, "没有要重命名的条目"},
+        {"rename_batch", {{"renames", {{1}}}}, "没有要重命名的条目"},
+    };
+    for (const Row& row : rows) expect_message(host.run(row.cmd, row.args), p + row.message);
+    EXPECT_EQ(read_file(zip), before);
+    EXPECT_EQ(host.run("comment_get")["ok"], true);  // still open
+}
+
+TEST_F(EditCommands, EveryCommandEditsAZipAndAnswersItsNewEntries) {
+    const fs::path zip = make_zip();
+    ASSERT_EQ(host.run("comment_set", {{"comment", "old comment"}})["ok"], false);  // nothing open yet
+    open(zip);
+    write_file(dir / "new.txt", "new file");
+    fs::create_directories(dir / "tree/sub");
+    write_file(dir / "tree/sub/t.txt", "tree");
+
+    json done =
+        host.run("apply_ops", {{"ops",
+                                {{{"op", "delete"}, {"indices", {1}}},
+                                 {{"op", "rename"}, {"index", 0}, {"path", "docs/a2.txt"}},
+                                 {{"op", "add_dir"}, {"path", "empty"}},
+                                 {{"op", "add_file"}, {"src", (dir / "new.txt").string()}, {"target", "n.txt"}}}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(done["result"]["path"], zip.string());
+    auto names = names_of(done);
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"docs", "docs/a2.txt", "docs/c.txt", "empty", "n.txt"}));
+
+    // Only the comment changes: null clears it.
+    ASSERT_EQ(host.run("comment_set", {{"comment", "old comment"}})["ok"], true);
+    EXPECT_EQ(zip_comment(zip), "old comment");
+    done = host.run("apply_ops", {{"ops", json::array()}, {"comment", nullptr}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(zip_comment(zip), "");
+
+    done = host.run("comment_set", {{"comment", ""}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    done = host.run("comment_set", {{"comment", "注释"}});
+    EXPECT_EQ(zip_comment(zip), "注释");
+    done = host.run("apply_ops", {{"ops", json::array()}, {"comment", "by save"}});
+    EXPECT_EQ(zip_comment(zip), "by save");
+    done = host.run("comment_set");
+    EXPECT_EQ(zip_comment(zip), "");
+
+    // add: docs/ + the last component; a folder brings its tree.
+    done = host.run("add", {{"prefix", "docs/"}, {"paths", {(dir / "new.txt").string(), 7, (dir / "tree").string()}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    names = names_of(done);
+    EXPECT_NE(std::ranges::find(names, "docs/new.txt"), names.end());
+    EXPECT_NE(std::ranges::find(names, "docs/tree/sub/t.txt"), names.end());
+    done = host.run("add", {{"prefix", "docs"}, {"paths", {(dir / "new.txt").string()}}});
+    names = names_of(done);
+    EXPECT_NE(std::ranges::find(names, "docsnew.txt"), names.end());
+
+    // rename without index renames entry 0; delete skips elements that are not indices.
+    const std::string first = names_of(done)[0];
+    done = host.run("rename", {{"name", "renamed"}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    const std::size_t slash = first.rfind('/');
+    const std::string renamed = (slash == std::string::npos ? "" : first.substr(0, slash + 1)) + "renamed";
+    names = names_of(done);
+    EXPECT_NE(std::ranges::find(names, renamed), names.end()) << first;
+
+    const auto position = std::ranges::find(names, "n.txt") - names.begin();
+    ASSERT_LT(position, std::ssize(names));
+    done = host.run("delete", {{"indices", {"x", position, -1}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    names = names_of(done);
+    EXPECT_EQ(std::ranges::find(names, "n.txt"), names.end());
+
+    // docs/c.txt, wherever the rename of entry 0 has moved it.
+    const auto c_position =
+        std::ranges::find_if(names, [](const std::string& name) { return name.ends_with("/c.txt"); }) - names.begin();
+    ASSERT_LT(c_position, std::ssize(names));
+    done = host.run("rename_batch", {{"renames", {{c_position, "moved/c.txt", "ignored"}, "skip", {"1", "x"}}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    names = names_of(done);
+    const auto moved = std::ranges::find(names, "moved/c.txt") - names.begin();
+    ASSERT_LT(moved, std::ssize(names));
+
+    done = host.run("save_entry", {{"index", moved}, {"text", "new text"}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(entry_bytes(zip, "moved/c.txt"), "new text");
+    EXPECT_EQ(run_command({"unzip", "-tq", zip.string()}).status, 0);
+    EXPECT_EQ(host.run("comment_get")["ok"], true);
+}
+
+TEST_F(EditCommands, SavesOf7zAndTarGzKeepTheirFormat) {
+    fs::create_directories(dir / "src/d");
+    write_file(dir / "src/one.txt", "one");
+    write_file(dir / "src/d/two.txt", "two");
+    write_file(dir / "extra.txt", "extra");
+    const fs::path seven = dir / "s.7z", tgz = dir / "s.tar.gz";
+    ASSERT_EQ(run_command({"7zz", "a", "-bd", "-y", seven.string(), "one.txt", "d"}, dir / "src").status, 0);
+    ASSERT_EQ(run_command({"tar", "-czf", tgz.string(), "one.txt", "d"}, dir / "src").status, 0);
+    for (const fs::path& archive : {seven, tgz}) {
+        const json opened = open(archive);
+        std::uint64_t one = 0;
+        for (std::size_t i = 0; i < opened["result"]["entries"].size(); ++i)
+            if (opened["result"]["entries"][i]["name"] == "one.txt") one = i;
+        const json done = host.run(
+            "apply_ops", {{"ops",
+                           {{{"op", "delete"}, {"indices", {one}}},
+                            {{"op", "add_file"}, {"src", (dir / "extra.txt").string()}, {"target", "d/extra.txt"}}}}});
+        ASSERT_EQ(done["ok"], true) << archive << done.dump();
+        auto names = names_of(done);
+        std::ranges::sort(names);
+        EXPECT_EQ(names, (std::vector<std::string>{"d", "d/extra.txt", "d/two.txt"})) << archive;
+        const auto peer = archive == seven ? run_command({"7zz", "t", archive.string()})
+                                           : run_command({"tar", "-tzf", archive.string()});
+        EXPECT_EQ(peer.status, 0) << peer.output;
+    }
+}
+
+TEST_F(EditCommands, RefusalsForAJoinedSetAndForNoOpenArchive) {
+    for (const char* cmd : {"apply_ops", "save_entry", "rename", "comment_set"}) {
+        json args = {{"ops", {{{"op", "add_dir"}, {"path", "x"}}}}};
+        expect_message(host.run(cmd, args), "参数错误: 尚未打开归档");
+    }
+    const fs::path zip = make_zip();
+    write_file(dir / "big.bin", random_text(5000, 9));
+    ASSERT_EQ(run_command({"zip", "-q", "-0", "-j", zip.string(), (dir / "big.bin").string()}).status, 0);
+    ASSERT_EQ(run_command({qvtool_path().string(), "split", zip.string(), "2048"}).status, 0);
+    const fs::path first = dir / "edit.zip.001";
+    ASSERT_TRUE(fs::exists(first));
+    open(first);
+    const json refused = host.run("delete", {{"indices", {0}}});
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["message"].get<std::string>().find("分片压缩包暂不支持编辑保存（改动无法写回分片）") !=
+                  std::string::npos,
+              true)
+        << refused.dump();
+    EXPECT_EQ(refused["session_closed"], false);
+    EXPECT_TRUE(bridge::session_is_joined());
+}
+
+TEST_F(EditCommands, CancelledEditLeavesTheArchiveAndReopensIt) {
+    write_file(dir / "big.bin", random_text(3 << 20, 4));
+    const fs::path zip = dir / "c.zip";
+    ASSERT_EQ(run_command({"zip", "-q", "-j", zip.string(), (dir / "big.bin").string()}).status, 0);
+    write_file(dir / "more.bin", random_text(3 << 20, 5));
+    open(zip);
+    const std::string before = read_file(zip);
+    host.on_event = [](const json& event) {
+        if (event.value("event", "") == "progress") bridge::cancel_latest();
+    };
+    const json done = host.run("add", {{"paths", {(dir / "more.bin").string()}}});
+    host.on_event = nullptr;
+    EXPECT_EQ(done["code"], 3) << done.dump();
+    EXPECT_EQ(done["session_closed"], false);
+    EXPECT_EQ(read_file(zip), before);
+    EXPECT_EQ(host.run("comment_get")["ok"], true);
+}
+
+TEST_F(EditCommands, FailedReopenLeavesNoSession) {
+    const fs::path zip = make_zip();
+    open(zip);
+    bridge::before_edit_reopen() = [](const fs::path& archive) { fs::remove(archive); };
+    const json done = host.run("delete", {{"indices", {1}}});
+    bridge::before_edit_reopen() = nullptr;
+    EXPECT_EQ(done["ok"], false) << done.dump();
+    EXPECT_EQ(done["session_closed"], false);
+    expect_message(host.run("comment_get"), "参数错误: 尚未打开归档");
+}
+
+TEST_F(EditCommands, SaveEntryWritesTheNamedEncoding) {
+    struct Row {
+        std::string encoding;
+        std::string text;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"GBK / GB2312", "中文", "\xD6\xD0\xCE\xC4"},
+        {"Shift-JIS", "日本語テキスト", "\x93\xFA\x96\x7B\x8C\xEA\x83\x65\x83\x4C\x83\x58\x83\x67"},
+        {"Big5", "中文", "\xA4\xA4\xA4\xE5"},
+        {"EUC-KR", "한국", "\xC7\xD1\xB1\xB9"},
+        {"gbk", "中文", "中文"},
+        {"UTF-16LE", "中文", "中文"},
+        {"", "中文", "中文"},
+        {"CP437 (西文)", "é", "é"},
+    };
+    const fs::path zip = make_zip();
+    open(zip);
+    for (const Row& row : rows) {
+        json args = {{"index", 1}, {"text", row.text}};
+        if (!row.encoding.empty()) args["encoding"] = row.encoding;
+        const json done = host.run("save_entry", args);
+        ASSERT_EQ(done["ok"], true) << done.dump();
+        EXPECT_EQ(entry_bytes(zip, "b.txt"), row.bytes) << row.encoding;
+    }
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# The real window's desktop services under Xvfb: file dialogs answered by typing into the GTK
+# chooser, two dialogs at once, the clipboard's file list, opening a ZIP with the default program of
+# the test's own XDG folders, and revealing a file with and without a file manager on the bus.
+#   desktop_test.sh QUARVEL DESKTOP_HELPER
+set -euo pipefail
+
+if [ "${1:-}" != --inside ] && [ "${1:-}" != --bus ]; then
+  for tool in xvfb-run openbox xdotool dbus-run-session python3; do
+    command -v "$tool" >/dev/null || { echo "desktop test skipped: $tool is missing"; exit 77; }
+  done
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  status=0
+  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$1" "$2" "$work" || status=$?
+  exit "$status"
+fi
+
+mode=$1 quarvel=$2 helper=$3 work=$4
+export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+log=$work/quarvel-$(id -u)/quarvel-bridge.log
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  echo "---- bridge log"
+  cat "$log" 2>/dev/null || true
+  exit 1
+}
+wait_for() {
+  local text=$1 count=${2:-1} file=${3:-$log}
+  for _ in $(seq 600); do
+    local n
+    n=$(grep -cF -- "$text" "$file" 2>/dev/null) || n=0
+    [ "$n" -ge "$count" ] && return 0
+    sleep 0.1
+  done
+  fail "no line with: $text (wanted $count in $file)"
+}
+# Writes the page script that sends the commands (JSON texts) one after another, then quits.
+page_script() {
+  python3 - "$work/page.js" "$@" <<'PY'
+import sys
+steps = "".join(".then(function () { return %s; }).catch(function () {})" % s for s in sys.argv[2:])
+open(sys.argv[1], "w", encoding="utf-8").write(
+    "(function go() { if (!(window.qv && qv.ipc)) return setTimeout(go, 50);\n"
+    "  Promise.resolve()%s.then(function () { qv.ipc('quit'); }); })();\n" % steps)
+PY
+}
+start_quarvel() {
+  rm -f "$log"
+  QV_TEST_PAGE_SCRIPT="$work/page.js" "$quarvel" >"$work/quarvel.out" 2>&1 & pids+=($!)
+  quarvel_pid=$!
+}
+ended() { local s; s=$(ps -o stat= -p "$quarvel_pid" 2>/dev/null) || return 0; [[ $s == Z* ]]; }
+wait_quit() {
+  for _ in $(seq 600); do ended && return 0; sleep 0.1; done
+  fail "the window did not quit"
+}
+# The visible windows of quarvel other than the main one: its file dialogs.
+dialogs() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$quarvel_pid" 2>/dev/null); do
+    [ "$(xdotool getwindowname "$w")" = "Quarvel v1.2.0" ] || echo "$w"
+  done
+}
+wait_dialogs() {
+  for _ in $(seq 600); do [ "$(dialogs | wc -l)" -ge "$1" ] && return 0; sleep 0.1; done
+  fail "expected $1 open dialogs"
+}
+type_path() {
+  xdotool windowactivate --sync "$1"; sleep 0.3
+  xdotool key --clearmodifiers ctrl+l; sleep 0.3
+  xdotool type --delay 15 "$2"; sleep 0.3
+  xdotool key Return
+}
+escape() { xdotool windowactivate --sync "$1"; sleep 0.3; xdotool key Escape; }
+
+if [ "$mode" = --bus ]; then
+  # On a private session bus with a file manager: revealing a file asks it to show the file.
+  "$helper" file-manager "$work/shown.log" >"$work/fm.out" & pids+=($!)
+  wait_for ready 1 "$work/fm.out"
+  page_script "qv.ipc('reveal_path', {path: $(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$work/包 一.zip")})"
+  start_quarvel
+  wait_quit
+  grep -qF '"ok":true,"result":{"ok":true}' "$log" || fail "reveal_path did not succeed"
+  want=$(python3 -c 'import pathlib,sys; print(pathlib.Path(sys.argv[1]).as_uri())' "$work/包 一.zip")
+  grep -qxF "$want" "$work/shown.log" || fail "the file manager was not asked to show $want: $(cat "$work/shown.log")"
+  [ -e "$work/opened.log" ] && fail "the folder was opened although a file manager answered"
+  echo "file manager row passed"
+  exit 0
+fi
+
+python3 - "$work" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(f"{sys.argv[1]}/包 一.zip", "w") as z:
+    z.writestr("a.txt", "quarvel")
+PY
+zip_path="$work/包 一.zip"
+mkdir -p "$work/data/applications" "$work/config"
+printf 'x' > "$work/clip one.txt"; printf 'y' > "$work/剪贴 二.txt"
+# A recorder registered as the default program of ZIP files and folders.
+printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s/opened.log"\n' "$work" > "$work/recorder.sh"
+chmod +x "$work/recorder.sh"
+cat > "$work/data/applications/qv-recorder.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Recorder
+Exec=$work/recorder.sh %f
+MimeType=application/zip;inode/directory;
+NoDisplay=true
+DESKTOP
+printf '[Default Applications]\napplication/zip=qv-recorder.desktop\ninode/directory=qv-recorder.desktop\n' \
+  > "$work/config/mimeapps.list"
+
+openbox >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+"$helper" clipboard "$work/clip one.txt" "$work/剪贴 二.txt" >"$work/clip.out" & pids+=($!)
+wait_for ready 1 "$work/clip.out"
+
+json_path() { python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"; }
+# No session bus here: revealing falls back to opening the folder.
+export DBUS_SESSION_BUS_ADDRESS=disabled:
+page_script "qv.ipc('pick_open')" "qv.ipc('pick_open')" \
+  "Promise.all([qv.ipc('pick_dir'), qv.ipc('pick_dir')])" "qv.ipc('clipboard_files')" \
+  "qv.ipc('open_path', {path: $(json_path "$zip_path")})" "qv.ipc('reveal_path', {path: $(json_path "$zip_path")})"
+start_quarvel
+
+wait_for "-> pick_open" 1
+wait_dialogs 1
+# xdotool types CJK characters unreliably: the typed path is ASCII.
+cp "$zip_path" "$work/typed pick.zip"
+type_path "$(dialogs | head -1)" "$work/typed pick.zip"
+wait_for "\"result\":{\"path\":\"$work/typed pick.zip\"}"
+wait_for "-> pick_open" 2
+wait_dialogs 1
+escape "$(dialogs | head -1)"
+wait_for '"result":{"path":null}'
+# Two dialogs at once: both answer.
+wait_for "-> pick_dir" 2
+wait_dialogs 2
+escape "$(dialogs | head -1)"
+wait_for '"result":{"path":null}' 2
+wait_dialogs 1
+escape "$(dialogs | head -1)"
+wait_for '"result":{"path":null}' 3
+wait_quit
+grep -qF "\"result\":{\"paths\":[\"$work/clip one.txt\",\"$work/剪贴 二.txt\"]}" "$log" || fail "clipboard_files"
+grep -qF '"result":{"opened":true}' "$log" || fail "open_path did not succeed"
+grep -qF '"result":{"ok":true}' "$log" || fail "reveal_path did not succeed"
+for _ in $(seq 100); do [ "$(wc -l < "$work/opened.log" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.1; done
+grep -qxF "$zip_path" "$work/opened.log" || fail "the ZIP was not opened with its default program"
+grep -qxF "$work" "$work/opened.log" || fail "the folder was not opened: $(cat "$work/opened.log")"
+rm -f "$work/opened.log"
+unset DBUS_SESSION_BUS_ADDRESS
+kill "${pids[@]}" 2>/dev/null || true
+pids=()
+
+dbus-run-session -- bash "$0" --bus "$quarvel" "$helper" "$work" || exit 1
+echo "desktop test passed"
