@@ -83,8 +83,15 @@ printf '%s\n' '{"id":1,"cmd":"quit"}' '{"id":2,"cmd":"close"}' | "$qvbridge" --s
   >"$work/quit.out" 2>"$work/quit.err" || fail "quit did not end with status 0"
 [ ! -s "$work/quit.out" ] || fail "quit answered"
 
+# Canned answers are a JSON object; anything else is a usage error.
+echo '{"pick_dir":{"path":"/tmp"},"clipboard_files":[]}' >"$work/answers.json"
+echo '[1]' >"$work/not-object.json"
+echo '{"id":1,"cmd":"close"}' | "$qvbridge" --answers "$work/answers.json" --settings-dir "$work/settings" \
+  >"$work/answers.out" 2>"$work/answers.err" || fail "a run with canned answers failed"
+grep -qF '"id":1,"ok":true' "$work/answers.out" || fail "no answer in the run with canned answers"
+
 # Usage errors end with status 2.
-for args in "--timeout 0" "--answers $work/missing.json" "--bogus"; do
+for args in "--timeout 0" "--timeout" "--answers $work/missing.json" "--answers $work/not-object.json" "--bogus"; do
   status=0
   # shellcheck disable=SC2086
   "$qvbridge" $args </dev/null >/dev/null 2>&1 || status=$?

@@ -10,8 +10,12 @@ if [ "${1:-}" != --inside ]; then
   trap 'rm -rf "$work"' EXIT
   exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$1" "$(cd "$2" && pwd)" "$work"
 fi
-quarvel=$2 out=$3 work=$4
-export TMPDIR=$work XDG_DATA_HOME=$work/data
+out=$3 work=$4
+# A copy keeps the settings it writes out of the build folder.
+mkdir -p "$work/bin"
+cp "$2" "$work/bin/quarvel"
+quarvel=$work/bin/quarvel
+export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 openbox >/dev/null 2>&1 & wm=$!
 trap 'kill $wm 2>/dev/null || true' EXIT
 shoot() {

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The real window of quarvel under Xvfb with a small window manager. The bridge log is the
-# evidence: start-up commands with their ids, maximize and restore, a drop from another program,
-# a close request, and one line for a message that is not JSON.
+# evidence: start-up commands with their ids, the boot call after the page has loaded, maximize and
+# restore, a drop from another program, a close request, one line for a message that is not JSON;
+# then the view locked to its own origin and the context menu. The program runs from a copy in the
+# scratch folder, so its settings file is written there.
 #   window_test.sh QUARVEL DRAG_SOURCE
 set -euo pipefail
 
 if [ "${1:-}" != --inside ]; then
-  for tool in xvfb-run openbox xdotool wmctrl xprop python3 unzip; do
+  for tool in xvfb-run openbox xdotool wmctrl xprop xwininfo python3 unzip; do
     command -v "$tool" >/dev/null || { echo "window test skipped: $tool is missing"; exit 77; }
   done
   work=$(mktemp -d)
@@ -16,8 +18,11 @@ if [ "${1:-}" != --inside ]; then
   exit "$status"
 fi
 
-quarvel=$2 drag_source=$3 work=$4
-export TMPDIR=$work XDG_DATA_HOME=$work/data
+drag_source=$3 work=$4
+mkdir -p "$work/bin"
+cp "$2" "$work/bin/quarvel"
+quarvel=$work/bin/quarvel
+export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 log=$work/quarvel-$(id -u)/quarvel-bridge.log
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -71,6 +76,9 @@ win=$(xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' | head -1)
 [ -n "$win" ] || fail "no window"
 wait_for "host: window.qv&&window.qv._winState&&window.qv._winState({maximized:false})"
 wait_for "!! IPC 报文无法解析: not json {"
+# The boot call runs once the page has loaded: its stored theme reaches the host.
+wait_for "host: window.qv&&qv.booted&&qv.booted()"
+wait_for "-> set_theme id=8"
 
 # Maximize and restore through the window manager.
 wmctrl -i -r "$win" -b add,maximized_vert,maximized_horz
@@ -93,12 +101,12 @@ done
 sleep 0.3
 xdotool mouseup 1
 wait_for "host: window.qv&&qv._dropped&&qv._dropped([\"$dropped\"], "
-wait_for "-> open id=8"
+wait_for "-> open id=9"
 
 # Closing the window asks the page, which answers with quit.
 wmctrl -i -c "$win"
 wait_for "host: window.qv&&qv.requestClose?qv.requestClose():"
-wait_for "-> quit id=9"
+wait_for "-> quit id=10"
 # quit ends the process at once with status 0, without an answer or a closing line.
 # An ended child stays a zombie until it is waited for.
 ended() { local s; s=$(ps -o stat= -p "$quarvel_pid" 2>/dev/null) || return 0; [[ $s == Z* ]]; }
@@ -107,7 +115,7 @@ ended || fail "quit did not end the process: $(ps -o pid=,stat=,comm= -p "$quarv
 quit_status=0
 wait "$quarvel_pid" || quit_status=$?
 [ "$quit_status" -eq 0 ] || fail "quit ended the process with status $quit_status"
-grep -qF -- "<- quit id=9" "$log" && fail "quit wrote a closing line"
+grep -qF -- "<- quit id=10" "$log" && fail "quit wrote a closing line"
 
 [ "$(grep -cF '!! IPC' "$log")" -eq 1 ] || fail "expected exactly one unparsable-message line"
 echo "---- bridge log"
@@ -135,4 +143,71 @@ ended || fail "the extracting window did not quit"
 grep -qE '"ok":true,"result":\{"dest":"[^"]*/ours","first":' "$log" || fail "extract did not succeed"
 unzip -q "$work/中文 名称.zip" -d "$work/theirs" || fail "unzip failed"
 diff -r "$work/ours" "$work/theirs" || fail "extracted files differ from unzip's"
+# The recent list went beside the program's copy.
+grep -qF "中文 名称.zip" "$work/bin/quarvel.json" || fail "no recent list beside the program"
+
+# Locked to its own origin: a page script opens a window on a local web server, navigates there and
+# later reloads; all are refused, the server sees no request, and the page's ids never restart.
+python3 - "$work" <<'PY' &
+import http.server, sys
+work = sys.argv[1]
+class Logged(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        open(f"{work}/server-requests.txt", "a").write(self.path + "\n")
+        self.send_response(200); self.end_headers(); self.wfile.write(b"<p>foreign</p>")
+    def log_message(self, *args): pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Logged)
+open(f"{work}/server-port.tmp", "w").write(str(server.server_port))
+import os; os.rename(f"{work}/server-port.tmp", f"{work}/server-port")
+server.serve_forever()
+PY
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/server-port" ] && break; sleep 0.1; done
+base="http://127.0.0.1:$(cat "$work/server-port")"
+cat >"$work/page-lock.js" <<JS
+(function go() {
+  if (location.protocol !== 'quarvel:') {
+    // Reached only if a foreign page loaded: it tries every way to the bridge.
+    try { window.chrome.webview.postMessage('{"id":91,"cmd":"close"}'); } catch (e) {}
+    try { window.webkit.messageHandlers.quarvel.postMessage('{"id":92,"cmd":"close"}'); } catch (e) {}
+    return;
+  }
+  if (!(window.qv && qv.ipc)) return setTimeout(go, 50);
+  var field = document.createElement('input');
+  field.value = 'text';
+  field.style.cssText = 'position:fixed;left:0;top:200px;width:300px;height:40px;z-index:2147483647';
+  document.body.appendChild(field);
+  // A click is a user's gesture, which WebKit's own pop-up blocker lets through.
+  field.addEventListener('click', function () { window.open('$base/popup.html'); });
+  var winState = qv._winState;
+  qv._winState = function (state) { winState(state); if (state && state.maximized) location.reload(); };
+  location.href = '$base/nav.html';
+})();
+JS
+QV_TEST_PAGE_SCRIPT="$work/page-lock.js" "$quarvel" >"$work/quarvel3.out" 2>&1 & pids+=($!)
+quarvel_pid=$!
+wait_for "host: navigation refused $base/nav.html"
+win=$(xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' | head -1)
+eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
+xdotool mousemove $((WIN_X + 100)) $((WIN_Y + 220)) click 1
+wait_for "host: new window refused $base/popup.html"
+# Right-click: a text field gets its editing menu (one more window shows), the page elsewhere none.
+visible() { xdotool search --onlyvisible --name '' 2>/dev/null | wc -l; }
+shown=$(visible)
+xdotool mousemove $((WIN_X + 600)) $((WIN_Y + 400)) click 3
+sleep 0.5
+[ "$(visible)" -eq "$shown" ] || fail "a context menu appeared outside a text field"
+xdotool mousemove $((WIN_X + 100)) $((WIN_Y + 220)) click 3
+for _ in $(seq 50); do [ "$(visible)" -gt "$shown" ] && break; sleep 0.1; done
+[ "$(visible)" -gt "$shown" ] || fail "no editing menu in a text field"
+xdotool key Escape
+wmctrl -i -r "$win" -b add,maximized_vert,maximized_horz
+wait_for "host: navigation refused quarvel://local/"
+wmctrl -i -c "$win"
+wait_for "-> quit id="
+for _ in $(seq 600); do ended && break; sleep 0.1; done
+ended || fail "the locked window did not quit"
+[ ! -e "$work/server-requests.txt" ] || fail "the web server was asked for: $(cat "$work/server-requests.txt")"
+[ "$(grep -cF -- '-> recent_get id=1' "$log")" -eq 1 ] || fail "the page started again"
+grep -qE -- '-> close id=9[12]' "$log" && fail "a foreign page reached the bridge"
 echo "window test passed"

@@ -1,6 +1,8 @@
 // What the command bridge needs of the program around it: the window (through the event proxy),
 // the bridge log, the settings files and the end of the process. The desktop host implements it;
-// tests install a recording fake, so the bridge runs on JSON messages alone.
+// tests install a recording fake, so the bridge runs on JSON messages alone. qvbridge implements it
+// too (tools/qvbridge/scripted_host.h): a service that would ask the user answers there from
+// `canned(name)` (the method's name), one without a visible effect is written down with `record`.
 #pragma once
 
 #include <expected>

@@ -82,13 +82,17 @@ void open_in_browser(std::string_view uri) {
     g_app_info_launch_default_for_uri(address.c_str(), nullptr, nullptr);
 }
 
+std::string requested_uri(WebKitNavigationAction* action) {
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-    const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string uri = requested ? requested : "";
+    const std::string uri = requested_uri(action);
     const bool reload = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(uri) && !reload) return FALSE;
     // A frame the page makes for itself starts empty; no channel is ever injected there.
@@ -100,8 +104,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-// Never reached while the policy refuses new windows; a view is never made for one.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// A script's window.open asks for a view directly: none is ever made.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    const std::string uri = requested_uri(action);
+    bridge_log("host: new window refused " + uri);
+    if (webkit_navigation_action_is_user_gesture(action)) open_in_browser(uri);
+    return nullptr;
+}
 
 bool is_editing_action(WebKitContextMenuAction action) {
     switch (action) {
