@@ -203,7 +203,7 @@ function nameLabel(item) {
   var q = searchText();
   if (!q) { label.textContent = item.disp; return label; }
   var folder = T.parentPath(item.disp);
-  var last = item.path.slice(folder ? folder.length + 1 : 0);
+  var last = item.disp.slice(folder ? folder.length + 1 : 0);
   if (folder) {
     var dim = document.createElement('span');
     dim.className = 'qv-dim';
