@@ -10,7 +10,9 @@
 
   function cleanPath(path) {
     var s = path === undefined || path === null ? '' : String(path);
-    return s.replace(/\/+$/, '');
+    var end = s.length;
+    while (end > 0 && s.charCodeAt(end - 1) === 47) end--;
+    return end === s.length ? s : s.slice(0, end);
   }
 
   function lastSegment(path) {

@@ -3,7 +3,7 @@
 
 var T = window.QuarvelTree;
 var ROW_H = 28;
-var OVERSCAN = 20;
+var OVERSCAN = 18;
 var PAGE_ROWS = 12;
 var renderGen = 0;
 var rowEls = new Map();  // key -> rendered row element
@@ -437,6 +437,11 @@ function clearSelection() {
 
 // The selected rows as view items, in view order.
 function selectedItems() {
+  if (!S.selected.size) return [];
+  if (S.selected.size === 1) {
+    var k = indexOfKey(S.selected.values().next().value);
+    return k >= 0 ? [S.viewItems[k]] : [];
+  }
   return S.viewItems.filter(function (it) { return S.selected.has(it.key); });
 }
 
