@@ -53,7 +53,8 @@
     var format = String(reply.format || '').toUpperCase();
     return {
       kind: 'physical', path: reply.path || '', savedPath: reply.path || '', format: format,
-      readonly: format !== 'ZIP' && format !== '7Z', isVolume: !!reply.isVolume,
+      // A volume set cannot be written back piece by piece, so it is browsed read-only.
+      readonly: (format !== 'ZIP' && format !== '7Z') || !!reply.isVolume, isVolume: !!reply.isVolume,
       items: archiveItems(reply.entries), dirty: false
     };
   }

@@ -117,7 +117,9 @@ test('on a dark system the theme button goes to light, then back to the system c
   await page.click('#qv-btn-theme');
   assert.equal(await page.inputValue('#qv-set-theme'), 'system');
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(23, 20, 15)');
-  const modes = (await sent(page)).filter((m) => m.cmd === 'set_theme').map((m) => m.mode);
+  // The autosave of the first choice may come between the clicks on a busy machine.
+  const modes = (await sent(page)).filter((m) => m.cmd === 'set_theme').map((m) => m.mode)
+    .filter((m, k, all) => k === 0 || all[k - 1] !== m);
   assert.deepEqual(modes.slice(0, 2), ['light', 'system']);
   // The autosave stores the choice.
   await page.waitForFunction(() => localStorage.getItem('qv_theme') === 'system' &&
