@@ -10,7 +10,9 @@
 
   function cleanPath(path) {
     var s = path === undefined || path === null ? '' : String(path);
-    return s.replace(/\/+$/, '');
+    var end = s.length;
+    while (end > 0 && s.charCodeAt(end - 1) === 47) end--;
+    return end === s.length ? s : s.slice(0, end);
   }
 
   function lastSegment(path) {
@@ -51,7 +53,8 @@
     var format = String(reply.format || '').toUpperCase();
     return {
       kind: 'physical', path: reply.path || '', savedPath: reply.path || '', format: format,
-      readonly: format !== 'ZIP' && format !== '7Z', isVolume: !!reply.isVolume,
+      // A volume set cannot be written back piece by piece, so it is browsed read-only.
+      readonly: (format !== 'ZIP' && format !== '7Z') || !!reply.isVolume, isVolume: !!reply.isVolume,
       items: archiveItems(reply.entries), dirty: false
     };
   }

@@ -35,28 +35,36 @@
   // pass, so walking a tree of any size stays linear.
   var indexCache = typeof WeakMap === 'function' ? new WeakMap() : null;
 
-  function folderNode() { return { folders: new Map(), files: [] }; }
+  function folderNode(prefix) { return { prefix: prefix, folders: new Map(), nodes: new Map(), files: [] }; }
 
+  // Walks each name segment by segment from the root: only short segment keys are hashed.
   function buildIndex(entries) {
+    var root = folderNode('');
     var nodes = new Map();
-    nodes.set('', folderNode());
+    nodes.set('', root);
     for (var i = 0; i < entries.length; i++) {
       var e = entries[i];
       var name = e && e.name !== undefined && e.name !== null ? String(e.name) : '';
-      var prefix = '';
-      var node = nodes.get('');
-      for (;;) {
-        var rest = cleanPath(name.slice(prefix.length));
-        if (!rest) break;
-        var slash = rest.indexOf('/', 1);
-        if (slash > 0) {
-          var seg = rest.slice(0, slash);
-          if (!node.folders.has(seg)) node.folders.set(seg, null);
-          prefix = prefix + seg + '/';
-          node = nodes.get(prefix);
-          if (!node) { node = folderNode(); nodes.set(prefix, node); }
+      var end = name.length;
+      while (end > 0 && name.charCodeAt(end - 1) === 47) end--;
+      var start = 0;
+      var node = root;
+      while (start < end) {
+        var slash = name.indexOf('/', start + 1);
+        if (slash > 0 && slash < end) {
+          var seg = name.slice(start, slash);
+          var child = node.nodes.get(seg);
+          if (!child) {
+            child = folderNode(node.prefix + seg + '/');
+            node.nodes.set(seg, child);
+            if (!node.folders.has(seg)) node.folders.set(seg, null);
+            nodes.set(child.prefix, child);
+          }
+          node = child;
+          start = slash + 1;
           continue;
         }
+        var rest = name.slice(start, end);
         if (e.isDir) node.folders.set(rest, i);  // a later explicit entry of the same folder wins
         else node.files.push(i);
         break;
@@ -72,11 +80,13 @@
     return nodes;
   }
 
-  // The rows of one folder: subfolders first, then files.
+  // The rows of one folder: subfolders first, then files. Made once per folder and list; callers
+  // read them and sort copies.
   function children(entries, prefix) {
     var node = indexOf(entries).get(prefix || '');
+    if (!node) return [];
+    if (node.rows) return node.rows;
     var rows = [];
-    if (!node) return rows;
     node.folders.forEach(function (pos, seg) {
       var path = prefix + seg;
       var row = { key: 'd:' + path, e: pos === null ? null : entries[pos], disp: seg, path: path, isDir: true };
@@ -88,6 +98,7 @@
       var rest = cleanPath(String(entries[p].name).slice(prefix.length));
       rows.push({ key: 'e:' + p, i: p, e: entries[p], disp: rest, path: cleanPath(entries[p].name), isDir: false });
     }
+    node.rows = rows;
     return rows;
   }
 
@@ -99,7 +110,7 @@
 
   function flattenTree(entries, expanded, sortItems) {
     var out = [];
-    var order = function (rows) { return typeof sortItems === 'function' ? (sortItems(rows) || rows) : rows; };
+    var order = function (rows) { return typeof sortItems === 'function' ? (sortItems(rows.slice()) || rows) : rows; };
     // Depth-first without recursion: a stack of [rows, next position, depth].
     var stack = [[order(children(entries, '')), 0, 0]];
     while (stack.length) {
@@ -115,10 +126,23 @@
     return out;
   }
 
+  var dirCache = typeof WeakMap === 'function' ? new WeakMap() : null;
+
   function directoryPaths(entries) {
+    var cached = dirCache && dirCache.get(entries);
+    if (cached) return new Set(cached);
     var dirs = new Set();
     for (var i = 0; i < entries.length; i++) {
-      var segs = cleanPath(entries[i].name).split('/');
+      var name = String(entries[i].name);
+      var end = name.length;
+      while (end > 0 && name.charCodeAt(end - 1) === 47) end--;
+      if (name.charCodeAt(0) !== 47 && name.indexOf('//') < 0) {
+        // Plain names: every prefix ending before a separator, and a folder's whole name.
+        for (var s = name.indexOf('/'); s >= 0 && s < end; s = name.indexOf('/', s + 1)) dirs.add(name.slice(0, s));
+        if (entries[i].isDir && end > 0) dirs.add(name.slice(0, end));
+        continue;
+      }
+      var segs = name.slice(0, end).split('/');
       var upto = entries[i].isDir ? segs.length : segs.length - 1;
       var path = '';
       for (var k = 0; k < upto; k++) {
@@ -127,7 +151,8 @@
         dirs.add(path);
       }
     }
-    return dirs;
+    if (dirCache) dirCache.set(entries, dirs);
+    return new Set(dirs);
   }
 
   function indicesForKeys(entries, keys) {

@@ -119,16 +119,21 @@ function setStatus(t) {
   if (el) el.textContent = q ? '搜索 “' + q + '” · ' + t : t;
 }
 
+// Disk paths are split and joined at "/" only: on Linux a backslash is an ordinary file-name character.
 function basename(p) {
   var s = String(p || '');
-  var i = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
-  return i < 0 ? s : s.slice(i + 1);
+  return s.slice(s.lastIndexOf('/') + 1);
 }
 
 function dirname(p) {
   var s = String(p || '');
-  var i = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
+  var i = s.lastIndexOf('/');
   return i < 0 ? '' : s.slice(0, i);
+}
+
+function joinPath(dir, name) {
+  if (!dir) return String(name || '');
+  return dir.charAt(dir.length - 1) === '/' ? dir + name : dir + '/' + name;
 }
 
 function fmtSize(n) {

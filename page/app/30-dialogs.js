@@ -463,8 +463,10 @@ function bindDialogs() {
   $('qv-message-ok').addEventListener('click', closeTopModal);
   $('qv-pw-cancel').addEventListener('click', function () { if (passwordSettle) passwordSettle(null); });
   $('qv-pw-ok').addEventListener('click', function () { if (passwordSettle) passwordSettle($('qv-pw-input').value); });
-  $('qv-pw-input').addEventListener('keydown', function (ev) {
-    if (ev.key === 'Enter' && passwordSettle) { ev.preventDefault(); passwordSettle($('qv-pw-input').value); }
+  $('qv-dlg-password').addEventListener('keydown', function (ev) {
+    if (ev.key !== 'Enter' || ev.target.tagName === 'BUTTON' || !passwordSettle) return;
+    ev.preventDefault();
+    passwordSettle($('qv-pw-input').value);
   });
   $('qv-pw-show').addEventListener('click', function () {
     var input = $('qv-pw-input');

@@ -3,7 +3,7 @@
 
 var T = window.QuarvelTree;
 var ROW_H = 28;
-var OVERSCAN = 20;
+var OVERSCAN = 18;
 var PAGE_ROWS = 12;
 var renderGen = 0;
 var rowEls = new Map();  // key -> rendered row element
@@ -203,7 +203,7 @@ function nameLabel(item) {
   var q = searchText();
   if (!q) { label.textContent = item.disp; return label; }
   var folder = T.parentPath(item.disp);
-  var last = item.path.slice(folder ? folder.length + 1 : 0);
+  var last = item.disp.slice(folder ? folder.length + 1 : 0);
   if (folder) {
     var dim = document.createElement('span');
     dim.className = 'qv-dim';
@@ -437,6 +437,11 @@ function clearSelection() {
 
 // The selected rows as view items, in view order.
 function selectedItems() {
+  if (!S.selected.size) return [];
+  if (S.selected.size === 1) {
+    var k = indexOfKey(S.selected.values().next().value);
+    return k >= 0 ? [S.viewItems[k]] : [];
+  }
   return S.viewItems.filter(function (it) { return S.selected.has(it.key); });
 }
 

@@ -11,11 +11,13 @@ function isZipDoc() { return isPhysical() && S.doc.format === 'ZIP'; }
 
 // The single selected row when it has an entry of its own (a rename target), else null.
 function renameTarget() {
+  if (S.selected.size !== 1) return null;
   var sel = selectedItems();
   return sel.length === 1 && sel[0].e ? sel[0] : null;
 }
 
 function singleSelectedFile() {
+  if (S.selected.size !== 1) return null;
   var sel = selectedItems();
   return sel.length === 1 && !sel[0].isDir && sel[0].e ? sel[0] : null;
 }

@@ -1,97 +1,21 @@
 // The page as the program serves it, in Debian's chromium, with a fake host that records every
-// command and answers it from a table.
+// command and answers it from a table: start-up, the title bar and the theme.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { launch, shutdown, openPage, sent, cmds, waitForCmd, STARTUP } from './page_harness.mjs';
 
-const sourceDir = process.env.QV_SOURCE_DIR;
-const require = createRequire(join(sourceDir, 'tools/web/package.json'));
-const { chromium } = require('playwright-core');
-
-const ORIGIN = 'http://quarvel.test';
-const STARTUP = ['recent_get', 'shell_integrated', 'assoc_get', 'settings_get', 'update_state'];
-
-let served;
-let browser;
-
-before(async () => {
-  served = mkdtempSync(join(tmpdir(), 'qv-page-'));
-  execFileSync(process.env.QV_PAGE_DUMP, [served]);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-dev-shm-usage', '--no-first-run'],
-  });
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (served) rmSync(served, { recursive: true, force: true });
-});
-
-// The fake host: records posted commands in window.__sent and answers each after the page's
-// current task, from window.__answers (cmd -> result) or with a failure.
-function fakeHost({ theme, answers = {}, viaMessage = [] } = {}) {
-  return ({ theme, answers, viaMessage }) => {
-    if (theme !== undefined) localStorage.setItem('qv_theme', theme);
-    window.__sent = [];
-    window.__answers = answers;
-    const listeners = [];
-    window.chrome = window.chrome || {};
-    window.chrome.webview = {
-      postMessage(text) {
-        const msg = JSON.parse(text);
-        window.__sent.push(msg);
-        if (msg.cmd === 'quit') return;  // ends the process: no answer
-        const has = Object.prototype.hasOwnProperty.call(window.__answers, msg.cmd);
-        const reply = has
-          ? { event: 'done', id: msg.id, ok: true, result: window.__answers[msg.cmd] }
-          : { event: 'done', id: msg.id, ok: false, code: 1, message: '命令尚未实现：' + msg.cmd };
-        setTimeout(() => {
-          if (viaMessage.includes(msg.cmd)) listeners.forEach((l) => l({ data: JSON.stringify(reply) }));
-          else window.qv._event(reply);
-        }, 0);
-      },
-      addEventListener(type, listener) { if (type === 'message') listeners.push(listener); },
-    };
-  };
-}
-
-async function openPage(options = {}, { query = '', colorScheme = 'light' } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: { width: 920, height: 566 } });
-  await context.route(`${ORIGIN}/**`, (route) => {
-    const name = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
-    const file = join(served, name);
-    if (!existsSync(file)) return route.fulfill({ status: 200, contentType: 'text/plain; charset=utf-8', body: 'not found' });
-    return route.fulfill({ status: 200, contentType: readFileSync(file + '.type', 'utf8'), body: readFileSync(file) });
-  });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e.message));
-  await page.addInitScript(fakeHost(options), {
-    theme: options.theme, answers: options.answers || {}, viaMessage: options.viaMessage || [],
-  });
-  await page.goto(`${ORIGIN}/index.html${query}`);
-  await page.waitForFunction(() => window.__sent.some((m) => m.cmd === 'ui_ready'));
-  return { page, context, errors };
-}
-
-const sent = (page) => page.evaluate(() => window.__sent.map((m) => ({ ...m })));
-const cmds = async (page) => (await sent(page)).map((m) => m.cmd);
-const waitForCmd = (page, cmd, count = 1) =>
-  page.waitForFunction(([c, n]) => window.__sent.filter((m) => m.cmd === c).length >= n, [cmd, count]);
+before(launch);
+after(shutdown);
 
 test('start-up posts its commands in order with ids from 1', async () => {
-  const { page, context, errors } = await openPage({ answers: { recent_get: ['/data/最近 的.zip'] } });
+  const { page, context, errors } = await openPage({ answers: { recent_get: { recent: ['/data/最近 的.zip'] } } });
   const messages = await sent(page);
   assert.deepEqual(messages.map((m) => [m.id, m.cmd]), [...STARTUP, 'ui_ready'].map((c, i) => [i + 1, c]));
   assert.equal(await page.textContent('#qv-status-msg'), '就绪');
   await page.waitForSelector('#qv-recent li');
-  assert.equal(await page.textContent('#qv-recent li span'), '最近 的.zip');
+  assert.equal(await page.textContent('#qv-recent .qv-recent-name'), '最近 的.zip');
+  assert.equal(await page.textContent('#qv-recent .qv-recent-dir'), '/data');
+  assert.equal(await page.getAttribute('#qv-recent button', 'title'), '/data/最近 的.zip');
   assert.equal(await page.title(), 'Quarvel');
   assert.deepEqual(errors, []);
   await context.close();
@@ -102,13 +26,15 @@ test('start arguments: extract opens the first path, otherwise paths go through 
   const argv = encodeURIComponent(JSON.stringify([path, '/home/u/b.txt']));
   const cases = [
     [`?action=extract&argv=${argv}`, [...STARTUP, 'open', 'ui_ready']],
-    [`?argv=${argv}`, [...STARTUP, 'open', 'ui_ready']],
-    [`?argv=${encodeURIComponent(JSON.stringify(['/home/u/b.txt']))}`, [...STARTUP, 'ui_ready']],
+    // A plain file starts a new archive (its metadata asked once the page is ready); the archive opens at once.
+    [`?argv=${argv}`, [...STARTUP, 'open', 'ui_ready', 'path_stats']],
+    [`?argv=${encodeURIComponent(JSON.stringify(['/home/u/b.txt']))}`, [...STARTUP, 'ui_ready', 'path_stats']],
     ['?action=extract&argv=%5B%5D', [...STARTUP, 'ui_ready']],
     ['?argv=not-json', [...STARTUP, 'ui_ready']],
   ];
   for (const [query, expected] of cases) {
     const { page, context, errors } = await openPage({}, { query });
+    if (expected.includes('path_stats')) await waitForCmd(page, 'path_stats');
     const messages = await sent(page);
     assert.deepEqual(messages.map((m) => m.cmd), expected, query);
     assert.deepEqual(messages.map((m) => m.id), expected.map((_, i) => i + 1), query);
@@ -191,7 +117,9 @@ test('on a dark system the theme button goes to light, then back to the system c
   await page.click('#qv-btn-theme');
   assert.equal(await page.inputValue('#qv-set-theme'), 'system');
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(23, 20, 15)');
-  const modes = (await sent(page)).filter((m) => m.cmd === 'set_theme').map((m) => m.mode);
+  // The autosave of the first choice may come between the clicks on a busy machine.
+  const modes = (await sent(page)).filter((m) => m.cmd === 'set_theme').map((m) => m.mode)
+    .filter((m, k, all) => k === 0 || all[k - 1] !== m);
   assert.deepEqual(modes.slice(0, 2), ['light', 'system']);
   // The autosave stores the choice.
   await page.waitForFunction(() => localStorage.getItem('qv_theme') === 'system' &&
@@ -238,9 +166,9 @@ test('views: home button disabled at home, settings reloads the settings', async
 });
 
 test('answers delivered as host messages settle commands too', async () => {
-  const { page, context } = await openPage({ answers: { recent_get: ['/m/通过消息.zip'] }, viaMessage: ['recent_get'] });
+  const { page, context } = await openPage({ answers: { recent_get: { recent: ['/m/通过消息.zip'] } }, viaMessage: ['recent_get'] });
   await page.waitForSelector('#qv-recent li');
-  assert.equal(await page.textContent('#qv-recent li span'), '通过消息.zip');
+  assert.equal(await page.textContent('#qv-recent .qv-recent-name'), '通过消息.zip');
   await context.close();
 });
 

@@ -73,7 +73,7 @@ function fakeHost({ theme, answers, viaMessage }) {
 }
 
 export async function openPage(options = {}, { query = '', colorScheme = 'light', width = 920, height = 566 } = {}) {
-  const context = await browser.newContext({ colorScheme, viewport: { width, height } });
+  const context = await browser.newContext({ colorScheme, reducedMotion: 'reduce', viewport: { width, height } });
   await context.route(`${ORIGIN}/**`, (route) => {
     const name = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
     const file = join(served, name);
@@ -111,10 +111,16 @@ export function openReply(path, names, extra = {}) {
   };
 }
 
-// Opens an archive through the page as the host would deliver it.
+// Opens an archive as the user does with Ctrl+O and the file dialog.
 export async function openArchive(page, reply) {
-  await page.evaluate((r) => { window.__answers.open = r; }, reply);
-  await page.evaluate((p) => window.qv._dropped([p]), reply.path);
+  await page.evaluate((r) => {
+    window.__answers.open = r;
+    window.__answers.pick_open = { path: r.path };
+    if (document.activeElement) document.activeElement.blur();
+  }, reply);
+  const opened = (await sent(page)).filter((m) => m.cmd === 'open').length;
+  await page.keyboard.press('Control+O');
+  await waitForCmd(page, 'open', opened + 1);
   await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active'));
   await page.waitForFunction(() => !document.querySelector('#qv-dlg-progress:not([hidden])'));
 }

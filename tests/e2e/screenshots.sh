@@ -20,14 +20,25 @@ openbox >/dev/null 2>&1 & wm=$!
 trap 'kill $wm 2>/dev/null || true' EXIT
 shoot() {
   local name=$1 script=$2
+  shift 2
   echo "$script" > "$work/page.js"
-  QV_TEST_PAGE_SCRIPT="$work/page.js" "$quarvel" >/dev/null 2>&1 & local pid=$!
+  QV_TEST_PAGE_SCRIPT="$work/page.js" "$quarvel" "$@" >/dev/null 2>&1 & local pid=$!
   xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' >/dev/null
-  sleep 1  # let the page finish painting after the window appears
+  sleep 4  # let the page finish painting after the window appears (software rendering is slow)
   import -window root "$out/$name.png"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }
-shoot light ""
-shoot dark "document.getElementById('qv-btn-theme').click();"
-echo "wrote $out/light.png and $out/dark.png"
+python3 - "$work" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(f"{sys.argv[1]}/季度 报告.zip", "w", zipfile.ZIP_DEFLATED) as z:
+    for name in ("文档/说明.txt", "文档/数据/表格.csv", "图片/封面.png", "src/main.rs", "README.md", "音乐.mp3"):
+        z.writestr(name, (name + "\n") * 200)
+PY
+# Each run stores its theme, so the next one starts from it: set the wanted one every time.
+theme() { echo "(function go() { if (!(window.qv && qv.booted)) return setTimeout(go, 50); localStorage.setItem('qv_theme', '$1'); qv.booted(); })();"; }
+shoot home-light "$(theme light)"
+shoot home-dark "$(theme dark)"
+shoot browse-light "$(theme light)" "$work/季度 报告.zip"
+shoot browse-dark "$(theme dark)" "$work/季度 报告.zip"
+echo "wrote home and browse, light and dark, to $out"

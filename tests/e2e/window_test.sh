@@ -86,6 +86,11 @@ wait_for "_winState({maximized:true})"
 wmctrl -i -r "$win" -b remove,maximized_vert,maximized_horz
 wait_for "_winState({maximized:false})" 2
 
+# Ctrl+W closes the archive the start argument opened and goes home, where a dropped archive opens.
+xdotool windowactivate --sync "$win"
+xdotool key ctrl+w
+wait_for "-> close id=9"
+
 # A file dragged from another program onto the window.
 "$drag_source" "$dropped" & pids+=($!)
 src=$(xdotool search --sync --onlyvisible --name '^drag-source$' | head -1)
@@ -101,12 +106,13 @@ done
 sleep 0.3
 xdotool mouseup 1
 wait_for "host: window.qv&&qv._dropped&&qv._dropped([\"$dropped\"], "
-wait_for "-> open id=9"
+wait_for "-> open id=10"
+wait_for "-> recent_get id=11"
 
 # Closing the window asks the page, which answers with quit.
 wmctrl -i -c "$win"
 wait_for "host: window.qv&&qv.requestClose?qv.requestClose():"
-wait_for "-> quit id=10"
+wait_for "-> quit id=12"
 # quit ends the process at once with status 0, without an answer or a closing line.
 # An ended child stays a zombie until it is waited for.
 ended() { local s; s=$(ps -o stat= -p "$quarvel_pid" 2>/dev/null) || return 0; [[ $s == Z* ]]; }
@@ -115,7 +121,7 @@ ended || fail "quit did not end the process: $(ps -o pid=,stat=,comm= -p "$quarv
 quit_status=0
 wait "$quarvel_pid" || quit_status=$?
 [ "$quit_status" -eq 0 ] || fail "quit ended the process with status $quit_status"
-grep -qF -- "<- quit id=10" "$log" && fail "quit wrote a closing line"
+grep -qF -- "<- quit id=12" "$log" && fail "quit wrote a closing line"
 
 [ "$(grep -cF '!! IPC' "$log")" -eq 1 ] || fail "expected exactly one unparsable-message line"
 echo "---- bridge log"
@@ -210,4 +216,90 @@ ended || fail "the locked window did not quit"
 [ ! -e "$work/server-requests.txt" ] || fail "the web server was asked for: $(cat "$work/server-requests.txt")"
 [ "$(grep -cF -- '-> recent_get id=1' "$log")" -eq 1 ] || fail "the page started again"
 grep -qE -- '-> close id=9[12]' "$log" && fail "a foreign page reached the bridge"
+
+# The page's own views: a ZIP with Chinese names given as start argument shows, in the flat view,
+# the names unzip lists (folders without their "/"); real keys expand a folder in the tree; Ctrl+W
+# goes home and closes the archive. The script reports what the page shows through the bridge
+# log, as commands named "report TAG JSON".
+python3 - "$work" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(f"{sys.argv[1]}/浏览 视图.zip", "w") as z:
+    z.writestr("报告/", "")
+    z.writestr("报告/说明.md", "说明")
+    z.writestr("报告/2024/一月 汇总.txt", "一月")
+    z.writestr("图片/封面.png", b"png")
+    z.writestr("根目录 文件.txt", "根")
+PY
+cat > "$work/page-browse.js" <<'JS'
+(function () {
+  var n = 0;
+  var report = function (tag, value) {
+    window.chrome.webview.postMessage(JSON.stringify({ id: 900000 + n++, cmd: 'report ' + tag + ' ' + JSON.stringify(value) }));
+  };
+  var rows = function () {
+    return Array.prototype.slice.call(document.querySelectorAll('#qv-list-body .qv-row'))
+      .sort(function (a, b) { return parseFloat(a.style.top) - parseFloat(b.style.top); })
+      .map(function (r) { return r.querySelector('.qv-name').textContent; });
+  };
+  var clickItem = function (menu, label) {
+    document.querySelector('.qv-menu[data-menu="' + menu + '"]').click();
+    Array.prototype.forEach.call(document.querySelectorAll('.qv-ctx .qv-mi'), function (mi) {
+      if (mi.querySelector('.qv-mi-label').textContent === label) mi.click();
+    });
+  };
+  var last = '';
+  var watch = function () {
+    if (document.getElementById('qv-view-home').classList.contains('active')) {
+      report('home', true);
+      setTimeout(function () { window.qv.ipc('quit'); }, 200);
+      return;
+    }
+    var now = JSON.stringify(rows());
+    if (now !== last) { last = now; report('rows', rows()); }
+    setTimeout(watch, 100);
+  };
+  (function opened() {
+    if (!document.getElementById('qv-view-browse').classList.contains('active') || !rows().length) return setTimeout(opened, 50);
+    clickItem('view', '平铺显示所有文件');
+    report('flat', rows());
+    clickItem('view', '平铺显示所有文件');
+    document.getElementById('qv-list').focus();
+    report('ready', rows().length);
+    watch();
+  })();
+})();
+JS
+QV_TEST_PAGE_SCRIPT="$work/page-browse.js" "$quarvel" "$work/浏览 视图.zip" >"$work/quarvel3.out" 2>&1 & pids+=($!)
+quarvel_pid=$!
+wait_for "-> report ready "
+python3 - "$log" "$work/浏览 视图.zip" <<'PY' || fail "the flat view does not list what unzip lists"
+import json, re, subprocess, sys
+log = open(sys.argv[1], encoding="utf-8").read()
+shown = json.loads(re.search(r"-> report flat (.*) id=\d+", log).group(1))
+listed = subprocess.run(["unzip", "-Z1", sys.argv[2]], capture_output=True, text=True, check=True).stdout.splitlines()
+want = sorted(n.rstrip("/") for n in listed)
+if sorted(shown) != want:
+    sys.exit(f"page shows {shown}, unzip lists {want}")
+PY
+win=$(xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' | head -1)
+xdotool windowactivate --sync "$win"
+# Root rows: two folders (first), one file. Down focuses the first folder, Right opens it, Left
+# closes it and Enter opens it again.
+rows_count() { grep -F -- "-> report rows " "$log" | tail -1 | sed -E 's/.*-> report rows (.*) id=[0-9]+.*/\1/' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
+wait_rows() {
+  for _ in $(seq 300); do [ "$(rows_count)" "$1" "$2" ] && return 0; sleep 0.1; done
+  fail "rows: wanted $1 $2, have $(rows_count)"
+}
+wait_rows -eq 3
+xdotool key Down Right
+wait_rows -gt 3
+xdotool key Left
+wait_rows -eq 3
+xdotool key Return
+wait_rows -gt 3
+xdotool key ctrl+w
+wait_for "-> report home true"
+grep -qE -- "-> close id=[0-9]+" "$log" || fail "Ctrl+W did not send close"
+for _ in $(seq 600); do ended && break; sleep 0.1; done
+ended || fail "the browsing window did not quit"
 echo "window test passed"

@@ -31,6 +31,7 @@ test('documents: opened archives are read-only unless ZIP or 7z; new ones start 
     assert.equal(doc.readonly, readonly, format);
     assert.equal(doc.format, format.toUpperCase());
   }
+  assert.equal(D.physicalDoc({ path: '/a.zip.001', format: 'zip', entries: [], isVolume: true }).readonly, true);
   const v = D.virtualDoc('7z');
   assert.deepEqual([v.kind, v.format, v.dirty, v.readonly, D.changeCount(v), D.dirtyCount(v)], ['virtual', '7Z', true, false, 0, 0]);
   const doc = opened('d/', 'd/x.txt');
