@@ -46,6 +46,13 @@ void cmd_comment_get(Command& c);
 void cmd_set_encoding(Command& c);
 void cmd_compare(Command& c);
 
+// The updater.
+void cmd_update_state(Command& c);
+void cmd_update_check(Command& c);
+void cmd_update_download(Command& c);
+void cmd_update_cancel(Command& c);
+void cmd_update_auto_set(Command& c);
+
 // Raises the flag of the latest cancellable command, if any.
 void cancel_latest();
 

@@ -43,3 +43,10 @@ std::optional<std::string> read_update_file(const std::filesystem::path& path);
 TextResult<void> write_update_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace qv::update
+
+// QV_TRY takes the value out of a TextResult as it does out of a Result.
+namespace qv::detail {
+template <class T>
+T take(std::expected<T, std::string>&& r) { return std::move(*r); }
+inline void take(std::expected<void, std::string>&&) {}
+}  // namespace qv::detail
