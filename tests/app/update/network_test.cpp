@@ -10,6 +10,7 @@
 
 #include "app/bridge/dispatch.h"
 #include "app/bridge/recording_host.h"
+#include "app/update/auto_check.h"
 #include "app/update/download.h"
 #include "app/update/https_fixture.h"
 #include "app/update/test_seams.h"
@@ -288,6 +289,58 @@ TEST_F(UpdateNetwork, CancelASlowDownload) {
     EXPECT_EQ(done.value("message", ""), "已取消");
     EXPECT_TRUE(files_left().empty());
     EXPECT_EQ(host.run("update_state")["result"]["busy"], false);
+}
+
+// The automatic check's work after its start delay: the record it leaves and what the page hears.
+TEST_F(UpdateNetwork, AutomaticCheck) {
+    struct Row {
+        const char* name;
+        json routes;
+        bool ok;
+        std::vector<std::string> phases;
+        bool package_left;
+    };
+    const Row rows[] = {
+        {"up to date", {{VERSION_PATH, json::array({{{"body", "1.2.0"}}})}}, true, {}, false},
+        {"server down", {{VERSION_PATH, json::array({{{"status", 404}}})}}, false, {}, false},
+        {"newer, downloaded", routes_with({{"body", manifest().dump()}}), true,
+         {"available", "downloading", "ready"}, true},
+        // A failed download announces the version again, as available but not downloaded.
+        {"newer, download fails", routes_with({{"body", manifest().dump()}}, json::array({{{"status", 404}}})), true,
+         {"available", "downloading", "available"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        update::reset_updater_state();
+        fs::remove_all(data.folder());
+        server.set_routes(row.routes);
+        const std::size_t before = update_events().size();
+        update::auto_update_check();
+        std::vector<std::string> phases;
+        auto events = update_events();
+        // Progress events depend on timing; runs of one phase count once.
+        for (std::size_t i = before; i < events.size(); ++i)
+            if (phases.empty() || phases.back() != events[i]["phase"]) phases.push_back(events[i]["phase"]);
+        EXPECT_EQ(phases, row.phases);
+        auto record = update::load_auto_check_record();
+        EXPECT_EQ(record.last_ok != 0, row.ok);
+        EXPECT_EQ(record.last_fail != 0, !row.ok);
+        EXPECT_EQ(fs::exists(data.folder() / "v1.3.0" / "Quarvel-V1.3.0.zip"), row.package_left);
+    }
+}
+
+// A cancel during the automatic download: "available" once, before the download, and no more.
+TEST_F(UpdateNetwork, AutomaticCheckCancelled) {
+    server.set_routes(routes_with({{"body", manifest().dump()}}, json::array({{{"trickle", 4096}}})));
+    std::thread check([] { update::auto_update_check(); });
+    while (requests_to(PACKAGE_PATH) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    host.run("update_cancel");
+    check.join();
+    std::vector<std::string> phases;
+    for (const json& event : update_events())
+        if (phases.empty() || phases.back() != event["phase"]) phases.push_back(event["phase"]);
+    EXPECT_EQ(phases, (std::vector<std::string>{"available", "downloading"}));
+    EXPECT_TRUE(files_left() == std::vector<std::string>{"auto-check.json"});
 }
 
 TEST_F(UpdateNetwork, DownloadBeforeAnyCheck) {
