@@ -1,9 +1,6 @@
-// Test seams: point the updater at a loopback server, start each test from a fresh state, and
-// give the automatic check a clock. Only tests include this.
+// Test seams: point the updater at a loopback server and start each test from a fresh state.
+// Only tests (and the definitions themselves) include this.
 #pragma once
-
-#include <cstdint>
-#include <functional>
 
 #include "app/update/update_server.h"
 

@@ -148,7 +148,8 @@ bool HttpsFixture::start_server() {
         return false;
     }
     // Bounded wait for the listening ports.
-    for (int i = 0; i < 300; ++i) {
+    // A loaded machine can take many seconds to start Python; the wait is still bounded.
+    for (int i = 0; i < 1200; ++i) {
         if (fs::exists(d / "ready.json")) {
             ports_ = json::parse(read_file(d / "ready.json"));
             return true;
