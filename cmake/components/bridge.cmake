@@ -6,4 +6,13 @@ file(GLOB QV_BRIDGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/bridge
 add_library(quarvel_bridge STATIC ${QV_BRIDGE_SOURCES})
 target_include_directories(quarvel_bridge PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(quarvel_bridge PRIVATE ${QV_WARNINGS})
-target_link_libraries(quarvel_bridge PUBLIC quarvel_engine)
+find_package(CURL REQUIRED)
+target_link_libraries(quarvel_bridge PUBLIC quarvel_engine CURL::libcurl)
+
+# The update server this build talks to (host[:port]), the CA file vouching for it (empty: the
+# system's store) and the release key (base64 of the raw Ed25519 public key) that signs manifests.
+set(QV_UPDATE_HOST "quarvel.app" CACHE STRING "Update server host, optionally with :port")
+set(QV_UPDATE_CA_FILE "" CACHE FILEPATH "CA file for the update server (empty: system store)")
+set(QV_UPDATE_PUBKEY "" CACHE STRING "Release key: base64 of the raw Ed25519 public key")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app/update/update_server.cpp PROPERTIES COMPILE_DEFINITIONS
+  "QV_UPDATE_HOST=\"${QV_UPDATE_HOST}\";QV_UPDATE_CA_FILE=\"${QV_UPDATE_CA_FILE}\";QV_UPDATE_PUBKEY=\"${QV_UPDATE_PUBKEY}\"")

@@ -1,7 +1,8 @@
 # The updater: its folder and files, the HTTPS client, check, download, state and commands, run
 # against a loopback HTTPS server the tests start with certificates made at test time.
 file(GLOB_RECURSE QV_UPDATE_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/update/*.cpp)
-add_executable(update_tests ${QV_UPDATE_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
+add_executable(update_tests ${QV_UPDATE_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/app/bridge/recording_host.cpp)
 target_include_directories(update_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(update_tests PRIVATE ${QV_WARNINGS})
 target_compile_definitions(update_tests PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_QVTOOL="$<TARGET_FILE:qvtool>")

@@ -127,6 +127,13 @@ void cmd_pw_set(Command& c);
 void cmd_pw_clear(Command& c);
 void cmd_set_theme(Command& c);
 
+// The updater.
+void cmd_update_state(Command& c);
+void cmd_update_check(Command& c);
+void cmd_update_download(Command& c);
+void cmd_update_cancel(Command& c);
+void cmd_update_auto_set(Command& c);
+
 // Raises the flag of the latest cancellable command, if any.
 void cancel_latest();
 

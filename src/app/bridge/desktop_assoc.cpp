@@ -85,7 +85,6 @@ void run_desktop_database(const AssocPlaces& places) {
 }
 
 bool install(const AssocPlaces& places, const fs::path& program) {
-    if (places.data_home.empty()) return false;
     const std::string entry = desktop_entry_text(program);
     if (entry.empty()) return false;
     bool ok = static_cast<bool>(write_file_replacing(desktop_file(places), entry));
@@ -96,7 +95,6 @@ bool install(const AssocPlaces& places, const fs::path& program) {
 }
 
 void uninstall(const AssocPlaces& places) {
-    if (places.data_home.empty()) return;
     std::error_code ec;
     fs::remove(desktop_file(places), ec);
     if (auto lists = read_text(mimeapps_file(places))) {
@@ -109,8 +107,7 @@ void uninstall(const AssocPlaces& places) {
 }  // namespace
 
 AssocPlaces assoc_places() {
-    // Without a home folder there is nowhere to register: everything answers "not installed".
-    return {platform::user_data_home().value_or(fs::path{}), platform::user_config_home()};
+    return {platform::user_data_home(), platform::user_config_home()};
 }
 
 std::string desktop_exec(const fs::path& program) {
@@ -145,12 +142,10 @@ std::string desktop_entry_text(const fs::path& program) {
 }
 
 bool association_installed(const AssocPlaces& places) {
-    if (places.data_home.empty()) return false;
     return static_cast<bool>(platform::metadata(desktop_file(places), /*follow=*/false));
 }
 
 bool refresh_association(const AssocPlaces& places, const fs::path& program) {
-    if (places.data_home.empty()) return false;
     const std::string entry = desktop_entry_text(program);
     if (entry.empty()) return false;
     if (read_text(desktop_file(places)) == entry) return true;

@@ -83,12 +83,12 @@ constexpr std::array<CommandRow, 63> COMMANDS = {{
     {"shell_install", cmd_shell_install, false},
     {"shell_uninstall", cmd_shell_uninstall, false},
     {"shell_integrated", cmd_shell_integrated, false},
-    {"update_state", nullptr, false},
-    {"update_check", nullptr, false},
-    {"update_download", nullptr, false},
+    {"update_state", cmd_update_state, false},
+    {"update_check", cmd_update_check, false},
+    {"update_download", cmd_update_download, false},
     {"update_apply", nullptr, false},
-    {"update_cancel", nullptr, false},
-    {"update_auto_set", nullptr, false},
+    {"update_cancel", cmd_update_cancel, false},
+    {"update_auto_set", cmd_update_auto_set, false},
 }};
 
 // The token of the latest cancellable command. A leaf lock: nothing else is locked under it.

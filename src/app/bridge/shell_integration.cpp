@@ -62,10 +62,8 @@ bool run_shell_script(const fs::path& program, std::string_view version, bool in
 }
 
 bool shell_package_installed() {
-    const auto data_home = platform::user_data_home();
-    if (!data_home) return false;
     std::error_code ec;
-    const fs::path packages = *data_home / "quarvel" / "packages";
+    const fs::path packages = platform::user_data_home() / "quarvel" / "packages";
     for (auto it = fs::directory_iterator(packages, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
         if (it->path().filename().string().starts_with(SHELL_PACKAGE_PREFIX)) return true;
     return false;

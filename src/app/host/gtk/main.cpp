@@ -19,6 +19,8 @@
 #include "app/host/recovery.h"
 #include "app/host/start_url.h"
 #include "app/host/version.h"
+#include "app/update/auto_check.h"
+#include "app/update/https_client.h"
 #include "app/update/update_dir.h"
 #include "engine/edit/open_temp.h"
 #include "platform/file.h"
@@ -85,6 +87,7 @@ int run(int argc, char** argv) {
     }
 
     reset_bridge_log();
+    update::init_https();
     install_bridge_link();
     edit::purge_stale_open_temp();
     const FileTime now = platform::filetime_now();
@@ -112,6 +115,7 @@ int run(int argc, char** argv) {
     webkit_web_view_load_uri(host.view, start_url.c_str());
 
     std::thread(show_fallback).detach();
+    update::start_auto_check();
     install_theme_applier(host);
     install_drag_out(host);
     install_desktop_services(host);
