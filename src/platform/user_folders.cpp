@@ -41,14 +41,9 @@ std::filesystem::path user_config_home() {
     return home_folder() / ".config";
 }
 
-std::optional<std::filesystem::path> user_data_home(const char* xdg_data_home, const char* home) {
-    if (xdg_data_home && *xdg_data_home == '/') return std::filesystem::path(xdg_data_home);
-    if (home && *home == '/') return std::filesystem::path(home) / ".local" / "share";
-    return std::nullopt;
-}
-
-std::optional<std::filesystem::path> user_data_home() {
-    return user_data_home(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+std::filesystem::path user_data_home() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') return data;
+    return home_folder() / ".local" / "share";
 }
 
 }  // namespace qv::platform

@@ -14,11 +14,7 @@ bool folder_is_writable(const std::filesystem::path& folder);
 
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 std::filesystem::path user_config_home();
-
-// The user's data folder from the two variables (either may be missing): XDG_DATA_HOME when it is
-// an absolute path, else HOME/.local/share, else none.
-std::optional<std::filesystem::path> user_data_home(const char* xdg_data_home, const char* home);
-// The same from the environment.
-std::optional<std::filesystem::path> user_data_home();
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+std::filesystem::path user_data_home();
 
 }  // namespace qv::platform

@@ -61,6 +61,13 @@ void cmd_pw_set(Command& c);
 void cmd_pw_clear(Command& c);
 void cmd_set_theme(Command& c);
 
+// The program's place in the desktop: file association and file-manager menus.
+void cmd_assoc_get(Command& c);
+void cmd_assoc_toggle(Command& c);
+void cmd_shell_install(Command& c);
+void cmd_shell_uninstall(Command& c);
+void cmd_shell_integrated(Command& c);
+
 // Raises the flag of the latest cancellable command, if any.
 void cancel_latest();
 

@@ -16,8 +16,7 @@ std::filesystem::path fallback_webview_data_dir() {
 }
 
 std::filesystem::path choose_webview_data_dir() {
-    if (auto home = platform::user_data_home()) return webview_data_dir(*home);
-    return fallback_webview_data_dir();
+    return webview_data_dir(platform::user_data_home());
 }
 
 }  // namespace qv::host

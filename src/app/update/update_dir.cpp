@@ -13,7 +13,6 @@
 
 #include "platform/file.h"
 #include "platform/random.h"
-#include "platform/temp_root.h"
 #include "platform/user_folders.h"
 
 namespace qv::update {
@@ -37,10 +36,7 @@ TextResult<void> close_to_others(const fs::path& folder) {
 }  // namespace
 
 fs::path update_dir() {
-    if (auto home = platform::user_data_home()) return *home / "Quarvel" / "update";
-    auto root = platform::private_temp_root();
-    if (!root) return {};
-    return *root / "Quarvel-update";
+    return platform::user_data_home() / "Quarvel" / "update";
 }
 
 TextResult<fs::path> ensure_update_dir() {

@@ -17,8 +17,7 @@ namespace qv::update {
 template <class T>
 using TextResult = std::expected<T, std::string>;
 
-// "Quarvel/update" in the user's data folder ($XDG_DATA_HOME, else ~/.local/share), else
-// "Quarvel-update" in the private temporary root. Not created.
+// "Quarvel/update" in the user's data folder ($XDG_DATA_HOME, else ~/.local/share). Not created.
 std::filesystem::path update_dir();
 // update_dir() made with its missing parents and closed to other users (0700; an existing folder
 // of ours is narrowed). Failure "无法创建更新目录：{}".

@@ -82,7 +82,7 @@ TEST(BridgeDispatch, UnknownCommandsAnswerCodeOne) {
 
 TEST(BridgeDispatch, CommandsOfLaterGroupsAnswerOneFixedError) {
     RecordingHost host;
-    for (const std::string cmd : {"convert", "settings_get", "update_state", "pick_dir", "preview"}) {
+    for (const std::string cmd : {"convert", "make_sfx", "update_state", "pick_dir", "path_info"}) {
         SCOPED_TRACE(cmd);
         const json done = host.run(cmd);
         EXPECT_EQ(done["code"], 1);

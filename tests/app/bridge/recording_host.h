@@ -47,11 +47,11 @@ public:
     int process_ends = 0;
     std::vector<int> window_codes;
     std::vector<std::string> themes;
-    // The program's own path as the bridge sees it; empty: the test binary's.
-    std::filesystem::path program;
     // Called (outside the lock) for every event that arrives, on the thread that sent it.
     std::function<void(const nlohmann::json&)> on_event;
     ScratchDir settings_dir;
+    // What program_path() answers; empty: the test binary itself.
+    std::filesystem::path program;
 
 private:
     std::mutex mutex_;

@@ -87,16 +87,16 @@ TEST(PageIntake, EveryMessageIsAnsweredOnceOnItsOwnWorker) {
     RecordingLoop loop;
     loop.install();
     reset_bridge_log();
-    on_ipc_message(R"({"id":4,"cmd":"recent_get"})");
+    on_ipc_message(R"({"id":4,"cmd":"pick_save"})");
     on_ipc_message(R"([1])");
     auto scripts = loop.wait_for(2);
     ASSERT_EQ(scripts.size(), 2u);
     std::sort(scripts.begin(), scripts.end());
-    // A message without a command is an unknown (empty) command; recent_get is not built yet.
+    // A message without a command is an unknown (empty) command; pick_save is not built yet.
     EXPECT_EQ(scripts[0], event_script({{"code", 1}, {"event", "done"}, {"id", 0}, {"message", "参数错误: 未知命令 "},
                                         {"ok", false}, {"session_closed", false}}));
     EXPECT_EQ(scripts[1], event_script({{"code", 1}, {"event", "done"}, {"id", 4},
-                                        {"message", "不支持的压缩方式: 命令尚未实现: recent_get"}, {"ok", false},
+                                        {"message", "不支持的压缩方式: 命令尚未实现: pick_save"}, {"ok", false},
                                         {"session_closed", false}}));
     // The worker's closing line follows the event's line, which follows its opening line.
     std::string log;
@@ -104,9 +104,9 @@ TEST(PageIntake, EveryMessageIsAnsweredOnceOnItsOwnWorker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         log = read_file(bridge_log_path());
     }
-    auto start = log.find("-> recent_get id=4");
+    auto start = log.find("-> pick_save id=4");
     auto sent = log.find("send_json: window.qv&&qv._event&&qv._event({\"code\":1,\"event\":\"done\",\"id\":4");
-    auto end = log.find("<- recent_get id=4 ");
+    auto end = log.find("<- pick_save id=4 ");
     ASSERT_NE(start, std::string::npos) << log;
     ASSERT_NE(sent, std::string::npos) << log;
     ASSERT_NE(end, std::string::npos) << log;
