@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/file_helpers.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -61,29 +62,6 @@ int landlock_abi() {
     const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     return abi < 0 ? 0 : static_cast<int>(abi);
 }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 ArchiveError step_failed(std::string_view step, int code) {
     return ArchiveError::io_text(fmt::format("{} ({})", step, code));
