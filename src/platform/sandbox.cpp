@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/file_helpers.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -28,6 +29,14 @@ namespace qv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer reserves terabytes of shadow memory at start-up, which any data limit refuses:
+// a sanitizer build starts its (equally built) children without one.
+constexpr bool DATA_LIMIT_APPLIES = false;
+#else
+constexpr bool DATA_LIMIT_APPLIES = true;
+#endif
 constexpr auto DRAIN_GRACE = std::chrono::seconds(2);
 
 // Landlock rights by their ABI bits; the kernel headers of older systems lack the newer ones.
@@ -53,29 +62,6 @@ int landlock_abi() {
     const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
     return abi < 0 ? 0 : static_cast<int>(abi);
 }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 ArchiveError step_failed(std::string_view step, int code) {
     return ArchiveError::io_text(fmt::format("{} ({})", step, code));
@@ -246,7 +232,7 @@ int poll_timeout(Clock::time_point deadline) {
 }  // namespace
 
 SandboxSupport sandbox_support() {
-    SandboxSupport support{.landlock_abi = landlock_abi()};
+    SandboxSupport support{.landlock_abi = landlock_abi(), .data_limit = DATA_LIMIT_APPLIES};
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
     if (pid > 0) support.network_namespace = reap(pid) == 0;
@@ -287,7 +273,7 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& spec) {
     plan.error_fd = errors.write_end.get();
     plan.limit_cpu = spec.limits.cpu_seconds > 0;
     plan.cpu = {spec.limits.cpu_seconds, spec.limits.cpu_seconds + 1};
-    plan.limit_data = spec.limits.memory_bytes > 0;
+    plan.limit_data = DATA_LIMIT_APPLIES && spec.limits.memory_bytes > 0;
     plan.data = {spec.limits.memory_bytes, spec.limits.memory_bytes};
     plan.core = {0, 0};
 

@@ -43,6 +43,7 @@ struct SandboxRun {
 struct SandboxSupport {
     int landlock_abi = 0;  // 0: no Landlock
     bool network_namespace = false;
+    bool data_limit = true;  // false in a sanitizer build
 };
 SandboxSupport sandbox_support();
 

@@ -94,11 +94,7 @@ Result<Key> create_key(const std::filesystem::path& key_file) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> secret_key_path() {
-    const auto data = user_data_home();
-    if (!data) return std::nullopt;
-    return *data / "Quarvel" / "secret" / "pw.key";
-}
+std::filesystem::path secret_key_path() { return user_data_home() / "Quarvel" / "secret" / "pw.key"; }
 
 Result<std::vector<std::uint8_t>> seal_secret(const std::filesystem::path& key_file,
                                               std::span<const std::uint8_t> plaintext,

@@ -13,8 +13,8 @@
 
 namespace qv::platform {
 
-// "Quarvel/secret/pw.key" in the user's data folder; none without a data folder.
-std::optional<std::filesystem::path> secret_key_path();
+// "Quarvel/secret/pw.key" in the user's data folder.
+std::filesystem::path secret_key_path();
 
 // Encrypts under the key in `key_file`, which is made (32 random bytes, mode 0600 in a 0700
 // folder) when missing; a key file that is a link, not ours or open to others is refused.

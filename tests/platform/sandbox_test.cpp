@@ -53,15 +53,18 @@ TEST(Sandbox, WallTimeKillsTheChildAndItsHelper) {
     EXPECT_TRUE(process_ended(helper));
 }
 
-TEST(Sandbox, MemoryAndCpuLimits) {
+TEST(Sandbox, CpuLimit) {
+    const SandboxRun spin = run(child({"spin"}, {.cpu_seconds = 1}));
+    EXPECT_EQ(spin.end, SandboxEnd::Exited);
+    EXPECT_TRUE(spin.status == 128 + SIGXCPU || spin.status == 128 + SIGKILL) << spin.status;
+}
+
+TEST(Sandbox, MemoryLimit) {
+    if (!sandbox_support().data_limit) GTEST_SKIP() << "a sanitizer build runs its children without a data limit";
     const SandboxRun big = run(child({"alloc", std::to_string(1ull << 30)}, {.memory_bytes = 64ull << 20}));
     EXPECT_EQ(big.output, "failed\n");
     const SandboxRun small = run(child({"alloc", std::to_string(8ull << 20)}, {.memory_bytes = 64ull << 20}));
     EXPECT_EQ(small.output, "allocated 1\n");
-
-    const SandboxRun spin = run(child({"spin"}, {.cpu_seconds = 1}));
-    EXPECT_EQ(spin.end, SandboxEnd::Exited);
-    EXPECT_TRUE(spin.status == 128 + SIGXCPU || spin.status == 128 + SIGKILL) << spin.status;
 }
 
 TEST(Sandbox, WritesOnlyBeneathItsScratchFolder) {

@@ -110,9 +110,8 @@ std::optional<std::string> get_saved_password(const std::string& path) {
     const auto found = store.find(path);
     if (found == store.end()) return std::nullopt;
     const auto blob = hex_bytes(found->second);
-    const auto key = platform::secret_key_path();
-    if (!blob || !key) return std::nullopt;
-    const auto plain = platform::open_secret(*key, *blob, PASSWORD_ENTROPY);
+    if (!blob) return std::nullopt;
+    const auto plain = platform::open_secret(platform::secret_key_path(), *blob, PASSWORD_ENTROPY);
     if (!plain) return std::nullopt;
     std::string password(plain->begin(), plain->end());
     if (!is_valid_utf8(password)) return std::nullopt;
@@ -127,9 +126,7 @@ Status set_saved_password(const std::string& path, const std::optional<std::stri
         store.erase(path);
         return write_store(store);
     }
-    const auto key = platform::secret_key_path();
-    QV_ENSURE(key, ArchiveError::corrupt("密码加密失败"));
-    const auto blob = platform::seal_secret(*key, bytes_of(*password), PASSWORD_ENTROPY);
+    const auto blob = platform::seal_secret(platform::secret_key_path(), bytes_of(*password), PASSWORD_ENTROPY);
     QV_ENSURE(blob, ArchiveError::corrupt("密码加密失败"));
     store[path] = hex_upper(*blob);
     return write_store(store);

@@ -32,7 +32,7 @@ protected:
     ScratchUpdateDir data;  // the key lives in the scratch data folder
     RecordingHost host;
     fs::path store() const { return bridge::pw_store_path(); }
-    fs::path key() const { return *platform::secret_key_path(); }
+    fs::path key() const { return platform::secret_key_path(); }
 };
 
 TEST_F(PasswordStore, PathsMatchExactly) {
