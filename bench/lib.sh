@@ -26,12 +26,13 @@ big_file() {
   local mib=$1 path="$BENCH_DIR/big-$1.bin"
   if [ ! -f "$path" ]; then
     python3 - "$path" "$mib" <<'PY'
-import os, sys
+import random, sys
 path, mib = sys.argv[1], int(sys.argv[2])
+rng = random.Random(mib)
 text = b"".join(b"line %d of the quarvel benchmark file\n" % i for i in range(20000))[: 1 << 19]
 with open(path, "wb") as f:
     for _ in range(mib):
-        f.write(os.urandom(1 << 19))
+        f.write(rng.randbytes(1 << 19))
         f.write(text)
 PY
   fi

@@ -2,9 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
+#include <zlib.h>
+
 #include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
 #include "engine/core/file_helpers.h"
 #include "platform/file.h"
 
@@ -27,11 +31,29 @@ struct ScratchFolder {
     }
 };
 
+ScratchFolder& scratch_folder() {
+    static ScratchFolder folder;
+    return folder;
+}
+
+std::uint64_t le64(const std::uint8_t* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint32_t crc_of(const std::uint8_t* data, std::size_t size) {
+    return static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(size)));
+}
+
 }  // namespace
 
 std::filesystem::path write_scratch(std::string_view name, const std::uint8_t* data, std::size_t size) {
-    static ScratchFolder folder;
-    const auto path = folder.path / std::filesystem::path(std::string(name));
+    const auto path = scratch_folder().path / std::filesystem::path(std::string(name));
     auto file = platform::File::create(path);
     if (!file || !file->write_all(std::span<const std::uint8_t>(data, size))) {
         std::fprintf(stderr, "fuzz: cannot write %s\n", path.c_str());
@@ -49,6 +71,32 @@ void exercise_archive(const std::filesystem::path& path) {
         (void)read_entry(*opened, i, ENTRY_CAP, cancel);
     }
     (void)archive_comment(*opened);
+}
+
+void exercise_and_extract(const std::filesystem::path& path) {
+    exercise_archive(path);
+    CancelFlag cancel{false};
+    auto opened = open_archive(path, std::string("fuzz"), cancel);
+    if (!opened) return;
+    NullProgress progress;
+    (void)test_archive(*opened, progress, cancel);
+    const std::filesystem::path dest = scratch_folder().path / "out";
+    ExtractOptions options;
+    options.limits.max_entry = ENTRY_CAP;
+    options.limits.max_total = 4 * ENTRY_CAP;
+    options.dest = dest;
+    (void)extract_all(*opened, dest, options, OverwritePolicy::Overwrite, progress, cancel);
+    std::error_code ec;
+    std::filesystem::remove_all(dest, ec);
+}
+
+void fix_sevenz_crcs(std::uint8_t* data, std::size_t size) {
+    static constexpr std::uint8_t SIGNATURE[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+    if (size < 32 || std::memcmp(data, SIGNATURE, sizeof SIGNATURE) != 0) return;
+    const std::uint64_t offset = le64(data + 12), length = le64(data + 20);
+    if (offset <= size - 32 && length <= size - 32 - offset)
+        put_le32(data + 28, crc_of(data + 32 + offset, static_cast<std::size_t>(length)));
+    put_le32(data + 8, crc_of(data + 12, 20));
 }
 
 }  // namespace qv::fuzz

@@ -22,4 +22,12 @@ std::filesystem::path write_scratch(std::string_view name, const std::uint8_t* d
 // acceptable outcome, only crashes and sanitizer reports are faults.
 void exercise_archive(const std::filesystem::path& path);
 
+// Also tests every entry and extracts the archive into a fresh scratch folder (removed after), so
+// that CRC checks, name safety, limits and the overwrite rules meet the input too.
+void exercise_and_extract(const std::filesystem::path& path);
+
+// Rewrites the CRCs of a 7z start header and of the next header it points at (when it lies inside
+// the input), so that mutations reach the header parser instead of stopping at a CRC.
+void fix_sevenz_crcs(std::uint8_t* data, std::size_t size);
+
 }  // namespace qv::fuzz

@@ -7,7 +7,7 @@ set -euo pipefail
 out=$(realpath -m "${1:?usage: make_seeds.sh OUT}")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rm -rf "$out"
-mkdir -p "$out"/{zip,sevenz,tar_open,tar_walk,detect,settings,names,salvage,rar_scan,listing}
+mkdir -p "$out"/{zip,sevenz,sevenz_headers,tar_open,tar_walk,detect,settings,names,salvage,rar_scan,listing}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -57,6 +57,7 @@ if have 7zz; then
     (cd t && 7zz a -bd -t7z $opts "$out/sevenz/s$n.7z" a.txt sub empty >/dev/null 2>&1) || true
   done
   (cd t && 7zz a -bd -t7z -snl "$out/sevenz/symlink.7z" . >/dev/null)
+  cp "$out"/sevenz/*.7z "$out/sevenz_headers/"
 fi
 
 # The tar family: header styles, long names, links, every compressor, single streams.

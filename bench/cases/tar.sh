@@ -15,6 +15,11 @@ for kind in gz zst; do
   t=$LAST_SECONDS
   printf '   sizes: quarvel %d, tar %d bytes\n' "$(stat -c %s "$out/q.tar.$kind")" "$(stat -c %s "$out/t.tar.$kind")"
   echo "   create time vs tar:"; ratio "$q" "$t"
+  if [ "$kind" = zst ]; then
+    # The row above uses the default (threads 0, every core); it should match the explicit count.
+    measure "qvtool create --threads $(nproc)" "$QVTOOL" create "$out/n.tar.$kind" "$src" --threads "$(nproc)"
+    echo "   default vs --threads $(nproc):"; ratio "$q" "$LAST_SECONDS"
+  fi
 
   rm -rf "$out/xq" "$out/xt"; mkdir -p "$out/xq" "$out/xt"
   measure "qvtool extract" "$QVTOOL" extract "$out/t.tar.$kind" "$out/xq"

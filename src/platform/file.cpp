@@ -42,6 +42,16 @@ File::~File() {
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
+Result<File> File::open_read_nonblocking(const std::filesystem::path& path) {
+    return open_with(path, O_RDONLY | O_NONBLOCK);
+}
+
+Result<bool> File::is_regular() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(ArchiveError::last_os_error());
+    return S_ISREG(st.st_mode);
+}
+
 Result<File> File::create(const std::filesystem::path& path) { return open_with(path, O_WRONLY | O_CREAT | O_TRUNC); }
 Result<File> File::create_new(const std::filesystem::path& path, unsigned mode) {
     return open_with(path, O_RDWR | O_CREAT | O_EXCL, mode);

@@ -26,6 +26,9 @@ public:
     ~File();
 
     static Result<File> open_read(const std::filesystem::path& path);
+    // Opening a named pipe or a device does not wait for the other side; reads may then fail with
+    // EAGAIN. For looking at a file whose kind is not known yet.
+    static Result<File> open_read_nonblocking(const std::filesystem::path& path);
     // Creates the file or truncates an existing one; mode 0644 before the umask.
     static Result<File> create(const std::filesystem::path& path);
     // Creates a new file and fails with EEXIST when the name is taken.
@@ -33,6 +36,8 @@ public:
     static Result<File> open_read_write(const std::filesystem::path& path);
 
     bool is_open() const { return fd_ >= 0; }
+    // Whether the open file is a regular file (not a pipe, a device, a socket or a folder).
+    Result<bool> is_regular() const;
     int fd() const { return fd_; }
 
     // Reads up to out.size() bytes; 0 at the end of the file.

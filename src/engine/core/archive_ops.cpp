@@ -114,6 +114,9 @@ std::vector<std::string> test_archive(OpenArchive& archive, Progress& progress, 
     // A 7z solid block holds many entries: testing them one by one would decode it once per entry.
     if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value))
         return sevenz::sevenz_test_all(**sevenz, progress, cancel);
+    // bsdtar formats: one extraction of the whole archive serves every member.
+    if (auto* systar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value))
+        return systar::bsdtar_test_all(**systar, progress, cancel);
     const std::vector<Entry> entries = list_entries(archive);
     const std::uint64_t total = std::max<std::uint64_t>(entries.size(), 1);
     std::vector<std::string> failed;

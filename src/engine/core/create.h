@@ -20,7 +20,8 @@ struct CreateOptions {
     std::optional<std::string> password;       // ZIP and 7z
     std::optional<std::string> comment;        // ZIP only; absent is written as empty
     std::uint32_t level = 6;
-    // ZIP: files compressed at once (0: one per processor, 1: one by one); 7z: encoder threads.
+    // ZIP: files compressed at once (1: one by one); solid 7z: LZMA2 encoder threads; tar.zst and
+    // .zst: Zstandard workers. 0: every core.
     std::uint32_t threads = 0;
     bool solid = false;           // 7z
     bool encrypt_header = false;  // 7z

@@ -26,13 +26,13 @@ Status write_tar(const std::filesystem::path& staged, const std::vector<InputIte
         if (item.is_dir) QV_TRY(tar::tape_add_dir(tape, item.name, item.mtime));
         else QV_TRY(tar::tape_add_file(tape, item.name, item.path, progress, cancel));
     }
-    QV_TRY(tar::finish_tape(std::move(tape), staged, outer_stream(options.format), progress, cancel));
+    QV_TRY(tar::finish_tape(std::move(tape), staged, outer_stream(options.format), options.threads, progress, cancel));
     return {};
 }
 
 Status write_single_stream(const std::filesystem::path& staged, const std::vector<InputItem>& items,
                            const CreateOptions& options, Progress& progress, const CancelFlag& cancel) {
-    QV_TRY(tar::compress_single_stream(items.at(0).path, staged, outer_stream(options.format), progress, cancel));
+    QV_TRY(tar::compress_single_stream(items.at(0).path, staged, outer_stream(options.format), options.threads, progress, cancel));
     return {};
 }
 

@@ -99,6 +99,13 @@ std::optional<ArchiveFormat> format_from_extension(const std::filesystem::path& 
     return std::nullopt;
 }
 
+// A named pipe or a device would block or never end, and a folder has no bytes to look at.
+Status ensure_regular(const std::filesystem::path& path, const File& file) {
+    const bool regular = QV_TRY(file.is_regular());
+    QV_ENSURE(regular, ArchiveError::io_text("不是普通文件: " + path_to_lossy_string(path)));
+    return {};
+}
+
 }  // namespace
 
 bool is_bzip2_header(std::span<const std::uint8_t> b) {
@@ -135,12 +142,14 @@ Result<ArchiveFormat> detect_format(const std::filesystem::path& path, platform:
 }
 
 Result<ArchiveFormat> detect_file(const std::filesystem::path& path) {
-    File file = QV_TRY(File::open_read(long_path(path)));
+    File file = QV_TRY(File::open_read_nonblocking(long_path(path)));
+    QV_TRY(ensure_regular(path, file));
     return detect_format(path, file);
 }
 
 Result<ArchiveFormat> detect_format_retry(const std::filesystem::path& path) {
-    File file = QV_TRY(open_file_retry(long_path(path)));
+    File file = QV_TRY(open_nonblocking_retry(long_path(path)));
+    QV_TRY(ensure_regular(path, file));
     return detect_format(path, file);
 }
 

@@ -38,6 +38,10 @@ Result<File> open_file_retry(const std::filesystem::path& path) {
     return with_retry("open", path, [&] { return File::open_read(path); });
 }
 
+Result<File> open_nonblocking_retry(const std::filesystem::path& path) {
+    return with_retry("open", path, [&] { return File::open_read_nonblocking(path); });
+}
+
 Result<Metadata> metadata_retry(const std::filesystem::path& path) {
     return with_retry("metadata", path, [&] { return platform::metadata(path, true); });
 }

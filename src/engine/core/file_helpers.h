@@ -40,6 +40,8 @@ auto with_retry(std::string_view name, const std::filesystem::path& path, Op&& o
 Result<std::vector<std::uint8_t>> read_file_retry(const std::filesystem::path& path);
 Result<File> create_file_retry(const std::filesystem::path& path);
 Result<File> open_file_retry(const std::filesystem::path& path);
+// The same without waiting on a named pipe or a device (File::open_read_nonblocking).
+Result<File> open_nonblocking_retry(const std::filesystem::path& path);
 Result<Metadata> metadata_retry(const std::filesystem::path& path);
 
 struct DirEntry {

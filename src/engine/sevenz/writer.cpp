@@ -1,3 +1,4 @@
+#include "engine/core/threads.h"
 #include "engine/sevenz/writer.h"
 
 #include <zlib.h>
@@ -134,7 +135,9 @@ Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, cons
     out.unpacked_size = read_count;
     out.crc = static_cast<std::uint32_t>(block_crc);
 
-    const std::uint32_t threads = options.solid ? std::max<std::uint32_t>(options.threads, 1) : 1;
+    // Blocks of a non-solid archive are too small to share out.
+    const std::uint32_t threads = options.solid ? worker_threads(options.threads) : 1;
+    note_encoder_threads(ThreadedEncoder::Lzma2, threads);
     auto encoder = QV_TRY(lzma::lzma2_encoder_new(options.level, options.dict_size, threads,
                                                   static_cast<std::uint32_t>(LZMA2_BLOCK_SIZE)));
     out.dict_prop = lzma::lzfile_lzma2_enc_props(encoder.get());

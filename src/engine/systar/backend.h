@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "engine/core/error.h"
@@ -22,5 +23,8 @@ Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std:
                                                     const CancelFlag& cancel);
 // Checks that bsdtar gives the member out whole (its listed size), without holding it in memory.
 Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel);
+// Tests every member from one extraction of the whole archive (the extraction cache): names of
+// the members that failed, in order; cancelling stops with the names so far.
+std::vector<std::string> bsdtar_test_all(BsdtarArchive& archive, Progress& progress, const CancelFlag& cancel);
 
 }  // namespace qv::systar

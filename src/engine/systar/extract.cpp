@@ -251,13 +251,29 @@ Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std:
 Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
     const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
     if (m.entry->is_dir) return {};
-    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, "libarchive-read", false));
+    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, "libarchive-read", true));
     // The file is checked where bsdtar wrote it, never held in memory: members of any size pass.
     const platform::Metadata meta = QV_TRY(platform::metadata(member.file, false));
     if (meta.kind == platform::FileKind::File && meta.size != m.entry->size)
         return fail(ArchiveError::corrupt(
             fmt::format("条目 {} 解出 {} 字节，与列出的 {} 字节不符", m.entry->name, meta.size, m.entry->size)));
     return {};
+}
+
+std::vector<std::string> bsdtar_test_all(BsdtarArchive& archive, Progress& progress, const CancelFlag& cancel) {
+    // One bsdtar run for the whole archive, not one per member; when it gave nothing, every
+    // member fails without further runs.
+    const bool extracted = ensure_extract_cache(archive).has_value();
+    const std::uint64_t total = std::max<std::uint64_t>(archive.entries.size(), 1);
+    std::vector<std::string> failed;
+    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
+        if (cancelled(cancel)) break;
+        const Entry& e = archive.entries[i];
+        progress.report(Stage::List, i, total, e.name);
+        const bool ok = extracted ? bool(bsdtar_test_entry(archive, i, cancel)) : e.is_dir;
+        if (!ok) failed.push_back(e.name);
+    }
+    return failed;
 }
 
 }  // namespace qv::systar

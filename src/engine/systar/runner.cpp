@@ -1,5 +1,6 @@
 #include "engine/systar/runner.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,7 +70,14 @@ platform::ProcessSpec bsdtar_command(const std::filesystem::path& program) {
     return request;
 }
 
+namespace {
+std::atomic<std::uint64_t> runs_started{0};
+}  // namespace
+
+std::uint64_t bsdtar_runs() { return runs_started.load(std::memory_order_relaxed); }
+
 Result<platform::ProcessOutput> run_bsdtar_command(const platform::ProcessSpec& command) {
+    runs_started.fetch_add(1, std::memory_order_relaxed);
     auto result = platform::run_process(command);
     if (!result) {
         const ArchiveError& e = result.error();

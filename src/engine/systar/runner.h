@@ -29,6 +29,8 @@ platform::ProcessSpec bsdtar_command(const std::filesystem::path& program);
 // Runs a command to its end; a failure to start or collect becomes "调用 bsdtar 失败: {}".
 // The exit status is not judged here.
 Result<platform::ProcessOutput> run_bsdtar_command(const platform::ProcessSpec& command);
+// How many bsdtar runs this process has started: a cost that tests count.
+std::uint64_t bsdtar_runs();
 // Runs the bsdtar in `tar_dir` with the arguments.
 Result<platform::ProcessOutput> run_bsdtar(const std::filesystem::path& tar_dir, std::vector<std::string> args);
 

@@ -1,3 +1,4 @@
+#include "engine/core/threads.h"
 #include "engine/tar/encode.h"
 
 #include <bzlib.h>
@@ -153,7 +154,7 @@ private:
 
 class ZstdEncoder final : public StreamEncoder {
 public:
-    explicit ZstdEncoder(File& out) : out_(out), buf_(ZSTD_CStreamOutSize()) {}
+    ZstdEncoder(File& out, std::uint32_t threads) : out_(out), threads_(threads), buf_(ZSTD_CStreamOutSize()) {}
     ~ZstdEncoder() override { ZSTD_freeCCtx(cctx_); }
     Status init() {
         cctx_ = ZSTD_createCCtx();
@@ -162,7 +163,8 @@ public:
         if (ZSTD_isError(rc)) return fail(encoder_error(std::string("zstd: ") + ZSTD_getErrorName(rc)));
         // Still one frame that any zstd reads; the workers only change which bytes come out.
         // A library built without threads refuses the setting, and then one thread it is.
-        const unsigned workers = std::min(4u, std::thread::hardware_concurrency());
+        const std::uint32_t workers = worker_threads(threads_);
+        note_encoder_threads(ThreadedEncoder::Zstd, workers);
         if (workers > 1) (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, static_cast<int>(workers));
         return {};
     }
@@ -182,25 +184,26 @@ private:
     }
 
     File& out_;
+    std::uint32_t threads_;
     std::vector<std::uint8_t> buf_;
     ZSTD_CCtx* cctx_ = nullptr;
 };
 
-template <class Encoder>
-Result<std::unique_ptr<StreamEncoder>> make_initialised(File& out) {
-    auto encoder = std::make_unique<Encoder>(out);
+template <class Encoder, class... Args>
+Result<std::unique_ptr<StreamEncoder>> make_initialised(File& out, Args... args) {
+    auto encoder = std::make_unique<Encoder>(out, args...);
     QV_TRY(encoder->init());
     return std::unique_ptr<StreamEncoder>(std::move(encoder));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<StreamEncoder>> make_encoder(StreamKind kind, File& out) {
+Result<std::unique_ptr<StreamEncoder>> make_encoder(StreamKind kind, File& out, std::uint32_t threads) {
     switch (kind) {
     case StreamKind::Gzip: return make_initialised<GzipEncoder>(out);
     case StreamKind::Bzip2: return make_initialised<Bzip2Encoder>(out);
     case StreamKind::Xz: return make_initialised<XzEncoder>(out);
-    case StreamKind::Zstd: return make_initialised<ZstdEncoder>(out);
+    case StreamKind::Zstd: return make_initialised<ZstdEncoder>(out, threads);
     case StreamKind::None: break;
     }
     return std::unique_ptr<StreamEncoder>(std::make_unique<PlainEncoder>(out));

@@ -22,6 +22,7 @@ public:
 };
 
 // An encoder writing to `out`, which must outlive it. StreamKind::None writes the bytes as they are.
-Result<std::unique_ptr<StreamEncoder>> make_encoder(StreamKind kind, platform::File& out);
+// `threads` is the Zstandard worker count (0: every core); the other encoders run on one thread.
+Result<std::unique_ptr<StreamEncoder>> make_encoder(StreamKind kind, platform::File& out, std::uint32_t threads = 0);
 
 }  // namespace qv::tar

@@ -23,20 +23,26 @@ Status copy_into_encoder(platform::File& input, StreamEncoder& encoder, std::uin
 }
 
 Result<std::uint64_t> compress_single_stream(const std::filesystem::path& input, const std::filesystem::path& output,
-                                             StreamKind kind, Progress& progress, const CancelFlag& cancel) {
+                                             StreamKind kind, std::uint32_t threads, Progress& progress,
+                                             const CancelFlag& cancel) {
     if (cancelled(cancel)) return fail(ArchiveError::cancelled());
     File in = QV_TRY(open_file_retry(long_path(input)));
     const std::uint64_t total = QV_TRY(in.size());
     if (kind == StreamKind::None) return fail(ArchiveError::invalid_argument("单流压缩需要外层过滤器"));
     File out = QV_TRY(create_file_retry(long_path(output)));
     {
-        auto encoder = QV_TRY(make_encoder(kind, out));
+        auto encoder = QV_TRY(make_encoder(kind, out, threads));
         QV_TRY(copy_into_encoder(in, *encoder, total, progress, cancel));
         QV_TRY(encoder->finish());
     }
     QV_TRY(out.close());
     const auto meta = QV_TRY(metadata_retry(long_path(output)));
     return meta.size;
+}
+
+Result<std::uint64_t> compress_single_stream(const std::filesystem::path& input, const std::filesystem::path& output,
+                                             StreamKind kind, Progress& progress, const CancelFlag& cancel) {
+    return compress_single_stream(input, output, kind, 0, progress, cancel);
 }
 
 }  // namespace qv::tar

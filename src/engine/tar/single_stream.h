@@ -15,6 +15,10 @@ class StreamEncoder;
 
 // Returns the size of the written file. StreamKind::None is refused.
 Result<std::uint64_t> compress_single_stream(const std::filesystem::path& input, const std::filesystem::path& output,
+                                             StreamKind kind, std::uint32_t threads, Progress& progress,
+                                             const CancelFlag& cancel);
+// The same with every core for Zstandard.
+Result<std::uint64_t> compress_single_stream(const std::filesystem::path& input, const std::filesystem::path& output,
                                              StreamKind kind, Progress& progress, const CancelFlag& cancel);
 
 // Feeds the whole input through the encoder in 1 MiB reads, reporting each.

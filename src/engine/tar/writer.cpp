@@ -152,12 +152,12 @@ Status tape_add_bytes(TarTape& tape, std::string_view name, std::span<const std:
 }
 
 Result<std::uint64_t> finish_tape(TarTape tape, const std::filesystem::path& path, StreamKind kind,
-                                  Progress& progress, const CancelFlag& cancel) {
+                                  std::uint32_t threads, Progress& progress, const CancelFlag& cancel) {
     if (cancelled(cancel)) return fail(ArchiveError::cancelled());
     QV_TRY(tape.buf.append_zeros(2 * TAR_HEADER_SIZE));
     File out = QV_TRY(File::create(long_path(path)));
     {
-        auto encoder = QV_TRY(make_encoder(kind, out));
+        auto encoder = QV_TRY(make_encoder(kind, out, threads));
         QV_TRY(encoder->write(tape.buf.bytes()));
         QV_TRY(encoder->finish());
     }
@@ -165,6 +165,11 @@ Result<std::uint64_t> finish_tape(TarTape tape, const std::filesystem::path& pat
     QV_TRY(out.close());
     progress.report(Stage::Done, written, written, "");
     return written;
+}
+
+Result<std::uint64_t> finish_tape(TarTape tape, const std::filesystem::path& path, StreamKind kind,
+                                  Progress& progress, const CancelFlag& cancel) {
+    return finish_tape(std::move(tape), path, kind, 0, progress, cancel);
 }
 
 }  // namespace qv::tar

@@ -35,6 +35,9 @@ Status tape_add_bytes(TarTape& tape, std::string_view name, std::span<const std:
                       std::optional<FileTime> mtime);
 
 // Closes the tar and writes it to `path` through the outer stream; returns the bytes written.
+// `threads` is the Zstandard worker count; without it, every core.
+Result<std::uint64_t> finish_tape(TarTape tape, const std::filesystem::path& path, StreamKind kind,
+                                  std::uint32_t threads, Progress& progress, const CancelFlag& cancel);
 Result<std::uint64_t> finish_tape(TarTape tape, const std::filesystem::path& path, StreamKind kind,
                                   Progress& progress, const CancelFlag& cancel);
 

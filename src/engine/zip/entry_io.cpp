@@ -12,13 +12,15 @@ namespace qv::zip {
 namespace {
 
 constexpr std::uint64_t MAX_INITIAL_RESERVE = 64ull << 20;
+// The decoders hand over pieces of at most 8 KiB; the page hears of every 1 MiB.
+constexpr std::uint64_t PROGRESS_STEP = 1ull << 20;
 
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
     return libdeflate_crc32(crc, data.data(), data.size());
 }
 
 // Writes each piece to the output file, keeps the CRC-32 and the count, then checks the cancel
-// flag and reports progress.
+// flag; reports progress each time another 1 MiB is written, and once at the end.
 class ProgressCrcWriter final : public EntrySink {
 public:
     ProgressCrcWriter(std::string name, platform::File& out, Progress& progress, const CancelFlag& cancel,
@@ -30,8 +32,11 @@ public:
         crc_ = crc_update(crc_, data);
         written_ += data.size();
         QV_ENSURE(!cancelled(cancel_), ArchiveError::cancelled());
-        progress_.report(Stage::Extract, written_, declared_, name_);
+        if (written_ - reported_ >= PROGRESS_STEP) report();
         return {};
+    }
+    void finish() {
+        if (written_ != reported_) report();
     }
     std::uint32_t crc() const { return crc_; }
 
@@ -40,9 +45,15 @@ private:
     platform::File& out_;
     std::uint32_t crc_ = 0;
     std::uint64_t written_ = 0;
+    std::uint64_t reported_ = 0;
     Progress& progress_;
     const CancelFlag& cancel_;
     std::uint64_t declared_;
+
+    void report() {
+        reported_ = written_;
+        progress_.report(Stage::Extract, written_, declared_, name_);
+    }
 };
 
 class VectorSink final : public EntrySink {
@@ -96,6 +107,7 @@ Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::fi
     ProgressCrcWriter writer(entry.name, out, progress, cancel, entry.size);
     BoundedSink sink(writer, entry.size);
     QV_TRY(zip_decode_entry(archive, index, sink, cancel));
+    writer.finish();
     QV_ENSURE(sink.remaining() == 0, corrupt(fmt::format("条目 {} 数据不足", entry.name)));
     QV_TRY(check_decoded_crc(entry, writer.crc()));
     return out.close();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "engine/core/archive_ops.h"
 #include "engine/core/extract.h"
+#include "engine/core/threads.h"
 #include "engine/core/volumes.h"
 #include "engine/zip/writer_probes.h"
 #include "platform/file.h"
@@ -326,6 +328,37 @@ TEST(CreateArchive, EngineReadsBackWhatItWrote) {
         const FileTime actual = platform::metadata(dir / "in" / "empty.txt")->mtime;
         for (const Entry& e : list_entries(*archive))
             if (e.name == "in/empty.txt") EXPECT_EQ(e.mtime, actual - actual % 20'000'000);
+    }
+}
+
+// Threads 0 is every core for the encoders that run threads of their own; a number is taken as
+// given. The count is the one handed to the encoder.
+TEST(CreateArchive, ThreadsZeroIsEveryCore) {
+    ScratchDir dir;
+    make_tree(dir / "in");
+    const std::uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    struct Row {
+        ArchiveFormat format;
+        const char* name;
+        bool solid;
+        ThreadedEncoder encoder;
+    };
+    const Row rows[] = {
+        {ArchiveFormat::SevenZ, "a.7z", true, ThreadedEncoder::Lzma2},
+        {ArchiveFormat::TarZst, "a.tar.zst", false, ThreadedEncoder::Zstd},
+    };
+    for (const Row& row : rows) {
+        for (const std::uint32_t requested : {0u, 3u}) {
+            SCOPED_TRACE(std::string(row.name) + " threads " + std::to_string(requested));
+            note_encoder_threads(row.encoder, 0);
+            CreateOptions options;
+            options.format = row.format;
+            options.solid = row.solid;
+            options.threads = requested;
+            const fs::path out = dir / (std::to_string(requested) + row.name);
+            ASSERT_TRUE(create(out, {{dir / "in"}}, options));
+            EXPECT_EQ(last_encoder_threads(row.encoder), requested == 0 ? cores : requested);
+        }
     }
 }
 

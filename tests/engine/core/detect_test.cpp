@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -123,6 +125,22 @@ TEST(Detect, OpenFailuresAndTheRetry) {
     EXPECT_EQ(*retried, ArchiveFormat::Gz);
     EXPECT_EQ(faults.attempts, 4);
     EXPECT_EQ(faults.sleeps, (std::vector<long>{10, 20, 40}));
+}
+
+// A named pipe would block detection for good and a device never ends: anything that is not a
+// regular file is refused at once, with and without the retry.
+TEST(Detect, OnlyRegularFiles) {
+    ScratchDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe.zip").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.zip");
+    for (const std::filesystem::path path : {dir / "pipe.zip", dir / "folder.zip", std::filesystem::path("/dev/zero")}) {
+        for (const bool retry : {false, true}) {
+            auto got = retry ? detect_format_retry(path) : detect_file(path);
+            ASSERT_FALSE(got) << path;
+            EXPECT_EQ(got.error().kind, ErrorKind::Io);
+            EXPECT_EQ(got.error().display(), "io: 不是普通文件: " + path.string());
+        }
+    }
 }
 
 TEST(Detect, TailSearchAndBzip2Header) {

@@ -1,11 +1,13 @@
 # Makes the damaged files of the repair tests in the folder given as the only argument. Every file
 # comes from python's zipfile/tarfile, 7zz or the compressors, cut or patched in a few places.
-import bz2, gzip, io, lzma, os, struct, subprocess, sys, tarfile, zipfile, zlib
+import bz2, gzip, io, lzma, os, random, struct, subprocess, sys, tarfile, zipfile, zlib
 
 out = sys.argv[1]
 A = (b"alpha line\n" * 700)
 B = bytes(range(256)) * 40
-C = os.urandom(5000)
+# Incompressible bytes from a fixed seed: every run damages the same files the same way.
+RNG = random.Random(20)
+C = RNG.randbytes(5000)
 
 def path(name):
     return os.path.join(out, name)
@@ -119,7 +121,7 @@ last = image.find(b"last.bin")
 open(path("cut.tar"), "wb").write(bytes(image[:last + 512 + 1000]))
 
 # Single streams: healthy and cut in half.
-payload = b"".join(b"line %d " % i + os.urandom(40).hex().encode() + b"\n" for i in range(8000))
+payload = b"".join(b"line %d " % i + RNG.randbytes(40).hex().encode() + b"\n" for i in range(8000))
 streams = {"gz": gzip.compress(payload), "bz2": bz2.compress(payload, 1), "xz": lzma.compress(payload)}
 streams["zst"] = subprocess.run(["zstd", "-q", "-c"], input=payload, check=True, capture_output=True).stdout
 for ext, data in streams.items():

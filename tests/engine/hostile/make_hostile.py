@@ -8,6 +8,7 @@ With NAME, only that archive is written.
 import bz2
 import io
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -171,7 +172,7 @@ def lying_size(name, factor_or_value):
         return
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("data", os.urandom(50_000))
+        z.writestr("data", random.Random(50).randbytes(50_000))
     data = bytearray(buf.getvalue())
     cd_at = struct.unpack("<I", data[-6:-2])[0]
     struct.pack_into("<I", data, cd_at + 24, factor_or_value)  # uncompressed size

@@ -9,6 +9,7 @@
 #include "engine/systar/backend.h"
 #include "engine/systar/bsdtar_fixtures.h"
 #include "engine/systar/extract_cache.h"
+#include "engine/systar/runner.h"
 
 namespace qv::systar {
 namespace {
@@ -271,6 +272,36 @@ TEST(BsdtarRead, ReadsAndTestsMembers) {
         auto past = bsdtar_read_entry(test::bsdtar_of(*archive), entries.size(), 1, cancel);
         ASSERT_FALSE(past);
         EXPECT_EQ(past.error().kind, ErrorKind::NoSuchEntry);
+    }
+}
+
+// Testing a whole archive runs bsdtar once, however many members it holds.
+TEST(BsdtarRead, TestingAnArchiveRunsBsdtarOnce) {
+    REQUIRE_BSDTAR();
+    struct Row {
+        const char* archive;
+        const char* tool;
+        std::string make;
+    };
+    const Row rows[] = {
+        {"many.iso", "xorriso", "xorriso -as mkisofs -quiet -R -o many.iso src 2>/dev/null"},
+        {"many.cab", "gcab", "cd src && gcab -c -z ../many.cab *"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.archive);
+        if (!test::have_program(row.tool)) continue;
+        test::ScratchDir dir;
+        for (int i = 0; i < 120; ++i)
+            test::write_file(dir / "src" / ("f" + std::to_string(i) + ".txt"), test::random_text(100 + i, i));
+        ASSERT_EQ(test::run_shell(row.make, dir.path()).status, 0);
+        auto archive = test::open_fixture(dir / row.archive);
+        ASSERT_TRUE(archive);
+        ASSERT_GE(list_entries(*archive).size(), 120u);
+        CancelFlag cancel{false};
+        NullProgress progress;
+        const std::uint64_t before = bsdtar_runs();
+        EXPECT_TRUE(test_archive(*archive, progress, cancel).empty());
+        EXPECT_EQ(bsdtar_runs() - before, 1u);
     }
 }
 

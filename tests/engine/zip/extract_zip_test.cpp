@@ -48,13 +48,14 @@ private:
     std::string entry_;
 };
 
-// The flag raised during the third entry is seen after the next 8 KiB piece: the first two
-// entries are whole, the third holds exactly the pieces written, the rest are never started.
+// Progress comes after each 1 MiB; the flag raised there is seen after the next 8 KiB piece: the
+// first two entries are whole, the third holds exactly the pieces written, the rest are never
+// started.
 TEST(ZipExtractAll, CancelDuringTheThirdEntry) {
     ScratchDir dir;
     RawZip raw;
     for (int i = 1; i <= 5; ++i)
-        raw.entries.push_back(stored("f" + std::to_string(i) + ".bin", to_bytes(test::random_text(100000, i))));
+        raw.entries.push_back(stored("f" + std::to_string(i) + ".bin", to_bytes(test::random_text(1300000, i))));
     auto archive = open_raw(dir, raw);
     CancelFlag cancel{false};
     CancelAt progress(cancel, "f3.bin");
@@ -63,7 +64,7 @@ TEST(ZipExtractAll, CancelDuringTheThirdEntry) {
     EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
     EXPECT_EQ(test::read_bytes(dir / "out" / "f1.bin"), raw.entries[0].data);
     EXPECT_EQ(test::read_bytes(dir / "out" / "f2.bin"), raw.entries[1].data);
-    EXPECT_EQ(fs::file_size(dir / "out" / "f3.bin"), 2u * 8192u);
+    EXPECT_EQ(fs::file_size(dir / "out" / "f3.bin"), (1u << 20) + 8192u);
     EXPECT_FALSE(fs::exists(dir / "out" / "f4.bin"));
     EXPECT_FALSE(fs::exists(dir / "out" / "f5.bin"));
 }
@@ -82,8 +83,25 @@ TEST(ZipExtractAll, CancelInsideADeflateEntry) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
     const auto size = fs::file_size(dir / "out" / "big.txt");
-    EXPECT_GT(size, 0u);
-    EXPECT_LE(size, 2u * 8192u);
+    EXPECT_GE(size, 1u << 20);
+    EXPECT_LE(size, (1u << 20) + 2u * 8192u);
+}
+
+// A 200 MiB entry gives one report per 1 MiB written (and none per 8 KiB piece).
+TEST(ZipExtractAll, ProgressPerMebibyte) {
+    if (!test::have_program("zip")) GTEST_SKIP() << "needs zip";
+    ScratchDir dir;
+    ASSERT_EQ(test::run_shell("head -c 209715200 /dev/zero | zip -q a.zip -", dir.path()).status, 0);
+    CancelFlag cancel{false};
+    auto archive = open_archive(dir / "a.zip", std::nullopt, cancel);
+    ASSERT_TRUE(archive) << archive.error().display();
+    test::RecordingProgress progress;
+    ASSERT_TRUE(extract_all(*archive, dir / "out", {}, OverwritePolicy::Overwrite, progress, cancel));
+    EXPECT_EQ(fs::file_size(dir / "out" / "-"), 209715200u);
+    std::size_t entry_reports = 0;
+    for (const auto& r : progress.reports) entry_reports += r.stage == Stage::Extract && r.entry == "-";
+    EXPECT_GE(entry_reports, 200u);
+    EXPECT_LE(entry_reports, 202u);
 }
 
 TEST(ZipExtractEntry, TotalLimitOverASelection) {
