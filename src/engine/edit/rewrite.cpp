@@ -38,6 +38,20 @@ std::optional<std::string> canonical_name(const Entry& entry) {
     return std::string(trimmed);
 }
 
+// A folder entry that names the archive's root ("." or "./", as `tar -C dir -cf t.tar .` writes):
+// extraction makes nothing for it, and the rewritten archive has no use for it either.
+bool names_archive_root(const Entry& entry) {
+    if (!entry.is_dir) return false;
+    std::string_view rest = entry.name;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find_first_of("/\\"), rest.size());
+        const std::string_view part = rest.substr(0, end);
+        if (!part.empty() && part != ".") return false;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return true;
+}
+
 std::map<std::uint64_t, std::string> first_renames(const Renames& renames) {
     std::map<std::uint64_t, std::string> names;
     for (const auto& [index, name] : renames) names.try_emplace(index, name);
@@ -219,7 +233,7 @@ Status rewrite_archive(const std::filesystem::path& archive, const std::optional
 
     std::vector<KeptEntry> kept;
     for (std::uint64_t i = 0; i < entries.size(); ++i)
-        if (is_kept(i)) kept.push_back({i, entries[i]});
+        if (is_kept(i) && !names_archive_root(entries[i])) kept.push_back({i, entries[i]});
     const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
 
     // Every kept entry is reported in its turn; the extraction itself goes by staging folder,
