@@ -81,6 +81,13 @@ std::optional<std::string> resolve_comment(const CommentChange& change, const Op
 }
 
 
+Result<std::filesystem::path> real_archive_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) return fail(ArchiveError::io(ec.value()));
+    return real;
+}
+
 }  // namespace
 
 CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
@@ -206,11 +213,13 @@ Result<std::optional<InputSpec>> next_kept_input(KeptInputCursor& cursor) {
     return std::optional<InputSpec>();
 }
 
-Status rewrite_archive(const std::filesystem::path& archive, const std::optional<std::string>& password,
+Status rewrite_archive(const std::filesystem::path& given, const std::optional<std::string>& password,
                        const KeepTest& keep, const Renames& renames, std::vector<InputSpec> adds,
                        CommentChange comment, std::optional<Replacement> replacement, Progress& progress,
                        const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    // Through a symbolic link the real archive is edited, and the link stays a link.
+    const std::filesystem::path archive = QV_TRY(real_archive_path(given));
     std::optional<OpenArchive> opened = QV_TRY(open_archive(archive, password, cancel));
     const ArchiveFormat format = archive_format(*opened);
     if (is_read_only_format(format))
@@ -251,7 +260,7 @@ Status rewrite_archive(const std::filesystem::path& archive, const std::optional
     for (const auto& [dest, indices] : selections) {
         // Staging is bounded by the settings' limits like every other extraction: a bomb inside
     // the archive cannot fill the disk behind an edit.
-    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = dest, .allow_links = false};
+    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = dest};
         std::uint64_t total = 0;
         QV_TRY(extract_entries(*opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
     }
