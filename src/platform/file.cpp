@@ -194,6 +194,8 @@ Result<Metadata> metadata(const std::filesystem::path& path, bool follow) {
     m.ctime = filetime_from_timespec(st.st_ctim);
     m.device = st.st_dev;
     m.inode = st.st_ino;
+    m.link_count = st.st_nlink;
+    m.type_bits = st.st_mode & S_IFMT;
     return m;
 }
 

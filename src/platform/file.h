@@ -71,6 +71,8 @@ struct Metadata {
     FileTime ctime = 0;  // status change: the closest Linux has to a creation time
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t link_count = 1;  // names of the file (hard links)
+    unsigned type_bits = 0;  // the S_IFMT bits
     bool is_dir() const { return kind == FileKind::Folder; }
 };
 

@@ -33,7 +33,7 @@ qv::Status run(int argc, char** argv) {
     QV_ENSURE(qv::archive_format(archive) == qv::ArchiveFormat::Zip,
               qv::ArchiveError::corrupt("no ZIP archive is attached to this program"));
     const qv::ExtractOptions options{
-        .limits = qv::settings_limits(qv::load_settings()), .dest = dest, .allow_links = false};
+        .limits = qv::settings_limits(qv::load_settings()), .dest = dest};
     qv::NullProgress progress;
     QV_TRY(qv::extract_all(archive, dest, options, qv::OverwritePolicy::Overwrite, progress, never));
     std::printf("%s\n", qv::path_to_lossy_string(dest).c_str());

@@ -24,7 +24,6 @@ ExtractOptions extract_options(const std::string& dest) {
     ExtractOptions options;
     options.limits = settings_limits(settings);
     options.dest = dest;
-    options.allow_links = false;
     return options;
 }
 

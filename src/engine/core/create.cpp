@@ -11,6 +11,7 @@
 #include "engine/core/utf8.h"
 #include "engine/core/volumes.h"
 #include "engine/zip/writer.h"
+#include "platform/beneath.h"
 
 namespace qv {
 
@@ -32,30 +33,57 @@ std::string io_message(const ArchiveError& e) {
 Status walk(const std::filesystem::path& path, std::string name, std::vector<InputItem>& items,
             std::vector<FolderId>& ancestors, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-    auto meta = metadata_retry(long_path(path));
+    // The item itself: a symbolic link is stored as a link, never followed.
+    auto meta = with_retry("metadata", path, [&] { return platform::metadata(long_path(path), false); });
     if (!meta) return fail(ArchiveError::at_path(path, io_message(meta.error())));
+    InputItem item{.path = path,
+                   .name = std::move(name),
+                   .attributes = std::nullopt,
+                   .mtime = meta->mtime,
+                   .is_dir = meta->is_dir(),
+                   .unix_mode = meta->type_bits | meta->mode,
+                   .device = meta->device,
+                   .inode = meta->inode,
+                   .link_count = meta->link_count};
 
+    if (meta->kind == platform::FileKind::Link) {
+        auto target = platform::read_symlink(long_path(path));
+        if (!target) return fail(ArchiveError::at_path(path, io_message(target.error())));
+        item.is_link = true;
+        item.link_target = std::move(*target);
+        items.push_back(std::move(item));
+        return {};
+    }
     if (meta->is_dir()) {
-        items.push_back({.path = path, .name = name, .attributes = std::nullopt, .mtime = meta->mtime, .is_dir = true});
-        // A link back to a folder we are inside would lead the walk round in circles: the folder
-        // is stored, but not entered a second time.
+        const std::string folder_name = item.name;
+        items.push_back(std::move(item));
+        // A folder met again below itself (a bind mount) would lead the walk round in circles:
+        // it is stored, but not entered a second time.
         const FolderId id{meta->device, meta->inode};
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) return {};
         const auto listing = QV_TRY(read_dir_retry(long_path(path)));
         ancestors.push_back(id);
         for (const DirEntry& child : listing)
-            QV_TRY(walk(path / child.name, name + "/" + utf8_lossy(child.name), items, ancestors, cancel));
+            QV_TRY(walk(path / child.name, folder_name + "/" + utf8_lossy(child.name), items, ancestors, cancel));
         ancestors.pop_back();
         return {};
     }
     // Only regular files hold data to store; a FIFO, socket or device would block or never end.
     if (meta->kind != platform::FileKind::File) return {};
-    items.push_back({.path = path,
-                     .name = std::move(name),
-                     .attributes = meta->read_only ? std::optional<std::uint32_t>(1) : std::nullopt,
-                     .mtime = meta->mtime,
-                     .is_dir = false});
+    if (meta->read_only) item.attributes = 1;
+    items.push_back(std::move(item));
     return {};
+}
+
+// Inputs that overlap (a folder and a file inside it added under the folder's name) give one
+// name twice: the later item wins, as a later rename does.
+void drop_shadowed_items(std::vector<InputItem>& items) {
+    std::set<std::string> seen;
+    std::vector<InputItem> kept;
+    kept.reserve(items.size());
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (seen.insert(it->name).second) kept.push_back(std::move(*it));
+    items.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
 }
 
 // The path's last named component: "docs/" and "docs/." are docs. A path that ends in a root or
@@ -143,7 +171,8 @@ Status write_zip(const std::filesystem::path& staged, const std::vector<InputIte
     std::vector<zip::ZipSource> sources;
     sources.reserve(items.size());
     for (const InputItem& item : items)
-        sources.push_back({.name = item.name, .path = item.path, .mtime = item.mtime, .is_dir = item.is_dir});
+        sources.push_back({.name = item.name, .path = item.path, .mtime = item.mtime, .is_dir = item.is_dir,
+                           .unix_mode = item.unix_mode, .is_link = item.is_link, .link_target = item.link_target});
     // 0 asks for one job per processor; 1 is the one-by-one writer.
     const unsigned jobs = options.threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : options.threads;
     QV_TRY(zip::zip_add_all(writer, sources, jobs, progress, cancel));
@@ -175,6 +204,7 @@ Status create_archive(const std::filesystem::path& output, const std::vector<Inp
     std::vector<InputItem> items;
     for (const InputSpec& input : inputs) QV_TRY(collect_inputs(input.path, input.name, items, cancel));
     QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有可压缩的输入文件"));
+    drop_shadowed_items(items);
 
     // Checked before the staging folder is made, so a refused output creates no folders.
     QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));

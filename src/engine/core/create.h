@@ -57,7 +57,7 @@ Status create_archive(const std::filesystem::path& output, const std::vector<Inp
                       const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
 
 // Appends the path (and, for a folder, everything below it, each folder before its contents) to
-// `items`. Links are followed, but never into a folder that is already on the way down.
+// `items`. Symbolic links are stored as links, never followed; FIFOs, sockets and devices are left out.
 Status collect_inputs(const std::filesystem::path& path, const std::optional<std::string>& name,
                       std::vector<InputItem>& items, const CancelFlag& cancel);
 

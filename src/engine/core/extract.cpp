@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <variant>
 
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/paths.h"
 #include "engine/sevenz/backend.h"
 #include "engine/systar/backend.h"
 #include "engine/tar/backend.h"
 #include "engine/zip/backend.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 
 namespace qv {
 namespace {
+
+// PATH_MAX: no link target is longer.
+constexpr std::uint64_t MAX_LINK_TARGET = 4096;
 
 const Entry& entry_of(const Entry& e) { return e; }
 const Entry& entry_of(const tar::TarEntry& e) { return e.entry; }
@@ -64,32 +70,19 @@ Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem:
     if (names_destination(entry)) return platform::create_folders(long_path(dest));
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-    if (entry.is_dir) return platform::create_folders(long_path(target));
+    if (entry.is_dir) return make_folders_below(dest, target);
 
-    QV_TRY(ensure_parent_dir(target));
-    const std::optional<std::filesystem::path> out = resolve_conflict(target, policy);
+    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy));
     if (!out) return {};
     QV_TRY(check_limits(options.limits, QV_TRY(limited_size(archive, index)), entry.packed, total));
-    QV_TRY(write_entry_data(archive, index, *out, progress, cancel));
-    apply_entry_metadata(*out, entry);
+    QV_TRY(write_entry_data(archive, index, out->write_path(), progress, cancel));
+    QV_TRY(out->commit());
+    apply_entry_metadata(out->target(), entry);
     return {};
 }
 
-template <class Archive>
-Status extract_every_entry(Archive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
-                           OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
-    std::uint64_t total = 0;
-    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        QV_TRY(extract_one(archive, i, dest, options, policy, total, progress, cancel));
-    }
-    progress.report(Stage::Done, 0, 0, "");
-    return {};
-}
-
-}  // namespace
-
-Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+// The data of one entry that is not made as a link, by back end.
+Status extract_plain(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
                      Progress& progress, const CancelFlag& cancel) {
     return std::visit(
@@ -105,34 +98,130 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
         archive.value);
 }
 
-Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indices,
-                       const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                       std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
-    if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value))
-        return sevenz::sevenz_extract_entries(**sevenz, indices, dest, options, policy, total, progress, cancel);
+const Entry* entry_at(const OpenArchive& archive, std::uint64_t index) {
+    return std::visit(
+        [&](const auto& backend) -> const Entry* {
+            if (index >= backend->entries.size()) return nullptr;
+            return &entry_of(backend->entries[index]);
+        },
+        archive.value);
+}
+
+std::uint64_t entry_count(const OpenArchive& archive) {
+    return std::visit([](const auto& backend) -> std::uint64_t { return backend->entries.size(); }, archive.value);
+}
+
+// Whether the entry is made as a link at the end rather than written by its back end. Copies
+// handed to other programs never become links.
+bool made_as_link(const Entry& entry, const ExtractOptions& options) {
+    return is_link_entry(entry) && !options.links_as_files;
+}
+
+// A link entry copied as a plain file: a file holding its target text, where the format keeps
+// the target beside the data (ZIP and 7z links already hold it as their data).
+bool written_as_text(const Entry& entry, const ExtractOptions& options) {
+    return is_link_entry(entry) && options.links_as_files && !entry.link_target.empty() && !entry.is_hardlink;
+}
+
+Status write_link_text(const Entry& entry, const std::filesystem::path& dest, OverwritePolicy policy) {
+    const std::filesystem::path target = QV_TRY(safe_join(dest, QV_TRY(sanitize_entry_name(entry.name))));
+    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy));
+    if (!out) return {};
+    File file = QV_TRY(File::create(long_path(out->write_path())));
+    QV_TRY(file.write_all(entry.link_target));
+    QV_TRY(file.close());
+    return out->commit();
+}
+
+// What a link entry points to: its stored target, or its data (ZIP and 7z).
+Result<std::string> link_text(OpenArchive& archive, std::uint64_t index, const Entry& entry, const CancelFlag& cancel) {
+    if (!entry.link_target.empty() || entry.is_hardlink) return entry.link_target;
+    const auto bytes = QV_TRY(read_entry(archive, index, MAX_LINK_TARGET, cancel));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The end of every run: the selection's links, then the selection's folder modes (last, so that a
+// folder without write permission has taken its contents), deepest first.
+Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> indices, const std::filesystem::path& dest,
+                        const ExtractOptions& options, OverwritePolicy policy, const CancelFlag& cancel) {
+    std::vector<LinkRequest> hard, symbolic;
     for (std::uint64_t index : indices) {
+        const Entry& entry = *entry_at(archive, index);
+        if (!made_as_link(entry, options)) continue;
+        const std::filesystem::path at = QV_TRY(safe_join(dest, QV_TRY(sanitize_entry_name(entry.name))));
+        LinkRequest link{.name = entry.name, .at = at, .target = QV_TRY(link_text(archive, index, entry, cancel)),
+                         .hard = entry.is_hardlink, .mtime = entry.mtime};
+        (entry.is_hardlink ? hard : symbolic).push_back(std::move(link));
+    }
+    hard.insert(hard.end(), std::make_move_iterator(symbolic.begin()), std::make_move_iterator(symbolic.end()));
+    if (!hard.empty()) QV_TRY(make_links(dest, hard, policy));
+    for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
+        const Entry& entry = *entry_at(archive, *it);
+        if (!entry.is_dir || names_destination(entry)) continue;
+        const auto permissions = stored_permissions(entry, /*folder=*/true);
+        if (!permissions) continue;
+        auto parts = sanitize_entry_name(entry.name);
+        if (!parts) continue;
+        if (auto target = safe_join(dest, *parts)) (void)platform::set_permissions(long_path(*target), *permissions);
+    }
+    return {};
+}
+
+// Every entry of the selection that is written by its back end, in order.
+Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> indices,
+                         const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                         std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
+    std::vector<std::uint64_t> plain;
+    plain.reserve(indices.size());
+    for (std::uint64_t index : indices) {
+        const Entry* entry = entry_at(archive, index);
+        QV_ENSURE(entry, ArchiveError::no_such_entry(index));
+        if (written_as_text(*entry, options)) QV_TRY(write_link_text(*entry, dest, policy));
+        else if (!made_as_link(*entry, options)) plain.push_back(index);
+    }
+    if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value))
+        return sevenz::sevenz_extract_entries(**sevenz, plain, dest, options, policy, total, progress, cancel);
+    for (std::uint64_t index : plain) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        QV_TRY(extract_entry(archive, index, dest, options, policy, total, progress, cancel));
+        QV_TRY(extract_plain(archive, index, dest, options, policy, total, progress, cancel));
     }
     progress.report(Stage::Done, 0, 0, "");
     return {};
+}
+
+}  // namespace
+
+Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+                     const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
+                     Progress& progress, const CancelFlag& cancel) {
+    const Entry* entry = entry_at(archive, index);
+    QV_ENSURE(entry, ArchiveError::no_such_entry(index));
+    const std::uint64_t one[] = {index};
+    if (written_as_text(*entry, options)) QV_TRY(write_link_text(*entry, dest, policy));
+    else if (!made_as_link(*entry, options)) QV_TRY(extract_plain(archive, index, dest, options, policy, total, progress, cancel));
+    return finish_selection(archive, one, dest, options, policy, cancel);
+}
+
+Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indices,
+                       const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                       std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
+    QV_TRY(extract_selection(archive, indices, dest, options, policy, total, progress, cancel));
+    return finish_selection(archive, indices, dest, options, policy, cancel);
 }
 
 Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
                    OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_TRY(platform::create_folders(long_path(dest)));
-    return std::visit(
-        [&](auto& backend) -> Status {
-            using T = std::decay_t<decltype(*backend)>;
-            if constexpr (std::is_same_v<T, sevenz::SevenZArchive>)
-                return sevenz::sevenz_extract_all(*backend, dest, options, policy, progress, cancel);
-            else if constexpr (std::is_same_v<T, systar::BsdtarArchive>)
-                return systar::bsdtar_extract(*backend, dest, options, policy, progress, cancel);
-            else
-                return extract_every_entry(*backend, dest, options, policy, progress, cancel);
-        },
-        archive.value);
+    std::vector<std::uint64_t> every(entry_count(archive));
+    for (std::uint64_t i = 0; i < every.size(); ++i) every[i] = i;
+    std::uint64_t total = 0;
+    // bsdtar writes a whole archive in one run; it skips the link members, which are made after it.
+    if (auto* bsdtar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value))
+        QV_TRY(systar::bsdtar_extract(**bsdtar, dest, options, policy, progress, cancel));
+    else
+        QV_TRY(extract_selection(archive, every, dest, options, policy, total, progress, cancel));
+    return finish_selection(archive, every, dest, options, policy, cancel);
 }
 
 void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry) {
@@ -141,7 +230,10 @@ void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry)
     const auto meta = platform::metadata(target, /*follow=*/false);
     if (!meta || meta->kind != platform::FileKind::File) return;
     if (entry.mtime) (void)platform::set_file_times(target, std::max(*entry.mtime, UNIX_EPOCH_FILETIME));
-    if (entry.attributes && (*entry.attributes & 1) && !entry.is_dir) (void)platform::set_read_only(target, true);
+    if (const auto permissions = stored_permissions(entry, /*folder=*/false))
+        (void)platform::set_permissions(target, *permissions);
+    else if (entry.attributes && (*entry.attributes & 1) && !entry.is_dir)
+        (void)platform::set_read_only(target, true);
 }
 
 }  // namespace qv

@@ -12,7 +12,8 @@ namespace qv {
 
 namespace {
 
-bool exists_following_links(const std::filesystem::path& p) { return platform::metadata(p, true).has_value(); }
+// A name is taken by anything there, a dangling link included: nothing is written through one.
+bool name_taken(const std::filesystem::path& p) { return platform::metadata(p, false).has_value(); }
 
 std::string ascii_upper(std::string_view s) {
     std::string out(s);
@@ -96,13 +97,13 @@ Result<std::vector<std::string>> resolve_output_path(const std::filesystem::path
     for (const auto& name : names) {
         SafeName parts = QV_TRY(sanitize_entry_name(name));
         auto target = QV_TRY(safe_join(dest, parts));
-        if (exists_following_links(long_path(target))) existing.push_back(name);
+        if (name_taken(long_path(target))) existing.push_back(name);
     }
     return existing;
 }
 
 std::optional<std::filesystem::path> resolve_conflict(const std::filesystem::path& target, OverwritePolicy policy) {
-    if (!exists_following_links(target)) return target;
+    if (!name_taken(target)) return target;
     switch (policy) {
     case OverwritePolicy::Overwrite: return target;
     case OverwritePolicy::Rename: return security::unique_rename(target);
@@ -144,7 +145,7 @@ std::filesystem::path unique_rename(const std::filesystem::path& path) {
     std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     for (int n = 1; n <= 9999; ++n) {
         auto candidate = folder / fmt::format("{} ({}){}", stem, n, ext_part);
-        if (!exists_following_links(candidate)) return candidate;
+        if (!name_taken(candidate)) return candidate;
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto millis = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());

@@ -28,7 +28,8 @@ struct ExtractLimits {
 struct ExtractOptions {
     ExtractLimits limits;
     std::filesystem::path dest;
-    bool allow_links = false;
+    // Copies handed to another program: a link entry becomes a plain file holding its target.
+    bool links_as_files = false;
 };
 
 // Non-empty parts without separators, never "." or "..".

@@ -56,7 +56,7 @@ Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, con
                     const std::filesystem::path& target, const CreateOptions& options, const ExtractLimits& limits,
                     Progress& progress, const CancelFlag& cancel) {
     NullProgress quiet;
-    const ExtractOptions extract{.limits = limits, .dest = folder, .allow_links = false};
+    const ExtractOptions extract{.limits = limits, .dest = folder};
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());

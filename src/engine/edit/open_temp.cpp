@@ -73,15 +73,17 @@ Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::u
     const Entry& entry = entries[index];
     QV_ENSURE(!entry.is_dir, ArchiveError::invalid_argument("该条目是目录"));
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
-    // The whole entry is held in memory: the settings' limits bound it as they bound extraction.
+    // The entry is streamed to disk under its full name in a private folder, then moved up to
+    // stand alone in a fresh folder; the settings' limits bound it as they bound extraction.
+    const TempGuard staging(QV_TRY(make_temp_dir("open")));
+    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = staging.path(),
+                                 .links_as_files = true};
     std::uint64_t total = 0;
-    QV_TRY(check_limits(settings_limits(load_settings()), entry.size, entry.packed, total));
+    NullProgress progress;
+    QV_TRY(extract_entry(archive, index, staging.path(), options, OverwritePolicy::Overwrite, total, progress, cancel));
     const auto folder = QV_TRY(make_extraction_folder());
-    const auto bytes = QV_TRY(read_entry(archive, index, std::max<std::uint64_t>(entry.size, 1), cancel));
     const auto file = folder / parts.back();
-    File out = QV_TRY(File::create(file));
-    QV_TRY(out.write_all(std::span<const std::uint8_t>(bytes)));
-    QV_TRY(out.close());
+    QV_TRY(platform::rename_durable(QV_TRY(safe_join(staging.path(), parts)), file));
     mark_zone_internet(file);
     record(folder);
     return file;
@@ -93,7 +95,7 @@ Result<std::filesystem::path> extract_entries_to_temp(OpenArchive& archive, cons
     const auto entries = list_entries(archive);
     std::uint64_t total = 0;
     NullProgress progress;
-    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = folder};
+    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = folder, .links_as_files = true};
     for (auto index : indices) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));

@@ -81,10 +81,8 @@ Result<RepairReport> repair_archive(const std::filesystem::path& path, const std
     case ArchiveFormat::Xz:
     case ArchiveFormat::Zst: break;  // the stream salvage finds out whether the stream is whole
     case ArchiveFormat::Tar:
-        if (auto opened = open_archive(path, std::nullopt, cancel)) {
-            const std::vector<std::uint8_t> image = QV_TRY(read_repair_input(path));
-            QV_ENSURE(!tar_is_intact(image), healthy());
-        }
+        // Read a block at a time: a damaged tar is never loaded whole.
+        if (QV_TRY(tar_file_is_intact(path))) QV_ENSURE(!open_archive(path, std::nullopt, cancel), healthy());
         break;
     default:
         if (auto opened = open_archive(path, std::nullopt, cancel)) {

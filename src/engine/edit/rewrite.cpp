@@ -38,6 +38,20 @@ std::optional<std::string> canonical_name(const Entry& entry) {
     return std::string(trimmed);
 }
 
+// A folder entry that names the archive's root ("." or "./", as `tar -C dir -cf t.tar .` writes):
+// extraction makes nothing for it, and the rewritten archive has no use for it either.
+bool names_archive_root(const Entry& entry) {
+    if (!entry.is_dir) return false;
+    std::string_view rest = entry.name;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find_first_of("/\\"), rest.size());
+        const std::string_view part = rest.substr(0, end);
+        if (!part.empty() && part != ".") return false;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return true;
+}
+
 std::map<std::uint64_t, std::string> first_renames(const Renames& renames) {
     std::map<std::uint64_t, std::string> names;
     for (const auto& [index, name] : renames) names.try_emplace(index, name);
@@ -66,6 +80,13 @@ std::optional<std::string> resolve_comment(const CommentChange& change, const Op
     return std::nullopt;
 }
 
+
+Result<std::filesystem::path> real_archive_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec) return fail(ArchiveError::io(ec.value()));
+    return real;
+}
 
 }  // namespace
 
@@ -192,11 +213,13 @@ Result<std::optional<InputSpec>> next_kept_input(KeptInputCursor& cursor) {
     return std::optional<InputSpec>();
 }
 
-Status rewrite_archive(const std::filesystem::path& archive, const std::optional<std::string>& password,
+Status rewrite_archive(const std::filesystem::path& given, const std::optional<std::string>& password,
                        const KeepTest& keep, const Renames& renames, std::vector<InputSpec> adds,
                        CommentChange comment, std::optional<Replacement> replacement, Progress& progress,
                        const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    // Through a symbolic link the real archive is edited, and the link stays a link.
+    const std::filesystem::path archive = QV_TRY(real_archive_path(given));
     std::optional<OpenArchive> opened = QV_TRY(open_archive(archive, password, cancel));
     const ArchiveFormat format = archive_format(*opened);
     if (is_read_only_format(format))
@@ -219,7 +242,7 @@ Status rewrite_archive(const std::filesystem::path& archive, const std::optional
 
     std::vector<KeptEntry> kept;
     for (std::uint64_t i = 0; i < entries.size(); ++i)
-        if (is_kept(i)) kept.push_back({i, entries[i]});
+        if (is_kept(i) && !names_archive_root(entries[i])) kept.push_back({i, entries[i]});
     const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
 
     // Every kept entry is reported in its turn; the extraction itself goes by staging folder,
@@ -237,7 +260,7 @@ Status rewrite_archive(const std::filesystem::path& archive, const std::optional
     for (const auto& [dest, indices] : selections) {
         // Staging is bounded by the settings' limits like every other extraction: a bomb inside
     // the archive cannot fill the disk behind an edit.
-    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = dest, .allow_links = false};
+    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = dest};
         std::uint64_t total = 0;
         QV_TRY(extract_entries(*opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
     }

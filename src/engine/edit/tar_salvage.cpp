@@ -1,19 +1,23 @@
 #include "engine/edit/tar_salvage.h"
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <vector>
 
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
+#include "engine/core/paths.h"
 #include "engine/core/utf8.h"
 #include "engine/edit/zip_salvage.h"
 #include "engine/tar/writer.h"
+#include "platform/file.h"
 
 namespace qv::edit {
 namespace {
 
 constexpr std::size_t BLOCK = 512;
+constexpr std::size_t COPY_BLOCK = 1 << 20;
 
 std::string text_until_nul(std::span<const std::uint8_t> field) {
     const auto end = std::ranges::find(field, std::uint8_t{0});
@@ -58,13 +62,17 @@ std::optional<SalvageHeader> parse_tar_header(std::span<const std::uint8_t, 512>
     return header;
 }
 
-bool tar_is_intact(std::span<const std::uint8_t> image) {
-    const std::uint64_t length = image.size();
+namespace {
+
+// The health walk over any source of blocks: `block_at(o)` reads the 512 bytes at o, and
+// `zero_from(o)` tells whether every byte from o to the end is zero.
+template <class BlockAt, class ZeroFrom>
+Result<bool> intact_walk(std::uint64_t length, BlockAt block_at, ZeroFrom zero_from) {
     if (length < BLOCK) return length == 0;
     std::uint64_t o = 0;
     while (o + BLOCK <= length) {
-        const auto block = image.subspan(o).first<BLOCK>();
-        if (all_zero(block)) return all_zero(image.subspan(o));
+        const std::array<std::uint8_t, BLOCK> block = QV_TRY(block_at(o));
+        if (all_zero(block)) return zero_from(o);
         const auto header = parse_tar_header(block);
         if (!header) return false;
         if (header->is_dir) {
@@ -78,17 +86,107 @@ bool tar_is_intact(std::span<const std::uint8_t> image) {
     return length % BLOCK == 0;
 }
 
+// Copies `count` bytes at `offset` of the input to the output in blocks of at most 1 MiB.
+Status copy_range(platform::File& input, std::uint64_t offset, std::uint64_t count, platform::File& output,
+                  std::vector<std::uint8_t>& buffer, const CancelFlag& cancel) {
+    while (count > 0) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), count));
+        QV_TRY(input.read_exact_at(offset, std::span(buffer).first(chunk)));
+        QV_TRY(output.write_all(std::span(buffer).first(chunk)));
+        offset += chunk;
+        count -= chunk;
+    }
+    return {};
+}
+
+// The rebuilt tar, written member by member while the damaged one is scanned: nothing of the
+// input is held beyond one copy buffer. Made at the first member worth keeping.
+struct RebuiltTar {
+    TempGuard staged;
+    platform::File file;
+    std::uint64_t written = 0;
+
+    Status add(const tar::MemberHeader& member) {
+        const auto header = QV_TRY(tar::encode_member_header(member));
+        QV_TRY(file.write_all(header));
+        written += header.size();
+        return {};
+    }
+    Status pad(std::uint64_t data_length) {
+        const std::size_t rest = static_cast<std::size_t>(data_length % BLOCK);
+        written += data_length;
+        if (rest == 0) return {};
+        const std::array<std::uint8_t, BLOCK> zeros{};
+        QV_TRY(file.write_all(std::span(zeros).first(BLOCK - rest)));
+        written += BLOCK - rest;
+        return {};
+    }
+};
+
+}  // namespace
+
+bool tar_is_intact(std::span<const std::uint8_t> image) {
+    const auto block_at = [&](std::uint64_t o) -> Result<std::array<std::uint8_t, BLOCK>> {
+        std::array<std::uint8_t, BLOCK> block{};
+        std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(o), BLOCK, block.begin());
+        return block;
+    };
+    return *intact_walk(image.size(), block_at, [&](std::uint64_t o) { return all_zero(image.subspan(o)); });
+}
+
+Result<bool> tar_file_is_intact(const std::filesystem::path& path) {
+    platform::File input = QV_TRY(platform::File::open_read(long_path(path)));
+    const std::uint64_t length = QV_TRY(input.size());
+    const auto block_at = [&](std::uint64_t o) -> Result<std::array<std::uint8_t, BLOCK>> {
+        std::array<std::uint8_t, BLOCK> block{};
+        QV_TRY(input.read_exact_at(o, block));
+        return block;
+    };
+    std::optional<ArchiveError> failure;
+    const auto zero_from = [&](std::uint64_t o) {
+        std::vector<std::uint8_t> buffer(COPY_BLOCK);
+        while (o < length) {
+            const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - o));
+            if (Status read = input.read_exact_at(o, std::span(buffer).first(chunk)); !read) {
+                failure = read.error();
+                return false;
+            }
+            if (!all_zero(std::span(buffer).first(chunk))) return false;
+            o += chunk;
+        }
+        return true;
+    };
+    const bool intact = QV_TRY(intact_walk(length, block_at, zero_from));
+    if (failure) return fail(*failure);
+    return intact;
+}
+
 Result<RepairReport> salvage_tar(const std::filesystem::path& path, const std::optional<std::filesystem::path>& out,
                                  Progress& progress, const CancelFlag& cancel) {
-    const std::vector<std::uint8_t> bytes = QV_TRY(read_repair_input(path));
-    const std::span<const std::uint8_t> image(bytes);
-    const std::uint64_t length = image.size();
+    platform::File input = QV_TRY(platform::File::open_read(long_path(path)));
+    const std::uint64_t length = QV_TRY(input.size());
+    QV_TRY(check_repair_input_size(length));
+    const std::filesystem::path output = out ? *out : default_repair_output(path, "rebuilt.tar");
     std::vector<SalvagedEntry> entries;
+    std::optional<RebuiltTar> rebuilt;
+    std::vector<std::uint8_t> buffer;
+    const auto target = [&]() -> Result<RebuiltTar*> {
+        if (!rebuilt) {
+            // Written under a hidden name beside the output, which it takes only once complete.
+            TempGuard staged(QV_TRY(staged_repair_path(output)));
+            platform::File file = QV_TRY(platform::File::create_new(long_path(staged.path())));
+            rebuilt.emplace(RebuiltTar{.staged = std::move(staged), .file = std::move(file)});
+            buffer.resize(COPY_BLOCK);
+        }
+        return &*rebuilt;
+    };
 
     std::uint64_t o = 0;
+    std::array<std::uint8_t, BLOCK> block{};
     while (o + BLOCK <= length) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const auto block = image.subspan(o).first<BLOCK>();
+        QV_TRY(input.read_exact_at(o, block));
         if (all_zero(block)) break;
         const auto header = parse_tar_header(block);
         if (!header) {
@@ -103,45 +201,39 @@ Result<RepairReport> salvage_tar(const std::filesystem::path& path, const std::o
             continue;
         }
         if (header->is_dir) {
+            // The writer's folder form: one trailing '/'.
+            std::string name = header->name;
+            while (name.size() > 1 && name.ends_with('/')) name.pop_back();
+            name += '/';
+            RebuiltTar* tar = QV_TRY(target());
+            QV_TRY(tar->add({.name = name, .size = 0, .typeflag = '5'}));
             entries.push_back({.name = header->name, .data = {}, .skip_reason = {}, .is_dir = true, .partial = false});
             o += BLOCK;
             continue;
         }
         const std::uint64_t available = length - (o + BLOCK);
         const std::uint64_t kept = std::min(header->size, available);
-        const auto data = image.subspan(o + BLOCK, kept);
-        entries.push_back({.name = header->name, .data = {data.begin(), data.end()}, .skip_reason = {},
-                           .is_dir = false, .partial = available < header->size});
-        if (header->size >= length) break;  // cut short: nothing follows
+        RebuiltTar* tar = QV_TRY(target());
+        QV_TRY(tar->add({.name = header->name, .size = kept, .typeflag = '0'}));
+        QV_TRY(copy_range(input, o + BLOCK, kept, tar->file, buffer, cancel));
+        QV_TRY(tar->pad(kept));
+        progress.report(Stage::Extract, entries.size(), 0, header->name);
+        entries.push_back({.name = header->name, .data = {}, .skip_reason = {}, .is_dir = false,
+                           .partial = available < header->size});
+        if (available < header->size) break;  // cut short: nothing follows
         o += BLOCK + round_up(header->size);
     }
-    QV_ENSURE(std::ranges::any_of(entries, [](const SalvagedEntry& e) { return !e.skip_reason; }),
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    QV_ENSURE(rebuilt && std::ranges::any_of(entries, [](const SalvagedEntry& e) { return !e.skip_reason; }),
               ArchiveError::corrupt("未找到可恢复的数据"));
 
-    const std::filesystem::path output = out ? *out : default_repair_output(path, "rebuilt.tar");
-    tar::TarTape tape;
-    for (SalvagedEntry& entry : entries) {
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        if (entry.skip_reason) continue;
-        // The writer adds a folder's own '/'; a name the writer cannot hold is skipped, and the
-        // other entries are still written.
-        std::string_view name = entry.name;
-        while (entry.is_dir && name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
-        const Status added = entry.is_dir ? tar::tape_add_dir(tape, name, std::nullopt)
-                                          : tar::tape_add_bytes(tape, name, entry.data, std::nullopt);
-        if (!added) {
-            if (added.error().kind == ErrorKind::Cancelled) return fail(added.error());
-            entry.skip_reason = added.error().display();
-            entry.data.clear();
-        }
-    }
-    QV_ENSURE(std::ranges::any_of(entries, [](const SalvagedEntry& e) { return !e.skip_reason; }),
-              ArchiveError::corrupt("未找到可恢复的数据"));
-    // Written under a hidden name beside the output, which it takes only once it is complete.
-    TempGuard staged(QV_TRY(staged_repair_path(output)));
-    QV_TRY(tar::finish_tape(std::move(tape), staged.path(), tar::StreamKind::None, progress, cancel));
-    QV_TRY(replace_file_with_retry(staged.path(), output));
-    staged.release();
+    const std::array<std::uint8_t, 2 * BLOCK> end{};
+    QV_TRY(rebuilt->file.write_all(end));
+    rebuilt->written += end.size();
+    QV_TRY(rebuilt->file.close());
+    progress.report(Stage::Done, rebuilt->written, rebuilt->written, "");
+    QV_TRY(replace_file_with_retry(rebuilt->staged.path(), output));
+    rebuilt->staged.release();
     return assemble_report(output, entries, {});
 }
 

@@ -26,7 +26,11 @@ std::optional<std::uint64_t> parse_octal_lenient(std::span<const std::uint8_t> f
 std::optional<SalvageHeader> parse_tar_header(std::span<const std::uint8_t, 512> block);
 // Whether a tar image needs no repair: valid headers to the first zero block, zeros after it.
 bool tar_is_intact(std::span<const std::uint8_t> image);
+// The same test read from the file a block at a time.
+Result<bool> tar_file_is_intact(const std::filesystem::path& path);
 
+// Scans the file a block at a time and writes each member found straight into the rebuilt tar:
+// memory stays the same whatever the size of the input.
 Result<RepairReport> salvage_tar(const std::filesystem::path& path, const std::optional<std::filesystem::path>& out,
                                  Progress& progress, const CancelFlag& cancel);
 

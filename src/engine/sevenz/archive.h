@@ -1,6 +1,7 @@
 // The 7z back end's record of an opened archive (the SevenZ form of OpenArchive).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +13,9 @@
 #include "engine/sevenz/header.h"
 
 namespace qv::sevenz {
+
+// Attribute bit that says the high 16 bits hold a Unix st_mode (as 7-Zip on Linux writes it).
+inline constexpr std::uint32_t UNIX_EXTENSION = 0x8000;
 
 struct SevenZArchive {
     SevenZHeader header;  // after decoding, when it was encoded

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "engine/core/extract.h"
+#include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/paths.h"
 #include "engine/sevenz/backend.h"
@@ -103,16 +104,22 @@ Status copy_from_decoded(File& reader, std::uint64_t offset, const std::filesyst
 
 // Where a file entry goes, or nothing when the policy skips it; parents are created and the
 // limits admitted before anything is written.
-Result<std::optional<std::filesystem::path>> prepare_file_target(const Entry& entry, const std::filesystem::path& dest,
-                                                                  const ExtractOptions& options, OverwritePolicy policy,
-                                                                  std::uint64_t& total) {
+Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const std::filesystem::path& dest,
+                                                      const ExtractOptions& options, OverwritePolicy policy,
+                                                      std::uint64_t& total) {
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-    QV_TRY(ensure_parent_dir(target));
-    std::optional<std::filesystem::path> out = resolve_conflict(target, policy);
+    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy));
     if (!out) return out;
     QV_TRY(check_limits(options.limits, entry.size, entry.packed, total));
     return out;
+}
+
+// The checked data replaces what was there, then takes the entry's time and mode.
+Status finish_file(FileOutput& out, const Entry& entry) {
+    QV_TRY(out.commit());
+    apply_sevenz_metadata(out.target(), entry);
+    return {};
 }
 
 // Decodes `folder` once and writes the given entries of it, in order.
@@ -125,12 +132,12 @@ Status extract_folder_group(SevenZArchive& archive, const std::vector<std::uint6
     File reader = QV_TRY(File::open_read(data.path()));
     for (std::uint64_t index : indices) {
         const Entry& entry = archive.entries[index];
-        const auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total));
+        auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total));
         if (target) {
             const std::uint64_t offset = QV_TRY(substream_offset(archive, entry.location->first, entry.location->second));
-            QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
-            QV_TRY(verify_file_crc(archive, *target, entry));
-            apply_sevenz_metadata(*target, entry);
+            QV_TRY(copy_from_decoded(reader, offset, target->write_path(), entry, progress, cancel));
+            QV_TRY(verify_file_crc(archive, target->write_path(), entry));
+            QV_TRY(finish_file(*target, entry));
         }
         done += entry.size;
         progress.report(Stage::Extract, done, total_size, entry.name);
@@ -158,18 +165,15 @@ Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const s
     if (entry.is_dir) {
         const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
         const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-        QV_TRY(platform::create_folders(long_path(target)));
-        apply_sevenz_metadata(target, entry);
-        return {};
+        return make_folders_below(dest, target);
     }
-    const auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total));
+    auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total));
     if (!target) return {};
     if (!entry.location) {
         QV_ENSURE(entry.size == 0, corrupt("条目无数据流"));
-        File empty = QV_TRY(File::create(long_path(*target)));
+        File empty = QV_TRY(File::create(long_path(target->write_path())));
         QV_TRY(empty.close());
-        apply_sevenz_metadata(*target, entry);
-        return {};
+        return finish_file(*target, entry);
     }
     const auto [folder, position] = *entry.location;
     if (shares_folder(archive, entry)) {
@@ -177,13 +181,12 @@ Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const s
         QV_TRY(decode_entry_folder(archive, entry, data.path(), std::nullopt, progress, cancel));
         const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
         File reader = QV_TRY(File::open_read(data.path()));
-        QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
+        QV_TRY(copy_from_decoded(reader, offset, target->write_path(), entry, progress, cancel));
     } else {
-        QV_TRY(decode_entry_folder(archive, entry, long_path(*target), entry.size, progress, cancel));
+        QV_TRY(decode_entry_folder(archive, entry, long_path(target->write_path()), entry.size, progress, cancel));
     }
-    QV_TRY(verify_file_crc(archive, *target, entry));
-    apply_sevenz_metadata(*target, entry);
-    return {};
+    QV_TRY(verify_file_crc(archive, target->write_path(), entry));
+    return finish_file(*target, entry);
 }
 
 Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,

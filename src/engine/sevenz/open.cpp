@@ -1,5 +1,7 @@
 #include "engine/sevenz/open.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -155,6 +157,11 @@ Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, Se
         entry.ctime = kept_time(files.ctime, p);
         entry.atime = kept_time(files.atime, p);
         if (p < files.attributes.size()) entry.attributes = files.attributes[p];
+        // The Unix extension: bit 15 set, st_mode in the high half. A link's target is its data.
+        if (entry.attributes && (*entry.attributes & UNIX_EXTENSION) && (*entry.attributes >> 16) != 0) {
+            entry.unix_mode = *entry.attributes >> 16;
+            entry.is_link = (*entry.unix_mode & S_IFMT) == S_IFLNK && has_data(p);
+        }
         if (!has_data(p)) {
             entry.is_dir = !flag_at(files.empty_file, p);
             entry.method = Method{MethodKind::Store};

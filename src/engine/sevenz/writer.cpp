@@ -100,13 +100,26 @@ Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, cons
     for (auto index : job.indices) {
         const auto& entry = options.entries[index];
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        auto opened = open_file_retry(long_path(entry.path));
-        if (!opened) return fail(ArchiveError::at_path(entry.path, opened.error().display()));
+        std::optional<File> opened;
+        std::size_t link_read = 0;
+        if (!entry.link_target) {
+            auto file = open_file_retry(long_path(entry.path));
+            if (!file) return fail(ArchiveError::at_path(entry.path, file.error().display()));
+            opened = std::move(*file);
+        }
+        // A link's data is its target text.
+        auto read_piece = [&]() -> Result<std::size_t> {
+            if (opened) return opened->read(piece);
+            const std::size_t n = std::min(piece.size(), entry.link_target->size() - link_read);
+            std::copy_n(entry.link_target->data() + link_read, n, piece.begin());
+            link_read += n;
+            return n;
+        };
         uLong file_crc = crc32_z(0, nullptr, 0);
         std::uint64_t file_size = 0;
         for (;;) {
             QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-            auto got = opened->read(piece);
+            auto got = read_piece();
             if (!got && got.error().os_code == EPIPE) break;
             if (!got) return fail(ArchiveError::at_path(entry.path, got.error().display()));
             if (*got == 0) break;

@@ -24,6 +24,8 @@ struct SevenZWriteEntry {
     std::uint64_t size = 0;
     std::optional<FileTime> mtime;
     bool is_dir = false;
+    // A symbolic link, stored with its target text as data (`path` is not read).
+    std::optional<std::string> link_target;
 };
 
 struct SevenZWriteOptions {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/extract.h"
+#include "engine/core/extract_output.h"
 #include "engine/core/paths.h"
 #include "engine/systar/backend.h"
 #include "engine/systar/extract_cache.h"
@@ -21,18 +22,13 @@ constexpr std::size_t COPY_BLOCK = 1 << 20;
 
 std::string lossy(const std::filesystem::path& p) { return path_to_lossy_string(p); }
 
-// Copies a member's file out of a private or cache folder; a link is made again as a link.
-Status copy_member_file(const std::filesystem::path& from, const std::filesystem::path& to, const CancelFlag& cancel) {
+// Copies a member's file out of a private or cache folder. Links are made by the engine core
+// after every other entry, never copied from bsdtar's output.
+Status copy_member_file(const std::filesystem::path& from, const std::filesystem::path& to, const Entry& entry,
+                        const CancelFlag& cancel) {
     const platform::Metadata meta = QV_TRY(platform::metadata(from, false));
-    if (meta.kind == platform::FileKind::Link) {
-        std::error_code ec;
-        const std::filesystem::path target = std::filesystem::read_symlink(from, ec);
-        if (ec) return fail(ArchiveError::io(ec.value()));
-        std::filesystem::remove(to, ec);
-        std::filesystem::create_symlink(target, to, ec);
-        if (ec) return fail(ArchiveError::io(ec.value()));
-        return {};
-    }
+    QV_ENSURE(meta.kind != platform::FileKind::Link,
+              ArchiveError::security(fmt::format("符号链接条目默认不解出: {}", entry.name)));
     File in = QV_TRY(open_file_retry(long_path(from)));
     File out = QV_TRY(create_file_retry(long_path(to)));
     std::vector<std::uint8_t> block(COPY_BLOCK);
@@ -107,12 +103,12 @@ bool any_target_written(const Snapshot& before) {
     return false;
 }
 
-// Member by member (the caller's policy, or Overwrite), links skipped unless allowed, encrypted
-// members skipped and counted.
+// Member by member (the caller's policy, or Overwrite), encrypted members skipped and counted.
+// Link members are left to the engine core, which makes them once every file is written.
 Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
                        OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
     const bool needs_data = std::any_of(archive.entries.begin(), archive.entries.end(), [&](const Entry& e) {
-        return !e.encrypted && !e.is_dir && (!e.is_link || options.allow_links);
+        return !e.encrypted && !e.is_dir && !is_link_entry(e);
     });
     if (needs_data) QV_TRY(ensure_extract_cache(archive));
     std::uint64_t total = 0;
@@ -120,10 +116,7 @@ Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest
     for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const Entry& e = archive.entries[i];
-        if (e.is_link && !options.allow_links) {
-            progress.report(Stage::Extract, i, 1, fmt::format("跳过链接 {}", e.name));
-            continue;
-        }
+        if (is_link_entry(e) && !options.links_as_files) continue;
         if (e.encrypted) {
             ++skipped;
             progress.report(Stage::Extract, i, 1, fmt::format("跳过加密条目 {}", e.name));
@@ -144,7 +137,8 @@ Status extract_direct(BsdtarArchive& archive, const std::filesystem::path& dest,
     progress.report(Stage::Extract, 0, 1, "libarchive");
     const Snapshot before = snapshot_targets(archive, dest);
     const platform::ProcessOutput run =
-        QV_TRY(run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", dest.native()}));
+        QV_TRY(run_bsdtar(archive.tar_dir, {"--no-same-owner", "--no-same-permissions", "-xf", archive.path.native(),
+                                            "-C", dest.native()}));
     if (run.status != 0) {
         const std::string err = stderr_text(run.err);
         QV_TRY(check_encrypt_message(err));
@@ -187,20 +181,19 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
     QV_ENSURE(!e.encrypted,
               ArchiveError::unsupported(fmt::format("条目 {} 已加密：系统 bsdtar 未启用解密支持，暂无法提取", e.name)));
     progress.report(Stage::Extract, 0, e.size, e.name);
-    QV_ENSURE(!e.is_link || options.allow_links, ArchiveError::security(fmt::format("符号链接条目默认不解出: {}", e.name)));
     const SafeName parts = QV_TRY(sanitize_entry_name(e.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-    if (e.is_dir) return platform::create_folders(long_path(target));
+    if (e.is_dir) return make_folders_below(dest, target);
 
-    QV_TRY(ensure_parent_dir(target));
-    const std::optional<std::filesystem::path> out = resolve_conflict(target, policy);
+    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy));
     if (!out) return {};
     QV_TRY(check_limits(options.limits, e.size, e.size, total));
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
 
     const MemberFile member = QV_TRY(locate_member(archive, e, parts, "libarchive-entry", /*prefer_cache=*/true));
-    QV_TRY(copy_member_file(member.file, *out, cancel));
-    apply_entry_metadata(*out, e);
+    QV_TRY(copy_member_file(member.file, out->write_path(), e, cancel));
+    QV_TRY(out->commit());
+    apply_entry_metadata(out->target(), e);
     progress.report(Stage::Extract, e.size, e.size, e.name);
     return {};
 }
@@ -216,7 +209,7 @@ Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest,
     }
     const bool non_empty = !folder_is_empty(dest);
     const bool any_encrypted = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return e.encrypted; });
-    const bool any_link = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return e.is_link; });
+    const bool any_link = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return is_link_entry(e); });
     // bsdtar writes a name in a legacy code page (or holding a backslash) as its raw bytes; such
     // members are written one by one under the names the listing shows.
     const bool any_renamed = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) {
@@ -231,7 +224,7 @@ Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest,
 
     if (policy != OverwritePolicy::Overwrite && non_empty)
         return extract_members(archive, dest, options, policy, progress, cancel);
-    if (any_encrypted || any_renamed || any_unsafe || (any_link && !options.allow_links))
+    if (any_encrypted || any_renamed || any_unsafe || any_link)
         return extract_members(archive, dest, options, OverwritePolicy::Overwrite, progress, cancel);
     return extract_direct(archive, dest, progress);
 }

@@ -120,6 +120,7 @@ std::optional<std::int64_t> seconds_of(std::int64_t year, std::uint32_t month, s
 struct CleanName {
     std::string name;
     std::optional<std::string> hardlink_target;
+    std::string symlink_target;
 };
 
 std::string_view strip_dot_slash(std::string_view s) {
@@ -133,7 +134,10 @@ std::optional<CleanName> clean_name(std::string_view rest, std::string_view mode
     std::string_view name = trim_with(rest, space);
     CleanName out;
     if (mode.starts_with("l")) {
-        if (auto arrow = name.find(" -> "); arrow != std::string_view::npos) name = trim_with(name.substr(0, arrow), space);
+        if (auto arrow = name.find(" -> "); arrow != std::string_view::npos) {
+            out.symlink_target = std::string(trim_with(name.substr(arrow + 4), space));
+            name = trim_with(name.substr(0, arrow), space);
+        }
     } else if (mode.starts_with("h") || many_links) {
         if (auto cut = name.find(" link to "); cut != std::string_view::npos) {
             std::string_view target = strip_dot_slash(trim_with(name.substr(cut + 9), space));
@@ -150,6 +154,27 @@ std::optional<CleanName> clean_name(std::string_view rest, std::string_view mode
 }
 
 bool is_utf8_line(std::string_view raw) { return is_valid_utf8(raw) && raw.find("\xEF\xBF\xBD") == std::string_view::npos; }
+
+// The type and permission bits of an "ls -l" mode text ("drwxr-xr-x", "lrwxrwxrwx", "-rwsr-x---");
+// nothing for kinds extraction does not make.
+std::optional<std::uint32_t> mode_from_text(std::string_view text) {
+    if (text.size() < 10) return std::nullopt;
+    std::uint32_t mode = 0;
+    switch (text[0]) {
+    case '-': case 'h': mode = 0100000; break;
+    case 'd': mode = 0040000; break;
+    case 'l': mode = 0120000; break;
+    default: return std::nullopt;
+    }
+    static constexpr char GRANTS[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i) {
+        const char c = text[1 + i];
+        const bool special = (i % 3 == 2) && (c == 's' || c == 'S' || c == 't' || c == 'T');
+        if (c == GRANTS[i] || (special && c != 'S' && c != 'T')) mode |= 1u << (8 - i);
+        if (special) mode |= i == 2 ? 04000u : i == 5 ? 02000u : 01000u;
+    }
+    return mode;
+}
 
 bool many_links(std::string_view count) {
     auto n = parse_unsigned(count);
@@ -280,6 +305,8 @@ std::optional<ListedMember> parse_listing_line(std::string_view line_bytes, std:
     e.size = e.is_dir ? 0 : *size;
     e.packed = e.size;
     e.mtime = listing_time(tokens->token[5], tokens->token[6], tokens->token[7], now);
+    e.unix_mode = mode_from_text(mode);
+    if (e.is_link) e.link_target = name->symlink_target;
     member.hardlink_target = std::move(name->hardlink_target);
     return member;
 }
@@ -319,6 +346,8 @@ std::vector<Entry> parse_listing(std::string_view output, std::int64_t now) {
                 e.size = entries[it->second].size;
                 e.packed = e.size;
             }
+            e.is_hardlink = true;
+            e.link_target = target;
         }
         e.locator = entries.size();
         by_name.emplace(e.name, entries.size());

@@ -30,6 +30,9 @@ inline constexpr std::size_t LOCAL_HEADER_SIZE = 30;
 inline constexpr std::size_t EOCD_SEARCH_WINDOW = 66000;
 inline constexpr std::uint64_t MAX_CD_SIZE = 0x200000000ULL;
 
+// "Version made by" high byte of a Unix host: the external attributes' high half is st_mode.
+inline constexpr std::uint8_t HOST_UNIX = 3;
+
 inline constexpr std::uint16_t FLAG_ENCRYPTED = 1u << 0;
 inline constexpr std::uint16_t FLAG_DATA_DESCRIPTOR = 1u << 3;
 inline constexpr std::uint16_t FLAG_UTF8 = 1u << 11;

@@ -1,5 +1,7 @@
 #include "engine/zip/reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -154,6 +156,12 @@ Result<ParsedCdRecord> parse_cd_record(std::span<const std::uint8_t> bytes, Text
     if (!unicode_name) e.raw_name = std::vector<std::uint8_t>(raw.begin(), raw.end());
     e.crc32 = le32(bytes, 16);
     e.attributes = attributes;
+    // Unix hosts keep st_mode in the high half of the external attributes; a symbolic link's
+    // target is its data.
+    if ((le16(bytes, 4) >> 8) == HOST_UNIX && (attributes >> 16) != 0) {
+        e.unix_mode = attributes >> 16;
+        e.is_link = (*e.unix_mode & S_IFMT) == S_IFLNK && !e.is_dir;
+    }
     if (parsed.aes) {
         e.method = {MethodKind::Aes256, 0};
         e.encrypted = true;

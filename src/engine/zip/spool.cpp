@@ -1,4 +1,5 @@
 // Compressing one entry into its spool file: the first half of adding a file or a buffer.
+#include <sys/stat.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -176,6 +177,7 @@ struct EntryFacts {
     std::string name;  // normalised
     FileTime mtime = 0;
     std::uint32_t external_attrs = 0x20;
+    std::uint32_t unix_mode = 0;
 };
 
 // Runs the data through compressor, cipher and spool. `read` fills a block and returns its length
@@ -224,6 +226,7 @@ Result<SpooledEntry> spool_stream(const ZipWriteOptions& options, EntryFacts fac
                   ? 0x0800
                   : 0;
     e.external_attrs = facts.external_attrs;
+    e.unix_mode = facts.unix_mode;
     e.crc32 = crc;
     e.usize = total;
     e.csize = csize;
@@ -250,7 +253,8 @@ Result<SpooledEntry> zip_spool_file(const ZipWriteOptions& options, std::string_
     QV_ENSURE(!stopped(), ArchiveError::cancelled());
 
     EntryFacts facts{.name = zip_normalize_name(name), .mtime = meta.mtime,
-                     .external_attrs = 0x20u | (meta.read_only ? 0x01u : 0u)};
+                     .external_attrs = 0x20u | (meta.read_only ? 0x01u : 0u),
+                     .unix_mode = S_IFREG | meta.mode};
     const std::string shown = facts.name;
     // The CRC and the size recorded are those of the bytes read here, whatever the file's size
     // was a moment ago: a file that changes meanwhile still gives an archive that checks out.
@@ -263,9 +267,9 @@ Result<SpooledEntry> zip_spool_file(const ZipWriteOptions& options, std::string_
         [&](std::uint64_t done) { progress.report(Stage::Compress, done, std::max(done, expected), shown); });
 }
 
-Status zip_add_bytes(ZipWriter& writer, std::string_view name, std::span<const std::uint8_t> bytes,
-                     std::optional<FileTime> time) {
-    EntryFacts facts{.name = zip_normalize_name(name), .mtime = time.value_or(platform::filetime_now())};
+namespace {
+
+Result<SpooledEntry> spool_bytes(const ZipWriteOptions& options, EntryFacts facts, std::span<const std::uint8_t> bytes) {
     std::size_t pos = 0;
     auto read = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
         const std::size_t n = std::min(buf.size(), bytes.size() - pos);
@@ -273,9 +277,24 @@ Status zip_add_bytes(ZipWriter& writer, std::string_view name, std::span<const s
         pos += n;
         return n;
     };
-    SpooledEntry spooled = QV_TRY(spool_stream(
-        writer.options, std::move(facts), read, []() -> Status { return {}; }, [](std::uint64_t) {}));
+    return spool_stream(options, std::move(facts), read, []() -> Status { return {}; }, [](std::uint64_t) {});
+}
+
+}  // namespace
+
+Status zip_add_bytes(ZipWriter& writer, std::string_view name, std::span<const std::uint8_t> bytes,
+                     std::optional<FileTime> time) {
+    EntryFacts facts{.name = zip_normalize_name(name), .mtime = time.value_or(platform::filetime_now())};
+    SpooledEntry spooled = QV_TRY(spool_bytes(writer.options, std::move(facts), bytes));
     return zip_commit_spooled(writer, std::move(spooled));
+}
+
+Result<SpooledEntry> zip_spool_link(const ZipWriteOptions& options, std::string_view name, std::string_view target,
+                                    std::optional<FileTime> time) {
+    EntryFacts facts{.name = zip_normalize_name(name), .mtime = time.value_or(platform::filetime_now()),
+                     .external_attrs = 0x20u, .unix_mode = S_IFLNK | 0777};
+    return spool_bytes(options, std::move(facts),
+                       std::span(reinterpret_cast<const std::uint8_t*>(target.data()), target.size()));
 }
 
 }  // namespace qv::zip

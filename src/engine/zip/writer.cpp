@@ -163,7 +163,7 @@ Result<ZipWriter> zip_writer_create(const std::filesystem::path& path, ZipWriteO
     return writer;
 }
 
-Status zip_add_dir(ZipWriter& writer, std::string_view name, std::optional<FileTime> time) {
+Status zip_add_dir(ZipWriter& writer, std::string_view name, std::optional<FileTime> time, std::uint32_t unix_mode) {
     std::string stored = zip_normalize_name(name);
     if (stored.empty() || stored.back() != '/') stored.push_back('/');
     QV_TRY(check_name(stored));
@@ -174,6 +174,7 @@ Status zip_add_dir(ZipWriter& writer, std::string_view name, std::optional<FileT
     entry.dos_time = dos.time;
     entry.flags = name_flags(stored);
     entry.external_attrs = ATTR_DIRECTORY;
+    entry.unix_mode = unix_mode;
     const auto header = build_local_header(stored, entry.flags, 0, dos, 0, 0, 0, false, entry.mtime, std::nullopt);
     entry.name = std::move(stored);
     return append_entry(writer, std::move(entry), header);
@@ -220,9 +221,10 @@ Result<std::uint64_t> zip_writer_finish(ZipWriter& writer, std::span<const std::
         const bool big_u = e.usize >= MAX32, big_c = e.csize >= MAX32, big_o = e.local_offset >= MAX32;
         const int k = big_u + big_c + big_o;
         const std::uint16_t extra_len = static_cast<std::uint16_t>((k ? 4 + 8 * k : 0) + 36 + (e.aes ? 11 : 0));
-        b.u32(SIG_CENTRAL_HEADER).u16(20).u16(45).u16(e.flags).u16(e.method).u16(e.dos_time).u16(e.dos_date).u32(e.crc32);
+        const std::uint16_t made_by = e.unix_mode != 0 ? (HOST_UNIX << 8) | 20 : 20;
+        b.u32(SIG_CENTRAL_HEADER).u16(made_by).u16(45).u16(e.flags).u16(e.method).u16(e.dos_time).u16(e.dos_date).u32(e.crc32);
         b.u32(big_c ? MAX32 : e.csize).u32(big_u ? MAX32 : e.usize).u16(e.name.size()).u16(extra_len).u16(0);
-        b.u16(0).u16(0).u32(e.external_attrs).u32(big_o ? MAX32 : e.local_offset).raw(e.name);
+        b.u16(0).u16(0).u32(e.external_attrs | (e.unix_mode << 16)).u32(big_o ? MAX32 : e.local_offset).raw(e.name);
         if (k) {
             b.u16(EXTRA_ZIP64).u16(8 * k);
             if (big_u) b.u64(e.usize);

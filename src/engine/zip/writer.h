@@ -49,6 +49,7 @@ struct CentralDirEntry {
     FileTime mtime = 0;
     std::uint32_t crc32 = 0;
     std::uint32_t external_attrs = 0;
+    std::uint32_t unix_mode = 0;  // st_mode: written with a Unix "version made by"; 0 for none
     std::optional<AesValues> aes;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
@@ -75,8 +76,10 @@ struct SpooledEntry {
 // Creates (or truncates) the output; nothing is written yet.
 Result<ZipWriter> zip_writer_create(const std::filesystem::path& path, ZipWriteOptions options);
 
-// A folder entry; without a time the current time is used.
-Status zip_add_dir(ZipWriter& writer, std::string_view name, std::optional<FileTime> time);
+// A folder entry; without a time the current time is used. A `unix_mode` (st_mode) other than 0
+// is stored for Unix hosts.
+Status zip_add_dir(ZipWriter& writer, std::string_view name, std::optional<FileTime> time,
+                   std::uint32_t unix_mode = 0);
 Status zip_add_file(ZipWriter& writer, std::string_view name, const std::filesystem::path& source,
                     Progress& progress, const CancelFlag& cancel);
 Status zip_add_bytes(ZipWriter& writer, std::string_view name, std::span<const std::uint8_t> bytes,
@@ -93,13 +96,19 @@ Result<SpooledEntry> zip_spool_file(const ZipWriteOptions& options, std::string_
                                     const std::filesystem::path& source, Progress& progress,
                                     const CancelFlag& cancel, const CancelFlag* stop = nullptr);
 Status zip_commit_spooled(ZipWriter& writer, SpooledEntry spooled);
+// A symbolic link as Unix archivers store it: its target text as data, mode S_IFLNK.
+Result<SpooledEntry> zip_spool_link(const ZipWriteOptions& options, std::string_view name, std::string_view target,
+                                    std::optional<FileTime> time);
 
 // One item for zip_add_all: a folder (with its time) or a file read from `path`.
 struct ZipSource {
     std::string name;
     std::filesystem::path path;
-    std::optional<FileTime> mtime;  // folders only; a file's time comes from the file
+    std::optional<FileTime> mtime;  // folders and links; a file's time comes from the file
     bool is_dir = false;
+    std::uint32_t unix_mode = 0;  // folders; a file's mode comes from the file
+    bool is_link = false;  // stored as a link holding `link_target`, `path` not read
+    std::string link_target;
 };
 
 // Adds every source in order. With `jobs` above 1 the files are spooled on that many threads,

@@ -24,14 +24,19 @@ private:
     std::mutex mutex_;
 };
 
+// Folders and links have no file to compress: the committing thread adds them itself.
+bool add_inline(const ZipWriter&, const ZipSource& s) { return s.is_dir || s.is_link; }
+
+Status add_source_inline(ZipWriter& writer, const ZipSource& s) {
+    if (s.is_dir) return zip_add_dir(writer, s.name, s.mtime, s.unix_mode);
+    return zip_commit_spooled(writer, QV_TRY(zip_spool_link(writer.options, s.name, s.link_target, s.mtime)));
+}
+
 Status add_one_by_one(ZipWriter& writer, std::span<const ZipSource> sources, Progress& progress,
                       const CancelFlag& cancel) {
     for (const ZipSource& s : sources) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        if (s.is_dir)
-            QV_TRY(zip_add_dir(writer, s.name, s.mtime));
-        else
-            QV_TRY(zip_add_file(writer, s.name, s.path, progress, cancel));
+        QV_TRY(add_inline(writer, s) ? add_source_inline(writer, s) : zip_add_file(writer, s.name, s.path, progress, cancel));
     }
     return {};
 }
@@ -42,7 +47,7 @@ Status zip_add_all(ZipWriter& writer, std::span<const ZipSource> sources, unsign
                    const CancelFlag& cancel) {
     std::vector<std::size_t> files;
     for (std::size_t i = 0; i < sources.size(); ++i)
-        if (!sources[i].is_dir) files.push_back(i);
+        if (!add_inline(writer, sources[i])) files.push_back(i);
     jobs = std::min<std::size_t>(jobs, files.size());
     if (jobs <= 1) return add_one_by_one(writer, sources, progress, cancel);
 
@@ -100,8 +105,8 @@ Status zip_add_all(ZipWriter& writer, std::span<const ZipSource> sources, unsign
     std::size_t k = 0;
     for (const ZipSource& s : sources) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        if (s.is_dir) {
-            QV_TRY(zip_add_dir(writer, s.name, s.mtime));
+        if (add_inline(writer, s)) {
+            QV_TRY(add_source_inline(writer, s));
             continue;
         }
         Result<SpooledEntry> spooled = [&] {

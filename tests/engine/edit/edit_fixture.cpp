@@ -179,7 +179,7 @@ void verify_archive(const fs::path& archive, const ArchiveKind& kind, const Tree
         }
 
         test::ScratchDir out;
-        auto done = extract_all(*opened, out.path(), ExtractOptions{.limits = {}, .dest = out.path(), .allow_links = false},
+        auto done = extract_all(*opened, out.path(), ExtractOptions{.limits = {}, .dest = out.path()},
                                 OverwritePolicy::Overwrite, progress, cancel);
         ASSERT_TRUE(done) << done.error().display();
         EXPECT_EQ(test::tree_contents(out.path()), expected);

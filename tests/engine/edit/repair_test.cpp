@@ -468,6 +468,45 @@ TEST(SalvageZip, DecodedEntriesNeverSitInMemory) {
     }
 }
 
+// A damaged tar far larger than the memory bound is salvaged a block at a time: the peak memory
+// of the process grows by far less than the input.
+TEST(SalvageTar, InputNeverSitsInMemory) {
+    constexpr int MEMBERS = 4;
+    constexpr long MEMBER_MIB = 64;
+    test::ScratchDir dir;
+    const fs::path input = dir / "big.tar";
+    const auto made = run_command({"python3", "-c",
+                                   "import io,tarfile,sys\n"
+                                   "n, mib = int(sys.argv[2]), int(sys.argv[3])\n"
+                                   "with tarfile.open(sys.argv[1],'w',format=tarfile.USTAR_FORMAT) as t:\n"
+                                   "  for i in range(n):\n"
+                                   "    m = tarfile.TarInfo(f'part{i}.bin'); m.size = mib << 20\n"
+                                   "    t.addfile(m, io.BytesIO(bytes([i]) * m.size))\n"
+                                   "f = open(sys.argv[1],'r+b'); f.seek(0,2); f.truncate(f.tell() - 10240 - (1 << 20))",
+                                   input.string(), std::to_string(MEMBERS), std::to_string(MEMBER_MIB)});
+    ASSERT_EQ(made.status, 0) << made.output;
+
+    const long before = peak_resident_kb();
+    NullProgress progress;
+    const CancelFlag cancel{false};
+    auto report = salvage_tar(input, std::nullopt, progress, cancel);
+    const long growth_mib = (peak_resident_kb() - before) / 1024;
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->recovered.size(), static_cast<std::size_t>(MEMBERS - 1));
+    EXPECT_EQ(report->partial, Lines{"part3.bin"});
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long BOUND_MIB = 100 + 256;
+#else
+    constexpr long BOUND_MIB = 100;
+#endif
+    static_assert(BOUND_MIB < MEMBERS * MEMBER_MIB);
+    EXPECT_LT(growth_mib, BOUND_MIB) << "input of " << MEMBERS * MEMBER_MIB << " MiB";
+
+    const auto listed = run_command({"tar", "-tvf", report->out.string()});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    EXPECT_NE(listed.output.find(" part3.bin"), std::string::npos) << listed.output;
+}
+
 // Raises the cancel flag once the first entry has been reported, so the rebuilt file has been
 // started by then.
 class CancelAfterFirst final : public Progress {

@@ -26,13 +26,12 @@ constexpr long PEAK_MEMORY_KB = 1536L * 1024;
 
 struct Case {
     std::string file;
-    bool allow_links = false;
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.file << (c.allow_links ? " with links" : ""); }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.file; }
 
 std::string case_name(const testing::TestParamInfo<Case>& info) {
-    std::string name = info.param.file + (info.param.allow_links ? "_links" : "");
+    std::string name = info.param.file;
     for (char& c : name) {
         if (c == '.') c = '_';
     }
@@ -86,7 +85,6 @@ TEST_P(HostileCorpus, EndsInAClearErrorOrASafeResult) {
     options.limits.max_total = defaults.max_total_gb << 30;
     options.limits.max_ratio = defaults.max_ratio;
     options.dest = dest;
-    options.allow_links = c.allow_links;
 
     // Relative names that slip through would land in the working folder.
     const fs::path old_cwd = fs::current_path();
@@ -138,8 +136,7 @@ std::vector<Case> hostile_cases() {
     }
     for (const char* file : {"link_through_relative.zip", "link_through_relative.tar", "link_through_absolute.zip",
                              "link_through_absolute.tar"}) {
-        cases.push_back({file, false});
-        cases.push_back({file, true});
+        cases.push_back({file});
     }
     for (const char* file : {"ratio_single.zip", "overlap_bomb.zip", "nested_bomb.zip", "size_small.zip",
                              "size_large.zip", "size_small.tar", "size_large.tar", "many_entries.zip",

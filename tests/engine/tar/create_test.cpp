@@ -90,16 +90,26 @@ TEST(CreateSingleStream, OneFileOnlyAndReadsBackUnderTheOutputName) {
     }
 }
 
-TEST(CreateTar, UnstorableNameLeavesNothingBehind) {
+// Raises the cancel flag at the first byte written.
+class CancelAtFirstReport final : public Progress {
+public:
+    explicit CancelAtFirstReport(CancelFlag& cancel) : cancel_(cancel) {}
+    void report(Stage, std::uint64_t, std::uint64_t, std::string_view) override { cancel_ = true; }
+
+private:
+    CancelFlag& cancel_;
+};
+
+TEST(CreateTar, CancelledCreateLeavesNothingBehind) {
     ScratchDir dir;
-    write_file(dir / "src" / std::string(120, 'n'), "x");
+    write_file(dir / "src" / "a.bin", random_text(3 << 20, 4));
     CreateOptions options;
     options.format = ArchiveFormat::TarGz;
-    NullProgress progress;
     CancelFlag cancel{false};
+    CancelAtFirstReport progress(cancel);
     auto made = create_archive(dir / "out.tar.gz", {{dir / "src", std::nullopt}}, options, progress, cancel);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().kind, ErrorKind::InvalidArgument);
+    EXPECT_EQ(made.error().kind, ErrorKind::Cancelled);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"src"});

@@ -267,5 +267,55 @@ TEST(ParseTar, Base256SizeIsRead) {
     EXPECT_EQ(names(parse(t)), (std::vector<std::string>{"big", "after"}));
 }
 
+TEST(ParseTar, SparseMapsAreCheckedBeforeUse) {
+    const std::string data(8, 'd');
+    struct Case {
+        const char* what;
+        std::string records;
+        std::string member_data;  // what follows the member header
+        bool ok;
+    };
+    const Case cases[] = {
+        {"0.1 map", pax_record("GNU.sparse.numblocks", "2") + pax_record("GNU.sparse.map", "0,4,100,4") +
+                        pax_record("GNU.sparse.size", "200") + pax_record("GNU.sparse.name", "real"),
+         data, true},
+        {"0.0 pairs", pax_record("GNU.sparse.size", "200") + pax_record("GNU.sparse.numblocks", "2") +
+                          pax_record("GNU.sparse.offset", "0") + pax_record("GNU.sparse.numbytes", "4") +
+                          pax_record("GNU.sparse.offset", "100") + pax_record("GNU.sparse.numbytes", "4"),
+         data, true},
+        {"1.0 map in the data", pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+                                    pax_record("GNU.sparse.realsize", "200"),
+         "2\n0\n4\n100\n4\n" + std::string(512 - 12, '\0') + data, true},
+        {"overlapping runs", pax_record("GNU.sparse.map", "0,8,4,4") + pax_record("GNU.sparse.size", "200"), data, false},
+        {"run past the real size", pax_record("GNU.sparse.map", "190,20") + pax_record("GNU.sparse.size", "200"), data, false},
+        {"more run bytes than stored", pax_record("GNU.sparse.map", "0,100") + pax_record("GNU.sparse.size", "200"), data, false},
+        {"odd map", pax_record("GNU.sparse.map", "0,4,100") + pax_record("GNU.sparse.size", "200"), data, false},
+        {"1.0 map cut short", pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.realsize", "200"), "2\n0\n4\n", false},
+        {"1.0 count beyond the map", pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.realsize", "200"),
+         "99999999999\n0\n4\n" + std::string(600, '\0'), false},
+    };
+    for (const auto& c : cases) {
+        Bytes t;
+        add_pax(t, c.records);
+        add(t, {.name = "GNUSparseFile.7/real", .size = octal(c.member_data.size())}, c.member_data);
+        CancelFlag cancel{false};
+        auto entries = parse_tar(t, cancel);
+        if (!c.ok) {
+            ASSERT_FALSE(entries) << c.what;
+            EXPECT_EQ(entries.error().kind, ErrorKind::Corrupt) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(entries) << c.what << ": " << entries.error().display();
+        ASSERT_EQ(entries->size(), 1u) << c.what;
+        const TarEntry& e = entries->front();
+        EXPECT_EQ(e.entry.name, "real") << c.what;
+        EXPECT_EQ(e.entry.size, 200u) << c.what;
+        EXPECT_TRUE(e.sparse) << c.what;
+        EXPECT_EQ(e.sparse_runs, (std::vector<SparseRun>{{0, 4}, {100, 4}})) << c.what;
+        EXPECT_EQ(e.stored_size, 8u) << c.what;
+        EXPECT_EQ(std::string(t.begin() + e.data_offset, t.begin() + e.data_offset + 8), data) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace qv::tar

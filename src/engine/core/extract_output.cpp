@@ -1,0 +1,202 @@
+#include "engine/core/extract_output.h"
+
+#include <sys/stat.h>
+
+#include <deque>
+
+#include <fmt/format.h>
+
+#include "engine/core/paths.h"
+#include "engine/core/utf8.h"
+#include "platform/beneath.h"
+#include "platform/file.h"
+
+namespace qv {
+namespace {
+
+// The kernel gives up after 40 links in one lookup; so does the check.
+constexpr int MAX_LINK_HOPS = 40;
+
+std::filesystem::path below(const std::filesystem::path& dest, const std::filesystem::path& path) {
+    return path.lexically_relative(dest);
+}
+
+ArchiveError through_link(const std::filesystem::path& path) {
+    return ArchiveError::security("拒绝经由符号链接写入: " + path_to_lossy_string(path));
+}
+
+ArchiveError link_refused(std::string_view name) {
+    return ArchiveError::security(fmt::format("符号链接条目默认不解出: {}", name));
+}
+
+Status map_beneath_error(ArchiveError error, const std::filesystem::path& path) {
+    if (error.kind == ErrorKind::Io && (error.os_code == ELOOP || error.os_code == EXDEV))
+        return fail(through_link(path));
+    return fail(std::move(error));
+}
+
+// A hidden name beside `target` for its replacement.
+Result<TempGuard> sibling_temp(const std::filesystem::path& target) {
+    const std::string hex = QV_TRY(random_hex(8));
+    return TempGuard(target.parent_path() / ("." + target.filename().native() + "." + hex + ".qvpart"));
+}
+
+std::vector<std::string> split_parts(std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        parts.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::filesystem::path joined_under(const std::filesystem::path& dest, const std::vector<std::string>& stack) {
+    std::filesystem::path p = dest;
+    for (const auto& part : stack) p /= part;
+    return p;
+}
+
+// Where a new link goes under the policy: the path, or nothing when skipped.
+Result<std::optional<std::filesystem::path>> link_place(const std::filesystem::path& dest,
+                                                        const std::filesystem::path& at, OverwritePolicy policy) {
+    QV_TRY(make_folders_below(dest, at.parent_path()));
+    const auto existing = platform::metadata(at, false);
+    if (!existing) return std::optional(at);
+    if (policy == OverwritePolicy::Skip) return std::optional<std::filesystem::path>();
+    if (policy == OverwritePolicy::Rename) return std::optional(security::unique_rename(at));
+    QV_ENSURE(!existing->is_dir(), ArchiveError::io(EISDIR));
+    return std::optional(at);
+}
+
+// Makes the link with `make` at `place`: in place when the name is free, else beside it and then
+// moved over the old item, so the old item stays until the link exists.
+template <class Make>
+Status place_link(const std::filesystem::path& place, Make&& make) {
+    if (!platform::metadata(place, false)) return make(place);
+    TempGuard temp = QV_TRY(sibling_temp(place));
+    QV_TRY(make(temp.path()));
+    QV_TRY(platform::rename_durable(temp.path(), place));
+    return {};
+}
+
+Status make_hard_link(const std::filesystem::path& dest, const LinkRequest& link, const std::filesystem::path& place) {
+    const ArchiveError outside = ArchiveError::security(fmt::format("硬链接目标不在目标文件夹中: {}", link.name));
+    auto parts = sanitize_entry_name(link.target);
+    if (!parts) return fail(outside);
+    auto source = safe_join(dest, *parts);
+    if (!source) return fail(outside);
+    if (!platform::check_folders_beneath(dest, below(dest, source->parent_path()))) return fail(outside);
+    const auto meta = platform::metadata(*source, false);
+    QV_ENSURE(meta && meta->kind == platform::FileKind::File, outside);
+    return place_link(place, [&](const std::filesystem::path& at) { return platform::make_hardlink(*source, at); });
+}
+
+}  // namespace
+
+Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder) {
+    QV_TRY(platform::create_folders(long_path(dest)));
+    if (auto made = platform::make_folders_beneath(dest, below(dest, folder)); !made)
+        return map_beneath_error(std::move(made.error()), folder);
+    return {};
+}
+
+Status FileOutput::commit() {
+    if (temp_.path().empty()) return {};
+    QV_TRY(replace_file_with_retry(temp_.path(), target_));
+    temp_.release();
+    return {};
+}
+
+Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::path& dest,
+                                                      const std::filesystem::path& target, OverwritePolicy policy) {
+    QV_TRY(make_folders_below(dest, target.parent_path()));
+    const auto existing = platform::metadata(target, false);
+    if (!existing) return std::optional(FileOutput(target, TempGuard()));
+    switch (policy) {
+    case OverwritePolicy::Skip: return std::optional<FileOutput>();
+    case OverwritePolicy::Rename: return std::optional(FileOutput(security::unique_rename(target), TempGuard()));
+    case OverwritePolicy::Overwrite: break;
+    }
+    QV_ENSURE(!existing->is_dir(), ArchiveError::io(EISDIR));
+    // A file marked read-only keeps its mark against extraction, as on a system that enforces it.
+    QV_ENSURE(existing->kind != platform::FileKind::File || !existing->read_only, ArchiveError::io(EACCES));
+    return std::optional(FileOutput(target, QV_TRY(sibling_temp(target))));
+}
+
+std::optional<unsigned> stored_permissions(const Entry& entry, bool folder) {
+    if (!entry.unix_mode) return std::nullopt;
+    const std::uint32_t mode = *entry.unix_mode;
+    const std::uint32_t kind = mode & S_IFMT;
+    if (kind == 0 && (mode & 07777) == 0) return std::nullopt;
+    if (kind != 0 && kind != (folder ? S_IFDIR : S_IFREG)) return std::nullopt;
+    static const unsigned mask = platform::process_umask();
+    return mode & 0777 & ~mask;
+}
+
+bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem::path& at, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> stack;
+    for (const auto& part : below(dest, at.parent_path())) {
+        const std::string text = part.native();
+        if (text.empty() || text == ".") continue;
+        if (text == "..") return false;
+        stack.push_back(text);
+    }
+    std::deque<std::string> pending;
+    for (auto& part : split_parts(target)) pending.push_back(std::move(part));
+    int hops = 0;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (stack.empty()) return false;
+            stack.pop_back();
+            continue;
+        }
+        stack.push_back(part);
+        const std::filesystem::path here = joined_under(dest, stack);
+        const auto meta = platform::metadata(here, false);
+        if (!meta || meta->kind != platform::FileKind::Link) continue;
+        // A link on the way is followed as the kernel would follow it.
+        if (++hops > MAX_LINK_HOPS) return false;
+        auto text = platform::read_symlink(here);
+        if (!text || text->empty() || text->front() == '/') return false;
+        stack.pop_back();
+        auto parts = split_parts(*text);
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    }
+    return true;
+}
+
+Status make_links(const std::filesystem::path& dest, const std::vector<LinkRequest>& links, OverwritePolicy policy) {
+    std::vector<std::pair<std::filesystem::path, const LinkRequest*>> made;
+    for (const LinkRequest& link : links) {
+        // Refused before anything of it is made, whatever stands at its name.
+        QV_ENSURE(link.hard || link_stays_inside(dest, link.at, link.target), link_refused(link.name));
+        const auto place = QV_TRY(link_place(dest, link.at, policy));
+        if (!place) continue;
+        if (link.hard) {
+            QV_TRY(make_hard_link(dest, link, *place));
+            continue;
+        }
+        QV_ENSURE(link_stays_inside(dest, *place, link.target), link_refused(link.name));
+        QV_TRY(place_link(*place, [&](const std::filesystem::path& at) { return platform::make_symlink(link.target, at); }));
+        if (link.mtime) (void)platform::set_file_times(*place, std::max(*link.mtime, UNIX_EPOCH_FILETIME));
+        made.emplace_back(*place, &link);
+    }
+    // A link checked early may lead out through one made after it; the finished tree decides.
+    const LinkRequest* refused = nullptr;
+    for (const auto& [place, link] : made) {
+        if (link_stays_inside(dest, place, link->target)) continue;
+        platform::remove_tree_quietly(place);
+        if (!refused) refused = link;
+    }
+    QV_ENSURE(!refused, link_refused(refused->name));
+    return {};
+}
+
+}  // namespace qv

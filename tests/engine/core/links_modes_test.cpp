@@ -1,0 +1,251 @@
+// Unix modes and links end to end: our archives through unzip and 7-Zip, the peers' archives
+// through qvtool, hostile links refused with nothing written outside, and an overwrite that
+// keeps the old file until the entry has checked out.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract_output.h"
+#include "support/linux_tree.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchDir;
+
+test::CommandResult qvtool(std::vector<std::string> args, const fs::path& cwd = {}) {
+    args.insert(args.begin(), test::qvtool_path().string());
+    return test::run_command(args, cwd);
+}
+
+// A ZIP of Unix entries; rows of (kind, name, text) as make_link_zip.py takes them.
+void make_unix_zip(const fs::path& out, const std::vector<std::string>& rows) {
+    std::vector<std::string> argv{"python3", std::string(QV_SOURCE_DIR) + "/tests/engine/core/make_link_zip.py",
+                                  out.string()};
+    argv.insert(argv.end(), rows.begin(), rows.end());
+    const auto made = test::run_command(argv);
+    ASSERT_EQ(made.status, 0) << made.output;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+bool have_peers() { return test::have_program("zip") && test::have_program("unzip") && test::have_program("7zz"); }
+
+struct PeerRow {
+    const char* archive;
+    // How the peer extracts an archive into the current folder.
+    std::vector<std::string> extract;
+};
+
+// qvtool create, then the peer extracts: the same modes and links as the original tree.
+TEST(LinksAndModes, OurArchivesExtractByThePeersAsTheTree) {
+    if (!have_peers()) GTEST_SKIP() << "zip, unzip or 7zz is missing";
+    const PeerRow rows[] = {
+        {"out.zip", {"unzip", "-q", "../out.zip"}},
+        {"out.7z", {"7zz", "x", "-snld", "-bd", "-y", "../out.7z"}},
+    };
+    ScratchDir dir;
+    fs::create_directories(dir / "tree");
+    test::make_linux_tree(dir / "tree");
+    const auto original = test::describe_tree(dir / "tree");
+    for (const PeerRow& row : rows) {
+        SCOPED_TRACE(row.archive);
+        const auto made = qvtool({"create", (dir / row.archive).string(), (dir / "tree").string()});
+        ASSERT_EQ(made.status, 0) << made.output;
+        const fs::path peer = dir / (std::string("peer-") + row.archive);
+        const fs::path ours = dir / (std::string("ours-") + row.archive);
+        fs::create_directories(peer);
+        const auto unpacked = test::run_command(row.extract, peer);
+        ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+        EXPECT_EQ(test::describe_tree(peer / "tree"), original);
+        const auto ours_run = qvtool({"extract", (dir / row.archive).string(), ours.string()});
+        ASSERT_EQ(ours_run.status, 0) << ours_run.output;
+        EXPECT_EQ(test::describe_tree(ours / "tree"), original);
+    }
+}
+
+// Archives the peers made of the tree (links kept as links) extract through qvtool as the tree.
+TEST(LinksAndModes, PeerArchivesExtractThroughQvtoolAsTheTree) {
+    if (!have_peers()) GTEST_SKIP() << "zip, unzip or 7zz is missing";
+    ScratchDir dir;
+    fs::create_directories(dir / "tree");
+    test::make_linux_tree(dir / "tree");
+    const auto original = test::describe_tree(dir / "tree");
+    const std::vector<std::vector<std::string>> makers = {
+        {"zip", "-qry", "peer.zip", "tree"},
+        {"7zz", "a", "-snl", "-bd", "peer.7z", "tree"},
+    };
+    for (const auto& maker : makers) {
+        SCOPED_TRACE(maker[0]);
+        const auto made = test::run_command(maker, dir.path());
+        ASSERT_EQ(made.status, 0) << made.output;
+        const fs::path archive = dir / maker[maker.size() - 2];
+        const fs::path out = dir / ("out-" + maker[0]);
+        const auto run = qvtool({"extract", archive.string(), out.string()});
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(test::describe_tree(out / "tree"), original);
+        const auto diff = test::run_command({"diff", "-r", "--no-dereference", (dir / "tree").string(), (out / "tree").string()});
+        EXPECT_EQ(diff.status, 0) << diff.output;
+    }
+}
+
+// Stored modes lose their set-id and sticky bits; a folder without write permission still
+// receives its contents; ZIP and 7z alike.
+TEST(LinksAndModes, ModesApplyWithoutSetIdBits) {
+    if (!have_peers()) GTEST_SKIP() << "zip, unzip or 7zz is missing";
+    ScratchDir dir;
+    const fs::path tree = dir / "m";
+    fs::create_directories(tree / "ro");
+    test::write_file(tree / "suid", std::string_view("#!/bin/sh\n"));
+    test::write_file(tree / "ro/inside.txt", std::string_view("in"));
+    fs::permissions(tree / "suid", static_cast<fs::perms>(04755));
+    fs::permissions(tree / "ro", static_cast<fs::perms>(01555));
+    ASSERT_EQ(test::run_command({"zip", "-qry", "m.zip", "m"}, dir.path()).status, 0);
+    ASSERT_EQ(test::run_command({"7zz", "a", "-bd", "m.7z", "m"}, dir.path()).status, 0);
+    for (const char* archive : {"m.zip", "m.7z"}) {
+        SCOPED_TRACE(archive);
+        const fs::path out = dir / (std::string("out-") + archive);
+        const auto run = qvtool({"extract", (dir / archive).string(), out.string()});
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(mode_of(out / "m/suid") & ~022u, 0755u);
+        EXPECT_EQ(mode_of(out / "m/ro") & ~022u, 0555u);
+        EXPECT_EQ(test::read_file(out / "m/ro/inside.txt"), "in");
+    }
+}
+
+struct HostileRow {
+    const char* name;
+    std::vector<std::string> entries;  // make_link_zip.py rows
+    bool link_in_destination = false;  // dest/evil -> ../outside exists before extraction
+};
+
+// Links that lead out of the destination are refused (exit code 4) and nothing lands outside.
+TEST(LinksAndModes, HostileLinksAreRefused) {
+    const HostileRow rows[] = {
+        {"absolute target", {"link", "evil", "/etc"}},
+        {"climbing target", {"link", "evil", "../outside"}},
+        {"file through the link", {"link", "evil", "../outside", "file", "evil/planted.txt", "x"}},
+        {"link to a link that climbs", {"link", "a", "b", "link", "b", "../outside"}},
+        {"climb through an inner link", {"link", "sub/up", "..", "link", "hop", "sub/up/.."}},
+        {"file through a link already there", {"file", "evil/planted.txt", "x"}, true},
+    };
+    for (const HostileRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        const fs::path outside = dir / "outside", dest = dir / "dest";
+        fs::create_directories(outside);
+        fs::create_directories(dest);
+        test::write_file(outside / "canary.txt", std::string_view("untouched"));
+        if (row.link_in_destination) fs::create_directory_symlink("../outside", dest / "evil");
+        make_unix_zip(dir / "hostile.zip", row.entries);
+        const auto run = qvtool({"extract", (dir / "hostile.zip").string(), dest.string()});
+        EXPECT_EQ(run.status, 4) << run.output;
+        EXPECT_EQ(test::tree_contents(outside), (std::map<std::string, std::string>{{"canary.txt", "untouched"}}));
+        // Whatever link was made points inside the destination.
+        for (const auto& item : fs::recursive_directory_iterator(dest)) {
+            if (!item.is_symlink() || (row.link_in_destination && item.path() == dest / "evil")) continue;
+            const fs::path target = fs::weakly_canonical(item.path().parent_path() / fs::read_symlink(item.path()));
+            EXPECT_TRUE(target.string().starts_with(fs::weakly_canonical(dest).string()))
+                << item.path() << " points to " << target;
+        }
+    }
+}
+
+TEST(LinksAndModes, HardLinkOutsideTheDestinationIsRefused) {
+    ScratchDir dir;
+    fs::create_directories(dir / "dest");
+    const std::vector<LinkRequest> links = {
+        {.name = "passwd", .at = dir / "dest/passwd", .target = "/etc/passwd", .hard = true},
+        {.name = "up", .at = dir / "dest/up", .target = "../../etc/passwd", .hard = true},
+    };
+    for (const LinkRequest& link : links) {
+        const Status made = make_links(dir / "dest", {link}, OverwritePolicy::Overwrite);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().kind, ErrorKind::Security) << made.error().display();
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "dest"));
+}
+
+// Links that stay inside are made, after the files they point to, as links.
+TEST(LinksAndModes, LinksInsideTheDestinationAreMade) {
+    ScratchDir dir;
+    make_unix_zip(dir / "ok.zip", {"link", "ok", "docs/readme.txt", "file", "docs/readme.txt", "hi",
+                                   "link", "sub/back", "../docs", "link", "dangling", "missing/x"});
+    const auto run = qvtool({"extract", (dir / "ok.zip").string(), (dir / "dest").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(fs::read_symlink(dir / "dest/ok"), "docs/readme.txt");
+    EXPECT_EQ(test::read_file(dir / "dest/ok"), "hi");
+    EXPECT_EQ(test::read_file(dir / "dest/sub/back/readme.txt"), "hi");
+    EXPECT_EQ(fs::read_symlink(dir / "dest/dangling"), "missing/x");
+}
+
+struct FailingOverwrite {
+    const char* name;
+    std::vector<std::string> make;  // run in the scratch folder; makes "a.<ext>" holding a.txt
+    const char* archive;
+    std::vector<std::string> extract_options;
+};
+
+// Under Overwrite, an entry that fails (wrong password, damaged data) leaves the old file as it
+// was and no temporary file behind.
+TEST(LinksAndModes, FailedOverwriteKeepsTheOldFile) {
+    if (!have_peers()) GTEST_SKIP() << "zip, unzip or 7zz is missing";
+    const FailingOverwrite rows[] = {
+        {"ZIP wrong password", {"zip", "-q", "-P", "right", "a.zip", "a.txt"}, "a.zip", {"-p", "wrong"}},
+        {"7z wrong password", {"7zz", "a", "-bd", "-pright", "a.7z", "a.txt"}, "a.7z", {"-p", "wrong"}},
+        {"ZIP damaged data",
+         {"python3", "-c",
+          "import zipfile\n"
+          "with zipfile.ZipFile('a.zip','w') as z: z.writestr('a.txt', 'new content here')\n"
+          "b = bytearray(open('a.zip','rb').read()); b[30 + 5 + 3] ^= 0xFF; open('a.zip','wb').write(b)\n"},
+         "a.zip", {}},
+    };
+    for (const FailingOverwrite& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        test::write_file(dir / "a.txt", test::random_text(5000, 11));
+        ASSERT_EQ(test::run_command(row.make, dir.path()).status, 0);
+        fs::create_directories(dir / "dest");
+        test::write_file(dir / "dest/a.txt", std::string_view("keep me"));
+        std::vector<std::string> args{"extract", (dir / row.archive).string(), (dir / "dest").string()};
+        args.insert(args.end(), row.extract_options.begin(), row.extract_options.end());
+        const auto run = qvtool(args);
+        EXPECT_NE(run.status, 0) << run.output;
+        EXPECT_EQ(test::tree_contents(dir / "dest"), (std::map<std::string, std::string>{{"a.txt", "keep me"}}));
+    }
+}
+
+// An archive extracted into its own folder, holding an entry of its own name, reads its data
+// from the intact archive and then replaces it.
+TEST(LinksAndModes, ArchiveExtractedOverItself) {
+    ScratchDir dir;
+    const std::string data = test::random_text(200000, 5);
+    test::write_file(dir / "payload", data);
+    ASSERT_EQ(test::run_command({"python3", "-c",
+                                 "import zipfile\n"
+                                 "with zipfile.ZipFile('self.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
+                                 "    z.writestr('note.txt','n')\n"
+                                 "    z.write('payload','self.zip')\n"},
+                                dir.path())
+                  .status,
+              0);
+    fs::remove(dir / "payload");
+    const auto run = qvtool({"extract", (dir / "self.zip").string(), dir.path().string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(test::read_file(dir / "self.zip"), data);
+    EXPECT_EQ(test::read_file(dir / "note.txt"), "n");
+}
+
+}  // namespace
+}  // namespace qv
