@@ -44,3 +44,18 @@ add_executable(quarvel ${QV_WINDOW_SOURCES})
 target_compile_options(quarvel PRIVATE ${QV_WARNINGS})
 target_link_libraries(quarvel PRIVATE quarvel_app PkgConfig::GTK3 PkgConfig::WEBKIT)
 set_target_properties(quarvel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# Beside the program: its icon for the desktop entry, and the file-manager menu scripts in scripts/.
+set(QV_DESKTOP_SCRIPTS install.sh uninstall.sh common.sh)
+set(QV_DESKTOP_FILES ${CMAKE_BINARY_DIR}/quarvel.png)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/quarvel.png
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/page/logo.png ${CMAKE_BINARY_DIR}/quarvel.png
+  DEPENDS ${CMAKE_SOURCE_DIR}/page/logo.png VERBATIM)
+foreach(script ${QV_DESKTOP_SCRIPTS})
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/scripts/${script}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/tools/desktop/${script} ${CMAKE_BINARY_DIR}/scripts/${script}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/desktop/${script} VERBATIM)
+  list(APPEND QV_DESKTOP_FILES ${CMAKE_BINARY_DIR}/scripts/${script})
+endforeach()
+add_custom_target(quarvel_desktop_files ALL DEPENDS ${QV_DESKTOP_FILES})
+add_dependencies(quarvel quarvel_desktop_files)

@@ -1,13 +1,16 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +174,22 @@ Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* 
     result.status = wait_child(pid);
     if (result.status < 0) return fail(ArchiveError::last_os_error());
     return result;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    const char* path_list = std::getenv("PATH");
+    if (name.empty() || name.find('/') != std::string_view::npos || !path_list) return std::nullopt;
+    std::string_view rest = path_list;
+    while (true) {
+        const std::size_t end = std::min(rest.find(':'), rest.size());
+        const std::string_view folder = rest.substr(0, end);
+        const std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : std::string(folder)) / name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == rest.size()) return std::nullopt;
+        rest.remove_prefix(end + 1);
+    }
 }
 
 }  // namespace qv::platform

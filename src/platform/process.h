@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,5 +32,8 @@ struct ProcessOutput {
 // blocks. Fails with the errno of a start, read or wait failure. With a cancel flag, a raised
 // flag kills the child's process group and gives Cancelled.
 Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* cancel = nullptr);
+
+// The first executable file `name` in the folders of $PATH, as a shell would find it.
+std::optional<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace qv::platform

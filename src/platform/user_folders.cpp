@@ -41,4 +41,9 @@ std::filesystem::path user_config_home() {
     return home_folder() / ".config";
 }
 
+std::filesystem::path user_data_home() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') return data;
+    return home_folder() / ".local" / "share";
+}
+
 }  // namespace qv::platform

@@ -14,5 +14,7 @@ bool folder_is_writable(const std::filesystem::path& folder);
 
 // $XDG_CONFIG_HOME when it is an absolute path, else ~/.config.
 std::filesystem::path user_config_home();
+// $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+std::filesystem::path user_data_home();
 
 }  // namespace qv::platform

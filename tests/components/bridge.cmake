@@ -6,5 +6,7 @@ target_compile_options(bridge_tests PRIVATE ${QV_WARNINGS})
 target_compile_definitions(bridge_tests PRIVATE
   QV_QVTOOL="$<TARGET_FILE:qvtool>" QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_dependencies(bridge_tests qvtool)
-target_link_libraries(bridge_tests PRIVATE quarvel_bridge GTest::gtest GTest::gmock GTest::gtest_main)
+# GLib reads back the desktop files the way launchers do.
+pkg_check_modules(QV_GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(bridge_tests PRIVATE quarvel_bridge GTest::gtest GTest::gmock GTest::gtest_main PkgConfig::QV_GIO)
 gtest_discover_tests(bridge_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -46,6 +46,13 @@ void cmd_comment_get(Command& c);
 void cmd_set_encoding(Command& c);
 void cmd_compare(Command& c);
 
+// The program's place in the desktop: file association and file-manager menus.
+void cmd_assoc_get(Command& c);
+void cmd_assoc_toggle(Command& c);
+void cmd_shell_install(Command& c);
+void cmd_shell_uninstall(Command& c);
+void cmd_shell_integrated(Command& c);
+
 // Raises the flag of the latest cancellable command, if any.
 void cancel_latest();
 

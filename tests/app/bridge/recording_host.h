@@ -28,6 +28,7 @@ public:
     void log(std::string_view line) override;
     SettingsFiles settings_files() override { return SettingsFiles::in(settings_dir.path()); }
     void end_process() override;
+    std::filesystem::path program_path() override { return program.empty() ? HostLink::program_path() : program; }
 
     // Runs one command on this thread and gives its done event (null when it sent none).
     nlohmann::json run(const std::string& cmd, nlohmann::json args = nlohmann::json::object());
@@ -47,6 +48,8 @@ public:
     // Called (outside the lock) for every event that arrives, on the thread that sent it.
     std::function<void(const nlohmann::json&)> on_event;
     ScratchDir settings_dir;
+    // What program_path() answers; empty: the test binary itself.
+    std::filesystem::path program;
 
 private:
     std::mutex mutex_;
