@@ -254,7 +254,7 @@ void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry)
     if (!meta || meta->kind != platform::FileKind::File) return;
     if (entry.mtime) (void)platform::set_file_times(target, std::max(*entry.mtime, UNIX_EPOCH_FILETIME));
     if (const auto permissions = stored_permissions(entry, /*folder=*/false))
-        (void)platform::set_permissions(target, *permissions);
+        (void)platform::set_file_permissions(target, *permissions);
     else if (entry.attributes && (*entry.attributes & 1) && !entry.is_dir)
         (void)platform::set_read_only(target, true);
 }
