@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
@@ -59,9 +60,19 @@ std::string_view trim_blank(std::string_view s) {
 }
 
 Status walk_folders_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, bool create) {
-    if (relative.empty() || relative == ".") return {};
+    // Most calls find every folder there and no link on the whole path: one lookup settles them.
+    const bool climbs = std::any_of(relative.begin(), relative.end(), [](const auto& part) { return part == ".."; });
+    if (!relative.empty() && relative != "." && !climbs) {
+        struct open_how how {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        const std::filesystem::path whole = root / relative;
+        if (Fd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how))); fd.ok())
+            return {};
+    }
     Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base.ok()) return fail(ArchiveError::last_os_error());
+    if (relative.empty() || relative == ".") return {};
     if (Fd whole(open_folder_beneath(base.get(), relative.c_str())); whole.ok()) return {};
     if (errno == ELOOP || errno == EXDEV) return fail(ArchiveError::io(ELOOP));
 
@@ -112,6 +123,11 @@ unsigned process_umask() {
         break;
     }
     return 022;
+}
+
+Status set_file_permissions(const std::filesystem::path& path, unsigned mode) {
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, 0) != 0) return fail(ArchiveError::last_os_error());
+    return {};
 }
 
 Status set_permissions(const std::filesystem::path& path, unsigned mode) {

@@ -22,6 +22,8 @@ unsigned process_umask();
 
 // Sets the permission bits of a file or folder; a symbolic link is never followed (ELOOP).
 Status set_permissions(const std::filesystem::path& path, unsigned mode);
+// The same for a path the caller has just seen to be a regular file (one call, following names).
+Status set_file_permissions(const std::filesystem::path& path, unsigned mode);
 
 // Makes `at` a symbolic link holding `target`; fails with EEXIST when the name is taken.
 Status make_symlink(std::string_view target, const std::filesystem::path& at);

@@ -75,17 +75,6 @@ Status walk(const std::filesystem::path& path, std::string name, std::vector<Inp
     return {};
 }
 
-// Inputs that overlap (a folder and a file inside it added under the folder's name) give one
-// name twice: the later item wins, as a later rename does.
-void drop_shadowed_items(std::vector<InputItem>& items) {
-    std::set<std::string> seen;
-    std::vector<InputItem> kept;
-    kept.reserve(items.size());
-    for (auto it = items.rbegin(); it != items.rend(); ++it)
-        if (seen.insert(it->name).second) kept.push_back(std::move(*it));
-    items.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
-}
-
 // The path's last named component: "docs/" and "docs/." are docs. A path that ends in a root or
 // in ".." ("/", ".", "a/..") has none and is stored as "root", never under a "." or ".." name.
 std::string input_file_name(const std::filesystem::path& path) {
@@ -191,6 +180,17 @@ std::set<std::string> collect_staged_files(const std::vector<DirEntry>& listing)
     return names;
 }
 
+// Inputs that overlap (a folder and a file inside it added under the folder's name) give one
+// name twice: the later item wins, as a later rename does.
+void drop_shadowed_items(std::vector<InputItem>& items) {
+    std::set<std::string> seen;
+    std::vector<InputItem> kept;
+    kept.reserve(items.size());
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (seen.insert(it->name).second) kept.push_back(std::move(*it));
+    items.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+}
+
 Status collect_inputs(const std::filesystem::path& path, const std::optional<std::string>& name,
                       std::vector<InputItem>& items, const CancelFlag& cancel) {
     std::string item_name = name ? *name : input_file_name(path);
@@ -203,8 +203,13 @@ Status create_archive(const std::filesystem::path& output, const std::vector<Inp
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     std::vector<InputItem> items;
     for (const InputSpec& input : inputs) QV_TRY(collect_inputs(input.path, input.name, items, cancel));
+    return create_archive_from_items(output, items, options, progress, cancel);
+}
+
+Status create_archive_from_items(const std::filesystem::path& output, const std::vector<InputItem>& items,
+                                 const CreateOptions& options, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有可压缩的输入文件"));
-    drop_shadowed_items(items);
 
     // Checked before the staging folder is made, so a refused output creates no folders.
     QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));

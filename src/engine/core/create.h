@@ -56,6 +56,14 @@ struct InputItem {
 Status create_archive(const std::filesystem::path& output, const std::vector<InputSpec>& inputs,
                       const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
 
+// create_archive on items already walked.
+Status create_archive_from_items(const std::filesystem::path& output, const std::vector<InputItem>& items,
+                                 const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
+
+// Where items give one name twice (a folder and a file inside it, each given as an input), the
+// later item stays and the earlier goes.
+void drop_shadowed_items(std::vector<InputItem>& items);
+
 // Appends the path (and, for a folder, everything below it, each folder before its contents) to
 // `items`. Symbolic links are stored as links, never followed; FIFOs, sockets and devices are left out.
 Status collect_inputs(const std::filesystem::path& path, const std::optional<std::string>& name,

@@ -111,16 +111,33 @@ std::uint64_t entry_count(const OpenArchive& archive) {
     return std::visit([](const auto& backend) -> std::uint64_t { return backend->entries.size(); }, archive.value);
 }
 
-// Whether the entry is made as a link at the end rather than written by its back end. Copies
-// handed to other programs never become links.
-bool made_as_link(const Entry& entry, const ExtractOptions& options) {
-    return is_link_entry(entry) && !options.links_as_files;
+// How an entry of a selection reaches the disk.
+enum class Making : std::uint8_t {
+    Data,  // its back end writes it
+    Text,  // a plain file holding a link's target (copies handed to other programs)
+    Link,  // made as a link once every other entry is written
+};
+
+// A hard link whose member the archive holds but the selection leaves out is written as a copy
+// of that member's data; one to a name the archive does not hold is made (and refused) as a link.
+bool hard_link_copied(const OpenArchive& archive, const Entry& entry, std::span<const std::uint64_t> selection) {
+    for (std::uint64_t index : selection)
+        if (entry_at(archive, index)->name == entry.link_target) return false;
+    const std::uint64_t count = entry_count(archive);
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (entry_at(archive, i)->name == entry.link_target) return true;
+    return false;
 }
 
-// A link entry copied as a plain file: a file holding its target text, where the format keeps
-// the target beside the data (ZIP and 7z links already hold it as their data).
-bool written_as_text(const Entry& entry, const ExtractOptions& options) {
-    return is_link_entry(entry) && options.links_as_files && !entry.link_target.empty() && !entry.is_hardlink;
+Making making_of(const OpenArchive& archive, const Entry& entry, const ExtractOptions& options,
+                 std::span<const std::uint64_t> selection) {
+    if (!is_link_entry(entry)) return Making::Data;
+    if (entry.is_hardlink) {
+        return options.links_as_files || hard_link_copied(archive, entry, selection) ? Making::Data : Making::Link;
+    }
+    // ZIP and 7z links hold their target as their data, so a plain copy of them is that text.
+    if (options.links_as_files) return entry.link_target.empty() ? Making::Data : Making::Text;
+    return Making::Link;
 }
 
 Status write_link_text(const Entry& entry, const std::filesystem::path& dest, OverwritePolicy policy) {
@@ -147,7 +164,7 @@ Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> ind
     std::vector<LinkRequest> hard, symbolic;
     for (std::uint64_t index : indices) {
         const Entry& entry = *entry_at(archive, index);
-        if (!made_as_link(entry, options)) continue;
+        if (making_of(archive, entry, options, indices) != Making::Link) continue;
         const std::filesystem::path at = QV_TRY(safe_join(dest, QV_TRY(sanitize_entry_name(entry.name))));
         LinkRequest link{.name = entry.name, .at = at, .target = QV_TRY(link_text(archive, index, entry, cancel)),
                          .hard = entry.is_hardlink, .mtime = entry.mtime};
@@ -176,8 +193,11 @@ Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> in
     for (std::uint64_t index : indices) {
         const Entry* entry = entry_at(archive, index);
         QV_ENSURE(entry, ArchiveError::no_such_entry(index));
-        if (written_as_text(*entry, options)) QV_TRY(write_link_text(*entry, dest, policy));
-        else if (!made_as_link(*entry, options)) plain.push_back(index);
+        switch (making_of(archive, *entry, options, indices)) {
+        case Making::Data: plain.push_back(index); break;
+        case Making::Text: QV_TRY(write_link_text(*entry, dest, policy)); break;
+        case Making::Link: break;
+        }
     }
     if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value))
         return sevenz::sevenz_extract_entries(**sevenz, plain, dest, options, policy, total, progress, cancel);
@@ -197,8 +217,11 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
     const Entry* entry = entry_at(archive, index);
     QV_ENSURE(entry, ArchiveError::no_such_entry(index));
     const std::uint64_t one[] = {index};
-    if (written_as_text(*entry, options)) QV_TRY(write_link_text(*entry, dest, policy));
-    else if (!made_as_link(*entry, options)) QV_TRY(extract_plain(archive, index, dest, options, policy, total, progress, cancel));
+    switch (making_of(archive, *entry, options, one)) {
+    case Making::Data: QV_TRY(extract_plain(archive, index, dest, options, policy, total, progress, cancel)); break;
+    case Making::Text: QV_TRY(write_link_text(*entry, dest, policy)); break;
+    case Making::Link: break;
+    }
     return finish_selection(archive, one, dest, options, policy, cancel);
 }
 
@@ -231,7 +254,7 @@ void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry)
     if (!meta || meta->kind != platform::FileKind::File) return;
     if (entry.mtime) (void)platform::set_file_times(target, std::max(*entry.mtime, UNIX_EPOCH_FILETIME));
     if (const auto permissions = stored_permissions(entry, /*folder=*/false))
-        (void)platform::set_permissions(target, *permissions);
+        (void)platform::set_file_permissions(target, *permissions);
     else if (entry.attributes && (*entry.attributes & 1) && !entry.is_dir)
         (void)platform::set_read_only(target, true);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <deque>
 
 #include <fmt/format.h>
@@ -97,9 +98,14 @@ Status make_hard_link(const std::filesystem::path& dest, const LinkRequest& link
 }  // namespace
 
 Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder) {
-    QV_TRY(platform::create_folders(long_path(dest)));
-    if (auto made = platform::make_folders_beneath(dest, below(dest, folder)); !made)
-        return map_beneath_error(std::move(made.error()), folder);
+    auto made = platform::make_folders_beneath(dest, below(dest, folder));
+    // The destination itself is the caller's choice and may be missing yet, or reached by a link.
+    if (!made && made.error().kind == ErrorKind::Io && made.error().os_code == ENOENT &&
+        !platform::metadata(dest, true)) {
+        QV_TRY(platform::create_folders(long_path(dest)));
+        made = platform::make_folders_beneath(dest, below(dest, folder));
+    }
+    if (!made) return map_beneath_error(std::move(made.error()), folder);
     return {};
 }
 

@@ -269,15 +269,19 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     const std::filesystem::path output =
         archive.parent_path() / fmt::format(".{}.qvrewrite-{}", path_to_lossy_string(archive.filename()),
                                             path_to_lossy_string(staging.path().filename()));
-    std::vector<InputSpec> inputs;
+    std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
-    while (auto input = QV_TRY(next_kept_input(cursor))) inputs.push_back(std::move(*input));
-    for (InputSpec& add : adds) inputs.push_back(std::move(add));
-    QV_ENSURE(!inputs.empty(),
+    while (auto input = QV_TRY(next_kept_input(cursor))) QV_TRY(collect_inputs(input->path, input->name, items, cancel));
+    // Added inputs that overlap give one entry of each name, the later input's.
+    std::vector<InputItem> added;
+    for (const InputSpec& add : adds) QV_TRY(collect_inputs(add.path, add.name, added, cancel));
+    drop_shadowed_items(added);
+    items.insert(items.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    QV_ENSURE(!items.empty(),
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
 
     TempGuard output_guard(output);
-    QV_TRY(create_archive(output, inputs, rewrite_options(format, password, new_comment), progress, cancel));
+    QV_TRY(create_archive_from_items(output, items, rewrite_options(format, password, new_comment), progress, cancel));
     std::error_code ec;
     std::filesystem::permissions(output, static_cast<std::filesystem::perms>(original.mode & 07777), ec);
     if (ec) return fail(ArchiveError::io(ec.value()));

@@ -1,5 +1,7 @@
 #include "engine/core/create.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,7 +95,7 @@ TEST(CollectInputs, FolderFirstThenContentsWithNamesAndMarks) {
     for (const InputItem& item : items) EXPECT_FALSE(item.name.starts_with(".")) << item.name;
 }
 
-TEST(CollectInputs, LinkLoopIsStoredOnceAndSpecialFilesAreSkipped) {
+TEST(CollectInputs, LinksAreStoredAsLinksAndSpecialFilesAreSkipped) {
     ScratchDir dir;
     fs::create_directories(dir / "top" / "sub");
     test::write_file(dir / "top" / "sub" / "f.txt", "f");
@@ -103,9 +105,13 @@ TEST(CollectInputs, LinkLoopIsStoredOnceAndSpecialFilesAreSkipped) {
     CancelFlag cancel{false};
     ASSERT_TRUE(collect_inputs(dir / "top", std::nullopt, items, cancel));
     std::vector<std::string> names;
-    for (const auto& i : items) names.push_back(i.name + (i.is_dir ? "/" : ""));
+    for (const auto& i : items) names.push_back(i.name + (i.is_dir ? "/" : "") + (i.is_link ? " -> " + i.link_target : ""));
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"top/", "top/sub/", "top/sub/back-to-top/", "top/sub/f.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"top/", "top/sub/", "top/sub/back-to-top -> ..", "top/sub/f.txt"}));
+    for (const auto& i : items) {
+        const unsigned kind = i.unix_mode & S_IFMT;
+        EXPECT_EQ(kind, i.is_link ? unsigned(S_IFLNK) : i.is_dir ? unsigned(S_IFDIR) : unsigned(S_IFREG)) << i.name;
+    }
 }
 
 TEST(CollectInputs, MissingInputNamesThePath) {

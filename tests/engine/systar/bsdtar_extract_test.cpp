@@ -54,7 +54,13 @@ TEST(BsdtarExtract, WholeArchiveMatchesBsdtarUnderEveryPolicy) {
             RecordingProgress progress;
             auto r = extract_all(*archive, dest, {}, policy, progress, cancel);
             ASSERT_TRUE(r) << f.name << ": " << r.error().display();
-            EXPECT_EQ(test::tree_contents(dest), want) << f.name;
+            EXPECT_EQ(test::without_links(test::tree_contents(dest)), want) << f.name;
+            // The links come out as bsdtar makes them.
+            for (const auto& item : fs::recursive_directory_iterator(dir / "ref")) {
+                if (!item.is_symlink()) continue;
+                EXPECT_EQ(fs::read_symlink(dest / item.path().lexically_relative(dir / "ref")),
+                          fs::read_symlink(item.path()));
+            }
             ASSERT_FALSE(progress.reports.empty());
             EXPECT_EQ(progress.reports.back().stage, Stage::Done);
             EXPECT_FALSE(cached_extract_dir(test::bsdtar_of(*archive))) << "the bulk run leaves no cache";
@@ -78,9 +84,9 @@ TEST(BsdtarExtract, EachMemberAloneMatchesBsdtar) {
             std::uint64_t total = 0;
             auto r = extract_entry(*archive, i, dest, {}, OverwritePolicy::Overwrite, total, progress, cancel);
             if (e.is_link) {
-                ASSERT_FALSE(r);
-                EXPECT_EQ(r.error().text, "符号链接条目默认不解出: " + e.name);
-                EXPECT_FALSE(fs::exists(dest / e.name));
+                // A link inside the archive's own tree is made as a link, like bsdtar makes it.
+                ASSERT_TRUE(r) << r.error().display();
+                EXPECT_EQ(fs::read_symlink(dest / e.name), fs::read_symlink(dir / "ref" / e.name));
                 continue;
             }
             ASSERT_TRUE(r) << f.name << " " << e.name << ": " << r.error().display();

@@ -1,0 +1,107 @@
+// Edits and open-with copies on Linux trees: modes and links survive a rewrite, an archive
+// reached through a symbolic link is edited in place of the link, overlapping add targets give
+// one entry, and a link opened with another program is a plain file holding its target.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/archive_ops.h"
+#include "engine/core/extract.h"
+#include "engine/edit/edits.h"
+#include "engine/edit/open_temp.h"
+#include "support/linux_tree.h"
+#include "support/test_support.h"
+
+namespace qv::edit {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t index_of(const std::vector<Entry>& entries, std::string_view name) {
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        if (entries[i].name == name) return i;
+    ADD_FAILURE() << "no entry " << name;
+    return 0;
+}
+
+bool peers_present() { return test::have_program("zip") && test::have_program("unzip") && test::have_program("7zz"); }
+
+// An add through a link to the archive: the link stays, the real archive gets the new entries
+// and keeps the old ones' modes and links; a folder and a file inside it added under the
+// folder's name give that name once, the later input's.
+TEST(EditLinks, AddThroughALinkKeepsModesAndLinks) {
+    if (!peers_present()) GTEST_SKIP() << "zip, unzip or 7zz is missing";
+    for (const char* format : {"zip", "7z"}) {
+        SCOPED_TRACE(format);
+        test::ScratchDir dir;
+        fs::create_directories(dir / "tree");
+        test::make_linux_tree(dir / "tree");
+        const std::string name = std::string("real.") + format;
+        const auto made = std::string(format) == "zip"
+                              ? test::run_command({"zip", "-qry", name, "tree"}, dir.path())
+                              : test::run_command({"7zz", "a", "-snl", "-bd", name, "tree"}, dir.path());
+        ASSERT_EQ(made.status, 0) << made.output;
+        fs::create_symlink(name, dir / "via-link");
+        fs::create_directories(dir / "add/docs");
+        test::write_file(dir / "add/docs/n.txt", std::string_view("from the folder"));
+        test::write_file(dir / "newer.txt", std::string_view("from the file"));
+
+        CancelFlag cancel{false};
+        NullProgress progress;
+        const Status added = add_paths(dir / "via-link",
+                                       {InputSpec{dir / "add/docs", "extra"}, InputSpec{dir / "newer.txt", "extra/n.txt"}},
+                                       std::nullopt, progress, cancel);
+        ASSERT_TRUE(added) << added.error().display();
+        EXPECT_TRUE(fs::is_symlink(dir / "via-link"));
+        EXPECT_EQ(fs::read_symlink(dir / "via-link"), name);
+
+        auto opened = open_archive(dir / name, std::nullopt, cancel);
+        ASSERT_TRUE(opened) << opened.error().display();
+        const auto entries = list_entries(*opened);
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.name == "extra/n.txt"; }), 1);
+        const auto content = read_entry(*opened, index_of(entries, "extra/n.txt"), 100, cancel);
+        ASSERT_TRUE(content);
+        EXPECT_EQ(std::string(content->begin(), content->end()), "from the file");
+
+        const fs::path out = dir / "out";
+        fs::create_directories(out);
+        ExtractOptions options;
+        ASSERT_TRUE(extract_all(*opened, out, options, OverwritePolicy::Overwrite, progress, cancel));
+        EXPECT_EQ(test::describe_tree(out / "tree"), test::describe_tree(dir / "tree"));
+    }
+}
+
+// Copies for another program: a link entry is a file holding its target, nothing is executable.
+TEST(EditLinks, OpenWithCopiesAreNeverLinksNorExecutable) {
+    if (!test::have_program("zip")) GTEST_SKIP() << "zip is missing";
+    test::ScratchDir dir;
+    fs::create_directories(dir / "tree");
+    test::make_linux_tree(dir / "tree");
+    ASSERT_EQ(test::run_command({"zip", "-qry", "t.zip", "tree"}, dir.path()).status, 0);
+    CancelFlag cancel{false};
+    auto opened = open_archive(dir / "t.zip", std::nullopt, cancel);
+    ASSERT_TRUE(opened);
+    const auto entries = list_entries(*opened);
+    for (const char* name : {"tree/link-to-file", "tree/bin/run.sh"}) {
+        SCOPED_TRACE(name);
+        auto copy = extract_entry_to_temp(*opened, index_of(entries, name), cancel);
+        ASSERT_TRUE(copy) << copy.error().display();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*copy)));
+        struct stat st {};
+        ASSERT_EQ(::stat(copy->c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0111, 0u);
+    }
+    EXPECT_EQ(test::read_file(*extract_entry_to_temp(*opened, index_of(entries, "tree/link-to-file"), cancel)),
+              "docs/readme.txt");
+    auto folder = extract_entries_to_temp(*opened, {index_of(entries, "tree/link-to-dir")}, cancel);
+    ASSERT_TRUE(folder) << folder.error().display();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*folder / "tree/link-to-dir")));
+    EXPECT_EQ(test::read_file(*folder / "tree/link-to-dir"), "docs");
+    cleanup_open_temp();
+}
+
+}  // namespace
+}  // namespace qv::edit
