@@ -1,6 +1,7 @@
 #include "engine/core/extract.h"
 
 #include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "engine/core/archive_ops.h"
@@ -190,22 +191,30 @@ Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> in
                          std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
     std::vector<std::uint64_t> plain;
     plain.reserve(indices.size());
+    // The entries before an index past the end are still extracted, as one by one would.
+    std::optional<ArchiveError> missing;
     for (std::uint64_t index : indices) {
         const Entry* entry = entry_at(archive, index);
-        QV_ENSURE(entry, ArchiveError::no_such_entry(index));
+        if (!entry) {
+            missing = ArchiveError::no_such_entry(index);
+            break;
+        }
         switch (making_of(archive, *entry, options, indices)) {
         case Making::Data: plain.push_back(index); break;
         case Making::Text: QV_TRY(write_link_text(*entry, dest, policy)); break;
         case Making::Link: break;
         }
     }
-    if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value))
-        return sevenz::sevenz_extract_entries(**sevenz, plain, dest, options, policy, total, progress, cancel);
-    for (std::uint64_t index : plain) {
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        QV_TRY(extract_plain(archive, index, dest, options, policy, total, progress, cancel));
+    if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value)) {
+        QV_TRY(sevenz::sevenz_extract_entries(**sevenz, plain, dest, options, policy, total, progress, cancel));
+    } else {
+        for (std::uint64_t index : plain) {
+            QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+            QV_TRY(extract_plain(archive, index, dest, options, policy, total, progress, cancel));
+        }
+        if (!missing) progress.report(Stage::Done, 0, 0, "");
     }
-    progress.report(Stage::Done, 0, 0, "");
+    if (missing) return std::unexpected(*missing);
     return {};
 }
 
