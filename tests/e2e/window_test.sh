@@ -78,7 +78,9 @@ wait_for "host: window.qv&&window.qv._winState&&window.qv._winState({maximized:f
 wait_for "!! IPC 报文无法解析: not json {"
 # The boot call runs once the page has loaded: its stored theme reaches the host.
 wait_for "host: window.qv&&qv.booted&&qv.booted()"
-wait_for "-> set_theme id=8"
+wait_for "-> set_theme id="
+# The open of the start argument refreshes the recent list once more before the keys below.
+wait_for "-> recent_get id=" 2
 
 # Maximize and restore through the window manager.
 wmctrl -i -r "$win" -b add,maximized_vert,maximized_horz
@@ -89,7 +91,7 @@ wait_for "_winState({maximized:false})" 2
 # Ctrl+W closes the archive the start argument opened and goes home, where a dropped archive opens.
 xdotool windowactivate --sync "$win"
 xdotool key ctrl+w
-wait_for "-> close id=9"
+wait_for "-> close id=10"
 
 # A file dragged from another program onto the window.
 "$drag_source" "$dropped" & pids+=($!)
@@ -106,13 +108,13 @@ done
 sleep 0.3
 xdotool mouseup 1
 wait_for "host: window.qv&&qv._dropped&&qv._dropped([\"$dropped\"], "
-wait_for "-> open id=10"
-wait_for "-> recent_get id=11"
+wait_for "-> open id=11"
+wait_for "-> recent_get id=12"
 
 # Closing the window asks the page, which answers with quit.
 wmctrl -i -c "$win"
 wait_for "host: window.qv&&qv.requestClose?qv.requestClose():"
-wait_for "-> quit id=12"
+wait_for "-> quit id=13"
 # quit ends the process at once with status 0, without an answer or a closing line.
 # An ended child stays a zombie until it is waited for.
 ended() { local s; s=$(ps -o stat= -p "$quarvel_pid" 2>/dev/null) || return 0; [[ $s == Z* ]]; }
@@ -121,7 +123,7 @@ ended || fail "quit did not end the process: $(ps -o pid=,stat=,comm= -p "$quarv
 quit_status=0
 wait "$quarvel_pid" || quit_status=$?
 [ "$quit_status" -eq 0 ] || fail "quit ended the process with status $quit_status"
-grep -qF -- "<- quit id=12" "$log" && fail "quit wrote a closing line"
+grep -qF -- "<- quit id=13" "$log" && fail "quit wrote a closing line"
 
 [ "$(grep -cF '!! IPC' "$log")" -eq 1 ] || fail "expected exactly one unparsable-message line"
 echo "---- bridge log"
@@ -199,11 +201,15 @@ xdotool mousemove $((WIN_X + 100)) $((WIN_Y + 220)) click 1
 wait_for "host: new window refused $base/popup.html"
 # Right-click: a text field gets its editing menu (one more window shows), the page elsewhere none.
 visible() { xdotool search --onlyvisible --name '' 2>/dev/null | wc -l; }
+# The pointer rests first, so that a tooltip of the page is already counted.
+xdotool mousemove $((WIN_X + 600)) $((WIN_Y + 400)); sleep 1.5
 shown=$(visible)
-xdotool mousemove $((WIN_X + 600)) $((WIN_Y + 400)) click 3
+xdotool click 3
 sleep 0.5
-[ "$(visible)" -eq "$shown" ] || fail "a context menu appeared outside a text field"
-xdotool mousemove $((WIN_X + 100)) $((WIN_Y + 220)) click 3
+[ "$(visible)" -le "$shown" ] || fail "a context menu appeared outside a text field"
+xdotool mousemove $((WIN_X + 100)) $((WIN_Y + 220)); sleep 1.5
+shown=$(visible)
+xdotool click 3
 for _ in $(seq 50); do [ "$(visible)" -gt "$shown" ] && break; sleep 0.1; done
 [ "$(visible)" -gt "$shown" ] || fail "no editing menu in a text field"
 xdotool key Escape

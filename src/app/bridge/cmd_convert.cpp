@@ -53,8 +53,9 @@ void answer(Command& c, Result<json> result) {
 
 }  // namespace
 
-ArchiveFormat writable_format_name(std::string_view text) {
-    static constexpr std::array<std::pair<std::string_view, ArchiveFormat>, 6> NAMES = {{
+std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
+    static constexpr std::array<std::pair<std::string_view, ArchiveFormat>, 7> NAMES = {{
+        {"zip", ArchiveFormat::Zip},
         {"7z", ArchiveFormat::SevenZ},
         {"tar", ArchiveFormat::Tar},
         {"tar.gz", ArchiveFormat::TarGz},
@@ -64,8 +65,10 @@ ArchiveFormat writable_format_name(std::string_view text) {
     }};
     for (const auto& [name, format] : NAMES)
         if (name == text) return format;
-    return ArchiveFormat::Zip;
+    return std::nullopt;
 }
+
+ArchiveFormat writable_format_name(std::string_view text) { return parse_format_name(text).value_or(ArchiveFormat::Zip); }
 
 void cmd_convert(Command& c) { answer(c, convert(c)); }
 void cmd_make_sfx(Command& c) { answer(c, make_sfx(c)); }

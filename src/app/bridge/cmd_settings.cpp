@@ -17,22 +17,6 @@ using json = nlohmann::json;
 
 namespace {
 
-// Exact names only; anything else leaves the format unset.
-std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
-    static constexpr std::array<std::pair<std::string_view, ArchiveFormat>, 7> NAMES = {{
-        {"zip", ArchiveFormat::Zip},
-        {"7z", ArchiveFormat::SevenZ},
-        {"tar", ArchiveFormat::Tar},
-        {"tar.gz", ArchiveFormat::TarGz},
-        {"tar.bz2", ArchiveFormat::TarBz2},
-        {"tar.xz", ArchiveFormat::TarXz},
-        {"tar.zst", ArchiveFormat::TarZst},
-    }};
-    for (const auto& [name, format] : NAMES)
-        if (name == text) return format;
-    return std::nullopt;
-}
-
 // The page's settings object over the defaults: a member it leaves out goes back to its default.
 Settings settings_from_page(const json& cfg) {
     Settings settings;

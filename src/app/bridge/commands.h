@@ -58,6 +58,8 @@ void cmd_convert(Command& c);
 void cmd_make_sfx(Command& c);
 // "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst" exactly; every other text is zip.
 ArchiveFormat writable_format_name(std::string_view text);
+// "zip", "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst" exactly; anything else none.
+std::optional<ArchiveFormat> parse_format_name(std::string_view text);
 
 // Edits of the open archive.
 void cmd_apply_ops(Command& c);

@@ -47,20 +47,6 @@ Result<std::uint64_t> limited_size(tar::TarArchive& tar, std::uint64_t index) {
     return tar::tar_entry_length(image, member);
 }
 
-// A folder entry that names the destination itself ("." or "./", as GNU tar writes for the
-// archive's root): there is nothing to create.
-bool names_destination(const Entry& entry) {
-    if (!entry.is_dir) return false;
-    std::string_view rest = entry.name;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find_first_of("/\\"), rest.size());
-        const std::string_view part = rest.substr(0, end);
-        if (!part.empty() && part != ".") return false;
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    return true;
-}
-
 // The per-entry procedure shared by the back ends that hand over only the data copy.
 template <class Archive>
 Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem::path& dest,
@@ -68,7 +54,7 @@ Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem:
                    Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = entry_of(archive.entries[index]);
-    if (names_destination(entry)) return platform::create_folders(long_path(dest));
+    if (names_archive_root(entry)) return platform::create_folders(long_path(dest));
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
     if (entry.is_dir) return make_folders_below(dest, target);
@@ -175,7 +161,7 @@ Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> ind
     if (!hard.empty()) QV_TRY(make_links(dest, hard, policy));
     for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
         const Entry& entry = *entry_at(archive, *it);
-        if (!entry.is_dir || names_destination(entry)) continue;
+        if (!entry.is_dir || names_archive_root(entry)) continue;
         const auto permissions = stored_permissions(entry, /*folder=*/true);
         if (!permissions) continue;
         auto parts = sanitize_entry_name(entry.name);
@@ -219,6 +205,18 @@ Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> in
 }
 
 }  // namespace
+
+bool names_archive_root(const Entry& entry) {
+    if (!entry.is_dir) return false;
+    std::string_view rest = entry.name;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find_first_of("/\\"), rest.size());
+        const std::string_view part = rest.substr(0, end);
+        if (!part.empty() && part != ".") return false;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return true;
+}
 
 Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,

@@ -29,6 +29,10 @@ Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, cons
 
 // Gives an extracted file the entry's last-write time (never before 1970) and then its read-only
 // mark. Never fails: what cannot be set is left as it is.
+// A folder entry that names the archive's root ("." or "./", as `tar -C dir -cf t.tar .` writes):
+// extraction makes nothing for it, and a rewritten archive leaves it out.
+bool names_archive_root(const Entry& entry);
+
 void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry);
 
 }  // namespace qv

@@ -38,20 +38,6 @@ std::optional<std::string> canonical_name(const Entry& entry) {
     return std::string(trimmed);
 }
 
-// A folder entry that names the archive's root ("." or "./", as `tar -C dir -cf t.tar .` writes):
-// extraction makes nothing for it, and the rewritten archive has no use for it either.
-bool names_archive_root(const Entry& entry) {
-    if (!entry.is_dir) return false;
-    std::string_view rest = entry.name;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find_first_of("/\\"), rest.size());
-        const std::string_view part = rest.substr(0, end);
-        if (!part.empty() && part != ".") return false;
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-    }
-    return true;
-}
-
 std::map<std::uint64_t, std::string> first_renames(const Renames& renames) {
     std::map<std::uint64_t, std::string> names;
     for (const auto& [index, name] : renames) names.try_emplace(index, name);

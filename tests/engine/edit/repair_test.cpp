@@ -494,13 +494,14 @@ TEST(SalvageTar, InputNeverSitsInMemory) {
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(report->recovered.size(), static_cast<std::size_t>(MEMBERS - 1));
     EXPECT_EQ(report->partial, Lines{"part3.bin"});
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr long BOUND_MIB = 100 + 256;
-#else
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under ASan the quarantine and shadow memory hide what the salvage itself holds.
     constexpr long BOUND_MIB = 100;
-#endif
     static_assert(BOUND_MIB < MEMBERS * MEMBER_MIB);
     EXPECT_LT(growth_mib, BOUND_MIB) << "input of " << MEMBERS * MEMBER_MIB << " MiB";
+#else
+    (void)growth_mib;
+#endif
 
     const auto listed = run_command({"tar", "-tvf", report->out.string()});
     ASSERT_EQ(listed.status, 0) << listed.output;
