@@ -239,7 +239,7 @@ SandboxSupport sandbox_support() {
     return support;
 }
 
-Result<SandboxRun> run_sandboxed(const SandboxSpec& spec) {
+Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     const std::filesystem::path scratch_path = QV_TRY(make_temp_dir("sandbox"));
     TempGuard scratch(scratch_path);
     Fd ruleset = QV_TRY(make_ruleset(scratch_path));
@@ -247,34 +247,34 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& spec) {
     Pipe errors = QV_TRY(make_pipe());
     Pipe input;
     Fd null_input;
-    if (spec.input) {
+    if (job.input) {
         input = QV_TRY(make_pipe());
         if (::fcntl(input.write_end.get(), F_SETFL, O_NONBLOCK) != 0) return fail(step_failed("fcntl", errno));
     } else {
         null_input = QV_TRY(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null"));
     }
 
-    const std::string program = spec.program.native();
+    const std::string program = job.program.native();
     std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
+    argv_text.insert(argv_text.end(), job.args.begin(), job.args.end());
     std::vector<char*> argv = pointers(argv_text);
     std::vector<std::string> env_text = child_environment(scratch_path);
     std::vector<char*> envp = pointers(env_text);
-    const std::string working_dir = spec.working_dir.empty() ? std::string("/") : spec.working_dir.native();
+    const std::string working_dir = job.working_dir.empty() ? std::string("/") : job.working_dir.native();
 
     ChildPlan plan{};
     plan.program = program.c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.working_dir = working_dir.c_str();
-    plan.stdin_fd = spec.input ? input.read_end.get() : null_input.get();
+    plan.stdin_fd = job.input ? input.read_end.get() : null_input.get();
     plan.output_fd = output.write_end.get();
     plan.ruleset_fd = ruleset.get();
     plan.error_fd = errors.write_end.get();
-    plan.limit_cpu = spec.limits.cpu_seconds > 0;
-    plan.cpu = {spec.limits.cpu_seconds, spec.limits.cpu_seconds + 1};
-    plan.limit_data = DATA_LIMIT_APPLIES && spec.limits.memory_bytes > 0;
-    plan.data = {spec.limits.memory_bytes, spec.limits.memory_bytes};
+    plan.limit_cpu = job.limits.cpu_seconds > 0;
+    plan.cpu = {job.limits.cpu_seconds, job.limits.cpu_seconds + 1};
+    plan.limit_data = DATA_LIMIT_APPLIES && job.limits.memory_bytes > 0;
+    plan.data = {job.limits.memory_bytes, job.limits.memory_bytes};
     plan.core = {0, 0};
 
     SigpipeBlock sigpipe_block;
@@ -301,11 +301,11 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& spec) {
     }
 
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    const Clock::time_point deadline = Clock::now() + spec.limits.wall;
+    const Clock::time_point deadline = Clock::now() + job.limits.wall;
     Clock::time_point stop_at = deadline;
     SandboxRun run;
-    std::string_view pending_input = spec.input ? std::string_view(*spec.input) : std::string_view{};
-    if (spec.input && pending_input.empty()) input.write_end.reset();
+    std::string_view pending_input = job.input ? std::string_view(*job.input) : std::string_view{};
+    if (job.input && pending_input.empty()) input.write_end.reset();
     bool output_open = true;
     bool child_done = pidfd.get() < 0;  // without a pidfd the output's end stands for the exit
     char buffer[65536];
@@ -329,7 +329,7 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& spec) {
             const ssize_t n = ::read(output.read_end.get(), buffer, sizeof buffer);
             if (n > 0) {
                 run.output.append(buffer, static_cast<std::size_t>(n));
-                if (spec.limits.output_cap > 0 && run.output.size() > spec.limits.output_cap) {
+                if (job.limits.output_cap > 0 && run.output.size() > job.limits.output_cap) {
                     run.end = SandboxEnd::OutputTooLarge;
                     break;
                 }

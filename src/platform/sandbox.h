@@ -50,6 +50,6 @@ SandboxSupport sandbox_support();
 // The scratch folder (the child's TMPDIR) is removed when the run ends. Fails with the errno of
 // a step before the child runs its program (SpawnFailed for the caller); once it runs, every end
 // is a SandboxRun.
-Result<SandboxRun> run_sandboxed(const SandboxSpec& spec);
+Result<SandboxRun> run_sandboxed(const SandboxSpec& job);
 
 }  // namespace qv::platform

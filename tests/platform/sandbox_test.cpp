@@ -20,17 +20,17 @@ namespace {
 using namespace std::chrono_literals;
 
 SandboxSpec child(std::vector<std::string> args, SandboxLimits limits = {}) {
-    SandboxSpec spec;
-    spec.program = QV_SANDBOX_CHILD;
-    spec.args = std::move(args);
-    spec.working_dir = std::filesystem::path(QV_SANDBOX_CHILD).parent_path();
+    SandboxSpec job;
+    job.program = QV_SANDBOX_CHILD;
+    job.args = std::move(args);
+    job.working_dir = std::filesystem::path(QV_SANDBOX_CHILD).parent_path();
     if (limits.wall == 0ms) limits.wall = 60s;
-    spec.limits = limits;
-    return spec;
+    job.limits = limits;
+    return job;
 }
 
-SandboxRun run(const SandboxSpec& spec) {
-    auto result = run_sandboxed(spec);
+SandboxRun run(const SandboxSpec& job) {
+    auto result = run_sandboxed(job);
     EXPECT_TRUE(result) << result.error().display();
     return result.value_or(SandboxRun{});
 }
@@ -115,11 +115,11 @@ TEST(Sandbox, FloodIsCutAtTheCap) {
 }
 
 TEST(Sandbox, LongInputArrivesWhole) {
-    SandboxSpec spec = child({"stdin"});
-    spec.input = test::random_text(1 << 20, 7);
+    SandboxSpec job = child({"stdin"});
+    job.input = test::random_text(1 << 20, 7);
     unsigned long sum = 0;
-    for (unsigned char c : *spec.input) sum = sum * 31 + c;
-    EXPECT_EQ(run(spec).output, fmt::format("{} {}\n", 1 << 20, sum));
+    for (unsigned char c : *job.input) sum = sum * 31 + c;
+    EXPECT_EQ(run(job).output, fmt::format("{} {}\n", 1 << 20, sum));
     // A child that never reads its input ends the run all the same.
     SandboxSpec deaf = child({"exit", "0"});
     deaf.input = std::string(4 << 20, 'p');
@@ -127,9 +127,9 @@ TEST(Sandbox, LongInputArrivesWhole) {
 }
 
 TEST(Sandbox, MissingProgramIsAStartFailure) {
-    SandboxSpec spec = child({});
-    spec.program = "/nonexistent/program";
-    auto r = run_sandboxed(spec);
+    SandboxSpec job = child({});
+    job.program = "/nonexistent/program";
+    auto r = run_sandboxed(job);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("execve"), std::string::npos) << r.error().text;
 }

@@ -78,10 +78,10 @@ bool is_our_type(std::string_view type) {
 void run_desktop_database(const AssocPlaces& places) {
     const auto tool = platform::find_program("update-desktop-database");
     if (!tool) return;
-    platform::ProcessSpec spec;
-    spec.program = *tool;
-    spec.args = {"-q", (places.data_home / "applications").string()};
-    (void)platform::run_process(spec);
+    platform::ProcessSpec job;
+    job.program = *tool;
+    job.args = {"-q", (places.data_home / "applications").string()};
+    (void)platform::run_process(job);
 }
 
 bool install(const AssocPlaces& places, const fs::path& program) {

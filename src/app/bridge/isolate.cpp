@@ -83,20 +83,20 @@ std::expected<IsolatedOutput, PreviewError> run_isolated(const std::vector<std::
     const auto program = find_preview_program();
     if (!program) return std::unexpected(PreviewError{PreviewErrorKind::NotShipped});
 
-    platform::SandboxSpec spec;
-    spec.program = *program;
-    spec.args = args;
-    spec.args.emplace_back("--stdout");
-    if (password) spec.args.emplace_back("--password-stdin");
-    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    spec.working_dir = program->parent_path();
-    spec.input = password;
-    spec.limits = {.memory_bytes = limits.memory_bytes,
+    platform::SandboxSpec job;
+    job.program = *program;
+    job.args = args;
+    job.args.emplace_back("--stdout");
+    if (password) job.args.emplace_back("--password-stdin");
+    job.args.insert(job.args.end(), extra.begin(), extra.end());
+    job.working_dir = program->parent_path();
+    job.input = password;
+    job.limits = {.memory_bytes = limits.memory_bytes,
                    .cpu_seconds = cpu_seconds(limits.cpu_time),
                    .wall = preview_wait(limits.wall_time),
                    .output_cap = PREVIEW_OUTPUT_CAP};
 
-    auto run = platform::run_sandboxed(spec);
+    auto run = platform::run_sandboxed(job);
     if (!run) {
         const ArchiveError& error = run.error();
         return std::unexpected(

@@ -35,11 +35,11 @@ bool run_shell_script(const fs::path& program, std::string_view version, bool in
     const auto shell = platform::find_program("sh");
     if (!shell) return false;
 
-    platform::ProcessSpec spec;
-    spec.program = *shell;
-    spec.args = {script.string()};
-    if (install && std::getenv("QUARVEL_DEV") != nullptr) spec.args.push_back("--self-sign");
-    spec.env = {{"QUARVEL_PROGRAM", program.string()}, {"QUARVEL_VERSION", std::string(version)}};
+    platform::ProcessSpec job;
+    job.program = *shell;
+    job.args = {script.string()};
+    if (install && std::getenv("QUARVEL_DEV") != nullptr) job.args.push_back("--self-sign");
+    job.env = {{"QUARVEL_PROGRAM", program.string()}, {"QUARVEL_VERSION", std::string(version)}};
 
     // A script that hangs is ended with its process group, so no child outlives the command.
     CancelFlag give_up{false};
@@ -50,7 +50,7 @@ bool run_shell_script(const fs::path& program, std::string_view version, bool in
         std::unique_lock lock(mutex);
         if (!finished.wait_for(lock, SCRIPT_WAIT, [&] { return done; })) give_up.store(true);
     });
-    const auto result = platform::run_process(spec, &give_up);
+    const auto result = platform::run_process(job, &give_up);
     {
         std::lock_guard lock(mutex);
         done = true;

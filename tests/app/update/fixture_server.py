@@ -60,29 +60,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
         self.wfile.flush()
 
-    def respond(self, spec):
-        status = spec.get("status", 200)
-        headers = dict(spec.get("headers", {}))
-        if "location" in spec:
-            headers["Location"] = spec["location"].replace("{plain}", str(PORTS["plain"]))
-        if "body_file" in spec:
-            with open(spec["body_file"], "rb") as source:
+    def respond(self, job):
+        status = job.get("status", 200)
+        headers = dict(job.get("headers", {}))
+        if "location" in job:
+            headers["Location"] = job["location"].replace("{plain}", str(PORTS["plain"]))
+        if "body_file" in job:
+            with open(job["body_file"], "rb") as source:
                 body = source.read()
         else:
-            body = spec.get("body", "").encode("utf-8")
-        if spec.get("gzip"):
+            body = job.get("body", "").encode("utf-8")
+        if job.get("gzip"):
             body = gzip.compress(body, mtime=0)
             headers["Content-Encoding"] = "gzip"
-        if "trickle" in spec:  # one byte a second, up to the count given
+        if "trickle" in job:  # one byte a second, up to the count given
             self.send_response(status)
-            self.send_header("Content-Length", str(spec["trickle"]))
+            self.send_header("Content-Length", str(job["trickle"]))
             self.end_headers()
-            for _ in range(spec["trickle"]):
+            for _ in range(job["trickle"]):
                 self.wfile.write(b"x")
                 self.wfile.flush()
                 time.sleep(1)
             return
-        if spec.get("endless"):  # no length, never stops until the client hangs up
+        if job.get("endless"):  # no length, never stops until the client hangs up
             self.send_response(status)
             self.send_header("Connection", "close")
             self.end_headers()
@@ -91,7 +91,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while time.time() < deadline:
                 self.wfile.write(chunk)
             return
-        self.reply(status, body, headers, spec.get("content_length"))
+        self.reply(status, body, headers, job.get("content_length"))
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -111,8 +111,8 @@ def plain_listener(sock):
 
 PORTS = {}
 servers = []
-for spec in CERTS:
-    name, files = spec.split("=", 1)
+for job in CERTS:
+    name, files = job.split("=", 1)
     cert, key = files.split(":", 1)
     server = Server(("127.0.0.1", 0), Handler)
     server.name = name
