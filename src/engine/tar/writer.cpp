@@ -24,7 +24,8 @@ constexpr std::size_t READ_BLOCK = 1 << 20;
 constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
 
 void put(std::span<std::uint8_t, TAR_HEADER_SIZE> header, std::size_t offset, std::string_view text) {
-    std::memcpy(header.data() + offset, text.data(), text.size());
+    // An empty view may hold no pointer at all, which memcpy must never be given.
+    if (!text.empty()) std::memcpy(header.data() + offset, text.data(), text.size());
 }
 
 // `width` - 1 octal digits with leading zeros, then a NUL.
