@@ -51,15 +51,22 @@ Result<std::vector<DirEntry>> read_dir_retry(const std::filesystem::path& path) 
         DIR* dir = ::opendir(path.c_str());
         if (!dir) return fail(ArchiveError::last_os_error());
         std::vector<DirEntry> entries;
-        errno = 0;
-        while (dirent* d = ::readdir(dir)) {
+        // readdir reports its own failure only through errno, so errno is cleared before each
+        // call: a failed look at an entry that vanished must not read as a failed listing.
+        int err = 0;
+        for (;;) {
+            errno = 0;
+            const dirent* d = ::readdir(dir);
+            if (!d) {
+                err = errno;
+                break;
+            }
             std::string_view name = d->d_name;
             if (name == "." || name == "..") continue;
             auto meta = platform::metadata(path / name, false);
             if (!meta) continue;  // vanished between listing and looking
             entries.push_back({std::string(name), *meta});
         }
-        const int err = errno;
         ::closedir(dir);
         if (err != 0) return fail(ArchiveError::io(err));
         return entries;

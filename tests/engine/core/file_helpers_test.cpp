@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <regex>
 #include <set>
 
@@ -64,6 +67,33 @@ TEST(ReplaceFile, RetriesALockedTargetAndRefusesFolders) {
     test::write_file(dir / "f", "f");
     EXPECT_FALSE(replace_file_with_retry(dir / "f", dir / "folder"));
     EXPECT_TRUE(std::filesystem::exists(dir / "f"));
+}
+
+// Two creates writing beside each other remove their staging folders while the other lists the
+// folder: a name that vanishes between readdir and lstat is left out, never a failed listing.
+TEST(ReadDir, EntriesVanishingDuringTheListingAreLeftOut) {
+    ScratchDir dir;
+    test::write_file(dir / "kept.txt", "kept");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (unsigned round = 0; !stop; ++round) {
+            const auto name = dir / ("churn" + std::to_string(round % 64));
+            test::write_file(name, "x");
+            std::filesystem::remove(name);
+        }
+    });
+    int failures = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const auto listing = read_dir_retry(dir.path());
+        if (!listing) {
+            ++failures;
+            continue;
+        }
+        EXPECT_TRUE(std::ranges::any_of(*listing, [](const DirEntry& e) { return e.name == "kept.txt"; }));
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(LongPath, OnlyLongDrivePathsArePrefixed) {
