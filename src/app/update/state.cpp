@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/bridge/events.h"
-#include "app/host/version.h"
+#include "app/version.h"
 #include "app/update/https_client.h"
 #include "app/update/prefs.h"
 #include "app/update/test_seams.h"
@@ -47,7 +47,7 @@ void send_update_event(std::string_view phase, std::string_view latest, const st
     json event = {
         {"event", "update"},
         {"phase", phase},
-        {"version", host::CURRENT_VERSION},
+        {"version", CURRENT_VERSION},
         {"latest", latest},
     };
     if (notes) event["notes"] = *notes;
@@ -65,7 +65,7 @@ json describe_update_state() {
     const bool ready = state.package && std::filesystem::exists(std::filesystem::symlink_status(*state.package, ec));
     const UpdateManifest* manifest = state.manifest ? &*state.manifest : nullptr;
     return {
-        {"version", host::CURRENT_VERSION},
+        {"version", CURRENT_VERSION},
         {"autoCheck", auto_check_enabled()},
         {"latest", manifest ? json(manifest->version) : json(nullptr)},
         {"notes", manifest ? manifest->notes : ""},
