@@ -1,8 +1,8 @@
 #include "app/update/state.h"
 
+#include <atomic>
 #include <utility>
 
-#include "app/bridge/events.h"
 #include "app/version.h"
 #include "app/update/https_client.h"
 #include "app/update/prefs.h"
@@ -42,6 +42,12 @@ void reset_updater_state() {
     update_cancel_flag().store(false);
 }
 
+namespace {
+std::atomic<UpdateEventSink> event_sink{nullptr};
+}  // namespace
+
+void set_update_event_sink(UpdateEventSink sink) { event_sink.store(sink); }
+
 void send_update_event(std::string_view phase, std::string_view latest, const std::string* notes, std::uint64_t done,
                        std::uint64_t total) {
     json event = {
@@ -55,7 +61,7 @@ void send_update_event(std::string_view phase, std::string_view latest, const st
         event["done"] = done;
         event["total"] = total;
     }
-    bridge::send_json(event);
+    if (UpdateEventSink sink = event_sink.load()) sink(event);
 }
 
 json describe_update_state() {
