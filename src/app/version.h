@@ -4,10 +4,10 @@
 
 #include <string_view>
 
-namespace qv::host {
+namespace qv {
 
 inline constexpr std::string_view CURRENT_VERSION = "1.2.0";
 // The page draws the title bar, the window buttons and the resize grip itself.
 inline constexpr bool CUSTOM_TITLEBAR = true;
 
-}  // namespace qv::host
+}  // namespace qv
