@@ -490,6 +490,9 @@ function bindSave() {
     $('qv-new-vol').classList.toggle('invalid', bytes === null);
     if (bytes > 0) rememberedVolumeBytes = bytes;
   });
+  $('qv-new-more').addEventListener('toggle', function () {
+    if ($('qv-new-more').open) $('qv-new-more').scrollIntoView({ block: 'nearest' });
+  });
   $('qv-new-cancel').addEventListener('click', cancelNewDialog);
   $('qv-new-save').addEventListener('click', function () { if (!$('qv-new-save').disabled) doCreate(); });
   $(NEW_DIALOG).addEventListener('keydown', function (ev) {
