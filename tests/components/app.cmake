@@ -58,3 +58,8 @@ target_link_libraries(desktop_helper PRIVATE PkgConfig::GTK3)
 add_test(NAME window.desktop
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:desktop_helper>)
 set_tests_properties(window.desktop PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# Extraction, the batch queue, saving, new archives and cancelling in the real window, checked
+# against unzip and 7zz.
+add_test(NAME window.packing
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/packing_window_test.sh $<TARGET_FILE:quarvel>)
+set_tests_properties(window.packing PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
