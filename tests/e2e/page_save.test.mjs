@@ -404,3 +404,25 @@ test('split: a new archive goes through the save dialog; a volume piece and an e
   assert.equal(await toastText(second.page, 'warn'), '这已经是分片文件，无法再次分片');
   await second.context.close();
 });
+
+test('files dropped while the dialog is open join its list; the progress whole is the sources\' size', async () => {
+  const { page, context } = await openPage({ answers: { settings_get: { format: 'zip' }, create: '__hold' } });
+  await newArchive(page, ['/src/a.bin'], { '/src/a.bin': 1000, '/src/b.bin': 3000 });
+  await openSaveDialog(page);
+  await page.evaluate(() => window.qv._dropped(['/src/b.bin']));
+  await page.waitForFunction(() => document.querySelectorAll('.qv-new-item').length === 2);
+  assert.equal(await page.textContent('#qv-new-summary'), '共 2 项（来自当前待打包清单）');
+  await page.fill('#qv-new-out', '/o/p.zip');
+  await page.click('#qv-new-save');
+  await waitForCmd(page, 'create');
+  await page.waitForSelector('#qv-dlg-progress:not([hidden])');
+  assert.equal(await page.textContent('#qv-prog-title'), '正在压缩');
+  await page.evaluate(() => window.qv._event({ event: 'progress', done: 2000, total: 2000, entry: 'b.bin', phase: '压缩' }));
+  assert.equal(await page.textContent('#qv-prog-pct'), '50.0%');
+  const msg = await lastOf(page, 'create');
+  assert.deepEqual(msg.inputs, [{ path: '/src/a.bin', name: 'a.bin' }, { path: '/src/b.bin', name: 'b.bin' }]);
+  await page.evaluate(() => { window.__answers.open = { path: '/o/p.zip', format: 'zip', size: 1, isVolume: false, entries: [] }; });
+  await page.evaluate((id) => window.__reply(id, { out: '/o/p.zip', size: 900 }), msg.id);
+  await waitForCmd(page, 'open');
+  await context.close();
+});
