@@ -23,9 +23,12 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 log=/dev/null
 
+# To standard error: wait_for also runs inside command substitutions.
 fail() {
-  echo "FAIL: $*"
-  echo "---- bridge log"; grep -v '"progress"' "$log" 2>/dev/null | tail -80 || true
+  {
+    echo "FAIL: $*"
+    echo "---- bridge log"; grep -v '"progress"' "$log" 2>/dev/null | tail -80 || true
+  } >&2
   exit 1
 }
 # Waits (up to two minutes) until the log holds a line containing the text; prints that line.
