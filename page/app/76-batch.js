@@ -60,13 +60,14 @@ function runBatch(paths, step) {
       return next(k + 1);
     });
   };
+  // The queue ends (and the page is restored) on every path.
   return next(0).catch(function () {}).then(function () {
     batchActive = false;
     ipc('close').catch(function () {});
     var restore = before ? openPath(before, undefined, true).catch(function () { return false; })
       : Promise.resolve().then(function () { resetDocState(); showView('home'); });
     return restore.then(function () { return result; });
-  }, function (e) { batchActive = false; throw e; });
+  });
 }
 
 function batchExtract(paths) {
