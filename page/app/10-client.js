@@ -10,7 +10,7 @@ window.addEventListener('error', function (ev) {
 var VERSION = '__QV_VERSION__';
 document.documentElement.dataset.qvVersion = VERSION;
 var ICONS = /*QV_ICON_TABLE*/{};
-var MIN_VOLUME_BYTES = 102400;
+var MIN_VOLUME_BYTES = QuarvelSplit.MIN_VOLUME_BYTES;
 
 // ---- message client -------------------------------------------------------------------------
 

@@ -10,6 +10,9 @@ function bindControls() {
   bindCommandBar();
   bindDocDialogs();
   bindHome();
+  bindExtract();
+  bindSave();
+  bindSplit();
   document.addEventListener('keydown', onPageKey);
   $('qv-btn-home').addEventListener('click', goHome);
   $('qv-btn-theme').addEventListener('click', toggleTheme);

@@ -10,6 +10,7 @@ import vm from 'node:vm';
 const here = dirname(fileURLToPath(import.meta.url));
 const pageDir = process.env.QV_PAGE_DIR || join(here, '../../build/page');
 const appJs = readFileSync(join(pageDir, 'app.js'), 'utf8');
+const MODULES = ['archive-tree.js', 'archive-doc.js', 'archive-split.js'];
 
 // A page whose document never finishes loading, so only the client runs; `channel` false leaves
 // the page without a host.
@@ -23,6 +24,8 @@ function loadPage({ channel = true } = {}) {
   context.window = context;
   if (channel) context.chrome = { webview: { postMessage: (text) => sent.push(text), addEventListener() {} } };
   vm.createContext(context);
+  // The modules come first, as the page's markup loads them.
+  for (const file of MODULES) vm.runInContext(readFileSync(join(pageDir, file), 'utf8'), context, { filename: file });
   vm.runInContext(appJs, context, { filename: 'app.js' });
   return { qv: context.qv, sent };
 }
