@@ -33,7 +33,10 @@ function proposeConvertOutput(current, format) {
   var name = basename(from);
   var stem = archiveStem(name);
   var source = basename(S.path || '');
-  if (stem === archiveStem(source) && archiveExtension(source) === target.ext) stem += '-converted';
+  var sourceStem = archiveStem(source);
+  // The suffix this dialog added for another format is dropped again.
+  if (stem === sourceStem + '-converted') stem = sourceStem;
+  if (stem === sourceStem && archiveExtension(source) === target.ext) stem += '-converted';
   return joinPath(dirname(from), stem + target.ext);
 }
 
