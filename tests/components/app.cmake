@@ -58,3 +58,7 @@ target_link_libraries(desktop_helper PRIVATE PkgConfig::GTK3)
 add_test(NAME window.desktop
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:desktop_helper>)
 set_tests_properties(window.desktop PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# The preview pane, thumbnails, archive tools and settings in the real window, checked with peers.
+add_test(NAME window.tools
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tools_window_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:quarvel-sfx> $<TARGET_FILE:quarvel-preview>)
+set_tests_properties(window.tools PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
