@@ -128,9 +128,6 @@ function flushSettings() {
   return saveSettings(true);
 }
 
-// Kept for the shell's callers: an explicit save.
-function saveSettingsNow() { return saveSettings(true); }
-
 // ---- integrations ---------------------------------------------------------------------------
 
 function setStateChip(id, state) {
