@@ -25,10 +25,6 @@ function refreshStatusItems() {
   refreshStatusLine();
 }
 
-function loadSettings() {
-  return ipc('settings_get').then(function (r) { CFG = r; return r; });
-}
-
 function docName() {
   if (S.path) return basename(S.path);
   if (S.doc) return S.doc.path ? basename(S.doc.path) : '未命名压缩包';
@@ -131,22 +127,6 @@ function toggleTheme() {
   armSettingsAutosave();
 }
 
-// Settings changes are saved shortly after the last one, or at once when the window closes.
-var SETTINGS_AUTOSAVE_MS = 600;
-var settingsTimer = null;
-
-function armSettingsAutosave() {
-  if (settingsTimer) clearTimeout(settingsTimer);
-  settingsTimer = setTimeout(function () {
-    settingsTimer = null;
-    saveSettingsNow();
-  }, SETTINGS_AUTOSAVE_MS);
-}
-
-function saveSettingsNow() {
-  applyTheme($('qv-set-theme').value);
-}
-
 // ---- host entry points ----------------------------------------------------------------------
 
 function booted() {
@@ -203,12 +183,8 @@ function closeSequence() {
     }).then(function (answer) { return answer === 'ok'; });
   }).then(function (go) {
     if (!go) return;
-    if (settingsTimer) {
-      clearTimeout(settingsTimer);
-      settingsTimer = null;
-      saveSettingsNow();
-    }
-    ipc('quit').catch(function () {});
+    // A pending settings change is written before the program ends.
+    return flushSettings().then(function () { ipc('quit').catch(function () {}); });
   });
 }
 

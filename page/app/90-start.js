@@ -13,14 +13,13 @@ function bindControls() {
   bindExtract();
   bindSave();
   bindSplit();
+  bindPreviewPane();
+  bindTools();
+  bindSettings();
   document.addEventListener('keydown', onPageKey);
   $('qv-btn-home').addEventListener('click', goHome);
   $('qv-btn-theme').addEventListener('click', toggleTheme);
   $('qv-btn-settings').addEventListener('click', function () { showView('settings'); });
-  $('qv-set-theme').addEventListener('change', function () {
-    previewTheme($('qv-set-theme').value);
-    armSettingsAutosave();
-  });
   if (darkQuery) {
     var onSystemTheme = function () {
       if (storedTheme() === 'system') previewTheme('system');
@@ -56,10 +55,10 @@ function start() {
   $('qv-set-theme').value = storedTheme();
   refreshThemeButton();
   showView('home');
+  restorePane();
   loadRecent();
-  ipc('shell_integrated').catch(function () {});
-  ipc('assoc_get').catch(function () {});
-  ipc('settings_get').then(function (r) { CFG = r; }, function () {});
+  refreshIntegrationStates();
+  ipc('settings_get').then(fillSettings, function () {});
   ipc('update_state').catch(function () {});
   startArguments();
   ipc('ui_ready').catch(function () {});

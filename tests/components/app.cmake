@@ -28,7 +28,7 @@ if(QV_NODE_FOR_TESTS)
   set_tests_properties(page.chromium PROPERTIES TIMEOUT 600
     ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # The page's dialogs, browse view and screenshots; the screenshots are kept in the build folder.
-  foreach(part dialogs browse shots extract save)
+  foreach(part dialogs browse shots extract save preview tools settings)
     add_test(NAME page.chromium.${part}
       COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_${part}.test.mjs)
     set_tests_properties(page.chromium.${part} PROPERTIES TIMEOUT 600
@@ -58,11 +58,15 @@ target_link_libraries(desktop_helper PRIVATE PkgConfig::GTK3)
 add_test(NAME window.desktop
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:desktop_helper>)
 set_tests_properties(window.desktop PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
-# A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
-set_tests_properties(window.real window.drag_out window.desktop window.packing PROPERTIES
-  ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")
 # Extraction, the batch queue, saving, new archives and cancelling in the real window, checked
 # against unzip and 7zz.
 add_test(NAME window.packing
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/packing_window_test.sh $<TARGET_FILE:quarvel>)
 set_tests_properties(window.packing PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# The preview pane, thumbnails, archive tools and settings in the real window, checked with peers.
+add_test(NAME window.tools
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tools_window_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:quarvel-sfx> $<TARGET_FILE:quarvel-preview>)
+set_tests_properties(window.tools PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
+set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools PROPERTIES
+  ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")

@@ -110,7 +110,7 @@ test('a stored dark theme paints dark from the start and booted tells the host',
 });
 
 test('on a dark system the theme button goes to light, then back to the system choice', async () => {
-  const { page, context } = await openPage({ theme: 'system' }, { colorScheme: 'dark' });
+  const { page, context } = await openPage({ theme: 'system', answers: { settings_save: { saved: true } } }, { colorScheme: 'dark' });
   await page.click('#qv-btn-theme');
   assert.equal(await page.inputValue('#qv-set-theme'), 'light');
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(242, 241, 238)');
@@ -137,14 +137,14 @@ test('a change of the system preference previews the system theme again', async 
 });
 
 test('closing saves a waiting settings change before quit', async () => {
-  const { page, context } = await openPage({ theme: 'system' });
+  const { page, context } = await openPage({ theme: 'system', answers: { settings_save: { saved: true } } });
   await page.click('#qv-btn-settings');
   await page.selectOption('#qv-set-theme', 'dark');
   await page.evaluate(() => window.qv.requestClose());
   await waitForCmd(page, 'quit');
   assert.equal(await page.evaluate(() => localStorage.getItem('qv_theme')), 'dark');
   const tail = (await cmds(page)).slice(-3);
-  assert.deepEqual(tail, ['set_theme', 'set_theme', 'quit']);
+  assert.deepEqual(tail, ['settings_save', 'set_theme', 'quit']);
   await context.close();
 });
 

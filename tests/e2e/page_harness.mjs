@@ -6,6 +6,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from 'node:f
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { deflateSync } from 'node:zlib';
 
 const sourceDir = process.env.QV_SOURCE_DIR;
 const require = createRequire(join(sourceDir, 'tools/web/package.json'));
@@ -34,22 +35,28 @@ export async function shutdown() {
 
 // The fake host. Answers come from window.__answers (cmd -> result; {__error: {code, message}}
 // fails; "__hold" keeps the command pending until the test calls window.__reply) or from
-// functions in window.__handlers (cmd -> (msg) => answer), set by the test inside the page.
+// functions in window.__handlers (cmd -> (msg) => answer), set by the test inside the page;
+// window.__delays (cmd -> milliseconds) holds answers back, and held ones may be answered in any order.
 function fakeHost({ theme, answers, viaMessage }) {
   if (theme !== undefined) localStorage.setItem('qv_theme', theme);
   window.__sent = [];
   window.__answers = answers;
   window.__handlers = {};
   window.__held = [];
+  // Per command: answers sent after this many milliseconds, so they can arrive out of order.
+  window.__delays = {};
+  // Ids whose answers the page has received, in the order it received them.
+  window.__delivered = [];
   const listeners = [];
   const deliver = (msg, answer) => {
     const reply = answer && answer.__error
       ? { event: 'done', id: msg.id, ok: false, code: answer.__error.code, message: answer.__error.message }
       : { event: 'done', id: msg.id, ok: true, result: answer };
     setTimeout(() => {
+      window.__delivered.push(msg.id);
       if (viaMessage.includes(msg.cmd)) listeners.forEach((l) => l({ data: JSON.stringify(reply) }));
       else window.qv._event(reply);
-    }, 0);
+    }, window.__delays[msg.cmd] || 0);
   };
   window.__reply = (id, answer) => {
     const at = window.__held.findIndex((m) => m.id === id);
@@ -140,4 +147,49 @@ export async function shoot(page, name) {
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
   await page.screenshot({ path: join(dir, `${name}.png`) });
+}
+
+// ---- held answers and generated images ----------------------------------------------------
+
+// The messages of a command still waiting for their answer.
+export const heldOf = (page, cmd) => page.evaluate((c) => window.__held.filter((m) => m.cmd === c).map((m) => ({ ...m })), cmd);
+export const replyHeld = (page, id, answer) => page.evaluate(([i, a]) => window.__reply(i, a), [id, answer]);
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// A PNG of w x h pixels, a diagonal gradient from two colours, as Base64.
+export function pngBase64(w, h, from = [230, 120, 20], to = [250, 210, 60]) {
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, 'ascii');
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, crc]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    const row = Buffer.alloc(1 + w * 3);
+    for (let x = 0; x < w; x++) {
+      const t = (x + y) / Math.max(1, w + h - 2);
+      for (let c = 0; c < 3; c++) row[1 + x * 3 + c] = Math.round(from[c] + (to[c] - from[c]) * t);
+    }
+    rows.push(row);
+  }
+  const png = Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+  return png.toString('base64');
 }

@@ -66,7 +66,7 @@ TEST(PageServer, FillsInTheVersionAndTheTitleBarFlag) {
     EXPECT_NE(html.find("data-custom=\"true\""), std::string::npos);
     std::size_t versions = 0;
     for (auto pos = html.find("1.2.0"); pos != std::string::npos; pos = html.find("1.2.0", pos + 1)) ++versions;
-    EXPECT_EQ(versions, 4u);
+    EXPECT_EQ(versions, 6u);
 
     std::string script(serve_asset("quarvel://local/app.js").bytes());
     EXPECT_EQ(script.find("__QV_VERSION__"), std::string::npos);
