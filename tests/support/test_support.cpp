@@ -17,6 +17,30 @@ extern char** environ;
 
 namespace qv::test {
 
+namespace {
+
+// Each test process keeps its temporary files in a folder of its own, so a test that looks for
+// leftovers in the private temporary root never sees another process's work in progress, nor
+// what an earlier run left behind.
+struct ProcessTempFolder {
+    std::string made;
+    ProcessTempFolder() {
+        std::string base = "/tmp/qvtest-proc-XXXXXX";
+        if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) base = std::string(tmp) + "/qvtest-proc-XXXXXX";
+        if (::mkdtemp(base.data())) {
+            made = base;
+            ::setenv("TMPDIR", made.c_str(), 1);
+        }
+    }
+    ~ProcessTempFolder() {
+        std::error_code ec;
+        if (!made.empty()) fs::remove_all(made, ec);
+    }
+};
+const ProcessTempFolder process_temp_folder;
+
+}  // namespace
+
 ScratchDir::ScratchDir() {
     std::string templ = (fs::temp_directory_path() / "qvtest-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
