@@ -155,20 +155,27 @@ Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* 
     return result;
 }
 
-std::optional<std::filesystem::path> find_program(std::string_view name) {
-    const char* path_list = std::getenv("PATH");
-    if (name.empty() || name.find('/') != std::string_view::npos || !path_list) return std::nullopt;
+std::optional<std::filesystem::path> find_in_path_list(std::string_view path_list, std::string_view name,
+                                                       PathMatch match) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
     std::string_view rest = path_list;
     while (true) {
         const std::size_t end = std::min(rest.find(':'), rest.size());
         const std::string_view folder = rest.substr(0, end);
         const std::filesystem::path candidate = std::filesystem::path(folder.empty() ? "." : std::string(folder)) / name;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (::stat(candidate.c_str(), &st) == 0 &&
+            (match == PathMatch::AnyFile || (S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)))
             return candidate;
         if (end == rest.size()) return std::nullopt;
         rest.remove_prefix(end + 1);
     }
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    const char* path_list = std::getenv("PATH");
+    if (!path_list) return std::nullopt;
+    return find_in_path_list(path_list, name, PathMatch::Executable);
 }
 
 }  // namespace qv::platform

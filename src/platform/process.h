@@ -2,6 +2,7 @@
 // collect both of its outputs whole and wait for its exit.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -33,6 +34,12 @@ struct ProcessOutput {
 // flag kills the child's process group and gives Cancelled.
 Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* cancel = nullptr);
 
+// What makes `name` in a folder of a PATH list the one looked for: an executable regular file (as
+// a shell finds a program), or anything of that name (a start then fails with its own error).
+enum class PathMatch : std::uint8_t { Executable, AnyFile };
+// The first `name` in the folders of `path_list` (colon-separated; an empty folder is ".").
+std::optional<std::filesystem::path> find_in_path_list(std::string_view path_list, std::string_view name,
+                                                       PathMatch match);
 // The first executable file `name` in the folders of $PATH, as a shell would find it.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 

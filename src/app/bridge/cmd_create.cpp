@@ -15,6 +15,7 @@
 #include "engine/archive/volumes.h"
 #include "engine/edit/repair.h"
 #include "platform/file.h"
+#include "engine/core/utf8.h"
 
 namespace qv::bridge {
 
@@ -40,7 +41,7 @@ std::optional<InputSpec> next_create_input(const json& element) {
 
 // The name of a folder entry: blanks and then slashes trimmed from both ends; back slashes kept.
 std::string folder_entry_name(std::string_view text) {
-    std::string_view name = trim_unicode_white_space(text);
+    std::string_view name = trim_white_space(text);
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
     return std::string(name);

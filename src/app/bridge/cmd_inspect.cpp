@@ -11,9 +11,8 @@
 #include "app/bridge/inspect.h"
 #include "app/bridge/session.h"
 #include "engine/archive/archive_ops.h"
+#include "engine/core/utf8.h"
 #include "engine/edit/metadata.h"
-#include "engine/zip/archive.h"
-#include "engine/zip/backend.h"
 
 namespace qv::bridge {
 
@@ -45,18 +44,14 @@ Result<json> hash_entry(std::uint64_t index, const CancelToken& token) {
     QV_ENSURE(!entry.is_dir, ArchiveError::invalid_argument("目录没有哈希"));
     QV_ENSURE(entry.size <= HASH_MAX_BYTES, ArchiveError::invalid_argument("条目超过 512MB，请解压后计算哈希"));
     const auto content = QV_TRY(read_entry(archive, index, std::max<std::uint64_t>(entry.size, 1), *token));
-    std::string digest = edit::sha256_hex(content);
-    std::ranges::transform(digest, digest.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-    return json{{"sha256", std::move(digest)}};
+    return json{{"sha256", ascii_lower(edit::sha256_hex(content))}};
 }
 
 Result<json> reencode_names(TextEncoding encoding) {
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
-    auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&slot.session->archive.value);
-    QV_ENSURE(zip && *zip, ArchiveError::unsupported("仅 ZIP 支持切换文件名编码"));
-    zip::zip_set_names_encoding(**zip, encoding);
+    QV_TRY(set_names_encoding(slot.session->archive, encoding));
     return entries_to_json(list_entries(slot.session->archive));
 }
 

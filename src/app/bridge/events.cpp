@@ -13,7 +13,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view PASSWORD_MASK = "******";
+constexpr std::string_view PASSWORD_MASK = "***";
 
 // One row per error kind, in the kind's numeric order.
 constexpr std::array<std::pair<ErrorKind, std::uint32_t>, 14> ERROR_CODES = {{
@@ -46,10 +46,12 @@ void mask_passwords(json& value) {
     }
 }
 
-std::string render(const json& event) {
-    // Invalid UTF-8 in a name must not make the event undeliverable: it becomes U+FFFD.
-    return fmt::format("window.qv&&qv._event&&qv._event({})",
-                       event.dump(-1, ' ', false, json::error_handler_t::replace));
+// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
 }
 
 }  // namespace
@@ -60,11 +62,18 @@ std::uint32_t error_code(const ArchiveError& error) {
     return 1;
 }
 
-std::string event_script(const json& event) { return render(event); }
+std::string event_script(const json& event) {
+    // Invalid UTF-8 in a name must not make the event undeliverable: it becomes U+FFFD.
+    return fmt::format("window.qv&&qv._event&&qv._event({})",
+                       event.dump(-1, ' ', false, json::error_handler_t::replace));
+}
 
-std::string masked_event_script(json event) {
-    mask_passwords(event);
-    return render(event);
+std::string event_log_text(const json& event) {
+    json masked = event;
+    mask_passwords(masked);
+    std::string script = event_script(masked);
+    if (script.size() <= LOGGED_EVENT_BYTES) return script;
+    return fmt::format("{}… ({} bytes)", utf8_prefix(script, LOGGED_EVENT_BYTES), script.size());
 }
 
 bool send_json(const json& event) {
@@ -73,10 +82,10 @@ bool send_json(const json& event) {
         host.log("send_json: PROXY 未就绪，事件被丢弃");
         return false;
     }
-    std::string script = render(event);
+    std::string script = event_script(event);
     const auto kind = event.find("event");
     const bool progress = kind != event.end() && kind->is_string() && kind->get<std::string>() == "progress";
-    if (!progress) host.log(fmt::format("send_json: {}", host.event_log_text(event)));
+    if (!progress) host.log(fmt::format("send_json: {}", event_log_text(event)));
     return host.eval_script(std::move(script));
 }
 

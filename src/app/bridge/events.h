@@ -18,10 +18,14 @@ namespace qv::bridge {
 // 1 anything else.
 std::uint32_t error_code(const ArchiveError& error);
 
-// "window.qv&&qv._event&&qv._event(<compact JSON>)".
+// An event's copy in the bridge log keeps at most this many bytes of its text.
+inline constexpr std::size_t LOGGED_EVENT_BYTES = 4096;
+
+// "window.qv&&qv._event&&qv._event(<compact JSON>)"; keys sorted, non-ASCII as itself.
 std::string event_script(const nlohmann::json& event);
-// The event's script with every member named "password", at any depth, masked: the logged copy.
-std::string masked_event_script(nlohmann::json event);
+// The text an event is logged as: every member named "password" (at any depth) masked, and at
+// most LOGGED_EVENT_BYTES of the script, followed by the full length when it was cut.
+std::string event_log_text(const nlohmann::json& event);
 
 // Logs the event (progress events excepted) and hands its script to the host; false when it was
 // dropped (no proxy yet, or the event loop is gone).

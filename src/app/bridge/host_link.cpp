@@ -29,8 +29,6 @@ std::atomic<HostLink*> installed{nullptr};
 
 }  // namespace
 
-std::string HostLink::event_log_text(const nlohmann::json& event) { return masked_event_script(event); }
-
 void HostLink::panic(std::string_view) {}
 
 std::filesystem::path HostLink::program_path() { return platform::executable_path().value_or(std::filesystem::path{}); }

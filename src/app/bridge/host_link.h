@@ -51,8 +51,6 @@ public:
     virtual void log(std::string_view line) = 0;
     // An internal fault ("file:line:column: message") for the panic log.
     virtual void panic(std::string_view description);
-    // The copy of an event that goes into the bridge log: passwords masked.
-    virtual std::string event_log_text(const nlohmann::json& event);
     // Where the settings and the recent list are kept.
     virtual SettingsFiles settings_files() = 0;
     // The running program's own file: the preview program and the self-extractor stub are looked

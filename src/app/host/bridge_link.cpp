@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "app/bridge/host_link.h"
-#include "app/host/drag_out_files.h"
 #include "app/host/logs.h"
 #include "app/host/user_event.h"
 #include "app/host/window_theme.h"
@@ -26,10 +25,10 @@ public:
     }
     void log(std::string_view line) override { bridge_log(line); }
     void panic(std::string_view description) override { write_panic_log(description); }
-    std::string event_log_text(const nlohmann::json& event) override { return host::event_log_text(event); }
     SettingsFiles settings_files() override { return qv::settings_files(); }
     std::expected<bool, std::string> drag_out(const std::vector<std::filesystem::path>& paths) override {
-        return drag_out_files(paths);
+        DesktopServices* services = desktop.load();
+        return services && !paths.empty() ? services->drag_out(paths) : HostLink::drag_out(paths);
     }
     void apply_theme(std::string_view mode) override { apply_window_theme(mode); }
     Status open_with_default(const std::string& text) override {

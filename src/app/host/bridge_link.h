@@ -2,6 +2,7 @@
 // settings files and the end of the process.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@
 namespace qv::host {
 
 // The desktop services that need the toolkit (default programs, the file manager, the clipboard,
-// file dialogs). The window installs them; without them the bridge gets the windowless answers.
+// file dialogs, dragging files out). The window installs them; without them the bridge gets the windowless answers.
 class DesktopServices {
 public:
     virtual ~DesktopServices() = default;
@@ -20,6 +21,9 @@ public:
     virtual Status reveal(const std::filesystem::path& path) = 0;
     virtual std::vector<std::filesystem::path> clipboard_files() = 0;
     virtual std::vector<std::filesystem::path> pick(const bridge::FileDialogRequest& request) = 0;
+    // Whether a target took the files, or why the drag could not start; returns when the drag
+    // has ended. Never called with no paths.
+    virtual std::expected<bool, std::string> drag_out(const std::vector<std::filesystem::path>& paths) = 0;
 };
 
 // Kept for the life of the process.

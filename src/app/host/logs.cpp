@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "app/host/page_scripts.h"
 #include "engine/core/utf8.h"
 #include "platform/private_file.h"
 #include "platform/temp_root.h"
@@ -27,25 +26,6 @@ std::mutex BRIDGE_LOG_LOCK;
 std::filesystem::path log_path(std::string_view name) {
     auto root = platform::private_temp_root();
     return root ? *root / name : std::filesystem::path();
-}
-
-void mask_passwords(nlohmann::json& value) {
-    if (value.is_object()) {
-        for (auto& [key, member] : value.items()) {
-            if (key == "password") member = "***";
-            else mask_passwords(member);
-        }
-    } else if (value.is_array()) {
-        for (auto& item : value) mask_passwords(item);
-    }
-}
-
-// Cuts `text` to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
 }
 
 // The panic log's path is fixed before any fault so the signal handler needs no allocation.
@@ -131,14 +111,6 @@ void reset_bridge_log() {
     if (path.empty()) return;
     std::lock_guard lock(BRIDGE_LOG_LOCK);
     (void)platform::create_private(path);
-}
-
-std::string event_log_text(const nlohmann::json& event) {
-    nlohmann::json masked = event;
-    mask_passwords(masked);
-    std::string script = event_script(masked);
-    if (script.size() <= LOGGED_EVENT_BYTES) return script;
-    return fmt::format("{}… ({} bytes)", utf8_prefix(script, LOGGED_EVENT_BYTES), script.size());
 }
 
 void write_panic_log(std::string_view description) {

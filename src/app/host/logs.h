@@ -15,8 +15,6 @@ namespace qv::host {
 
 inline constexpr std::string_view BRIDGE_LOG_NAME = "quarvel-bridge.log";
 inline constexpr std::string_view PANIC_LOG_NAME = "quarvel-panic.log";
-// An event's copy in the bridge log keeps at most this many bytes of its text.
-inline constexpr std::size_t LOGGED_EVENT_BYTES = 4096;
 
 // Empty when the temporary root cannot be made.
 std::filesystem::path bridge_log_path();
@@ -29,10 +27,6 @@ std::string log_time();
 void bridge_log(std::string_view message);
 // Cuts the bridge log to length 0 (creating it when missing).
 void reset_bridge_log();
-
-// The text an event is logged as: every member named "password" (at any depth) masked, and at
-// most LOGGED_EVENT_BYTES of the script, followed by the full length when it was cut.
-std::string event_log_text(const nlohmann::json& event);
 
 // Rewrites the panic log with "[unix-N] panic: <description>\n".
 void write_panic_log(std::string_view description);

@@ -16,9 +16,4 @@ std::string drop_script(const std::vector<std::string>& paths, std::int64_t x, s
     return fmt::format("window.qv&&qv._dropped&&qv._dropped({}, {}, {});", list.dump(), x, y);
 }
 
-std::string event_script(const nlohmann::json& event) {
-    return fmt::format("window.qv&&qv._event&&qv._event({})",
-                       event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 }  // namespace qv::host

@@ -20,7 +20,5 @@ inline constexpr std::string_view CLOSE_SCRIPT =
 std::string win_state_script(bool maximized);
 // The drop of `paths` at (x, y) physical pixels from the web view's top-left corner.
 std::string drop_script(const std::vector<std::string>& paths, std::int64_t x, std::int64_t y);
-// "window.qv&&qv._event&&qv._event(<compact JSON>)"; keys sorted, non-ASCII as itself.
-std::string event_script(const nlohmann::json& event);
 
 }  // namespace qv::host

@@ -10,6 +10,7 @@
 
 #include "app/version.h"
 #include "app/update/update_server.h"
+#include "engine/core/utf8.h"
 
 namespace qv::update {
 
@@ -147,9 +148,7 @@ TextResult<UpdateManifest> parse_manifest(std::string_view text) {
     if (const std::string* value = string_member(object, "version")) manifest.version = std::string(trim(*value));
     if (const std::string* value = string_member(object, "url")) manifest.url = std::string(trim(*value));
     if (const std::string* value = string_member(object, "sha256")) {
-        manifest.sha256 = std::string(trim(*value));
-        for (char& c : manifest.sha256)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        manifest.sha256 = ascii_lower(trim(*value));
     }
     manifest.size = size_member(object);
     if (const std::string* value = string_member(object, "notes")) manifest.notes = *value;

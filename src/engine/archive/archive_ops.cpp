@@ -165,4 +165,11 @@ std::string archive_comment(const OpenArchive& archive) {
     return {};
 }
 
+Status set_names_encoding(OpenArchive& archive, TextEncoding encoding) {
+    auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value);
+    QV_ENSURE(zip && *zip, ArchiveError::unsupported("仅 ZIP 支持切换文件名编码"));
+    zip::zip_set_names_encoding(**zip, encoding);
+    return {};
+}
+
 }  // namespace qv

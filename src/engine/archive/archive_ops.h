@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/archive/archive.h"
+#include "engine/core/encoding.h"
 #include "engine/core/error.h"
 #include "engine/core/types.h"
 
@@ -37,5 +38,8 @@ std::optional<std::string> stored_password(const OpenArchive& archive);
 ArchiveFormat archive_format(const OpenArchive& archive);
 // The ZIP archive comment as text; empty for every other format.
 std::string archive_comment(const OpenArchive& archive);
+// Decodes every entry name of a ZIP archive again in `encoding` (Auto: a guess per name); other
+// formats store their names in one known encoding: Unsupported.
+Status set_names_encoding(OpenArchive& archive, TextEncoding encoding);
 
 }  // namespace qv

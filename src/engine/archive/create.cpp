@@ -148,10 +148,6 @@ Status move_into_place(const std::filesystem::path& staging, const std::filesyst
 
 namespace create_detail {
 
-ArchiveError writer_not_available(ArchiveFormat format) {
-    return ArchiveError::unsupported(fmt::format("{} 格式的写入尚不可用", format_extension(format)));
-}
-
 Status write_zip(const std::filesystem::path& staged, const std::vector<InputItem>& items,
                  const CreateOptions& options, Progress& progress, const CancelFlag& cancel) {
     zip::ZipWriter writer = QV_TRY(zip::zip_writer_create(

@@ -24,7 +24,4 @@ Status write_tar(const std::filesystem::path& staged, const std::vector<InputIte
 Status write_single_stream(const std::filesystem::path& staged, const std::vector<InputItem>& items,
                            const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
 
-// The error of a writable format whose writer has not been built into this engine yet.
-ArchiveError writer_not_available(ArchiveFormat format);
-
 }  // namespace qv::create_detail

@@ -90,10 +90,8 @@ std::optional<ArchiveFormat> format_from_extension(const std::filesystem::path& 
     const auto dot = name.rfind('.');
     // No dot, or a name whose only dot is its first character: no extension.
     if (dot == std::string::npos || dot == 0) return std::nullopt;
-    std::string ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return std::nullopt;
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+    if (!is_valid_utf8(std::string_view(name).substr(dot + 1))) return std::nullopt;
+    const std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
     for (const auto& row : EXTENSIONS)
         if (row.extension == ext) return row.format;
     return std::nullopt;

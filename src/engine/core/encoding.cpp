@@ -36,6 +36,14 @@ LossyText decode_legacy(TextEncoding encoding, std::string_view bytes) {
     return decode_cjk(encoding, bytes);
 }
 
+}  // namespace
+
+std::string decode_utf16_text(std::string_view bytes, bool little_endian) {
+    return decode_utf16(little_endian ? IcuCodec::Utf16Le : IcuCodec::Utf16Be, bytes).text;
+}
+
+namespace {
+
 bool is_ascii(std::string_view bytes) {
     for (char c : bytes)
         if (static_cast<unsigned char>(c) >= 0x80) return false;

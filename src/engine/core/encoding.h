@@ -40,6 +40,10 @@ inline std::string decode_text(TextEncoding encoding, std::span<const std::uint8
                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// UTF-16 text without its byte-order mark as UTF-8; an unpaired surrogate or a lone last byte
+// becomes U+FFFD.
+std::string decode_utf16_text(std::string_view bytes, bool little_endian);
+
 // Text (UTF-8) as bytes of a code page, by the WHATWG encoders of GBK, Big5, Shift_JIS and EUC-KR;
 // a character the code page lacks becomes "&#N;". Utf8, Cp437 and Auto give the UTF-8 bytes.
 std::vector<std::uint8_t> encode_text(TextEncoding encoding, std::string_view text);

@@ -80,10 +80,15 @@ Status ensure_parent_dir(const std::filesystem::path& path) {
     return platform::create_folders(long_path(parent));
 }
 
-Result<std::string> random_hex(std::size_t count) {
+Status random_fill(std::span<std::uint8_t> out, std::string_view failure_prefix) {
+    if (auto r = platform::random_bytes(out); !r)
+        return fail(ArchiveError::corrupt(std::string(failure_prefix) + "OS Error: " + std::to_string(r.error().os_code)));
+    return {};
+}
+
+Result<std::string> random_hex(std::size_t count, std::string_view failure_prefix) {
     std::vector<std::uint8_t> bytes(count);
-    if (auto r = platform::random_bytes(bytes); !r)
-        return fail(ArchiveError::corrupt("随机源不可用: OS Error: " + std::to_string(r.error().os_code)));
+    QV_TRY(random_fill(bytes, failure_prefix));
     static constexpr char DIGITS[] = "0123456789ABCDEF";
     std::string hex;
     hex.reserve(count * 2);
@@ -94,8 +99,8 @@ Result<std::string> random_hex(std::size_t count) {
     return hex;
 }
 
-Result<std::filesystem::path> temp_path(std::string_view tag) {
-    std::string hex = QV_TRY(random_hex(8));
+Result<std::filesystem::path> temp_path(std::string_view tag, std::string_view failure_prefix) {
+    std::string hex = QV_TRY(random_hex(8, failure_prefix));
     auto root = QV_TRY(platform::private_temp_root());
     return root / ("quarvel-" + std::string(tag) + "-" + hex + ".tmp");
 }

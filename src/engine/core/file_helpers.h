@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,12 +55,18 @@ Result<std::vector<DirEntry>> read_dir_retry(const std::filesystem::path& path);
 // Creates the missing parent folders of a file or folder about to be written.
 Status ensure_parent_dir(const std::filesystem::path& path);
 
+// The words before the random source's own failure text ("OS Error: {code}") where the bytes name
+// a temporary file or make a 7z IV; the ZIP writer's draws fail with the source's text alone.
+inline constexpr std::string_view RANDOM_UNAVAILABLE = "随机源不可用: ";
+// Fills `out` from the system random source; failing: Corrupt "{prefix}OS Error: {code}".
+Status random_fill(std::span<std::uint8_t> out, std::string_view failure_prefix = {});
+// Upper-case hexadecimal digits of `count` random bytes, first byte first.
+Result<std::string> random_hex(std::size_t count, std::string_view failure_prefix = RANDOM_UNAVAILABLE);
+
 // "quarvel-TAG-XXXXXXXXXXXXXXXX.tmp" in the private temporary root; nothing is created.
-Result<std::filesystem::path> temp_path(std::string_view tag);
+Result<std::filesystem::path> temp_path(std::string_view tag, std::string_view failure_prefix = RANDOM_UNAVAILABLE);
 // The same name, created as a folder; the caller owns it.
 Result<std::filesystem::path> make_temp_dir(std::string_view tag);
-// Upper-case hexadecimal digits of `count` random bytes, first byte first.
-Result<std::string> random_hex(std::size_t count);
 
 // Moves `from` onto `to`, replacing a file there, durably; retried while the target is locked.
 Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);

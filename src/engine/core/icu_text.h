@@ -21,9 +21,6 @@ struct IcuDecoded {
 // converters.
 IcuDecoded icu_decode(IcuCodec codec, std::string_view bytes);
 
-// The text without leading and trailing characters of Unicode's White_Space property.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 // A character that shows nothing of itself: ICU's categories Cc, Cf, Co, Cn, Zl and Zp.
 bool is_unprintable(char32_t code_point);
 

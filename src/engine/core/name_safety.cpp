@@ -15,13 +15,6 @@ namespace {
 // A name is taken by anything there, a dangling link included: nothing is written through one.
 bool name_taken(const std::filesystem::path& p) { return platform::metadata(p, false).has_value(); }
 
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 // Counts characters, not bytes, for the drive test ("second character is ':'").
 bool second_char_is_colon(std::string_view part) {
     if (part.empty()) return false;

@@ -28,13 +28,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The legacy file's lines. Notepad starts a UTF-8 file with a byte-order mark, which would
 // otherwise hide the first section header.
 std::vector<std::string_view> ini_lines(std::string_view text) {
@@ -135,7 +128,7 @@ void read_ini_number(std::string_view value, T& field) {
     if (ec == std::errc() && end == value.data() + value.size()) field = parsed;
 }
 
-bool ini_flag(std::string_view value) { return value == "1" || lower(value) == "true"; }
+bool ini_flag(std::string_view value) { return value == "1" || ascii_lower(value) == "true"; }
 
 bool is_ini_comment(std::string_view line) {
     return line.empty() || line.front() == '#' || line.front() == ';';
@@ -148,12 +141,12 @@ Settings settings_from_ini(std::string_view text) {
         const std::string_view line = trim(raw);
         if (is_ini_comment(line)) continue;
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            section = lower(trim(line.substr(1, line.size() - 2)));
+            section = ascii_lower(trim(line.substr(1, line.size() - 2)));
             continue;
         }
         const auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        const std::string key = lower(trim(line.substr(0, eq)));
+        const std::string key = ascii_lower(trim(line.substr(0, eq)));
         const std::string_view value = trim(line.substr(eq + 1));
         if (section == "compress") {
             if (key == "format") s.format = parse_config_format(value);
@@ -181,7 +174,7 @@ std::vector<std::string> recent_from_ini(std::string_view text) {
     for (std::string_view raw : ini_lines(text)) {
         const std::string_view line = trim(raw);
         if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            in_recent = lower(line.substr(1, line.size() - 2)) == "recent";
+            in_recent = ascii_lower(line.substr(1, line.size() - 2)) == "recent";
             continue;
         }
         if (!in_recent || is_ini_comment(line)) continue;
@@ -274,7 +267,7 @@ std::filesystem::path config_path() { return settings_files().json; }
 std::filesystem::path legacy_ini_path() { return settings_files().ini; }
 
 std::optional<ArchiveFormat> parse_config_format(std::string_view text) {
-    const std::string name = lower(trim(text));
+    const std::string name = ascii_lower(trim(text));
     static constexpr std::array<std::pair<std::string_view, ArchiveFormat>, 9> NAMES = {{
         {"zip", ArchiveFormat::Zip},
         {"7z", ArchiveFormat::SevenZ},
@@ -292,7 +285,7 @@ std::optional<ArchiveFormat> parse_config_format(std::string_view text) {
 }
 
 TextEncoding parse_config_encoding(std::string_view text) {
-    const std::string name = lower(trim(text));
+    const std::string name = ascii_lower(trim(text));
     if (name == "gbk" || name == "gb2312" || name == "gb18030") return TextEncoding::Gbk;
     if (name == "big5") return TextEncoding::Big5;
     if (name == "sjis" || name == "shiftjis" || name == "shift-jis") return TextEncoding::ShiftJis;
@@ -317,7 +310,7 @@ std::string_view config_encoding_name(TextEncoding encoding) {
 Settings read_settings_file(const std::filesystem::path& file) {
     const auto text = read_text(file);
     if (!text) return {};
-    const std::string name = lower(file.filename().string());
+    const std::string name = ascii_lower(file.filename().string());
     if (name.size() > 5 && name.ends_with(".json")) {
         const auto doc = parse_json(*text);
         return doc ? settings_from_json(*doc) : Settings{};

@@ -11,12 +11,6 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::string folder_name_for(const std::filesystem::path& archive) {
     if (!archive.has_filename() || archive.filename() == "." || archive.filename() == "..")
         return archive.filename() == ".." ? ".." : "extract";

@@ -103,4 +103,53 @@ std::size_t append_utf16le(std::vector<std::uint8_t>& out, std::string_view text
 
 bool is_valid_utf8(std::string_view bytes) { return !decode_utf8_lossy(bytes).had_errors; }
 
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::size_t white_space_length(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::size_t length = 1;
+    char32_t c = byte(0);
+    if (c >= 0xC2 && c <= 0xC3 && text.size() >= 2) {
+        length = 2;
+        c = ((c & 0x1F) << 6) | (byte(1) & 0x3F);
+        if ((byte(1) & 0xC0) != 0x80) return 0;
+    } else if (c >= 0xE1 && c <= 0xE3 && text.size() >= 3) {
+        length = 3;
+        c = ((c & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        if ((byte(1) & 0xC0) != 0x80 || (byte(2) & 0xC0) != 0x80) return 0;
+    } else if (c >= 0x80) {
+        return 0;  // no other lead byte starts a white-space character
+    }
+    return is_white_space(c) ? length : 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t n = white_space_length(text)) text.remove_prefix(n);
+    for (;;) {
+        std::size_t n = 1;
+        while (n <= 3 && n <= text.size() && white_space_length(text.substr(text.size() - n)) != n) ++n;
+        if (n > 3 || n > text.size()) return text;
+        text.remove_suffix(n);
+    }
+}
+
+namespace {
+
+std::string fold_ascii(std::string_view text, char from, char to) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= from && c <= static_cast<char>(from + 25)) c = static_cast<char>(c - from + to);
+    return out;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) { return fold_ascii(text, 'A', 'a'); }
+std::string ascii_upper(std::string_view text) { return fold_ascii(text, 'a', 'A'); }
+
 }  // namespace qv

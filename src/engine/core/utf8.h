@@ -25,4 +25,17 @@ std::u32string utf8_code_points(std::string_view text);
 // the number of 16-bit units appended.
 std::size_t append_utf16le(std::vector<std::uint8_t>& out, std::string_view text);
 
+// Unicode's White_Space characters: ASCII white space, NEL, NBSP, U+1680, U+2000..U+200A, the
+// line and paragraph separators, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t code_point);
+// The byte length of the white-space character that `text` starts with; 0 when it starts with
+// anything else (invalid UTF-8 included).
+std::size_t white_space_length(std::string_view text);
+// The text without leading and trailing white space (as is_white_space tells).
+std::string_view trim_white_space(std::string_view text);
+
+// ASCII letters folded to one case; every other byte (UTF-8 included) stays as it is.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 }  // namespace qv

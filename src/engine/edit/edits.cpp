@@ -36,14 +36,6 @@ std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const std::ve
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> next_not_replaced(EntryCursor& cursor, const std::vector<AddedTarget>& targets) {
-    while (cursor.position < cursor.entries->size()) {
-        const std::uint64_t i = cursor.position++;
-        if (!replaced(trimmed_name((*cursor.entries)[i].name), targets)) return i;
-    }
-    return std::nullopt;
-}
-
 std::string_view name_parent_prefix(std::string_view name, std::size_t slash) { return name.substr(0, slash + 1); }
 
 Status delete_entries(const std::filesystem::path& archive, const std::vector<std::uint64_t>& indices,

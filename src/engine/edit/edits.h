@@ -32,7 +32,6 @@ struct EntryCursor {
     std::uint64_t position = 0;
 };
 std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const std::vector<std::string>& delete_set);
-std::optional<std::uint64_t> next_not_replaced(EntryCursor& cursor, const std::vector<AddedTarget>& targets);
 
 Status delete_entries(const std::filesystem::path& archive, const std::vector<std::uint64_t>& indices,
                       const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);

@@ -134,13 +134,6 @@ std::size_t find(Bytes d, std::string_view what, std::size_t from, std::size_t e
     return std::string_view::npos;
 }
 
-// Unicode White_Space characters, as UTF-8 text after "/Count".
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 std::optional<std::uint32_t> count_after(std::string_view bytes) {
     const std::u32string text = utf8_code_points(bytes);
     std::size_t i = 0;

@@ -40,10 +40,7 @@ constexpr ClassRow PREVIEW_EXTENSIONS[] = {
 std::optional<std::string> extension_of(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return std::nullopt;
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return ascii_lower(name.substr(dot + 1));
 }
 
 std::optional<std::uint64_t> round_seconds(std::optional<double> seconds) {
@@ -113,9 +110,7 @@ PreviewClass preview_class(std::string_view name) {
 bool is_image_name(const Entry& entry) { return !entry.is_dir && preview_class(entry.name) == PreviewClass::Image; }
 
 std::string image_mime_subtype(std::string_view extension) {
-    std::string ext(extension);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = ascii_lower(extension);
     if (ext == "jpg" || ext == "jpeg") return "jpeg";
     if (ext == "png" || ext == "gif" || ext == "bmp" || ext == "webp") return ext;
     if (ext == "ico") return "x-icon";

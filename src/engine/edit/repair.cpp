@@ -11,6 +11,7 @@
 #include "engine/edit/stream_salvage.h"
 #include "engine/edit/tar_salvage.h"
 #include "engine/edit/zip_salvage.h"
+#include "engine/zip/format.h"
 #include "platform/file.h"
 
 namespace qv::edit {
@@ -18,12 +19,11 @@ namespace {
 
 constexpr std::size_t SNIFF_BYTES = 4096;
 constexpr std::size_t ZIP_HEAD_WINDOW = 65536;
-constexpr std::array<std::uint8_t, 4> LOCAL_SIG = {0x50, 0x4B, 0x03, 0x04};
 
 ArchiveError healthy() { return ArchiveError::invalid_argument("归档可以正常打开，无需修复"); }
 
 bool has_local_header(std::span<const std::uint8_t> head) {
-    return std::ranges::search(head, LOCAL_SIG).begin() != head.end();
+    return find_signature(head, 0, zip::SIG_LOCAL_HEADER).has_value();
 }
 
 bool starts_with(std::span<const std::uint8_t> head, std::initializer_list<std::uint8_t> magic, std::size_t at = 0) {

@@ -10,6 +10,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/utf8.h"
 #include "engine/core/settings.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/paths.h"
@@ -89,8 +90,7 @@ CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> p
 }
 
 Result<std::filesystem::path> make_random_temp_dir(std::string_view prefix) {
-    std::string hex = QV_TRY(random_hex(8));
-    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string hex = ascii_lower(QV_TRY(random_hex(8)));
     const std::filesystem::path root = QV_TRY(platform::private_temp_root());
     const std::filesystem::path folder = root / fmt::format("{}-{}", prefix, hex);
     QV_TRY(platform::create_folders(folder));

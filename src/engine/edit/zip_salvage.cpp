@@ -5,6 +5,7 @@
 #include <set>
 #include <zlib.h>
 
+#include "engine/core/bytes.h"
 #include "engine/core/encoding.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
@@ -28,34 +29,9 @@ constexpr std::size_t DEFLATE_STEP = 1 << 20;
 constexpr std::uint32_t SATURATED = 0xFFFFFFFF;
 constexpr std::size_t SPOOL_BLOCK = 1 << 20;
 
-std::uint16_t rd16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t rd32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(rd16(b, at)) | (static_cast<std::uint32_t>(rd16(b, at + 2)) << 16);
-}
-std::uint64_t rd64(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint64_t>(rd32(b, at)) | (static_cast<std::uint64_t>(rd32(b, at + 4)) << 32);
-}
-
-std::optional<std::size_t> find_sig(std::span<const std::uint8_t> bytes, std::size_t from, std::uint32_t sig) {
-    const std::array<std::uint8_t, 4> pattern = {static_cast<std::uint8_t>(sig), static_cast<std::uint8_t>(sig >> 8),
-                                                 static_cast<std::uint8_t>(sig >> 16),
-                                                 static_cast<std::uint8_t>(sig >> 24)};
-    if (from >= bytes.size()) return std::nullopt;
-    const auto it = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), pattern.begin(),
-                                pattern.end());
-    if (it == bytes.end()) return std::nullopt;
-    return static_cast<std::size_t>(it - bytes.begin());
-}
-
-std::uint32_t crc_of(std::span<const std::uint8_t> data) {
-    uLong crc = crc32_z(0, nullptr, 0);
-    return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));
-}
 
 bool crc_differs(std::uint32_t expected, std::span<const std::uint8_t> data) {
-    return expected != 0 && crc_of(data) != expected;
+    return expected != 0 && crc32_of(data) != expected;
 }
 
 class VectorSink final : public zip::EntrySink {
@@ -117,17 +93,17 @@ struct LocalHeader {
 void apply_zip64(std::span<const std::uint8_t> extra, LocalHeader& header) {
     std::size_t at = 0;
     while (at + 4 <= extra.size()) {
-        const std::uint16_t id = rd16(extra, at);
-        const std::uint16_t len = rd16(extra, at + 2);
+        const std::uint16_t id = le16(extra, at);
+        const std::uint16_t len = le16(extra, at + 2);
         if (at + 4 + len > extra.size()) break;
         if (id == 0x0001) {
             const auto field = extra.subspan(at + 4, len);
             std::size_t pos = 0;
             if (header.usize == SATURATED && pos + 8 <= field.size()) {
-                header.usize = rd64(field, pos);
+                header.usize = le64(field, pos);
                 pos += 8;
             }
-            if (header.csize == SATURATED && pos + 8 <= field.size()) header.csize = rd64(field, pos);
+            if (header.csize == SATURATED && pos + 8 <= field.size()) header.csize = le64(field, pos);
         }
         at += 4 + len;
     }
@@ -147,7 +123,7 @@ Result<Decoded> stored_until_signature(std::span<const std::uint8_t> file, const
     QV_ENSURE(file.size() - ds >= 4, corrupt_end());
     std::optional<std::size_t> end;
     for (std::uint32_t sig : {SIG_LOCAL_HEADER, SIG_CENTRAL_HEADER, SIG_EOCD})
-        if (auto at = find_sig(file, ds, sig); at && (!end || *at < *end)) end = at;
+        if (auto at = find_signature(file, ds, sig); at && (!end || *at < *end)) end = at;
     QV_ENSURE(end.has_value(), corrupt_end());
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     std::size_t data_end = *end;
@@ -155,11 +131,11 @@ Result<Decoded> stored_until_signature(std::span<const std::uint8_t> file, const
     if (data_end >= ds + 16) {
         // A descriptor with its signature (16 bytes), or one without (12 bytes), whose size
         // field matches the bytes before it.
-        if (rd32(file, data_end - 16) == SIG_DATA_DESCRIPTOR && rd32(file, data_end - 8) == data_end - 16 - ds) {
-            crc = rd32(file, data_end - 12);
+        if (le32(file, data_end - 16) == SIG_DATA_DESCRIPTOR && le32(file, data_end - 8) == data_end - 16 - ds) {
+            crc = le32(file, data_end - 12);
             data_end -= 16;
-        } else if (rd32(file, data_end - 8) == data_end - 12 - ds && rd32(file, data_end - 4) == data_end - 12 - ds) {
-            crc = rd32(file, data_end - 12);
+        } else if (le32(file, data_end - 8) == data_end - 12 - ds && le32(file, data_end - 4) == data_end - 12 - ds) {
+            crc = le32(file, data_end - 12);
             data_end -= 12;
         }
     }
@@ -266,6 +242,17 @@ Result<EntrySpool> open_entry_spool() {
 
 }  // namespace
 
+std::optional<std::size_t> find_signature(std::span<const std::uint8_t> bytes, std::size_t from, std::uint32_t sig) {
+    const std::array<std::uint8_t, 4> pattern = {static_cast<std::uint8_t>(sig), static_cast<std::uint8_t>(sig >> 8),
+                                                 static_cast<std::uint8_t>(sig >> 16),
+                                                 static_cast<std::uint8_t>(sig >> 24)};
+    if (from >= bytes.size()) return std::nullopt;
+    const auto it = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), pattern.begin(),
+                                pattern.end());
+    if (it == bytes.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - bytes.begin());
+}
+
 Status check_repair_input_size(std::uint64_t size) {
     QV_ENSURE(size <= REPAIR_INPUT_LIMIT, ArchiveError::limit("修复输入超过 4GB"));
     return {};
@@ -361,17 +348,17 @@ Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::o
     std::size_t p = 0;
     while (p + 4 <= file.size()) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const auto found = find_sig(file, p, SIG_LOCAL_HEADER);
+        const auto found = find_signature(file, p, SIG_LOCAL_HEADER);
         if (!found) break;
         const std::size_t h = *found;
         p = h + 4;
         if (h + LOCAL_SIZE > file.size()) continue;
-        const std::size_t name_len = rd16(file, h + 26);
-        const std::size_t extra_len = rd16(file, h + 28);
+        const std::size_t name_len = le16(file, h + 26);
+        const std::size_t extra_len = le16(file, h + 28);
         if (name_len == 0 || h + LOCAL_SIZE + name_len + extra_len > file.size()) continue;
 
-        LocalHeader header{.flags = rd16(file, h + 6), .method = rd16(file, h + 8), .crc = rd32(file, h + 14),
-                           .csize = rd32(file, h + 18), .usize = rd32(file, h + 22),
+        LocalHeader header{.flags = le16(file, h + 6), .method = le16(file, h + 8), .crc = le32(file, h + 14),
+                           .csize = le32(file, h + 18), .usize = le32(file, h + 22),
                            .data_start = h + LOCAL_SIZE + name_len + extra_len};
         if (extra_len >= 4) apply_zip64(file.subspan(h + LOCAL_SIZE + name_len, extra_len), header);
 

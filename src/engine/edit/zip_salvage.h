@@ -38,6 +38,9 @@ struct DeflateEnd {
 Result<DeflateEnd> find_deflate_end(std::span<const std::uint8_t> input, std::uint32_t crc, zip::EntrySink& sink,
                                     const CancelFlag& cancel);
 
+// Where the 4-byte little-endian signature `sig` next stands in `bytes` at or after `from`.
+std::optional<std::size_t> find_signature(std::span<const std::uint8_t> bytes, std::size_t from, std::uint32_t sig);
+
 Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::optional<std::filesystem::path>& out,
                                  Progress& progress, const CancelFlag& cancel);
 

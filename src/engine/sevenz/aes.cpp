@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "engine/core/utf8.h"
-#include "platform/random.h"
+#include "engine/core/file_helpers.h"
 
 namespace qv::sevenz {
 
@@ -113,8 +113,7 @@ std::vector<std::uint8_t> aes_props_for_iv(std::span<const std::uint8_t, 16> iv)
 
 Result<AesCipherText> aes_encrypt_buffer(std::span<const std::uint8_t> data, const std::string& password) {
     AesCipherText out;
-    if (auto r = platform::random_bytes(out.iv); !r)
-        return fail(ArchiveError::corrupt("随机源不可用: OS Error: " + std::to_string(r.error().os_code)));
+    QV_TRY(random_fill(out.iv, RANDOM_UNAVAILABLE));
     AesParams params{.num_cycles_power = 19, .iv = {out.iv.begin(), out.iv.end()}};
     const AesKey key = derive_aes_key(params, password);
     out.data.assign(data.begin(), data.end());

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <zlib.h>
 
+#include "engine/core/bytes.h"
 #include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/paths.h"
@@ -80,13 +80,13 @@ Status verify_file_crc(const SevenZArchive& archive, const std::filesystem::path
     const std::size_t size = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.size, 1, COPY_BLOCK));
     const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     const std::span<std::uint8_t> buf(storage.get(), size);
-    uLong crc = crc32(0, nullptr, 0);
+    std::uint32_t crc = 0;
     for (;;) {
         const std::size_t got = QV_TRY(file.read(buf));
         if (got == 0) break;
-        crc = crc32(crc, buf.data(), static_cast<uInt>(got));
+        crc = crc32_update(crc, buf.first(got));
     }
-    QV_ENSURE(static_cast<std::uint32_t>(crc) == *entry.crc32,
+    QV_ENSURE(crc == *entry.crc32,
               blame_password(archive, entry, corrupt(fmt::format("条目 {} CRC 校验失败", entry.name))));
     return {};
 }
@@ -296,17 +296,17 @@ std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progr
                     bad[index] = true;
                     continue;
                 }
-                uLong crc = crc32(0, nullptr, 0);
+                std::uint32_t crc = 0;
                 std::uint64_t left = entry.size;
                 while (left > 0) {
                     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
                     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
                     const std::size_t got = QV_TRY(reader.read(std::span(buf).first(want)));
                     if (got == 0) break;
-                    crc = crc32(crc, buf.data(), static_cast<uInt>(got));
+                    crc = crc32_update(crc, std::span(buf).first(got));
                     left -= got;
                 }
-                bad[index] = left != 0 || (entry.crc32 && static_cast<std::uint32_t>(crc) != *entry.crc32);
+                bad[index] = left != 0 || (entry.crc32 && crc != *entry.crc32);
             }
             return {};
         };
@@ -354,14 +354,7 @@ Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std:
     }
     QV_TRY(reader.read_exact_at(offset, bytes));
     if (entry.crc32) {
-        std::uint32_t crc = 0;
-        std::size_t pos = 0;
-        while (pos < bytes.size()) {
-            const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size() - pos, 1u << 30));
-            crc = static_cast<std::uint32_t>(crc32(crc, bytes.data() + pos, n));
-            pos += n;
-        }
-        if (crc != *entry.crc32) {
+        if (crc32_of(bytes) != *entry.crc32) {
             if (archive.password) return fail(ArchiveError::wrong_password());
             return fail(corrupt(fmt::format("条目 {} CRC 不符", entry.name)));
         }

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::uint64_t SIGNATURE_HEADER_SIZE = 32;
 
-bool debug_enabled() { return std::getenv("QV_DEBUG") != nullptr; }
-
 std::string coder_names(const Folder& folder, std::string_view separator) {
     std::vector<std::string> names;
     for (const Coder& coder : folder.coders) names.push_back(coder_method_name(coder.method_id));

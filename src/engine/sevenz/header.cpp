@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/core/bytes.h"
+
 namespace qv::sevenz {
 namespace {
 
@@ -26,14 +28,7 @@ Status skip_bytes(HeaderCursor& cursor, std::uint64_t n) {
     return {};
 }
 
-Result<std::uint64_t> read_u64_le(HeaderCursor& cursor) {
-    auto bytes = QV_TRY(cursor.take(8));
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
-    return v;
-}
-
-bool debug_enabled() { return std::getenv("QV_DEBUG") != nullptr; }
+Result<std::uint64_t> read_u64_le(HeaderCursor& cursor) { return le64(QV_TRY(cursor.take(8)), 0); }
 
 Status parse_pack_info(HeaderCursor& cursor, StreamsInfo& info, std::uint64_t& id) {
     info.pack_pos = QV_TRY(read_7z_number(cursor));
@@ -273,8 +268,7 @@ Result<std::uint8_t> read_header_byte(HeaderCursor& cursor) {
 }
 
 Result<std::uint32_t> read_header_u32(HeaderCursor& cursor) {
-    auto b = QV_TRY(cursor.take(4));
-    return static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
+    return le32(QV_TRY(cursor.take(4)), 0);
 }
 
 Result<std::uint64_t> read_7z_number(HeaderCursor& cursor) {
@@ -419,5 +413,7 @@ std::uint64_t folder_unpack_size(const Folder& folder) {
     if (auto index = main_output_index(folder)) return folder.unpack_sizes[*index];
     return folder.unpack_sizes.empty() ? 0 : folder.unpack_sizes.back();
 }
+
+bool debug_enabled() { return std::getenv("QV_DEBUG") != nullptr; }
 
 }  // namespace qv::sevenz

@@ -99,4 +99,7 @@ std::uint64_t folder_unpack_size(const Folder& folder);
 // Index into `unpack_sizes` of the folder's unbound output, if any.
 std::optional<std::size_t> main_output_index(const Folder& folder);
 
+// Whether QV_DEBUG is set: the 7z reader then writes its header and folder traces to stderr.
+bool debug_enabled();
+
 }  // namespace qv::sevenz

@@ -1,10 +1,10 @@
 #include "engine/sevenz/header_writer.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 
+#include "engine/core/bytes.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/paths.h"
 #include "engine/core/utf8.h"
@@ -12,7 +12,6 @@
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/header.h"
 #include "engine/sevenz/methods.h"
-#include "platform/random.h"
 #include "platform/temp_root.h"
 
 namespace qv::sevenz {
@@ -26,16 +25,6 @@ enum Property : std::uint8_t {
     CODERS_UNPACK_SIZE = 0x0C, NUM_UNPACK_STREAM = 0x0D, EMPTY_STREAM = 0x0E, EMPTY_FILE = 0x0F,
     NAME = 0x11, MTIME = 0x14, ATTRIBUTES = 0x15, ENCODED_HEADER = 0x17,
 };
-
-void put_u32(ByteList& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(ByteList& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint32_t crc_of(std::span<const std::uint8_t> bytes) {
-    return static_cast<std::uint32_t>(crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size()));
-}
 
 void write_folder(ByteList& out, bool encrypted, std::span<const std::uint8_t, 16> iv, std::uint8_t dict_prop) {
     const std::array<std::uint8_t, 1> lzma2_props = {dict_prop};
@@ -69,7 +58,7 @@ void write_number(ByteList& out, std::uint64_t value) {
     while (extra < 8 && value >= (1ull << (7 * (extra + 1)))) ++extra;
     if (extra == 8) {
         out.push_back(0xFF);
-        put_u64(out, value);
+        put_le(out, value, 8);
         return;
     }
     const std::uint8_t mask = static_cast<std::uint8_t>(0xFF00 >> extra);
@@ -134,9 +123,9 @@ ByteList write_main_header(const std::vector<SevenZWriteEntry>& entries, const s
         h.push_back(CRC);
         h.push_back(1);
         for (const auto& b : blocks) {
-            if (b.entries.size() == 1) put_u32(h, b.crc);
+            if (b.entries.size() == 1) put_le(h, b.crc, 4);
             else
-                for (auto crc : b.file_crcs) put_u32(h, crc);
+                for (auto crc : b.file_crcs) put_le(h, crc, 4);
         }
         h.push_back(END);
         h.push_back(END);
@@ -171,13 +160,13 @@ ByteList write_main_header(const std::vector<SevenZWriteEntry>& entries, const s
     h.push_back(1);
     h.push_back(0);
     for (const auto& e : entries)
-        put_u64(h, e.mtime && *e.mtime >= UNIX_EPOCH_FILETIME ? *e.mtime : UNIX_EPOCH_FILETIME);
+        put_le(h, e.mtime && *e.mtime >= UNIX_EPOCH_FILETIME ? *e.mtime : UNIX_EPOCH_FILETIME, 8);
 
     h.push_back(ATTRIBUTES);
     write_number(h, 4 * entries.size() + 2);
     h.push_back(1);
     h.push_back(0);
-    for (const auto& e : entries) put_u32(h, e.attributes.value_or(e.is_dir ? 0x10 : 0x20));
+    for (const auto& e : entries) put_le(h, e.attributes.value_or(e.is_dir ? 0x10 : 0x20), 4);
     h.push_back(END);
     h.push_back(END);
     return h;
@@ -218,7 +207,7 @@ Result<EncodedHeader> write_encoded_header(std::uint32_t level, std::uint32_t di
     write_number(b, header.size());
     b.push_back(CRC);
     b.push_back(1);
-    put_u32(b, crc_of(header));
+    put_le(b, crc32_of(header), 4);
     b.push_back(END);
     b.push_back(END);
     out.cipher_text = std::move(cipher.data);
@@ -228,28 +217,20 @@ Result<EncodedHeader> write_encoded_header(std::uint32_t level, std::uint32_t di
 Status write_signature_header(platform::File& output, std::span<const std::uint8_t> next_header,
                               std::uint64_t next_header_offset) {
     ByteList start_header;
-    put_u64(start_header, next_header_offset);
-    put_u64(start_header, next_header.size());
-    put_u32(start_header, crc_of(next_header));
+    put_le(start_header, next_header_offset, 8);
+    put_le(start_header, next_header.size(), 8);
+    put_le(start_header, crc32_of(next_header), 4);
     ByteList signature(SEVENZ_SIGNATURE.begin(), SEVENZ_SIGNATURE.end());
     signature.push_back(0);
     signature.push_back(4);
-    put_u32(signature, crc_of(start_header));
+    put_le(signature, crc32_of(start_header), 4);
     signature.insert(signature.end(), start_header.begin(), start_header.end());
     QV_TRY(output.seek(0));
     return output.write_all(std::span<const std::uint8_t>(signature));
 }
 
 Result<std::filesystem::path> create_work_temp(const std::filesystem::path& folder, std::string_view tag) {
-    std::array<std::uint8_t, 6> bytes;
-    if (auto r = platform::random_bytes(bytes); !r)
-        return fail(ArchiveError::corrupt("OS Error: " + std::to_string(r.error().os_code)));
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string hex;
-    for (auto b : bytes) {
-        hex.push_back(DIGITS[b >> 4]);
-        hex.push_back(DIGITS[b & 15]);
-    }
+    const std::string hex = QV_TRY(random_hex(6, /*failure_prefix=*/""));
     return folder / ("quarvel-w" + std::string(tag) + "-" + hex + ".tmp");
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include <zlib.h>
 
+#include "engine/core/bytes.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/paths.h"
 #include "engine/sevenz/backend.h"
@@ -15,27 +15,6 @@
 
 namespace qv::sevenz {
 namespace {
-
-std::uint32_t crc_of(std::span<const std::uint8_t> data) {
-    std::uint32_t crc = 0;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const auto n = static_cast<uInt>(std::min<std::size_t>(data.size() - done, 1u << 30));
-        crc = static_cast<std::uint32_t>(::crc32(crc, data.data() + done, n));
-        done += n;
-    }
-    return crc;
-}
-
-std::uint64_t le_u64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-std::uint32_t le_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
-}
 
 struct SubstreamRow {
     std::uint64_t folder = 0;
@@ -119,7 +98,7 @@ Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
     QV_TRY(decode_folder(archive, encoded, 0, unlock, temp.path(), size, cancel, "7z 加密头部", OnBytes{}));
     std::vector<std::uint8_t> bytes = QV_TRY(read_file_retry(temp.path()));
     bytes.resize(has_size ? std::min<std::uint64_t>(bytes.size(), size) : 0);
-    QV_ENSURE(!folder.crc || crc_of(bytes) == *folder.crc, ArchiveError::wrong_password());
+    QV_ENSURE(!folder.crc || crc32_of(bytes) == *folder.crc, ArchiveError::wrong_password());
     HeaderCursor cursor(bytes);
     const std::uint64_t id = QV_TRY(read_7z_number(cursor));
     QV_ENSURE(id == K_HEADER, corrupt("解密后的头部类型非法"));
@@ -216,9 +195,9 @@ Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::option
     }
     QV_ENSURE(got == sizeof start, corrupt("7z 文件过短"));
     QV_ENSURE(std::memcmp(start, SEVENZ_SIGNATURE.data(), SEVENZ_SIGNATURE.size()) == 0, corrupt("7z 签名不匹配"));
-    QV_ENSURE(crc_of(std::span(start + 12, 20)) == le_u32(start + 8), corrupt("7z 起始头 CRC 不符"));
-    const std::uint64_t next_offset = le_u64(start + 12);
-    const std::uint64_t next_size = le_u64(start + 20);
+    QV_ENSURE(crc32_of(std::span(start + 12, 20)) == le32(std::span(start, 32), 8), corrupt("7z 起始头 CRC 不符"));
+    const std::uint64_t next_offset = le64(std::span(start, 32), 12);
+    const std::uint64_t next_size = le64(std::span(start, 32), 20);
     QV_ENSURE(next_size <= MAX_NEXT_HEADER_SIZE, header_too_large());
     // The file's own length bounds any real header: check it before allocating.
     const std::uint64_t file_size = QV_TRY(file.size());
@@ -230,7 +209,7 @@ Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::option
     std::vector<std::uint8_t> next(static_cast<std::size_t>(next_size));
     QV_TRY(file.read_exact(next));
     QV_TRY(file.close());
-    QV_ENSURE(crc_of(next) == le_u32(start + 28), corrupt("7z 头部 CRC 不符"));
+    QV_ENSURE(crc32_of(next) == le32(std::span(start, 32), 28), corrupt("7z 头部 CRC 不符"));
 
     // 7-Zip writes an empty archive as the start header alone.
     if (next_offset == 0 && next_size == 0) return build_entry_table(path, SevenZHeader{}, std::move(password), cancel);

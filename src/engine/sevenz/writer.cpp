@@ -1,7 +1,7 @@
+#include "engine/core/bytes.h"
 #include "engine/core/threads.h"
 #include "engine/sevenz/writer.h"
 
-#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -94,7 +94,7 @@ Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, cons
 
     BlockOutput out;
     out.entries = job.indices;
-    uLong block_crc = crc32_z(0, nullptr, 0);
+    std::uint32_t block_crc = 0;
     std::uint64_t read_count = 0;
     std::vector<std::uint8_t> piece(PIECE);
     for (auto index : job.indices) {
@@ -115,7 +115,7 @@ Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, cons
             link_read += n;
             return n;
         };
-        uLong file_crc = crc32_z(0, nullptr, 0);
+        std::uint32_t file_crc = 0;
         std::uint64_t file_size = 0;
         for (;;) {
             QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
@@ -124,8 +124,8 @@ Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, cons
             if (!got) return fail(ArchiveError::at_path(entry.path, got.error().display()));
             if (*got == 0) break;
             const auto bytes = std::span<const std::uint8_t>(piece).first(*got);
-            block_crc = crc32_z(block_crc, bytes.data(), bytes.size());
-            file_crc = crc32_z(file_crc, bytes.data(), bytes.size());
+            block_crc = crc32_update(block_crc, bytes);
+            file_crc = crc32_update(file_crc, bytes);
             if (in_memory && buffer.size() + bytes.size() <= job.memory_limit) {
                 buffer.insert(buffer.end(), bytes.begin(), bytes.end());
             } else {

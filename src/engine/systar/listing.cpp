@@ -85,9 +85,7 @@ std::optional<std::int64_t> parse_signed(std::string_view s) {
 std::optional<std::uint32_t> parse_month(std::string_view token) {
     static constexpr std::array<std::string_view, 12> NAMES = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
-    std::string lower(token);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lower = ascii_lower(token);
     for (std::size_t i = 0; i < NAMES.size(); ++i)
         if (lower == NAMES[i]) return static_cast<std::uint32_t>(i + 1);
     constexpr std::string_view MONTH_SUFFIX = "月";
@@ -196,7 +194,7 @@ std::optional<FileTime> listing_time(std::string_view month_token, std::string_v
                                      std::string_view time_or_year, std::int64_t now) {
     auto month = parse_month(month_token);
     if (!month) return std::nullopt;
-    auto day = parse_unsigned(trim_space(day_token));
+    auto day = parse_unsigned(trim_white_space(day_token));
     if (!day || *day < 1 || *day > 31) return std::nullopt;
     if (now < 0) return std::nullopt;
     const auto d = static_cast<std::uint32_t>(*day);
@@ -212,7 +210,7 @@ std::optional<FileTime> listing_time(std::string_view month_token, std::string_v
         if (!t) return std::nullopt;
         return filetime_from_seconds(*t);
     }
-    auto year = parse_signed(trim_space(time_or_year));
+    auto year = parse_signed(trim_white_space(time_or_year));
     if (!year) return std::nullopt;
     auto t = seconds_of(*year, *month, d, 0, 0);
     if (!t) return std::nullopt;
@@ -271,15 +269,15 @@ std::optional<ListedMember> parse_listing_line(std::string_view line_bytes, std:
     }
     std::string_view line = text;
     while (line.ends_with('\r') || line.ends_with('\n')) line.remove_suffix(1);
-    if (trim_space(line).empty()) return std::nullopt;
+    if (trim_white_space(line).empty()) return std::nullopt;
 
-    auto tokens = split_tokens(line, space_length);
+    auto tokens = split_tokens(line, white_space_length);
     if (!tokens) return std::nullopt;
     const std::string_view mode = tokens->token[0];
     auto size = parse_unsigned(tokens->token[4]);
     if (!size) return std::nullopt;
     const bool linked = many_links(tokens->token[1]);
-    auto name = clean_name(tokens->rest, mode, linked, space_length);
+    auto name = clean_name(tokens->rest, mode, linked, white_space_length);
     if (!name) return std::nullopt;
 
     // The name's bytes as bsdtar gave them, which is also the name it writes on extraction.

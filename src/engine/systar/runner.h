@@ -39,10 +39,5 @@ std::string stderr_text(std::string_view bytes);
 // Unsupported when the text speaks of encryption in any letter case.
 Status check_encrypt_message(std::string_view text);
 
-// The length of the white-space character (ASCII or Unicode) at the start of UTF-8 text; 0 when
-// the text does not start with one.
-std::size_t space_length(std::string_view text);
-// Trims ASCII and Unicode white space at both ends of UTF-8 text.
-std::string_view trim_space(std::string_view text);
 
 }  // namespace qv::systar

@@ -35,23 +35,6 @@ std::string field_string(std::span<const std::uint8_t> block, std::size_t offset
     return utf8_lossy(field_text(block.subspan(offset, width)));
 }
 
-// The UTF-8 length of a Unicode White_Space character at the start (or end) of `text`, or 0.
-std::size_t space_at_start(std::string_view t) {
-    static constexpr std::array<std::string_view, 25> SPACES = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-        "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-        "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto s : SPACES)
-        if (t.starts_with(s)) return s.size();
-    return 0;
-}
-std::size_t space_at_end(std::string_view t) {
-    for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
-        if (space_at_start(t.substr(t.size() - n)) == n) return n;
-    return 0;
-}
-
 struct Number {
     bool negative = false;
     std::uint64_t magnitude = 0;
@@ -226,12 +209,6 @@ Result<std::optional<SparseLayout>> sparse_layout(std::span<const std::uint8_t> 
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-    while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
-    while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
-    return text;
-}
 
 Result<std::uint64_t> parse_octal(std::span<const std::uint8_t> field) {
     Number n = QV_TRY(parse_number(field));

@@ -37,7 +37,4 @@ bool header_checksum_matches(std::span<const std::uint8_t> block);
 // A decimal u64 with an optional leading '+'.
 std::optional<std::uint64_t> parse_decimal(std::string_view text);
 
-// The text with Unicode white space removed from both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace qv::tar

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <cstring>
 
-#include "platform/random.h"
+#include "engine/core/file_helpers.h"
 
 namespace qv::zip {
 namespace {
@@ -163,8 +163,7 @@ Result<AesSealed> encrypt_aes_payload(std::string_view password, std::uint8_t st
     const std::size_t key_length = aes_key_length(strength);
     AesSealed sealed;
     sealed.salt.resize(key_length / 2);
-    if (auto r = platform::random_bytes(sealed.salt); !r)
-        return fail(corrupt(fmt::format("OS Error: {}", r.error().os_code)));
+    QV_TRY(random_fill(sealed.salt));
     const AesKeys keys = derive_aes_keys(password, sealed.salt, key_length);
     sealed.ciphertext = aes_ctr_xor(keys.aes_key, plaintext);
     sealed.tag = QV_TRY(hmac_tag(keys.hmac_key, sealed.ciphertext));

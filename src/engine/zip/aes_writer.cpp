@@ -4,7 +4,7 @@
 
 #include "engine/zip/aes.h"
 #include "engine/zip/writer.h"
-#include "platform/random.h"
+#include "engine/core/file_helpers.h"
 
 namespace qv::zip {
 
@@ -20,8 +20,7 @@ AesStreamEncryptor::~AesStreamEncryptor() = default;
 
 Result<AesStreamEncryptor> AesStreamEncryptor::create(std::string_view password) {
     std::vector<std::uint8_t> salt(aes_salt_length(AES_STRENGTH_256));
-    if (auto r = platform::random_bytes(salt); !r)
-        return fail(ArchiveError::corrupt("OS Error: " + std::to_string(r.error().os_code)));
+    QV_TRY(random_fill(salt));
     const AesKeys keys = derive_aes_keys(password, salt, aes_key_length(AES_STRENGTH_256));
     auto state = std::make_unique<State>(State{AesCtr(keys.aes_key), QV_TRY(HmacSha1::create(keys.hmac_key))});
     AesStreamEncryptor encryptor(std::move(state));

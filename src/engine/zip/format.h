@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "engine/core/bytes.h"
 #include "engine/core/types.h"
 
 namespace qv::zip {
@@ -36,18 +37,6 @@ inline constexpr std::uint8_t HOST_UNIX = 3;
 inline constexpr std::uint16_t FLAG_ENCRYPTED = 1u << 0;
 inline constexpr std::uint16_t FLAG_DATA_DESCRIPTOR = 1u << 3;
 inline constexpr std::uint16_t FLAG_UTF8 = 1u << 11;
-
-// Callers check the bounds; these only assemble the bytes.
-inline std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-inline std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-inline std::uint64_t le64(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint64_t>(le32(b, at)) | (static_cast<std::uint64_t>(le32(b, at + 4)) << 32);
-}
 
 // The ZIP method code of a central record (or of an AES field's actual method) as a Method.
 Method method_from_code(std::uint16_t code);

@@ -23,28 +23,6 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string utf16_to_utf8(std::span<const std::uint8_t> bytes, bool little_endian) {
-    std::string out;
-    const auto unit = [&](std::size_t i) -> char32_t {
-        return little_endian ? (bytes[i] | (bytes[i + 1] << 8)) : ((bytes[i] << 8) | bytes[i + 1]);
-    };
-    std::size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        char32_t cu = unit(i);
-        if (cu >= 0xD800 && cu <= 0xDBFF && i + 3 < bytes.size()) {
-            const char32_t low = unit(i + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((cu - 0xD800) << 10) + (low - 0xDC00));
-                i += 2;
-                continue;
-            }
-        }
-        append_utf8(out, cu >= 0xD800 && cu <= 0xDFFF ? U'\uFFFD' : cu);
-    }
-    if (i < bytes.size()) append_utf8(out, U'\uFFFD');  // a lone trailing byte
-    return out;
-}
-
 // Archive code page from the names of records without the UTF-8 flag (first pass).
 TextEncoding archive_names_encoding(std::span<const std::uint8_t> cd) {
     std::string collected;
@@ -190,8 +168,8 @@ std::string decode_zip_comment(std::span<const std::uint8_t> bytes) {
     if (is_valid_utf8(as_chars(bytes))) return std::string(as_chars(bytes));
     if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
         return utf8_lossy(as_chars(bytes.subspan(3)));
-    if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return utf16_to_utf8(bytes.subspan(2), true);
-    if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) return utf16_to_utf8(bytes.subspan(2), false);
+    if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) return decode_utf16_text(as_chars(bytes.subspan(2)), /*little_endian=*/true);
+    if (bytes.size() >= 2 && bytes[0] == 0xFE && bytes[1] == 0xFF) return decode_utf16_text(as_chars(bytes.subspan(2)), /*little_endian=*/false);
     return decode_text(TextEncoding::Gbk, bytes);
 }
 

@@ -9,6 +9,7 @@
 #include "engine/core/paths.h"
 #include "engine/zip/aes_writer.h"
 #include "engine/zip/writer.h"
+#include "engine/zip/format.h"
 
 namespace qv::zip {
 
@@ -185,11 +186,9 @@ struct EntryFacts {
 template <class Read, class BeforeBlock, class AfterBlock>
 Result<SpooledEntry> spool_stream(const ZipWriteOptions& options, EntryFacts facts, Read&& read,
                                   BeforeBlock&& before_block, AfterBlock&& after_block) {
-    if (facts.name.size() > 0xFFFF)
-        return fail(ArchiveError::invalid_argument("条目名过长（" + std::to_string(facts.name.size()) +
-                                                   " 字节，上限 65535 字节）"));
+    QV_TRY(check_name(facts.name));
     SpooledEntry spooled;
-    spooled.spool = TempGuard(QV_TRY(spool_temp_path()));
+    spooled.spool = TempGuard(QV_TRY(temp_path("zw", /*failure_prefix=*/"")));
     // A fresh name of our own, readable by us alone; it stays open for the copy into the archive.
     const auto& spool_path = spooled.spool.path();
     spooled.file = QV_TRY(with_retry("create", spool_path, [&] { return platform::File::create_new(spool_path, 0600); }));
@@ -222,9 +221,7 @@ Result<SpooledEntry> spool_stream(const ZipWriteOptions& options, EntryFacts fac
     const DosDateTime dos = dos_date_time(e.mtime);
     e.dos_date = dos.date;
     e.dos_time = dos.time;
-    e.flags = std::any_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })
-                  ? 0x0800
-                  : 0;
+    e.flags = name_flags(e.name);
     e.external_attrs = facts.external_attrs;
     e.unix_mode = facts.unix_mode;
     e.crc32 = crc;
@@ -232,7 +229,7 @@ Result<SpooledEntry> spool_stream(const ZipWriteOptions& options, EntryFacts fac
     e.csize = csize;
     e.method = zip_method_code(options.method);
     if (encrypted) {
-        e.flags |= 0x0001;
+        e.flags |= FLAG_ENCRYPTED;
         e.method = METHOD_AES;
         e.aes = AesValues{AES_STRENGTH_256, zip_method_code(options.method)};
     }

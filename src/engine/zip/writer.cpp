@@ -1,7 +1,5 @@
 #include "engine/zip/writer.h"
 
-#include "engine/zip/format.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,16 +8,12 @@
 
 #include "engine/core/paths.h"
 #include "engine/zip/format.h"
-#include "platform/random.h"
-#include "platform/temp_root.h"
 
 namespace qv::zip {
 
 namespace {
 
 constexpr std::uint64_t MAX32 = 0xFFFFFFFF;
-constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
-constexpr std::uint16_t FLAG_UTF8 = 0x0800;
 constexpr std::uint32_t ATTR_READ_ONLY = 0x01;
 constexpr std::uint32_t ATTR_DIRECTORY = 0x10;
 constexpr std::uint32_t ATTR_ARCHIVE = 0x20;
@@ -46,12 +40,6 @@ private:
     std::vector<std::uint8_t>& out_;
 };
 
-std::uint16_t name_flags(std::string_view name) {
-    return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })
-               ? FLAG_UTF8
-               : 0;
-}
-
 void put_ntfs(Bytes& b, FileTime time) { b.u16(EXTRA_NTFS).u16(32).u32(0).u16(1).u16(24).u64(time).u64(time).u64(time); }
 
 void put_aes_extra(std::vector<std::uint8_t>& out, const AesValues& aes) {
@@ -59,12 +47,6 @@ void put_aes_extra(std::vector<std::uint8_t>& out, const AesValues& aes) {
     b.u16(EXTRA_AES).u16(7).u16(2).raw("AE");
     out.push_back(aes.strength);
     b.u16(aes.actual_method);
-}
-
-Status check_name(std::string_view name) {
-    if (name.size() > MAX_NAME_BYTES)
-        return fail(ArchiveError::invalid_argument(fmt::format("条目名过长（{} 字节，上限 65535 字节）", name.size())));
-    return {};
 }
 
 // Civil date from days since 1970-01-01 (Howard Hinnant's algorithm).
@@ -90,6 +72,18 @@ Status append_entry(ZipWriter& writer, CentralDirEntry entry, std::span<const st
 }
 
 }  // namespace
+
+std::uint16_t name_flags(std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })
+               ? FLAG_UTF8
+               : 0;
+}
+
+Status check_name(std::string_view name) {
+    if (name.size() > MAX_NAME_BYTES)
+        return fail(ArchiveError::invalid_argument(fmt::format("条目名过长（{} 字节，上限 65535 字节）", name.size())));
+    return {};
+}
 
 std::uint16_t zip_method_code(ZipMethodKind kind) {
     switch (kind) {
@@ -142,16 +136,6 @@ std::vector<std::uint8_t> build_local_header(std::string_view name, std::uint16_
     put_ntfs(b, mtime);
     if (aes) put_aes_extra(out, *aes);
     return out;
-}
-
-Result<std::filesystem::path> spool_temp_path() {
-    std::array<std::uint8_t, 8> bytes{};
-    if (auto r = platform::random_bytes(bytes); !r)
-        return fail(ArchiveError::corrupt("OS Error: " + std::to_string(r.error().os_code)));
-    std::string hex;
-    for (auto v : bytes) hex += fmt::format("{:02X}", v);
-    auto root = QV_TRY(platform::private_temp_root());
-    return root / ("quarvel-zw-" + hex + ".tmp");
 }
 
 Status zip_write_all(ZipWriter& writer, std::span<const std::uint8_t> bytes) { return writer.file.write_all(bytes); }

@@ -73,6 +73,11 @@ struct SpooledEntry {
     platform::File file;  // the spool, still open
 };
 
+// The general-purpose flags a name asks for: UTF-8 when any byte is not ASCII.
+std::uint16_t name_flags(std::string_view name);
+// InvalidArgument when the name does not fit its 16-bit length field.
+Status check_name(std::string_view name);
+
 // Creates (or truncates) the output; nothing is written yet.
 Result<ZipWriter> zip_writer_create(const std::filesystem::path& path, ZipWriteOptions options);
 
@@ -135,8 +140,6 @@ std::vector<std::uint8_t> build_local_header(std::string_view name, std::uint16_
                                              std::uint64_t usize, bool zip64, FileTime mtime,
                                              std::optional<AesValues> aes);
 
-// "quarvel-zw-XXXXXXXXXXXXXXXX.tmp" in the private temporary root.
-Result<std::filesystem::path> spool_temp_path();
 
 // Writes all of `bytes` to the output; `offset` is the caller's to keep.
 Status zip_write_all(ZipWriter& writer, std::span<const std::uint8_t> bytes);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/bridge/events.h"
 #include "app/host/logs.h"
 #include "support/test_support.h"
 
@@ -18,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using qv::test::read_file;
 using qv::test::write_file;
+using bridge::event_log_text;
+using bridge::LOGGED_EVENT_BYTES;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};

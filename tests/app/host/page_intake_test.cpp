@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/bridge/events.h"
+#include "app/host/bridge_link.h"
 #include "app/host/logs.h"
-#include "app/host/page_events.h"
 #include "app/host/page_intake.h"
 #include "app/host/page_scripts.h"
 #include "app/host/user_event.h"
@@ -18,6 +19,13 @@ namespace qv::host {
 namespace {
 
 using qv::test::read_file;
+using bridge::event_script;
+
+// Events go out through the bridge once the host's link to it is installed.
+bool send_json(const nlohmann::json& event) {
+    install_bridge_link();
+    return bridge::send_json(event);
+}
 
 // Stands in for the window while it lives: records what reaches the UI thread.
 struct RecordingLoop {

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include "app/host/bridge_link.h"
+#include "app/host/gtk/drag_out.h"
 
 namespace qv::host {
 
@@ -203,6 +204,7 @@ public:
         return on_ui_thread<Paths>(
             [host, request](std::promise<Paths> answer) { pick_on_ui(host->window, request, std::move(answer)); });
     }
+    std::expected<bool, std::string> drag_out(const Paths& paths) override { return drag_out_files(host_, paths); }
 
 private:
     HostWindow& host_;

@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "app/host/drag_out_files.h"
-
 namespace qv::host {
 
 namespace {
@@ -98,21 +96,19 @@ gboolean begin_drag(gpointer data) {
 
 }  // namespace
 
-void install_drag_out(HostWindow& host) {
-    set_drag_out([&host](const std::vector<std::filesystem::path>& paths) -> std::expected<bool, std::string> {
-        auto request = std::make_unique<DragRequest>();
-        request->host = &host;
-        for (const auto& path : paths) {
-            gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-            if (!uri) return std::unexpected(std::string("无法构造拖放数据"));
-            request->uris.emplace_back(uri);
-            g_free(uri);
-        }
-        auto answer = request->result.get_future();
-        // GTK's drag belongs to the UI thread; this worker waits for its end.
-        g_main_context_invoke(nullptr, begin_drag, request.release());
-        return answer.get();
-    });
+std::expected<bool, std::string> drag_out_files(HostWindow& host, const std::vector<std::filesystem::path>& paths) {
+    auto request = std::make_unique<DragRequest>();
+    request->host = &host;
+    for (const auto& path : paths) {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (!uri) return std::unexpected(std::string("无法构造拖放数据"));
+        request->uris.emplace_back(uri);
+        g_free(uri);
+    }
+    auto answer = request->result.get_future();
+    // GTK's drag belongs to the UI thread; this worker waits for its end.
+    g_main_context_invoke(nullptr, begin_drag, request.release());
+    return answer.get();
 }
 
 }  // namespace qv::host

@@ -10,7 +10,6 @@
 
 #include "app/host/app_dirs.h"
 #include "app/host/bridge_link.h"
-#include "app/host/gtk/drag_out.h"
 #include "app/host/gtk/desktop.h"
 #include "app/host/gtk/host_window.h"
 #include "app/host/gtk/web_view.h"
@@ -117,7 +116,6 @@ int run(int argc, char** argv) {
     std::thread(show_fallback).detach();
     update::start_auto_check();
     install_theme_applier(host);
-    install_drag_out(host);
     install_desktop_services(host);
     gtk_main();
     return 0;
