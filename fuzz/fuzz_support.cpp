@@ -1,5 +1,6 @@
 #include "fuzz/fuzz_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
+#include "engine/tar/header.h"
 #include "platform/file.h"
 
 namespace qv::fuzz {
@@ -97,6 +99,24 @@ void fix_sevenz_crcs(std::uint8_t* data, std::size_t size) {
     if (offset <= size - 32 && length <= size - 32 - offset)
         put_le32(data + 28, crc_of(data + 32 + offset, static_cast<std::size_t>(length)));
     put_le32(data + 8, crc_of(data + 12, 20));
+}
+
+void fix_tar_checksums(std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t sum_at = 148, sum_width = 8, size_at = 124, size_width = 12;
+    std::uint64_t h = 0;
+    while (h <= size && size - h >= tar::BLOCK) {
+        std::uint8_t* block = data + h;
+        if (std::all_of(block, block + tar::BLOCK, [](std::uint8_t b) { return b == 0; })) return;
+        std::uint32_t sum = 0;
+        for (std::size_t k = 0; k < tar::BLOCK; ++k)
+            sum += k >= sum_at && k < sum_at + sum_width ? ' ' : block[k];
+        // Six octal digits, a NUL and a blank, as GNU tar writes the field.
+        std::snprintf(reinterpret_cast<char*>(block + sum_at), sum_width, "%06o", sum);
+        block[sum_at + 7] = ' ';
+        const auto member_size = tar::parse_octal(std::span<const std::uint8_t>(block + size_at, size_width));
+        if (!member_size || *member_size > size) return;
+        h += tar::BLOCK + (*member_size + tar::BLOCK - 1) / tar::BLOCK * tar::BLOCK;
+    }
 }
 
 }  // namespace qv::fuzz

@@ -30,4 +30,9 @@ void exercise_and_extract(const std::filesystem::path& path);
 // the input), so that mutations reach the header parser instead of stopping at a CRC.
 void fix_sevenz_crcs(std::uint8_t* data, std::size_t size);
 
+// Rewrites the checksum of every tar header along the walk (each header's size field gives the
+// next), so that mutations of a header reach the walk instead of stopping at its checksum.
+// Stops at an all-zero block, an unreadable size or the end of the input.
+void fix_tar_checksums(std::uint8_t* data, std::size_t size);
+
 }  // namespace qv::fuzz

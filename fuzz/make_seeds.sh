@@ -7,7 +7,7 @@ set -euo pipefail
 out=$(realpath -m "${1:?usage: make_seeds.sh OUT}")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rm -rf "$out"
-mkdir -p "$out"/{zip,sevenz,sevenz_headers,tar_open,tar_walk,detect,settings,names,salvage,rar_scan,listing}
+mkdir -p "$out"/{zip,sevenz,sevenz_headers,tar_open,tar_walk,detect,settings,names,salvage,rar_scan,listing,manifest}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -141,3 +141,20 @@ fi
 printf '\x01-rw-r--r--  0 0      0           5 Jan  2  2020 \xd6\xd0\xce\xc4.txt\nhrw-r--r--  0 0      0           0 Jan  2 12:30 b link to \\303\\251\\n\nlrwxrwxrwx  0 0      0           0 Feb 29  2024 l -> a\n' > "$out/listing/handmade"
 
 echo "seeds in $out: $(find "$out" -type f | wc -l) files"
+
+# Update manifests: one signed with the fixed key whose public half fuzz/fuzz_manifest.cpp holds,
+# and the shapes servers send (other field names, numbers as text, an error page, no object).
+if have openssl; then
+  printf '302e020100300506032b657004220420%s' "$(printf 'quarvel fuzz seeds: fixed key 01' | od -An -tx1 | tr -d ' \n')" |
+    python3 -c 'import sys; sys.stdout.buffer.write(bytes.fromhex(sys.stdin.read()))' > key.der
+  sha=$(printf 'package' | sha256sum | cut -d' ' -f1)
+  printf 'quarvel-update\n2.0.1\n%s\n' "$sha" > signed.txt
+  sig=$(openssl pkeyutl -sign -inkey key.der -keyform DER -rawin -in signed.txt | base64 -w0)
+  printf '{"version":"2.0.1","url":"https://example.org/q.tar.gz","sha256":"%s","size":1048576,"notes":"fixes","pubDate":"2026-01-02","page_url":"https://example.org/","signature":"%s"}' \
+    "$sha" "$sig" > "$out/manifest/signed.json"
+fi
+printf '{"version":" v3.1.4-beta+7 ","url":"https://x/y","sha256":"%s","size":"12","pub_date":"2025","page_url":"http://plain"}' \
+  "$(printf '%064d' 0 | tr 0 A)" > "$out/manifest/text_size.json"
+printf '{"version":"1","url":"ftp://x","sha256":"00"}' > "$out/manifest/refused.json"
+printf '<html><body>502 Bad Gateway</body></html>' > "$out/manifest/error_page.html"
+printf '[1,2,{"version":"9.9"}]' > "$out/manifest/array.json"

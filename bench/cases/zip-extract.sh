@@ -10,5 +10,5 @@ q=$LAST_SECONDS
 measure "unzip" unzip -q "$out/a.zip" -d "$out/u"
 u=$LAST_SECONDS
 diff -r "$out/q" "$out/u" > /dev/null || echo "   (outputs differ)"
-echo "   time vs unzip (target at most 0.80):"; ratio "$q" "$u"
+echo "   time vs unzip (target at most 0.50):"; ratio "$q" "$u"
 rm -rf "$out"

@@ -7,7 +7,8 @@
 # The engine needs C++23's std::expected, which the installed clang cannot compile against this
 # libstdc++, so the engine stays with g++ and gets g++'s coverage hooks (trace-pc, trace-cmp);
 # fuzz/coverage_shim.cpp turns those into libFuzzer's counters.
-set(QV_FUZZ_HARNESSES zip sevenz sevenz_headers tar_open tar_walk detect settings names salvage rar_scan listing)
+set(QV_FUZZ_HARNESSES zip sevenz sevenz_headers tar_open tar_walk detect settings names salvage rar_scan listing
+  manifest)
 
 add_library(qv_fuzz_support STATIC ${CMAKE_SOURCE_DIR}/fuzz/fuzz_support.cpp)
 target_include_directories(qv_fuzz_support PUBLIC ${CMAKE_SOURCE_DIR})
@@ -20,6 +21,8 @@ foreach(harness ${QV_FUZZ_HARNESSES})
   target_compile_options(fuzz_replay_${harness} PRIVATE ${QV_WARNINGS})
   target_link_libraries(fuzz_replay_${harness} PRIVATE qv_fuzz_support)
 endforeach()
+# The update manifest's reader lives with the updater, in the bridge library.
+target_link_libraries(fuzz_replay_manifest PRIVATE quarvel_bridge)
 
 option(QV_FUZZ "Build the libFuzzer harnesses (fuzz_<harness>)" OFF)
 if(QV_FUZZ)
@@ -42,7 +45,7 @@ if(QV_FUZZ)
   add_library(qv_coverage_shim OBJECT ${CMAKE_SOURCE_DIR}/fuzz/coverage_shim.cpp)
 
   set(QV_COVERAGE -fsanitize-coverage=trace-pc,trace-cmp)
-  foreach(target quarvel_engine lzma_sdk qv_fuzz_support)
+  foreach(target quarvel_engine lzma_sdk qv_fuzz_support quarvel_bridge)
     target_compile_options(${target} PRIVATE ${QV_COVERAGE})
   endforeach()
   foreach(harness ${QV_FUZZ_HARNESSES})
@@ -51,4 +54,5 @@ if(QV_FUZZ)
     add_dependencies(fuzz_${harness} qv_libfuzzer)
     target_link_libraries(fuzz_${harness} PRIVATE qv_coverage_shim qv_fuzz_support ${QV_LIBFUZZER_WEAK})
   endforeach()
+  target_link_libraries(fuzz_manifest PRIVATE quarvel_bridge)
 endif()

@@ -39,4 +39,12 @@ Status MappedFile::resize(std::uint64_t length) {
     return {};
 }
 
+void prefer_huge_pages(void* data, std::size_t length) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + length) / page * page;
+    // Only advice: a kernel without transparent huge pages keeps small ones.
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 }  // namespace qv::platform

@@ -2,6 +2,7 @@
 // large to keep on the heap, paged out to disk by the kernel instead of filling memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <utility>
@@ -42,5 +43,10 @@ private:
     std::uint8_t* data_ = nullptr;
     std::uint64_t length_ = 0;
 };
+
+// Asks the kernel to back the whole pages inside [data, data + length) with huge pages where it
+// can. A large buffer filled once, such as a decompressed tape, otherwise takes one page fault per
+// 4 KiB, which costs more than the decompression on a virtual machine.
+void prefer_huge_pages(void* data, std::size_t length);
 
 }  // namespace qv::platform

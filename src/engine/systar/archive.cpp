@@ -10,6 +10,7 @@ BsdtarArchive::BsdtarArchive(BsdtarArchive&& other) noexcept
     std::lock_guard lock(other.cache.mutex);
     cache.folder = std::exchange(other.cache.folder, std::nullopt);
     cache.broken = other.cache.broken;
+    cache.clean = other.cache.clean;
 }
 
 BsdtarArchive::~BsdtarArchive() {

@@ -91,6 +91,12 @@ Snapshot snapshot_targets(const BsdtarArchive& archive, const std::filesystem::p
     return snap;
 }
 
+bool any_target_exists(const Snapshot& before) {
+    return std::any_of(before.begin(), before.end(), [](const auto& item) {
+        return item.second && item.second->kind != platform::FileKind::Folder;
+    });
+}
+
 bool any_target_written(const Snapshot& before) {
     for (const auto& [path, old] : before) {
         auto now = platform::metadata(path, false);
@@ -131,10 +137,15 @@ Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest
     return {};
 }
 
-// One bsdtar run writes the whole archive into the destination.
-Status extract_direct(BsdtarArchive& archive, const std::filesystem::path& dest, Progress& progress) {
-    progress.report(Stage::Extract, 0, 1, "libarchive");
+// One bsdtar run writes the whole archive into the destination, when it replaces no file: bsdtar
+// writes over a file in place, so a member that fails would destroy the file it meets. Member by
+// member, a replaced file is written beside its target and moved over it once the member is whole.
+Status extract_direct(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+                      Progress& progress, const CancelFlag& cancel) {
     const Snapshot before = snapshot_targets(archive, dest);
+    if (any_target_exists(before))
+        return extract_members(archive, dest, options, OverwritePolicy::Overwrite, progress, cancel);
+    progress.report(Stage::Extract, 0, 1, "libarchive");
     const platform::ProcessOutput run =
         QV_TRY(run_bsdtar(archive.tar_dir, {"--no-same-owner", "--no-same-permissions", "-xf", archive.path.native(),
                                             "-C", dest.native()}));
@@ -189,7 +200,8 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
     QV_TRY(check_limits(options.limits, e.size, e.size, total));
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
 
-    const MemberFile member = QV_TRY(locate_member(archive, e, parts, "libarchive-entry", /*prefer_cache=*/true));
+    const MemberFile member =
+        QV_TRY(locate_member(archive, e, parts, "libarchive-entry", /*prefer_cache=*/true, out->replaces()));
     QV_TRY(copy_member_file(member.file, out->write_path(), e, cancel));
     QV_TRY(out->commit());
     apply_entry_metadata(out->target(), e);
@@ -225,7 +237,7 @@ Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest,
         return extract_members(archive, dest, options, policy, progress, cancel);
     if (any_encrypted || any_renamed || any_unsafe || any_link)
         return extract_members(archive, dest, options, OverwritePolicy::Overwrite, progress, cancel);
-    return extract_direct(archive, dest, progress);
+    return extract_direct(archive, dest, options, progress, cancel);
 }
 
 Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std::uint64_t index, std::uint64_t cap,

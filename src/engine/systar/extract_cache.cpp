@@ -56,8 +56,14 @@ Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
             QV_ENSURE(wrote_files, ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", err)));
         }
     }
+    archive.cache.clean = run.status == 0;
     archive.cache.folder = guard.release();
     return *archive.cache.folder;
+}
+
+bool cache_is_clean(BsdtarArchive& archive) {
+    CacheLock lock(archive.cache);
+    return !archive.cache.broken && archive.cache.folder && archive.cache.clean;
 }
 
 std::optional<std::filesystem::path> cached_extract_dir(BsdtarArchive& archive) {
@@ -71,6 +77,7 @@ void clear_extract_cache(BsdtarArchive& archive) {
     if (archive.cache.broken) return;
     if (archive.cache.folder) platform::remove_tree_quietly(*archive.cache.folder);
     archive.cache.folder.reset();
+    archive.cache.clean = false;
 }
 
 std::string member_pattern(const SafeName& parts) {
@@ -154,10 +161,11 @@ std::optional<std::filesystem::path> find_member_file(const std::filesystem::pat
 }
 
 Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, const SafeName& parts,
-                                 std::string_view tag, bool prefer_cache) {
+                                 std::string_view tag, bool prefer_cache, bool must_be_whole) {
     MemberFile member;
     // With the cache filled, members are plain copies from it: no private folder is needed.
     std::optional<std::filesystem::path> cache = prefer_cache ? cached_extract_dir(archive) : std::nullopt;
+    if (cache && must_be_whole && !cache_is_clean(archive)) cache.reset();
     if (!cache) {
         member.private_dir = TempGuard(QV_TRY(make_temp_dir(tag)));
         const std::filesystem::path& folder = member.private_dir.path();
@@ -170,6 +178,10 @@ Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, con
             }
         }
         member.private_dir.remove();
+        if (must_be_whole) {
+            const std::string err = run ? stderr_text(run->err) : run.error().display();
+            return fail(ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", err)));
+        }
         cache = QV_TRY(ensure_extract_cache(archive));
     }
     auto file = find_member_file(*cache, entry, parts);

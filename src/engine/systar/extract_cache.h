@@ -19,6 +19,8 @@ namespace qv::systar {
 // bsdtar ends with an error is accepted when it wrote at least one file.
 Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive);
 std::optional<std::filesystem::path> cached_extract_dir(BsdtarArchive& archive);
+// Whether a cache is recorded whose bsdtar run ended without an error.
+bool cache_is_clean(BsdtarArchive& archive);
 // Deletes the recorded cache folder with its contents.
 void clear_extract_cache(BsdtarArchive& archive);
 
@@ -42,8 +44,10 @@ struct MemberFile {
     std::filesystem::path file;
 };
 // Runs the single-member extraction into a fresh private folder tagged `tag` (unless the cache is
-// already filled and `prefer_cache` is set) and falls back to the cache.
+// already filled and `prefer_cache` is set) and falls back to the cache. With `must_be_whole`, only
+// a run that ended without an error vouches for the member (a clean cache, else its own run), and
+// there is no fallback: the member is about to replace a file the user had.
 Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, const SafeName& parts,
-                                 std::string_view tag, bool prefer_cache);
+                                 std::string_view tag, bool prefer_cache, bool must_be_whole = false);
 
 }  // namespace qv::systar

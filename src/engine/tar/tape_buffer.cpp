@@ -8,7 +8,18 @@ namespace qv::tar {
 
 Status TapeBuffer::grow(std::uint64_t capacity) {
     if (capacity <= heap_limit_ && !is_mapped()) {
-        // realloc moves large blocks with mremap, so doubling costs no copy.
+        if (capacity >= HUGE_PAGE_FROM) {
+            // A large block is a fresh one aligned to huge pages, which the kernel can then back
+            // with them; the copy of the old contents costs far less than a fault per 4 KiB.
+            const std::uint64_t rounded = (capacity + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+            auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(HUGE_PAGE, static_cast<std::size_t>(rounded)));
+            if (!p) return fail(ArchiveError::io(ENOMEM));
+            platform::prefer_huge_pages(p, static_cast<std::size_t>(rounded));
+            if (size_ > 0) std::memcpy(p, heap_.get(), static_cast<std::size_t>(size_));
+            heap_.reset(p);
+            capacity_ = capacity;
+            return {};
+        }
         auto* p = static_cast<std::uint8_t*>(std::realloc(heap_.get(), static_cast<std::size_t>(capacity)));
         if (!p) return fail(ArchiveError::io(ENOMEM));
         (void)heap_.release();

@@ -17,6 +17,10 @@ namespace qv::tar {
 class TapeBuffer {
 public:
     static constexpr std::uint64_t HEAP_LIMIT = 256ull << 20;
+    // Heap blocks from this size on are aligned to (and backed by, where the kernel allows) huge
+    // pages of HUGE_PAGE bytes.
+    static constexpr std::uint64_t HUGE_PAGE_FROM = 4ull << 20;
+    static constexpr std::uint64_t HUGE_PAGE = 2ull << 20;
 
     TapeBuffer() = default;
     // A buffer that spills to a file once it passes `heap_limit` bytes (tests use small limits).

@@ -78,29 +78,62 @@ struct DecompressorFree {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
+// Memory a thread reuses from entry to entry, never cleared: a fresh zero-filled buffer per entry
+// cost more than inflating the small files most archives hold. Only small buffers are kept.
+class Scratch {
+public:
+    static constexpr std::size_t KEPT = 1u << 20;
+
+    // Room for `size` bytes, keeping the first `keep` bytes already held.
+    std::span<std::uint8_t> room(std::size_t size, std::size_t keep = 0) {
+        if (size > capacity_) {
+            auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            std::copy_n(data_.get(), std::min(keep, capacity_), bigger.get());
+            data_ = std::move(bigger);
+            capacity_ = size;
+        }
+        return {data_.get(), size};
+    }
+    void trim() {
+        if (capacity_ > KEPT) {
+            data_.reset();
+            capacity_ = 0;
+        }
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+};
+
 Status inflate_deflate(ByteSource& source, EntrySink& sink, std::uint64_t declared) {
     if (declared > WHOLE_OUTPUT_LIMIT) return inflate_streaming(source, sink);
-    std::vector<std::uint8_t> in;
+    thread_local Scratch input;
+    thread_local Scratch output;
+    const auto trim = [](void*) { input.trim(); output.trim(); };
+    const std::unique_ptr<void, decltype(trim)> trim_at_end(&input, trim);
+    std::span<std::uint8_t> in;
+    std::size_t have = 0;
     bool ended = false;
-    while (!ended && in.size() < WHOLE_INPUT_LIMIT) {
-        const std::size_t at = in.size();
-        in.resize(std::min(std::max<std::size_t>(at * 2, INPUT_CHUNK), WHOLE_INPUT_LIMIT));
-        const std::size_t n = QV_TRY(read_full(source, std::span(in).subspan(at)));
-        ended = at + n < in.size();
-        in.resize(at + n);
+    while (!ended && have < WHOLE_INPUT_LIMIT) {
+        in = input.room(std::min(std::max<std::size_t>(have * 2, INPUT_CHUNK), WHOLE_INPUT_LIMIT), have);
+        const std::size_t n = QV_TRY(read_full(source, in.subspan(have)));
+        ended = have + n < in.size();
+        have += n;
     }
+    in = in.first(have);
     if (!ended) {
         MemorySource rest(in, &source);
         return inflate_streaming(rest, sink);
     }
     thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> decompressor(
         libdeflate_alloc_decompressor());
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
+    const std::span<std::uint8_t> out = output.room(static_cast<std::size_t>(declared));
     std::size_t produced = 0, consumed = 0;
     if (decompressor &&
         libdeflate_deflate_decompress_ex(decompressor.get(), in.data(), in.size(), out.data(), out.size(), &consumed,
                                          &produced) == LIBDEFLATE_SUCCESS)
-        return write_in_pieces(std::span(out).first(produced), sink);
+        return write_in_pieces(out.first(produced), sink);
     MemorySource again(in);
     return inflate_streaming(again, sink);
 }

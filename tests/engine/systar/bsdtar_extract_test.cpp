@@ -362,6 +362,48 @@ TEST(BsdtarExtract, DirectRunWithAnErrorKeepsWhatItWrote) {
     EXPECT_EQ(test::read_file(dir / "out" / "good.txt"), "good");
 }
 
+TEST(BsdtarExtract, AFailingMemberLeavesTheFileItWouldReplace) {
+    REQUIRE_BSDTAR();
+    if (!test::have_program("gcab")) GTEST_SKIP() << "gcab is not installed";
+    test::ScratchDir dir;
+    test::write_file(dir / "src" / "a.txt", test::random_text(200000, 11));
+    test::write_file(dir / "src" / "b.txt", "small\n");
+    ASSERT_EQ(test::run_command({"gcab", "-c", "-z", (dir / "good.cab").string(), "a.txt", "b.txt"}, dir / "src").status, 0);
+    const std::string cab = test::read_file(dir / "good.cab");
+    std::string flipped = cab;
+    flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0xff);
+    // Both keep the listing whole: the damage is in a.txt's compressed data.
+    const std::pair<const char*, std::string> damaged[] = {{"flipped.cab", flipped},
+                                                           {"truncated.cab", cab.substr(0, cab.size() / 2)}};
+    for (const auto& [name, bytes] : damaged) {
+        test::write_file(dir / name, bytes);
+        for (const bool bulk : {true, false}) {
+            SCOPED_TRACE(std::string(name) + (bulk ? " whole archive" : " one member"));
+            const fs::path out = dir / (std::string(name) + (bulk ? ".all" : ".one"));
+            test::write_file(out / "a.txt", "old a");
+            test::write_file(out / "b.txt", "old b");
+            auto archive = test::open_fixture(dir / name);
+            ASSERT_TRUE(archive);
+            CancelFlag cancel{false};
+            NullProgress progress;
+            Status r;
+            if (bulk) {
+                r = extract_all(*archive, out, {}, OverwritePolicy::Overwrite, progress, cancel);
+            } else {
+                std::uint64_t total = 0;
+                r = extract_entry(*archive, 0, out, {}, OverwritePolicy::Overwrite, total, progress, cancel);
+            }
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, ErrorKind::Corrupt) << r.error().display();
+            EXPECT_EQ(test::read_file(out / "a.txt"), "old a");
+            EXPECT_EQ(test::read_file(out / "b.txt"), "old b");
+            std::set<std::string> left;
+            for (const auto& item : fs::directory_iterator(out)) left.insert(item.path().filename().string());
+            EXPECT_EQ(left, (std::set<std::string>{"a.txt", "b.txt"}));
+        }
+    }
+}
+
 TEST(BsdtarExtract, CancelBetweenMembersKeepsTheCache) {
     REQUIRE_BSDTAR();
     // Skip into a non-empty folder goes member by member; the first report raises the flag.
