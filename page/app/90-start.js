@@ -57,7 +57,7 @@ function start() {
   ipc('shell_integrated').catch(function () {});
   ipc('assoc_get').catch(function () {});
   ipc('settings_get').then(function (r) { CFG = r; }, function () {});
-  ipc('update_state').catch(function () {});
+  loadUpdateState();
   startArguments();
   ipc('ui_ready').catch(function () {});
 }
