@@ -77,7 +77,7 @@ std::map<std::string, std::string> describe_tree(const fs::path& root) {
         const fs::path& path = it->path();
         struct stat st {};
         must(::lstat(path.c_str(), &st) == 0, "lstat " + path.string());
-        const std::string rel = fs::relative(path, root).generic_string();
+        const std::string rel = path.lexically_relative(root).generic_string();
         const unsigned perms = st.st_mode & 07777 & ~022u;
         if (S_ISLNK(st.st_mode))
             lines[rel] = "l -> " + fs::read_symlink(path).string();

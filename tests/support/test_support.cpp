@@ -102,7 +102,7 @@ std::string random_text(std::size_t size, std::uint32_t seed) {
 std::map<std::string, std::string> tree_contents(const fs::path& root) {
     std::map<std::string, std::string> tree;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto rel = fs::relative(it->path(), root).generic_string();
+        const auto rel = it->path().lexically_relative(root).generic_string();
         if (it->is_symlink()) tree[rel] = "<link>" + fs::read_symlink(it->path()).string();
         else if (it->is_directory()) tree[rel] = "<dir>";
         else tree[rel] = read_file(it->path());

@@ -15,7 +15,7 @@ void add_tree(TarTape& tape, const fs::path& root, const fs::path& dir, Progress
     std::vector<fs::directory_entry> items{fs::directory_iterator(dir), fs::directory_iterator()};
     std::sort(items.begin(), items.end());
     for (const auto& item : items) {
-        const std::string name = fs::relative(item.path(), root).generic_string();
+        const std::string name = item.path().lexically_relative(root).generic_string();
         if (item.is_directory()) {
             ASSERT_TRUE(tape_add_dir(tape, name, platform::metadata(item.path())->mtime));
             add_tree(tape, root, item.path(), progress);

@@ -411,13 +411,25 @@ TEST(ZipOpen, Zip64ManyEntriesFromPython) {
     ASSERT_TRUE(last) << last.error().display();
     EXPECT_EQ(std::string(last->begin(), last->end()), "69999");
 
+    // Entries on both sides of the 16-bit count extract as unzip extracts them; the whole tree of
+    // 70,000 files would cost minutes of file creation under the sanitizers and prove no more.
     if (!test::have_program("unzip")) return;
-    ASSERT_EQ(test::run_command({"unzip", "-q", path.string(), "-d", (dir / "ref").string()}).status, 0);
+    const std::vector<std::string> names = {"d0/f0.txt", "d65/f65534.txt", "d65/f65535.txt", "d65/f65536.txt",
+                                            "d69/f69999.txt"};
+    std::vector<std::string> unzip_args = {"unzip", "-q", path.string()};
+    unzip_args.insert(unzip_args.end(), names.begin(), names.end());
+    unzip_args.insert(unzip_args.end(), {"-d", (dir / "ref").string()});
+    ASSERT_EQ(test::run_command(unzip_args).status, 0);
     auto archive = open_archive(path, std::nullopt, cancel);
     ASSERT_TRUE(archive);
+    const std::vector<std::uint64_t> indices = {0, 65534, 65535, 65536, 69999};
     NullProgress progress;
-    ASSERT_TRUE(extract_all(*archive, dir / "out", {}, OverwritePolicy::Overwrite, progress, cancel));
-    EXPECT_TRUE(test::tree_contents(dir / "out") == test::tree_contents(dir / "ref"));
+    std::uint64_t total = 0;
+    ASSERT_TRUE(
+        extract_entries(*archive, indices, dir / "out", {}, OverwritePolicy::Overwrite, total, progress, cancel));
+    const auto extracted = test::tree_contents(dir / "out");
+    EXPECT_TRUE(extracted == test::tree_contents(dir / "ref"));
+    EXPECT_EQ(extracted.at("d65/f65536.txt"), "65536");
 }
 
 TEST(ZipOpen, CancelledBeforeStart) {
