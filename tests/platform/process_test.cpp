@@ -90,7 +90,7 @@ TEST(LaunchDetached, OwnSessionFolderNullStreamsAndPidfd) {
     test::ScratchDir scratch;
     const std::string report = (scratch / "report").string();
     auto started = launch_detached("/bin/sh",
-                                   {"-c", "{ pwd; readlink /proc/self/fd/1; cut -d' ' -f6 /proc/$$/stat; echo $$; } > '" +
+                                   {"-c", "{ pwd; readlink /proc/self/fd/2; cut -d' ' -f6 /proc/$$/stat; echo $$; } > '" +
                                               report + "'"},
                                    scratch.path());
     ASSERT_TRUE(started) << started.error().display();
