@@ -1,5 +1,5 @@
 // Format detection on a file's leading and trailing bytes.
-#include "engine/core/detect.h"
+#include "engine/archive/detect.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,8 +7,8 @@
 
 #include <zlib.h>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
 #include "platform/file.h"
 

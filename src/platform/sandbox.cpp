@@ -19,7 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/file_helpers.h"
+#include "platform/file.h"
+#include "platform/temp_root.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -229,6 +230,26 @@ int poll_timeout(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
 }
 
+// The child's TMPDIR: a fresh private folder, removed with whatever the child left in it.
+class ScratchFolder {
+public:
+    static Result<ScratchFolder> make() {
+        std::string templ = (QV_TRY(private_temp_root()) / "quarvel-sandbox-XXXXXX").native();
+        if (::mkdtemp(templ.data()) == nullptr) return fail(ArchiveError::last_os_error());
+        return ScratchFolder(templ);
+    }
+    ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    ScratchFolder& operator=(ScratchFolder&&) = delete;
+    ~ScratchFolder() {
+        if (!path_.empty()) remove_tree_quietly(path_);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
 }  // namespace
 
 SandboxSupport sandbox_support() {
@@ -240,8 +261,8 @@ SandboxSupport sandbox_support() {
 }
 
 Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
-    const std::filesystem::path scratch_path = QV_TRY(make_temp_dir("sandbox"));
-    TempGuard scratch(scratch_path);
+    const ScratchFolder scratch = QV_TRY(ScratchFolder::make());
+    const std::filesystem::path& scratch_path = scratch.path();
     Fd ruleset = QV_TRY(make_ruleset(scratch_path));
     Pipe output = QV_TRY(make_pipe());
     Pipe errors = QV_TRY(make_pipe());

@@ -58,3 +58,6 @@ target_link_libraries(desktop_helper PRIVATE PkgConfig::GTK3)
 add_test(NAME window.desktop
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:desktop_helper>)
 set_tests_properties(window.desktop PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
+set_tests_properties(window.real window.drag_out window.desktop PROPERTIES
+  ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")

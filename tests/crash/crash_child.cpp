@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/create.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/create.h"
+#include "engine/archive/volumes.h"
 #include "engine/edit/edit_plan.h"
 #include "platform/file.h"
 

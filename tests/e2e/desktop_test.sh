@@ -5,40 +5,14 @@
 #   desktop_test.sh QUARVEL DESKTOP_HELPER
 set -euo pipefail
 
+source "$(dirname "${BASH_SOURCE[0]}")/window_lib.sh"
 if [ "${1:-}" != --inside ] && [ "${1:-}" != --bus ]; then
-  for tool in xvfb-run openbox xdotool dbus-run-session python3; do
-    command -v "$tool" >/dev/null || { echo "desktop test skipped: $tool is missing"; exit 77; }
-  done
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  status=0
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$1" "$2" "$work" || status=$?
-  exit "$status"
+  run_under_xvfb "desktop test" "openbox xdotool dbus-run-session python3" "$@"
 fi
 
-mode=$1 quarvel=$2 helper=$3 work=$4
-export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-log=$work/quarvel-$(id -u)/quarvel-bridge.log
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
+mode=$1 quarvel=$2 helper=$3
+window_env "$4"
 
-fail() {
-  echo "FAIL: $*"
-  echo "---- bridge log"
-  cat "$log" 2>/dev/null || true
-  exit 1
-}
-wait_for() {
-  local text=$1 count=${2:-1} file=${3:-$log}
-  for _ in $(seq 600); do
-    local n
-    n=$(grep -cF -- "$text" "$file" 2>/dev/null) || n=0
-    [ "$n" -ge "$count" ] && return 0
-    sleep 0.1
-  done
-  fail "no line with: $text (wanted $count in $file)"
-}
 # Writes the page script that sends the commands (JSON texts) one after another, then quits.
 page_script() {
   python3 - "$work/page.js" "$@" <<'PY'
@@ -53,11 +27,6 @@ start_quarvel() {
   rm -f "$log"
   QV_TEST_PAGE_SCRIPT="$work/page.js" "$quarvel" >"$work/quarvel.out" 2>&1 & pids+=($!)
   quarvel_pid=$!
-}
-ended() { local s; s=$(ps -o stat= -p "$quarvel_pid" 2>/dev/null) || return 0; [[ $s == Z* ]]; }
-wait_quit() {
-  for _ in $(seq 600); do ended && return 0; sleep 0.1; done
-  fail "the window did not quit"
 }
 # The visible windows of quarvel other than the main one: its file dialogs.
 dialogs() {
@@ -84,7 +53,7 @@ if [ "$mode" = --bus ]; then
   wait_for ready 1 "$work/fm.out"
   page_script "qv.ipc('reveal_path', {path: $(python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$work/包 一.zip")})"
   start_quarvel
-  wait_quit
+  wait_ended
   grep -qF '"ok":true,"result":{"ok":true}' "$log" || fail "reveal_path did not succeed"
   want=$(python3 -c 'import pathlib,sys; print(pathlib.Path(sys.argv[1]).as_uri())' "$work/包 一.zip")
   grep -qxF "$want" "$work/shown.log" || fail "the file manager was not asked to show $want: $(cat "$work/shown.log")"
@@ -115,8 +84,7 @@ DESKTOP
 printf '[Default Applications]\napplication/zip=qv-recorder.desktop\ninode/directory=qv-recorder.desktop\n' \
   > "$work/config/mimeapps.list"
 
-openbox >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+start_wm
 "$helper" clipboard "$work/clip one.txt" "$work/剪贴 二.txt" >"$work/clip.out" & pids+=($!)
 wait_for ready 1 "$work/clip.out"
 
@@ -146,7 +114,7 @@ wait_for '"result":{"path":null}' 2
 wait_dialogs 1
 escape "$(dialogs | head -1)"
 wait_for '"result":{"path":null}' 3
-wait_quit
+wait_ended
 grep -qF "\"result\":{\"paths\":[\"$work/clip one.txt\",\"$work/剪贴 二.txt\"]}" "$log" || fail "clipboard_files"
 grep -qF '"result":{"opened":true}' "$log" || fail "open_path did not succeed"
 grep -qF '"result":{"ok":true}' "$log" || fail "reveal_path did not succeed"

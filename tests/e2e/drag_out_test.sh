@@ -5,40 +5,12 @@
 #   drag_out_test.sh QUARVEL DROP_TARGET
 set -euo pipefail
 
-if [ "${1:-}" != --inside ]; then
-  for tool in xvfb-run openbox xdotool xprop python3; do
-    command -v "$tool" >/dev/null || { echo "drag-out test skipped: $tool is missing"; exit 77; }
-  done
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  status=0
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$1" "$2" "$work" || status=$?
-  exit "$status"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/window_lib.sh"
+[ "${1:-}" = --inside ] || run_under_xvfb "drag-out test" "openbox xdotool xprop python3" "$@"
 
-quarvel=$2 drop_target=$3 work=$4
-export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-log=$work/quarvel-$(id -u)/quarvel-bridge.log
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "---- bridge log"; cat "$log" 2>/dev/null || true
-  echo "---- drop target"; cat "$work/dropped.txt" 2>/dev/null || true
-  exit 1
-}
-count() { local n; n=$(grep -cF -- "$1" "$log" 2>/dev/null) || n=0; echo "$n"; }
-# Waits (up to a minute) until the log holds `count` lines containing the text.
-wait_for() {
-  local text=$1 want=${2:-1}
-  for _ in $(seq 600); do
-    [ "$(count "$text")" -ge "$want" ] && return 0
-    sleep 0.1
-  done
-  fail "no line with: $text (wanted $want)"
-}
+quarvel=$2 drop_target=$3
+window_env "$4"
+on_fail() { echo "---- drop target"; cat "$work/dropped.txt" 2>/dev/null || true; }
 
 python3 - "$work" <<'PY'
 import json, sys, zipfile
@@ -57,14 +29,13 @@ script = """(function go() {
 open(f"{work}/page-drag.js", "w", encoding="utf-8").write(script)
 PY
 
-openbox >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+start_wm
 "$drop_target" >"$work/dropped.txt" 2>"$work/drop_target.err" & pids+=($!)
 target=$(xdotool search --sync --onlyvisible --name '^drop-target$' | head -1)
 
 QV_TEST_PAGE_SCRIPT="$work/page-drag.js" "$quarvel" >"$work/quarvel.out" 2>&1 & pids+=($!)
 wait_for '"result":{"count":1,"dropped":false}'
-win=$(xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' | head -1)
+win=$(main_window)
 [ -n "$win" ] || fail "no window"
 eval "$(xdotool getwindowgeometry --shell "$target" | sed 's/^/DST_/')"
 eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"

@@ -3,29 +3,24 @@
 # the page by eye (not part of the test run; needs ImageMagick's `import`).
 #   tests/e2e/screenshots.sh QUARVEL OUT_DIR
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/window_lib.sh"
 if [ "${1:-}" != --inside ]; then
   command -v import >/dev/null || { echo "screenshots need ImageMagick (import)"; exit 1; }
   mkdir -p "$2"
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  exec xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$1" "$(cd "$2" && pwd)" "$work"
+  run_under_xvfb "screenshots" "openbox xdotool xprop python3" "$1" "$(cd "$2" && pwd)"
 fi
-out=$3 work=$4
-# A copy keeps the settings it writes out of the build folder.
-mkdir -p "$work/bin"
-cp "$2" "$work/bin/quarvel"
-quarvel=$work/bin/quarvel
-export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-openbox >/dev/null 2>&1 & wm=$!
-trap 'kill $wm 2>/dev/null || true' EXIT
+out=$3
+window_env "$4"
+copy_quarvel "$2"
+start_wm
 shoot() {
   local name=$1 script=$2
   shift 2
   echo "$script" > "$work/page.js"
   QV_TEST_PAGE_SCRIPT="$work/page.js" "$quarvel" "$@" >/dev/null 2>&1 & local pid=$!
-  xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' >/dev/null
+  main_window >/dev/null
   sleep 4  # let the page finish painting after the window appears (software rendering is slow)
-  import -window root "$out/$name.png"
+  QV_SHOT_DIR=$out screenshot "$name" >/dev/null
   kill "$pid"
   wait "$pid" 2>/dev/null || true
 }

@@ -7,44 +7,12 @@
 #   window_test.sh QUARVEL DRAG_SOURCE
 set -euo pipefail
 
-if [ "${1:-}" != --inside ]; then
-  for tool in xvfb-run openbox xdotool wmctrl xprop xwininfo python3 unzip; do
-    command -v "$tool" >/dev/null || { echo "window test skipped: $tool is missing"; exit 77; }
-  done
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  status=0
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$1" "$2" "$work" || status=$?
-  exit "$status"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/window_lib.sh"
+[ "${1:-}" = --inside ] || run_under_xvfb "window test" "openbox xdotool wmctrl xprop xwininfo python3 unzip" "$@"
 
-drag_source=$3 work=$4
-mkdir -p "$work/bin"
-cp "$2" "$work/bin/quarvel"
-quarvel=$work/bin/quarvel
-export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-log=$work/quarvel-$(id -u)/quarvel-bridge.log
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "---- bridge log"
-  cat "$log" 2>/dev/null || true
-  exit 1
-}
-# Waits (up to a minute) until the log holds `count` lines containing the text.
-wait_for() {
-  local text=$1 count=${2:-1}
-  for _ in $(seq 600); do
-    local n
-    n=$(grep -cF -- "$text" "$log" 2>/dev/null) || n=0
-    [ "$n" -ge "$count" ] && return 0
-    sleep 0.1
-  done
-  fail "no line with: $text (wanted $count)"
-}
+drag_source=$3
+window_env "$4"
+copy_quarvel "$2"
 
 python3 - "$work" <<'PY'
 import sys, zipfile
@@ -57,8 +25,7 @@ dropped="$work/拖放 文件.zip"
 # Standing in for a page that posts text the host cannot parse.
 echo "window.chrome.webview.postMessage('not json {');" > "$work/page-test.js"
 
-openbox >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+start_wm
 
 QV_TEST_PAGE_SCRIPT="$work/page-test.js" "$quarvel" "$start_arg" --extract-not "$work/missing.zip" \
   >"$work/quarvel.out" 2>&1 & pids+=($!)
@@ -72,7 +39,7 @@ for i in "${!expected[@]}"; do
 done
 # Only the existing path argument reached the page.
 wait_for "-> open id=6"
-win=$(xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' | head -1)
+win=$(main_window)
 [ -n "$win" ] || fail "no window"
 wait_for "host: window.qv&&window.qv._winState&&window.qv._winState({maximized:false})"
 wait_for "!! IPC 报文无法解析: not json {"
@@ -116,8 +83,6 @@ wmctrl -i -c "$win"
 wait_for "host: window.qv&&qv.requestClose?qv.requestClose():"
 wait_for "-> quit id=13"
 # quit ends the process at once with status 0, without an answer or a closing line.
-# An ended child stays a zombie until it is waited for.
-ended() { local s; s=$(ps -o stat= -p "$quarvel_pid" 2>/dev/null) || return 0; [[ $s == Z* ]]; }
 for _ in $(seq 600); do ended && break; sleep 0.1; done
 ended || fail "quit did not end the process: $(ps -o pid=,stat=,comm= -p "$quarvel_pid") $(cat "$work/quarvel.out")"
 quit_status=0
@@ -146,8 +111,7 @@ open(f"{work}/page-extract.js", "w", encoding="utf-8").write(script)
 PY
 QV_TEST_PAGE_SCRIPT="$work/page-extract.js" "$quarvel" >"$work/quarvel2.out" 2>&1 & pids+=($!)
 quarvel_pid=$!
-for _ in $(seq 600); do ended && break; sleep 0.1; done
-ended || fail "the extracting window did not quit"
+wait_ended "the extracting window did not quit"
 grep -qE '"ok":true,"result":\{"dest":"[^"]*/ours","first":' "$log" || fail "extract did not succeed"
 unzip -q "$work/中文 名称.zip" -d "$work/theirs" || fail "unzip failed"
 diff -r "$work/ours" "$work/theirs" || fail "extracted files differ from unzip's"
@@ -195,7 +159,7 @@ JS
 QV_TEST_PAGE_SCRIPT="$work/page-lock.js" "$quarvel" >"$work/quarvel3.out" 2>&1 & pids+=($!)
 quarvel_pid=$!
 wait_for "host: navigation refused $base/nav.html"
-win=$(xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' | head -1)
+win=$(main_window)
 eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
 xdotool mousemove $((WIN_X + 100)) $((WIN_Y + 220)) click 1
 wait_for "host: new window refused $base/popup.html"
@@ -217,8 +181,7 @@ wmctrl -i -r "$win" -b add,maximized_vert,maximized_horz
 wait_for "host: navigation refused quarvel://local/"
 wmctrl -i -c "$win"
 wait_for "-> quit id="
-for _ in $(seq 600); do ended && break; sleep 0.1; done
-ended || fail "the locked window did not quit"
+wait_ended "the locked window did not quit"
 [ ! -e "$work/server-requests.txt" ] || fail "the web server was asked for: $(cat "$work/server-requests.txt")"
 [ "$(grep -cF -- '-> recent_get id=1' "$log")" -eq 1 ] || fail "the page started again"
 grep -qE -- '-> close id=9[12]' "$log" && fail "a foreign page reached the bridge"
@@ -287,7 +250,7 @@ want = sorted(n.rstrip("/") for n in listed)
 if sorted(shown) != want:
     sys.exit(f"page shows {shown}, unzip lists {want}")
 PY
-win=$(xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' | head -1)
+win=$(main_window)
 xdotool windowactivate --sync "$win"
 # Root rows: two folders (first), one file. Down focuses the first folder, Right opens it, Left
 # closes it and Enter opens it again.
@@ -306,6 +269,5 @@ wait_rows -gt 3
 xdotool key ctrl+w
 wait_for "-> report home true"
 grep -qE -- "-> close id=[0-9]+" "$log" || fail "Ctrl+W did not send close"
-for _ in $(seq 600); do ended && break; sleep 0.1; done
-ended || fail "the browsing window did not quit"
+wait_ended "the browsing window did not quit"
 echo "window test passed"

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/edit/preview.h"
 #include "engine/edit/preview_json.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/core/paths.h"
 #include "engine/core/settings.h"
 #include "engine/edit/convert.h"

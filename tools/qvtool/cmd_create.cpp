@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "engine/core/create.h"
+#include "engine/archive/create.h"
 #include "tools/qvtool/commands.h"
 
 namespace qvtool {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "engine/core/extract.h"
+#include "engine/archive/extract.h"
 #include "tools/qvtool/commands.h"
 #include "tools/qvtool/open_input.h"
 

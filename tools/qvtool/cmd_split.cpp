@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "engine/core/paths.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/volumes.h"
 #include "tools/qvtool/commands.h"
 
 namespace qvtool {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "tools/qvtool/commands.h"
 #include "tools/qvtool/open_input.h"
 

@@ -1,6 +1,6 @@
 #include "tools/qvtool/open_input.h"
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 
 namespace qvtool {
 

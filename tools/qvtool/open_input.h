@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/archive.h"
+#include "engine/archive/archive.h"
 #include "engine/core/error.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/volumes.h"
 
 namespace qvtool {
 

@@ -6,8 +6,8 @@
 #include "app/bridge/commands.h"
 #include "app/bridge/inspect.h"
 #include "app/bridge/session.h"
-#include "engine/core/archive_ops.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/volumes.h"
 
 namespace qv::bridge {
 

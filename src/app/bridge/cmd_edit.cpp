@@ -10,7 +10,7 @@
 #include "app/bridge/args.h"
 #include "app/bridge/commands.h"
 #include "app/bridge/session.h"
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/core/encoding.h"
 #include "engine/core/icu_text.h"
 #include "engine/core/paths.h"

@@ -10,7 +10,7 @@
 #include "app/bridge/commands.h"
 #include "app/bridge/inspect.h"
 #include "app/bridge/session.h"
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/edit/metadata.h"
 #include "engine/zip/archive.h"
 #include "engine/zip/backend.h"

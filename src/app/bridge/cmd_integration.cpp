@@ -5,7 +5,7 @@
 #include "app/bridge/desktop_assoc.h"
 #include "app/bridge/host_link.h"
 #include "app/bridge/shell_integration.h"
-#include "app/host/version.h"
+#include "app/version.h"
 
 namespace qv::bridge {
 
@@ -31,7 +31,7 @@ namespace {
 
 void shell_command(Command& c, bool install) {
     const std::filesystem::path program = host_link().program_path();
-    const bool ran = run_shell_script(program, host::CURRENT_VERSION, install);
+    const bool ran = run_shell_script(program, CURRENT_VERSION, install);
     reply_ok(c.id, json{{"integrated", shell_package_installed()}, {"ran", ran}});
 }
 

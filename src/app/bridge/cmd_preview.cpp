@@ -6,7 +6,7 @@
 #include "app/bridge/commands.h"
 #include "app/bridge/isolate.h"
 #include "app/bridge/session.h"
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/edit/preview.h"
 #include "engine/edit/preview_json.h"
 

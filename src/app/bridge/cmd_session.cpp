@@ -5,7 +5,7 @@
 #include "app/bridge/commands.h"
 #include "app/bridge/host_link.h"
 #include "app/bridge/session.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/volumes.h"
 #include "engine/edit/open_temp.h"
 
 namespace qv::bridge {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/events.h"
-#include "engine/core/create.h"
+#include "engine/archive/create.h"
 #include "engine/core/encoding.h"
 
 namespace qv::bridge {

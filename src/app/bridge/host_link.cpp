@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/bridge/events.h"
+#include "app/update/state.h"
 #include "platform/user_folders.h"
 
 namespace qv::bridge {
@@ -49,7 +50,11 @@ std::vector<std::filesystem::path> HostLink::pick(const FileDialogRequest&) { re
 std::expected<bool, std::string> HostLink::drag_out(const std::vector<std::filesystem::path>&) { return false; }
 void HostLink::apply_theme(std::string_view) {}
 
-void set_host_link(HostLink* link) { installed.store(link); }
+void set_host_link(HostLink* link) {
+    installed.store(link);
+    // The updater sits below the bridge: its events reach the page through the bridge's sender.
+    update::set_update_event_sink(&send_json);
+}
 
 HostLink& host_link() {
     static NoWindow fallback;

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/core/paths.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/volumes.h"
 #include "platform/file.h"
 
 namespace qv::bridge {

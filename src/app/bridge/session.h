@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/core/archive.h"
+#include "engine/archive/archive.h"
 #include "engine/core/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/types.h"

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "app/host/page_files.h"
-#include "app/host/version.h"
+#include "app/version.h"
 
 namespace qv::host {
 

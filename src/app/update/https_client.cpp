@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/host/version.h"
+#include "app/version.h"
 #include "app/update/update_server.h"
 #include "engine/core/utf8.h"
 
@@ -108,7 +108,7 @@ std::atomic<bool>& update_cancel_flag() {
     return flag;
 }
 
-std::string user_agent() { return fmt::format("Quarvel/{} (Linux)", host::CURRENT_VERSION); }
+std::string user_agent() { return fmt::format("Quarvel/{} (Linux)", CURRENT_VERSION); }
 
 void init_https() {
     static std::once_flag once;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/host/version.h"
+#include "app/version.h"
 #include "app/update/update_server.h"
 
 namespace qv::update {
@@ -136,7 +136,7 @@ bool is_newer_version(std::string_view text, std::string_view than) {
     return false;
 }
 
-bool is_newer_version(std::string_view text) { return is_newer_version(text, host::CURRENT_VERSION); }
+bool is_newer_version(std::string_view text) { return is_newer_version(text, CURRENT_VERSION); }
 
 TextResult<UpdateManifest> parse_manifest(std::string_view text) {
     json parsed = json::parse(text, nullptr, false);

@@ -1,9 +1,9 @@
 #include "app/update/state.h"
 
+#include <atomic>
 #include <utility>
 
-#include "app/bridge/events.h"
-#include "app/host/version.h"
+#include "app/version.h"
 #include "app/update/https_client.h"
 #include "app/update/prefs.h"
 #include "app/update/test_seams.h"
@@ -42,12 +42,18 @@ void reset_updater_state() {
     update_cancel_flag().store(false);
 }
 
+namespace {
+std::atomic<UpdateEventSink> event_sink{nullptr};
+}  // namespace
+
+void set_update_event_sink(UpdateEventSink sink) { event_sink.store(sink); }
+
 void send_update_event(std::string_view phase, std::string_view latest, const std::string* notes, std::uint64_t done,
                        std::uint64_t total) {
     json event = {
         {"event", "update"},
         {"phase", phase},
-        {"version", host::CURRENT_VERSION},
+        {"version", CURRENT_VERSION},
         {"latest", latest},
     };
     if (notes) event["notes"] = *notes;
@@ -55,7 +61,7 @@ void send_update_event(std::string_view phase, std::string_view latest, const st
         event["done"] = done;
         event["total"] = total;
     }
-    bridge::send_json(event);
+    if (UpdateEventSink sink = event_sink.load()) sink(event);
 }
 
 json describe_update_state() {
@@ -65,7 +71,7 @@ json describe_update_state() {
     const bool ready = state.package && std::filesystem::exists(std::filesystem::symlink_status(*state.package, ec));
     const UpdateManifest* manifest = state.manifest ? &*state.manifest : nullptr;
     return {
-        {"version", host::CURRENT_VERSION},
+        {"version", CURRENT_VERSION},
         {"autoCheck", auto_check_enabled()},
         {"latest", manifest ? json(manifest->version) : json(nullptr)},
         {"notes", manifest ? manifest->notes : ""},

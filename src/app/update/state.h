@@ -43,6 +43,11 @@ private:
 // Sets `busy` when it is clear; fails with BUSY_TEXT when another task holds it.
 TextResult<BusyClaim> claim_busy();
 
+// Where update events go: the bridge installs its event sender with its host. Until then (and
+// with nullptr) they are dropped, as the bridge drops events before the window exists.
+using UpdateEventSink = bool (*)(const nlohmann::json& event);
+void set_update_event_sink(UpdateEventSink sink);
+
 // {"event":"update","phase":…,"version":CURRENT_VERSION,"latest":…} with "notes" when given and
 // "done"/"total" when either is not 0.
 void send_update_event(std::string_view phase, std::string_view latest, const std::string* notes = nullptr,

@@ -205,4 +205,17 @@ Status make_links(const std::filesystem::path& dest, const std::vector<LinkReque
     return {};
 }
 
+void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry) {
+    const std::filesystem::path target = long_path(path);
+    // Only regular files take the entry's time and mark; a folder keeps the time of its creation.
+    const auto meta = platform::metadata(target, /*follow=*/false);
+    if (!meta || meta->kind != platform::FileKind::File) return;
+    if (entry.mtime) (void)platform::set_file_times(target, std::max(*entry.mtime, UNIX_EPOCH_FILETIME));
+    if (const auto permissions = stored_permissions(entry, /*folder=*/false))
+        (void)platform::set_file_permissions(target, *permissions);
+    else if (entry.attributes && (*entry.attributes & 1) && !entry.is_dir)
+        (void)platform::set_read_only(target, true);
+}
+
+
 }  // namespace qv

@@ -46,6 +46,10 @@ Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::pat
 // whose stored kind differs from the item's.
 std::optional<unsigned> stored_permissions(const Entry& entry, bool folder);
 
+// Gives an extracted file the entry's last-write time (never before 1970) and then its read-only
+// mark. Never fails: what cannot be set is left as it is.
+void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry);
+
 // Entries made as links at the end of a run instead of being handed to a back end.
 inline bool is_link_entry(const Entry& entry) { return !entry.is_dir && (entry.is_link || entry.is_hardlink); }
 

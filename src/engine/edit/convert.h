@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "engine/core/archive.h"
-#include "engine/core/create.h"
+#include "engine/archive/archive.h"
+#include "engine/archive/create.h"
 #include "engine/core/error.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/settings.h"

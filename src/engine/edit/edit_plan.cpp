@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/paths.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/core/create.h"
+#include "engine/archive/create.h"
 #include "engine/core/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/types.h"

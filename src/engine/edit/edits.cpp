@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/paths.h"
 #include "engine/edit/edit_names.h"

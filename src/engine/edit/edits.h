@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/create.h"
+#include "engine/archive/create.h"
 #include "engine/core/error.h"
 #include "engine/core/types.h"
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/settings.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/utf8.h"
 #include "engine/edit/metadata.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/core/archive.h"
+#include "engine/archive/archive.h"
 #include "engine/core/encoding.h"
 #include "engine/core/error.h"
 #include "engine/core/types.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/detect.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/detect.h"
 #include "engine/core/paths.h"
 #include "engine/edit/stream_salvage.h"
 #include "engine/edit/tar_salvage.h"

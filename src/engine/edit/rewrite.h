@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/create.h"
+#include "engine/archive/create.h"
 #include "engine/core/error.h"
 #include "engine/core/types.h"
 

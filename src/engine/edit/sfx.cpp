@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/paths.h"
 #include "engine/edit/path_compare.h"

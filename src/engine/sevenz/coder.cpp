@@ -16,7 +16,7 @@
 #include "engine/lzma/codec.h"
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/methods.h"
-#include "engine/zip/deflate64.h"
+#include "engine/codec/deflate64.h"
 
 namespace qv::sevenz {
 
@@ -209,9 +209,9 @@ Status run_deflate(PackedInput& in, StepOutput& out, const CancelFlag& cancel, s
     }
 }
 
-// The ZIP back end's Deflate64 decoder, fed through its source and sink layers.
+// The Deflate64 codec, fed through its source and sink ends.
 Status run_deflate64(PackedInput& in, StepOutput& out, const CancelFlag& cancel) {
-    struct Source final : zip::ByteSource {
+    struct Source final : codec::ByteSource {
         PackedInput& in;
         const CancelFlag& cancel;
         Source(PackedInput& i, const CancelFlag& c) : in(i), cancel(c) {}
@@ -220,12 +220,12 @@ Status run_deflate64(PackedInput& in, StepOutput& out, const CancelFlag& cancel)
             return in.read(buf);
         }
     } source(in, cancel);
-    struct Sink final : zip::EntrySink {
+    struct Sink final : codec::EntrySink {
         StepOutput& out;
         explicit Sink(StepOutput& o) : out(o) {}
         Status write_all(std::span<const std::uint8_t> data) override { return out.write(data); }
     } sink(out);
-    return zip::inflate64(source, sink);
+    return codec::inflate64(source, sink);
 }
 
 Status run_aes(const Coder& coder, PackedInput& in, StepOutput& out, const Unlock& unlock, const CancelFlag& cancel) {

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "engine/core/extract.h"
 #include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/paths.h"

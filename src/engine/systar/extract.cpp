@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/extract.h"
 #include "engine/core/extract_output.h"
 #include "engine/core/paths.h"
 #include "engine/systar/backend.h"

@@ -14,7 +14,7 @@
 #include "LzmaDec.h"
 #include "engine/core/paths.h"
 #include "engine/zip/aes.h"
-#include "engine/zip/deflate64.h"
+#include "engine/codec/deflate64.h"
 #include "engine/zip/format.h"
 #include "engine/zip/zipcrypto.h"
 
@@ -300,7 +300,7 @@ Status decode_entry_data(Method method, std::uint16_t method_code, ByteSource& s
     case MethodKind::Store: return copy_store(source, sink);
     case MethodKind::Deflate: return inflate_deflate(source, sink, declared);
     case MethodKind::Deflate64:
-        QV_TRY(inflate64(source, sink));
+        QV_TRY(codec::inflate64(source, sink));
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         return {};
     case MethodKind::BZip2: return decode_bzip2(source, sink);

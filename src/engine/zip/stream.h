@@ -5,24 +5,14 @@
 #include <cstdint>
 #include <span>
 
+#include "engine/codec/byte_stream.h"
 #include "engine/core/error.h"
 #include "platform/file.h"
 
 namespace qv::zip {
 
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    // Up to out.size() bytes; 0 at the end of the data.
-    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
-};
-
-class EntrySink {
-public:
-    virtual ~EntrySink() = default;
-    // Takes every byte or fails; a failure ends the decoding as it stands.
-    virtual Status write_all(std::span<const std::uint8_t> data) = 0;
-};
+using codec::ByteSource;
+using codec::EntrySink;
 
 // The archive file from its current position, limited to `remaining` bytes. A file that ends
 // sooner simply ends the data.

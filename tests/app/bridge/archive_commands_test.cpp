@@ -13,7 +13,7 @@
 #include "app/bridge/recording_host.h"
 #include "app/bridge/session.h"
 #include "engine/core/settings.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/volumes.h"
 
 namespace qv::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "edit_fixture.h"
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/edit/convert.h"
 #include "platform/temp_root.h"
 #include "support/test_support.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "edit_fixture.h"
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/edit/edit_plan.h"
 #include "engine/edit/edits.h"
 #include "platform/file.h"

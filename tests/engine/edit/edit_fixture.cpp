@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/create.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/create.h"
+#include "engine/archive/extract.h"
 #include "engine/edit/edit_names.h"
 #include "platform/temp_root.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "edit_fixture.h"
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/edit/edits.h"
 #include "support/test_support.h"
 

@@ -66,7 +66,7 @@ TEST(OpenTemp, ZoneMarkAndNames) {
 }  // namespace
 }  // namespace qv::edit
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 
 namespace qv::edit {
 namespace {

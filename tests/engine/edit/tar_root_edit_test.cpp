@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/edit/edits.h"
 #include "support/test_support.h"
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/core/settings.h"
 #include "support/test_support.h"
 

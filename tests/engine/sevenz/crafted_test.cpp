@@ -7,9 +7,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include "engine/core/archive.h"
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/header_writer.h"
 #include "support/test_support.h"

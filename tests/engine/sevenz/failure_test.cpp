@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/archive.h"
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
 #include "engine/sevenz/archive.h"
 #include "support/test_support.h"

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/sevenz/header_writer.h"
 #include "engine/sevenz/writer.h"
 #include "platform/file.h"
@@ -186,7 +186,7 @@ TEST(SevenZHeaderWriter, NumbersAndBitVectors) {
 }  // namespace
 }  // namespace qv::sevenz
 
-#include "engine/core/create.h"
+#include "engine/archive/create.h"
 
 namespace qv::sevenz {
 namespace {

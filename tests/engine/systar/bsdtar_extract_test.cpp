@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/systar/backend.h"
 #include "engine/systar/bsdtar_fixtures.h"
 #include "engine/systar/extract_cache.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/systar/rar_fixture.h"
 #include "platform/file.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/archive.h"
+#include "engine/archive/archive.h"
 #include "engine/systar/archive.h"
 #include "engine/systar/rar_fixture.h"
 #include "support/test_support.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/systar/backend.h"
 #include "engine/systar/bsdtar_fixtures.h"
 #include "engine/systar/runner.h"

@@ -47,7 +47,7 @@ TEST(QvtoolBsdtar, ListExtractAndTestMatchBsdtar) {
 
         const auto extract = qvtool({"extract", f.path.string(), (dir / "out").string()});
         ASSERT_EQ(extract.status, 0) << f.name << "\n" << extract.output;
-        EXPECT_EQ(test::tree_contents(dir / "out"), test::without_links(test::tree_contents(dir / "ref"))) << f.name;
+        EXPECT_EQ(test::tree_contents(dir / "out"), test::tree_contents(dir / "ref")) << f.name;
 
         const auto check = qvtool({"test", f.path.string()});
         EXPECT_EQ(check.status, 0) << f.name << "\n" << check.output;

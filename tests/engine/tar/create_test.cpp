@@ -2,8 +2,8 @@
 // checked by GNU tar and the compressors themselves.
 #include <gtest/gtest.h>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/create.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/create.h"
 #include "engine/tar/archive.h"
 #include "tar_support.h"
 

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "support/linux_tree.h"
 #include "tar_support.h"
 

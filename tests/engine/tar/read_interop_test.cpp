@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/tar/archive.h"
 #include "tar_support.h"
 

@@ -2,8 +2,8 @@
 // the image that moves to a mapped file when large.
 #include <gtest/gtest.h>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/tar/backend.h"
 #include "engine/tar/decompress.h"
 #include "engine/tar/header.h"

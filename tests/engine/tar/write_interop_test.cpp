@@ -2,7 +2,7 @@
 // and python's tarfile, to exactly the tree it was made from.
 #include <gtest/gtest.h>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/tar/backend.h"
 #include "tar_support.h"
 

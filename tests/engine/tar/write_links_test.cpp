@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/create_writers.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/create_writers.h"
 #include "engine/tar/writer.h"
 #include "support/linux_tree.h"
 #include "tar_support.h"

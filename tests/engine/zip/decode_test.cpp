@@ -1,8 +1,8 @@
 // Entry decoding: declared sizes, CRCs, every method's errors, caps, local headers and bombs.
 #include <gtest/gtest.h>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/zip/backend.h"
 #include "engine/zip/zip_fixture.h"
 #include "support/test_support.h"

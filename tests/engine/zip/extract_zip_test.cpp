@@ -1,8 +1,8 @@
 // Extraction of ZIP entries to disk: cancel, limits over a selection, policies and metadata.
 #include <gtest/gtest.h>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/zip/zip_fixture.h"
 #include "platform/file.h"
 #include "support/test_support.h"

@@ -2,8 +2,8 @@
 // peers themselves extract, for every method and cipher they write.
 #include <gtest/gtest.h>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "support/test_support.h"
 
 namespace qv {

@@ -2,8 +2,8 @@
 // and comments, on archives assembled byte by byte and made by peer tools.
 #include <gtest/gtest.h>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/zip/backend.h"
 #include "engine/zip/format.h"
 #include "engine/zip/reader.h"

@@ -18,7 +18,7 @@
 #include "app/host/page_server.h"
 #include "app/host/recovery.h"
 #include "app/host/start_url.h"
-#include "app/host/version.h"
+#include "app/version.h"
 #include "app/update/auto_check.h"
 #include "app/update/helper.h"
 #include "app/update/https_client.h"

@@ -1,4 +1,4 @@
-#include "engine/core/archive.h"
+#include "engine/archive/archive.h"
 
 #include "engine/sevenz/archive.h"
 #include "engine/systar/archive.h"

@@ -1,5 +1,5 @@
 // The 7z writer of create_archive.
-#include "engine/core/create_writers.h"
+#include "engine/archive/create_writers.h"
 #include "engine/core/paths.h"
 #include "engine/sevenz/archive.h"
 #include "engine/sevenz/writer.h"

@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "engine/core/extract.h"
+#include "engine/archive/extract.h"
+#include "engine/core/extract_output.h"
 #include "engine/sevenz/archive.h"
 #include "engine/systar/archive.h"
 #include "engine/tar/archive.h"

@@ -1,4 +1,4 @@
-#include "engine/core/create.h"
+#include "engine/archive/create.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/core/create_writers.h"
+#include "engine/archive/create_writers.h"
 #include "engine/core/paths.h"
 #include "engine/core/utf8.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/volumes.h"
 #include "engine/zip/writer.h"
 #include "platform/beneath.h"
 

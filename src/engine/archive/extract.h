@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <span>
 
-#include "engine/core/archive.h"
+#include "engine/archive/archive.h"
 #include "engine/core/error.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/types.h"
@@ -27,12 +27,8 @@ Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indi
 Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
                    OverwritePolicy policy, Progress& progress, const CancelFlag& cancel);
 
-// Gives an extracted file the entry's last-write time (never before 1970) and then its read-only
-// mark. Never fails: what cannot be set is left as it is.
 // A folder entry that names the archive's root ("." or "./", as `tar -C dir -cf t.tar .` writes):
 // extraction makes nothing for it, and a rewritten archive leaves it out.
 bool names_archive_root(const Entry& entry);
-
-void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry);
 
 }  // namespace qv

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/detect.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/detect.h"
+#include "engine/archive/volumes.h"
 #include "platform/file.h"
 #include "support/test_support.h"
 

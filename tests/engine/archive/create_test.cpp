@@ -1,4 +1,4 @@
-#include "engine/core/create.h"
+#include "engine/archive/create.h"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/extract.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/core/threads.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/volumes.h"
 #include "engine/zip/writer_probes.h"
 #include "platform/file.h"
 #include "support/test_support.h"

@@ -1,11 +1,11 @@
-#include "engine/zip/deflate64.h"
+#include "engine/codec/deflate64.h"
 
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
 
-namespace qv::zip {
+namespace qv::codec {
 namespace {
 
 constexpr std::size_t PIECE = 8192;
@@ -255,4 +255,4 @@ Status inflate64(ByteSource& source, EntrySink& sink) {
     return inflater->run();
 }
 
-}  // namespace qv::zip
+}  // namespace qv::codec

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/core/create.h"
+#include "engine/archive/create.h"
 
 namespace qv::create_detail {
 

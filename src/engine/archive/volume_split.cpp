@@ -8,7 +8,7 @@
 
 #include "engine/core/paths.h"
 #include "engine/core/utf8.h"
-#include "engine/core/volumes.h"
+#include "engine/archive/volumes.h"
 
 namespace qv {
 namespace {

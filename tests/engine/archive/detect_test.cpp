@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/detect.h"
+#include "engine/archive/detect.h"
 #include "support/test_support.h"
 
 namespace qv {

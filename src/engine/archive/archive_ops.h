@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/archive.h"
+#include "engine/archive/archive.h"
 #include "engine/core/error.h"
 #include "engine/core/types.h"
 

@@ -1,4 +1,4 @@
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/detect.h"
+#include "engine/archive/detect.h"
 #include "engine/core/file_helpers.h"
 #include "engine/sevenz/backend.h"
 #include "engine/systar/backend.h"

@@ -1,5 +1,5 @@
 // create_archive's writers for the tar family and single compressed files.
-#include "engine/core/create_writers.h"
+#include "engine/archive/create_writers.h"
 #include "engine/tar/backend.h"
 
 #include <map>

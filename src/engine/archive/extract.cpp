@@ -1,10 +1,10 @@
-#include "engine/core/extract.h"
+#include "engine/archive/extract.h"
 
 #include <algorithm>
 #include <optional>
 #include <variant>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/paths.h"
@@ -252,18 +252,6 @@ Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, cons
     else
         QV_TRY(extract_selection(archive, every, dest, options, policy, total, progress, cancel));
     return finish_selection(archive, every, dest, options, policy, cancel);
-}
-
-void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry) {
-    const std::filesystem::path target = long_path(path);
-    // Only regular files take the entry's time and mark; a folder keeps the time of its creation.
-    const auto meta = platform::metadata(target, /*follow=*/false);
-    if (!meta || meta->kind != platform::FileKind::File) return;
-    if (entry.mtime) (void)platform::set_file_times(target, std::max(*entry.mtime, UNIX_EPOCH_FILETIME));
-    if (const auto permissions = stored_permissions(entry, /*folder=*/false))
-        (void)platform::set_file_permissions(target, *permissions);
-    else if (entry.attributes && (*entry.attributes & 1) && !entry.is_dir)
-        (void)platform::set_read_only(target, true);
 }
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "engine/core/volumes.h"
+#include "engine/archive/volumes.h"
 
 #include <array>
 #include <charconv>

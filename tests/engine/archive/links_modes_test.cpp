@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/core/extract_output.h"
 #include "support/linux_tree.h"
 #include "support/test_support.h"
@@ -27,7 +27,7 @@ test::CommandResult qvtool(std::vector<std::string> args, const fs::path& cwd = 
 
 // A ZIP of Unix entries; rows of (kind, name, text) as make_link_zip.py takes them.
 void make_unix_zip(const fs::path& out, const std::vector<std::string>& rows) {
-    std::vector<std::string> argv{"python3", std::string(QV_SOURCE_DIR) + "/tests/engine/core/make_link_zip.py",
+    std::vector<std::string> argv{"python3", std::string(QV_SOURCE_DIR) + "/tests/engine/archive/make_link_zip.py",
                                   out.string()};
     argv.insert(argv.end(), rows.begin(), rows.end());
     const auto made = test::run_command(argv);

@@ -1,4 +1,4 @@
-#include "engine/core/detect.h"
+#include "engine/archive/detect.h"
 
 #include <algorithm>
 #include <array>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/archive_ops.h"
-#include "engine/core/create.h"
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/create.h"
 #include "support/test_support.h"
 
 namespace qv {

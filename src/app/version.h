@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace qv::host {
+namespace qv {
 
 // A build setting (QV_VERSION), so tests can build the program as another version.
 #ifndef QV_VERSION
@@ -14,4 +14,4 @@ inline constexpr std::string_view CURRENT_VERSION = QV_VERSION;
 // The page draws the title bar, the window buttons and the resize grip itself.
 inline constexpr bool CUSTOM_TITLEBAR = true;
 
-}  // namespace qv::host
+}  // namespace qv

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/core/archive_ops.h"
+#include "engine/archive/archive_ops.h"
 #include "engine/sevenz/archive.h"
 #include "engine/systar/archive.h"
 #include "engine/tar/archive.h"

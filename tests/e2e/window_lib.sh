@@ -1,0 +1,114 @@
+# Shared harness of the real-window tests, sourced by each of them (bash, set -euo pipefail):
+#
+#   source "$(dirname "${BASH_SOURCE[0]}")/window_lib.sh"
+#   [ "${1:-}" = --inside ] || run_under_xvfb "my test" "openbox xdotool xprop python3" "$@"
+#   helper=$3                           # under Xvfb: --inside, the test's arguments, the scratch folder
+#   window_env "$4"                     # sets $work, $log, pids; scratch TMPDIR and XDG folders
+#   copy_quarvel "$2"                   # or quarvel=$2 when the settings file does not matter
+#   start_wm
+#   "$quarvel" ARCHIVE >"$work/quarvel.out" 2>&1 & pids+=($!); quarvel_pid=$!
+#   wait_for "-> open id=" ; win=$(main_window) ; fail "why" ; screenshot NAME ; wait_ended
+#
+# A test may define on_fail to print more evidence after the bridge log. With QV_SHOT_DIR set
+# (ctest sets it to the build folder's artefacts/window), a failure also saves a screenshot there.
+
+# Outside Xvfb: checks the tools (exit 77 skips the test), makes the scratch folder and runs the
+# test again under xvfb-run as `SCRIPT --inside ARGS... WORK`; the folder is removed afterwards.
+#   run_under_xvfb LABEL "TOOL..." ARGS...
+run_under_xvfb() {
+  local label=$1 tools=$2 tool
+  shift 2
+  for tool in xvfb-run $tools; do
+    command -v "$tool" >/dev/null || { echo "$label skipped: $tool is missing"; exit 77; }
+  done
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  local status=0
+  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$@" "$work" || status=$?
+  exit "$status"
+}
+
+# Under Xvfb: temporary files, settings and desktop data of every program started go to the
+# scratch folder; $log is the bridge log quarvel writes there. Processes added to `pids` are
+# killed when the test ends.
+window_env() {
+  work=$1
+  export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+  log=$work/quarvel-$(id -u)/quarvel-bridge.log
+  pids=()
+  trap window_cleanup EXIT
+}
+window_cleanup() { local p; for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
+
+# Runs quarvel from a copy in the scratch folder, so the settings file it keeps beside itself is
+# written there: sets $quarvel.
+copy_quarvel() {
+  mkdir -p "$work/bin"
+  cp "$1" "$work/bin/quarvel"
+  quarvel=$work/bin/quarvel
+}
+
+fail() {
+  echo "FAIL: $*"
+  echo "---- bridge log"
+  cat "$log" 2>/dev/null || true
+  if declare -F on_fail >/dev/null; then on_fail || true; fi
+  if [ -n "${QV_SHOT_DIR:-}" ]; then screenshot "failed-${0##*/}" || true; fi
+  exit 1
+}
+
+# How many lines of the file (the bridge log unless given) contain the text.
+count() {
+  local n
+  n=$(grep -cF -- "$1" "${2:-$log}" 2>/dev/null) || n=0
+  echo "$n"
+}
+
+# Waits (up to a minute) until the file (the bridge log unless given) holds `count` lines
+# containing the text.
+#   wait_for TEXT [COUNT [FILE]]
+wait_for() {
+  local text=$1 want=${2:-1} file=${3:-$log}
+  for _ in $(seq 600); do
+    [ "$(count "$text" "$file")" -ge "$want" ] && return 0
+    sleep 0.1
+  done
+  if [ "$file" = "$log" ]; then
+    fail "no line with: $text (wanted $want)"
+  fi
+  fail "no line with: $text (wanted $want in $file)"
+}
+
+# Starts openbox and waits until it manages the screen.
+start_wm() {
+  openbox >/dev/null 2>&1 & pids+=($!)
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+  done
+}
+
+# The id of quarvel's main window, waiting until it shows.
+main_window() { xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' | head -1; }
+
+# Whether the process $quarvel_pid has ended: an ended child stays a zombie until waited for.
+ended() {
+  local s
+  s=$(ps -o stat= -p "$quarvel_pid" 2>/dev/null) || return 0
+  [[ $s == Z* ]]
+}
+# Waits (up to a minute) until $quarvel_pid has ended, failing with the message otherwise.
+wait_ended() {
+  for _ in $(seq 600); do ended && return 0; sleep 0.1; done
+  fail "${1:-the window did not quit}"
+}
+
+# Saves the whole screen as NAME.png in $QV_SHOT_DIR (the scratch folder's shots/ unless set);
+# prints the file's path. Needs ImageMagick's import.
+screenshot() {
+  local dir=${QV_SHOT_DIR:-$work/shots}
+  command -v import >/dev/null || { echo "no screenshot: import is missing" >&2; return 1; }
+  mkdir -p "$dir"
+  import -window root "$dir/$1.png"
+  echo "$dir/$1.png"
+}
