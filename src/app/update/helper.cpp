@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/host/version.h"
+#include "app/version.h"
 #include "app/update/install.h"
 #include "engine/core/utf8.h"
 #include "platform/file.h"
@@ -227,9 +227,9 @@ void write_started_marker() {
     nlohmann::json marker = {
         {"at", unix_millis()},
         {"pid", static_cast<std::uint64_t>(::getpid())},
-        {"version", host::CURRENT_VERSION},
+        {"version", CURRENT_VERSION},
     };
-    (void)write_update_file(started_marker_path(*folder, host::CURRENT_VERSION), marker.dump());
+    (void)write_update_file(started_marker_path(*folder, CURRENT_VERSION), marker.dump());
 }
 
 }  // namespace qv::update
