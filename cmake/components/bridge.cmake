@@ -14,5 +14,6 @@ target_link_libraries(quarvel_bridge PUBLIC quarvel_engine CURL::libcurl)
 set(QV_UPDATE_HOST "quarvel.app" CACHE STRING "Update server host, optionally with :port")
 set(QV_UPDATE_CA_FILE "" CACHE FILEPATH "CA file for the update server (empty: system store)")
 set(QV_UPDATE_PUBKEY "" CACHE STRING "Release key: base64 of the raw Ed25519 public key")
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/app/update/update_server.cpp PROPERTIES COMPILE_DEFINITIONS
-  "QV_UPDATE_HOST=\"${QV_UPDATE_HOST}\";QV_UPDATE_CA_FILE=\"${QV_UPDATE_CA_FILE}\";QV_UPDATE_PUBKEY=\"${QV_UPDATE_PUBKEY}\"")
+# On the target rather than the source file, so test-only builds of the program can name another.
+target_compile_definitions(quarvel_bridge PRIVATE
+  "QV_UPDATE_HOST=\"${QV_UPDATE_HOST}\"" "QV_UPDATE_CA_FILE=\"${QV_UPDATE_CA_FILE}\"" "QV_UPDATE_PUBKEY=\"${QV_UPDATE_PUBKEY}\"")

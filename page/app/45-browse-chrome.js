@@ -302,7 +302,7 @@ var MENU_BUILDERS = {
     return [
       { label: '键盘快捷键…', icon: 'keyboard', tail: 'F1', action: openShortcuts },
       '-',
-      { label: '检查更新…', icon: 'refresh-cw', action: checkUpdate },
+      { label: '检查更新…', icon: 'refresh-cw', action: openUpdateDialog },
       { label: '关于 Quarvel', icon: 'info', action: function () { showView('settings'); } }
     ];
   }

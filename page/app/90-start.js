@@ -59,7 +59,7 @@ function start() {
   loadRecent();
   refreshIntegrationStates();
   ipc('settings_get').then(fillSettings, function () {});
-  ipc('update_state').catch(function () {});
+  loadUpdateState();
   startArguments();
   ipc('ui_ready').catch(function () {});
 }

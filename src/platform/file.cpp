@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -233,6 +234,12 @@ Status rename_durable(const std::filesystem::path& from, const std::filesystem::
         ::fsync(fd);
         ::close(fd);
     }
+    return {};
+}
+
+Status exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+        return fail(ArchiveError::last_os_error());
     return {};
 }
 

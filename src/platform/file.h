@@ -96,6 +96,10 @@ Status set_read_only(const std::filesystem::path& path, bool read_only);
 // rename(2), then fsync of the moved file and of its folder, so the move is on disk on return.
 Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Swaps two existing names in one step (renameat2 RENAME_EXCHANGE). Fails with EINVAL or
+// ENOSYS where the file system cannot, so callers can fall back to two renames.
+Status exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Makes a folder (and missing ancestors); an existing folder is no error.
 Status create_folders(const std::filesystem::path& path);
 // Removes a file, a link or a whole tree without following links; errors are ignored.

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,72 @@ void kill_and_reap(pid_t pid) {
 }
 
 }  // namespace
+
+Result<DetachedProcess> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                        const std::filesystem::path& folder) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    const std::string path = program.native();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return fail(ArchiveError::io(rc));
+    DetachedProcess started;
+    started.pid = pid;
+    // Our own unreaped child cannot be gone yet, so this only fails for want of descriptors.
+    if (auto fd = open_pidfd(pid)) started.pidfd = std::move(*fd);
+    return started;
+}
+
+Result<Fd> open_pidfd(int pid) {
+    // Through syscall(): glibc's <sys/pidfd.h> is not usable from C++ here.
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) return fail(ArchiveError::last_os_error());
+    return Fd(static_cast<int>(fd));
+}
+
+bool wait_pidfd(const Fd& pidfd, std::chrono::milliseconds timeout) {
+    pollfd waiting{pidfd.get(), POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&waiting, 1, static_cast<int>(timeout.count()));
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool child_has_ended(int pid) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    // ECHILD: someone else reaped it, so it has ended too.
+    return got == pid || (got < 0 && errno == ECHILD);
+}
+
+void kill_child_group(int pid) {
+    if (pid <= 0) return;
+    kill_and_reap(pid);
+}
 
 Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* cancel) {
     if (cancel && cancelled(*cancel)) return fail(ArchiveError::cancelled());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "engine/core/error.h"
 #include "engine/core/types.h"
+#include "platform/unique_fd.h"
 
 namespace qv::platform {
 
@@ -40,6 +42,27 @@ enum class PathMatch : std::uint8_t { Executable, AnyFile };
 // The first `name` in the folders of `path_list` (colon-separated; an empty folder is ".").
 std::optional<std::filesystem::path> find_in_path_list(std::string_view path_list, std::string_view name,
                                                        PathMatch match);
+// A program started to live on its own: its pid and a pidfd that becomes readable when it ends.
+struct DetachedProcess {
+    int pid = 0;
+    Fd pidfd;
+};
+
+// Starts `program` in a session of its own with its standard streams on /dev/null, no inherited
+// descriptor beyond them, the environment inherited and `folder` as its working folder (empty:
+// ours). Nobody waits for it unless the caller does.
+Result<DetachedProcess> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                        const std::filesystem::path& folder);
+
+// A pidfd of any process we may see; fails (ESRCH) when it has already gone.
+Result<Fd> open_pidfd(int pid);
+// Waits up to `timeout` for the process behind the pidfd to end; true once it has.
+bool wait_pidfd(const Fd& pidfd, std::chrono::milliseconds timeout);
+// Whether our child `pid` has ended; an ended child is reaped here.
+bool child_has_ended(int pid);
+// SIGKILL to the child's process group (it leads its own session), then reaps it.
+void kill_child_group(int pid);
+
 // The first executable file `name` in the folders of $PATH, as a shell would find it.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 

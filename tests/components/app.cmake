@@ -28,7 +28,7 @@ if(QV_NODE_FOR_TESTS)
   set_tests_properties(page.chromium PROPERTIES TIMEOUT 600
     ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # The page's dialogs, browse view and screenshots; the screenshots are kept in the build folder.
-  foreach(part dialogs browse shots extract save preview tools settings)
+  foreach(part dialogs browse shots extract save preview tools settings update)
     add_test(NAME page.chromium.${part}
       COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_${part}.test.mjs)
     set_tests_properties(page.chromium.${part} PROPERTIES TIMEOUT 600

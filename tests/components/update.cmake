@@ -8,3 +8,14 @@ target_compile_options(update_tests PRIVATE ${QV_WARNINGS})
 target_compile_definitions(update_tests PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_QVTOOL="$<TARGET_FILE:qvtool>")
 target_link_libraries(update_tests PRIVATE quarvel_bridge GTest::gtest GTest::gmock GTest::gtest_main)
 gtest_discover_tests(update_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+# The installing tests run the real program as the update helper.
+target_compile_definitions(update_tests PRIVATE QV_QUARVEL="$<TARGET_FILE:quarvel>")
+add_dependencies(update_tests quarvel)
+
+# The child process of the install crash-safety test (tests/app/host/update_crash_test.cpp): runs
+# the replace sequence and kills itself at a chosen file operation. It sits beside the program.
+add_executable(update_crash_child ${CMAKE_CURRENT_SOURCE_DIR}/crash/update_crash_child.cpp)
+set_target_properties(update_crash_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_compile_options(update_crash_child PRIVATE ${QV_WARNINGS})
+target_link_libraries(update_crash_child PRIVATE quarvel_bridge)
+add_dependencies(app_tests update_crash_child)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "support/test_support.h"
@@ -83,6 +84,30 @@ TEST(RunProcess, CancelKillsTheWholeGroup) {
     raiser.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+}
+
+TEST(LaunchDetached, OwnSessionFolderNullStreamsAndPidfd) {
+    test::ScratchDir scratch;
+    const std::string report = (scratch / "report").string();
+    auto started = launch_detached("/bin/sh",
+                                   {"-c", "{ pwd; readlink /proc/self/fd/2; cut -d' ' -f6 /proc/$$/stat; echo $$; } > '" +
+                                              report + "'"},
+                                   scratch.path());
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(wait_pidfd(started->pidfd, std::chrono::milliseconds(30'000)));
+    EXPECT_TRUE(child_has_ended(started->pid));
+    const std::string pid = std::to_string(started->pid);
+    EXPECT_EQ(test::read_file(report), scratch.path().string() + "\n/dev/null\n" + pid + "\n" + pid + "\n");
+}
+
+TEST(LaunchDetached, KillingTheGroupEndsAndReapsIt) {
+    auto started = launch_detached("/bin/sh", {"-c", "exec sleep 60"}, {});
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(wait_pidfd(started->pidfd, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(child_has_ended(started->pid));
+    kill_child_group(started->pid);
+    EXPECT_TRUE(wait_pidfd(started->pidfd, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(open_pidfd(started->pid)) << "reaped: nothing left to open";
 }
 
 }  // namespace

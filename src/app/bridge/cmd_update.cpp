@@ -1,7 +1,9 @@
-// The updater's commands: state, check, download, cancel and the automatic-check switch. Their
-// failures are the updater's plain texts, answered with code 1.
+// The updater's commands: state, check, download, install, cancel and the automatic-check switch.
+// Their failures are the updater's plain texts, answered with code 1.
 #include "app/bridge/args.h"
 #include "app/bridge/commands.h"
+#include "app/bridge/host_link.h"
+#include "app/update/apply.h"
 #include "app/update/check.h"
 #include "app/update/download.h"
 #include "app/update/https_client.h"
@@ -44,6 +46,17 @@ void cmd_update_download(Command& c) {
         return;
     }
     reply_ok(c.id, json{{"version", *version}});
+}
+
+void cmd_update_apply(Command& c) {
+    update::ApplyEnv env;
+    env.executable = host_link().program_path();
+    auto started = update::apply_update(env);
+    if (!started) {
+        reply_error_text(c.id, started.error());
+        return;
+    }
+    reply_ok(c.id, json{{"applying", true}});
 }
 
 void cmd_update_cancel(Command& c) {

@@ -133,6 +133,7 @@ void cmd_set_theme(Command& c);
 void cmd_update_state(Command& c);
 void cmd_update_check(Command& c);
 void cmd_update_download(Command& c);
+void cmd_update_apply(Command& c);
 void cmd_update_cancel(Command& c);
 void cmd_update_auto_set(Command& c);
 

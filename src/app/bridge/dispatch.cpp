@@ -86,7 +86,7 @@ constexpr std::array<CommandRow, 63> COMMANDS = {{
     {"update_state", cmd_update_state, false},
     {"update_check", cmd_update_check, false},
     {"update_download", cmd_update_download, false},
-    {"update_apply", nullptr, false},
+    {"update_apply", cmd_update_apply, false},
     {"update_cancel", cmd_update_cancel, false},
     {"update_auto_set", cmd_update_auto_set, false},
 }};

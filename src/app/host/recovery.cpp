@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/update/install.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/utf8.h"
 #include "platform/file.h"
@@ -37,6 +38,8 @@ std::optional<std::uint64_t> age_seconds(FileTime then, FileTime now) {
 
 void recover_update_backups(const std::filesystem::path& executable, FileTime now) {
     if (executable.empty() || !executable.has_parent_path()) return;
+    // A replace cut short is settled first, so the pairs below see a consistent installation.
+    update::settle_interrupted_replace(executable);
     const auto folder = executable.parent_path();
     std::string name = executable.filename().string();
     if (name.empty() || !is_valid_utf8(name)) name = "quarvel";

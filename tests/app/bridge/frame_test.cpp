@@ -9,6 +9,7 @@
 #include "app/bridge/events.h"
 #include "app/bridge/recording_host.h"
 #include "app/bridge/session.h"
+#include "app/update/test_seams.h"
 
 namespace qv::test {
 namespace {
@@ -80,15 +81,13 @@ TEST(BridgeDispatch, UnknownCommandsAnswerCodeOne) {
     }
 }
 
-TEST(BridgeDispatch, CommandsOfLaterGroupsAnswerThePlainNotBuiltText) {
+TEST(BridgeDispatch, TheLastGroupAnswersForItself) {
     RecordingHost host;
-    for (const std::string cmd : {"update_apply"}) {
-        SCOPED_TRACE(cmd);
-        const json done = host.run(cmd);
-        EXPECT_EQ(done["code"], 1);
-        EXPECT_EQ(done["message"], "命令尚未实现: " + cmd);
-        EXPECT_EQ(done["ok"], false);
-    }
+    update::reset_updater_state();
+    const json done = host.run("update_apply");
+    EXPECT_EQ(done["code"], 1);
+    EXPECT_EQ(done["message"], "请先检查更新");
+    EXPECT_EQ(done["ok"], false);
 }
 
 TEST(BridgeEvents, DoneEventKeysAreSortedOnTheWire) {

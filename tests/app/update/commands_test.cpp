@@ -41,14 +41,14 @@ TEST(UpdateCommands, AutoSetArgumentTable) {
     }
 }
 
-TEST(UpdateCommands, CancelWithNothingRunningAndApplyStillUnbuilt) {
+TEST(UpdateCommands, CancelWithNothingRunningAndApplyWithNothingChecked) {
     ScratchUpdateDir data;
     RecordingHost host;
     update::reset_updater_state();
     EXPECT_EQ(host.run("update_cancel")["result"], (json{{"cancelled", true}}));
     // The next task clears the flag first: it fails for its own reason, not as cancelled.
     EXPECT_EQ(host.run("update_download").value("message", ""), "请先检查更新");
-    EXPECT_TRUE(host.run("update_apply").value("message", "").ends_with("命令尚未实现: update_apply"));
+    EXPECT_EQ(host.run("update_apply").value("message", ""), "请先检查更新");
     update::reset_updater_state();
 }
 

@@ -2,7 +2,7 @@
 """Loopback HTTPS fixture for the updater's tests.
 
 Serves, on 127.0.0.1 only, one HTTPS listener per certificate given (name=cert.pem:key.pem) and
-one plain-http listener that only counts connections. Each request reads the route table from
+one plain-http listener that only counts connections ("name@port=..." listens on that port). Each request reads the route table from
 ROUTES (JSON: path -> list of responses; the n-th request of a path gets the n-th response, the
 last one repeating) and appends one line to LOG. Writes {"name": port, ...} to READY once
 listening. Stops by itself after LIFETIME seconds, or when its parent goes away.
@@ -113,8 +113,9 @@ PORTS = {}
 servers = []
 for job in CERTS:
     name, files = job.split("=", 1)
+    name, _, fixed_port = name.partition("@")
     cert, key = files.split(":", 1)
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", int(fixed_port) if fixed_port else 0), Handler)
     server.name = name
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

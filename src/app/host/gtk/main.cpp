@@ -19,6 +19,7 @@
 #include "app/host/start_url.h"
 #include "app/version.h"
 #include "app/update/auto_check.h"
+#include "app/update/helper.h"
 #include "app/update/https_client.h"
 #include "app/update/update_dir.h"
 #include "engine/edit/open_temp.h"
@@ -32,8 +33,6 @@ constexpr int WINDOW_WIDTH = 920;
 constexpr int WINDOW_HEIGHT = 600;
 constexpr auto SHOW_FALLBACK_DELAY = std::chrono::seconds(6);
 constexpr int ICON_SIZE = 64;
-// Exit code of the update helper when it gives up before changing anything.
-constexpr int HELPER_REFUSED = 2;
 
 // The window shows itself after a few seconds whether or not the page asked for it.
 void show_fallback() {
@@ -80,8 +79,9 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     for (const auto& arg : args) {
         if (arg == "--apply-update") {
-            std::fputs("quarvel: 此版本不含更新助手\n", stderr);
-            return HELPER_REFUSED;
+            update::HelperEnv helper;
+            if (auto self = platform::current_executable()) helper.self = *self;
+            return update::run_apply_helper(std::vector<std::string>(args.begin() + 1, args.end()), helper);
         }
     }
 
@@ -114,6 +114,7 @@ int run(int argc, char** argv) {
     webkit_web_view_load_uri(host.view, start_url.c_str());
 
     std::thread(show_fallback).detach();
+    update::write_started_marker();
     update::start_auto_check();
     install_theme_applier(host);
     install_desktop_services(host);

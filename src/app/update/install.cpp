@@ -1,0 +1,195 @@
+#include "app/update/install.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "engine/core/utf8.h"
+#include "platform/file.h"
+
+namespace qv::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool present(const fs::path& path) { return platform::metadata(path, false).has_value(); }
+
+void sync_folder(const fs::path& folder) {
+    if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+bool holds_staged_tree(const fs::path& folder) { return present(folder / STAGED_MARK); }
+
+TextResult<void> place_mark(const fs::path& folder) {
+    const fs::path mark = folder / STAGED_MARK;
+    if (auto marked = copy_file_synced("/dev/null", mark, 0644); !marked)
+        return std::unexpected(fmt::format("复制 {} 失败：{}", mark.string(), marked.error()));
+    sync_folder(folder);
+    return {};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    auto first = platform::metadata(a, false);
+    auto second = platform::metadata(b, false);
+    return first && second && first->device == second->device && first->inode == second->inode;
+}
+
+// One rename, through the seam, with the folder synced so the new name survives a power cut.
+bool rename_once(const fs::path& from, const fs::path& to) {
+    if (!fault_point("rename", from)) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    sync_folder(to.parent_path());
+    return true;
+}
+
+// Swaps two names in one step; where the file system cannot, the live name is freed first.
+TextResult<void> exchange_or_rename(const fs::path& staged, const fs::path& live, const fs::path& displaced,
+                                    RetryWindow retry) {
+    QV_TRY(fault_point("exchange", live));
+    auto swapped = platform::exchange_paths(staged, live);
+    if (!swapped) {
+        const int code = swapped.error().os_code;
+        if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return std::unexpected(io_error_text(swapped.error()));
+        QV_TRY(rename_with_retry(live, displaced, retry));
+        QV_TRY(rename_with_retry(staged, live, retry));
+        sync_folder(live.parent_path());
+        return {};
+    }
+    sync_folder(live.parent_path());
+    return rename_with_retry(staged, displaced, retry);
+}
+
+}  // namespace
+
+InstallPaths install_paths(const fs::path& target) {
+    const fs::path folder = target.parent_path();
+    std::string name = target.filename().string();
+    if (name.empty() || !is_valid_utf8(name)) name = "quarvel";
+    return {target,
+            folder / (name + ".bak"),
+            folder / "tools",
+            folder / "tools.bak",
+            folder / ("." + name + ".new"),
+            folder / ".tools.new"};
+}
+
+void clear_leftovers(const InstallPaths& paths) {
+    remove_path(paths.backup);
+    remove_path(paths.tools_backup);
+    remove_path(paths.staged_exe);
+    remove_path(paths.staged_tools);
+}
+
+TextResult<void> backup_executable(const InstallPaths& paths, RetryWindow retry) {
+    const long attempts = 1 + (retry.step.count() > 0 ? retry.window.count() / retry.step.count() : 0);
+    std::string last_error;
+    for (long attempt = 1;; ++attempt) {
+        auto injected = fault_point("backup", paths.target);
+        if (!injected) {
+            last_error = injected.error();
+        } else if (::link(paths.target.c_str(), paths.backup.c_str()) == 0) {
+            sync_folder(paths.backup.parent_path());
+            return {};
+        } else if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP) {
+            // No hard links here: a complete copy under a passing name, then its rename.
+            fs::path part = paths.backup;
+            part += ".part";
+            auto copied = copy_file_synced(paths.target, part, 0755);
+            if (copied && rename_once(part, paths.backup)) return {};
+            last_error = copied ? io_error_text(ArchiveError::last_os_error()) : copied.error();
+            ::unlink(part.c_str());
+        } else {
+            last_error = io_error_text(ArchiveError::last_os_error());
+        }
+        if (attempt >= attempts) break;
+        platform::sleep_for(retry.step);
+    }
+    return std::unexpected(fmt::format("无法移动 {}：{}", paths.target.string(), last_error));
+}
+
+TextResult<void> stage_new_files(const InstallPaths& paths, const fs::path& source, const fs::path& tools) {
+    if (auto copied = copy_file_synced(source, paths.staged_exe, 0755); !copied)
+        return std::unexpected(fmt::format("写入主程序失败：{}", copied.error()));
+    QV_TRY(copy_dir_tree(tools, paths.staged_tools));
+    // The mark goes in last: a tree holding it is complete.
+    QV_TRY(place_mark(paths.staged_tools));
+    sync_folder(paths.target.parent_path());
+    return {};
+}
+
+TextResult<void> swap_tools(const InstallPaths& paths, RetryWindow retry) {
+    if (!present(paths.tools)) {
+        QV_TRY(rename_with_retry(paths.staged_tools, paths.tools, retry));
+        sync_folder(paths.tools.parent_path());
+        return {};
+    }
+    return exchange_or_rename(paths.staged_tools, paths.tools, paths.tools_backup, retry);
+}
+
+TextResult<void> put_new_executable(const InstallPaths& paths, RetryWindow retry) {
+    QV_TRY(rename_with_retry(paths.staged_exe, paths.target, retry));
+    sync_folder(paths.target.parent_path());
+    remove_path(paths.tools / STAGED_MARK);
+    return {};
+}
+
+void rollback_update(const InstallPaths& paths, bool tools_swapped) {
+    // Marked first, so that start-up, should this be cut short, knows the tools are the new ones.
+    if (tools_swapped && present(paths.tools) && !holds_staged_tree(paths.tools)) (void)place_mark(paths.tools);
+    // The executable: the backup over the target in one step, so a program always stands there.
+    // A backup that is a link to the untouched target is just dropped.
+    if (same_file(paths.backup, paths.target)) {
+        if (fault_point("remove", paths.backup)) ::unlink(paths.backup.c_str());
+    } else if (present(paths.backup)) {
+        rename_once(paths.backup, paths.target);
+    }
+
+    // The tools: only a new tree (or none) is replaced by the backup.
+    const bool tools_new = holds_staged_tree(paths.tools);
+    if (tools_new && present(paths.staged_tools) && !present(paths.tools_backup))
+        rename_once(paths.staged_tools, paths.tools_backup);
+    if (tools_new || !present(paths.tools)) {
+        if (present(paths.tools_backup)) {
+            if (!present(paths.tools)) {
+                rename_once(paths.tools_backup, paths.tools);
+            } else if (fault_point("exchange", paths.tools) && platform::exchange_paths(paths.tools_backup, paths.tools)) {
+                sync_folder(paths.tools.parent_path());
+            } else {
+                remove_path(paths.tools);
+                rename_once(paths.tools_backup, paths.tools);
+            }
+        } else if (tools_new) {
+            remove_path(paths.tools);  // there were no tools before
+        }
+    }
+    if (holds_staged_tree(paths.tools_backup)) remove_path(paths.tools_backup);
+    remove_path(paths.staged_exe);
+    remove_path(paths.staged_tools);
+}
+
+void settle_interrupted_replace(const fs::path& executable) {
+    if (executable.empty() || !executable.has_parent_path()) return;
+    const InstallPaths paths = install_paths(executable);
+    if (holds_staged_tree(paths.tools)) {
+        // The staged executable is consumed by its rename, and the backup only by a rollback.
+        const bool executable_new = !present(paths.staged_exe) && present(paths.backup);
+        if (!executable_new) {
+            rollback_update(paths);
+            return;
+        }
+        if (present(paths.staged_tools) && !present(paths.tools_backup)) rename_once(paths.staged_tools, paths.tools_backup);
+        remove_path(paths.tools / STAGED_MARK);
+    }
+    if (holds_staged_tree(paths.tools_backup)) remove_path(paths.tools_backup);
+    remove_path(paths.staged_exe);
+    remove_path(paths.staged_tools);
+}
+
+}  // namespace qv::update

@@ -1,0 +1,55 @@
+// Replacing the installed program and its `tools` folder so that a kill or a power cut at any
+// moment leaves a complete, runnable installation: old program with old tools, or new with new.
+//
+// The sequence: the executable's backup is a hard link (a copy where links are refused); the new
+// executable and tools are copied to hidden names beside them first; the tools are swapped in one
+// step and the displaced tree becomes "tools.bak"; one rename then puts the new executable over
+// the target. The staged tree carries a mark file until the executable is in place, so start-up
+// can tell a half-done replace from a finished one and settle it either way.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/update/file_ops.h"
+
+namespace qv::update {
+
+inline constexpr std::string_view STAGED_MARK = ".quarvel-staged";
+
+struct InstallPaths {
+    std::filesystem::path target;        // the installed executable
+    std::filesystem::path backup;        // "{name}.bak"
+    std::filesystem::path tools;         // the installed tools folder
+    std::filesystem::path tools_backup;  // "tools.bak"
+    std::filesystem::path staged_exe;    // ".{name}.new", the new executable before its rename
+    std::filesystem::path staged_tools;  // ".tools.new", the new tools before the swap
+};
+
+// The names beside `target`; its file name defaults to "quarvel" when it is not text.
+InstallPaths install_paths(const std::filesystem::path& target);
+
+// Removes what an earlier attempt left: both backups and the hidden copies.
+void clear_leftovers(const InstallPaths& paths);
+
+// The executable's backup, as a link to the target or else a complete copy.
+TextResult<void> backup_executable(const InstallPaths& paths, RetryWindow retry);
+// The new executable (0755, synced) and the new tools, under their hidden names.
+TextResult<void> stage_new_files(const InstallPaths& paths, const std::filesystem::path& source,
+                                 const std::filesystem::path& tools);
+// Swaps the staged tools with the installed ones (or moves them in when none are installed); the
+// displaced tree becomes "tools.bak".
+TextResult<void> swap_tools(const InstallPaths& paths, RetryWindow retry);
+// The staged executable over the target, in one rename; then the staged mark goes.
+TextResult<void> put_new_executable(const InstallPaths& paths, RetryWindow retry);
+
+// Puts the old executable and tools back, each in one step, and removes the new ones and the
+// hidden copies. `tools_swapped`: the caller knows the installed tools are the new ones. Never
+// fails towards the caller; what cannot be restored is left as it is.
+void rollback_update(const InstallPaths& paths, bool tools_swapped = false);
+
+// At start-up: a replace cut short is rolled back when the old executable is still in place, or
+// finished when the new one is; hidden copies are removed either way.
+void settle_interrupted_replace(const std::filesystem::path& executable);
+
+}  // namespace qv::update
