@@ -35,8 +35,10 @@ dialogs() {
     [ "$(xdotool getwindowname "$w")" = "Quarvel v1.2.0" ] || echo "$w"
   done
 }
+# Waits until exactly N dialogs show: one that was just answered may take a moment to go, and a
+# key sent to it would be lost.
 wait_dialogs() {
-  for _ in $(seq 600); do [ "$(dialogs | wc -l)" -ge "$1" ] && return 0; sleep 0.1; done
+  for _ in $(seq 600); do [ "$(dialogs | wc -l)" -eq "$1" ] && return 0; sleep 0.1; done
   fail "expected $1 open dialogs"
 }
 type_path() {
@@ -46,6 +48,16 @@ type_path() {
   xdotool key Return
 }
 escape() { xdotool windowactivate --sync "$1"; sleep 0.3; xdotool key Escape; }
+# Escapes the first dialog until the log holds N cancelled answers: a key sent while a dialog is
+# still taking the focus can be lost.
+escape_until() {
+  local want=$1
+  for _ in 1 2 3 4 5; do
+    escape "$(dialogs | head -1)"
+    for _ in $(seq 30); do [ "$(count '"result":{"path":null}')" -ge "$want" ] && return 0; sleep 0.1; done
+  done
+  fail "no line with: \"result\":{\"path\":null} (wanted $want)"
+}
 
 if [ "$mode" = --bus ]; then
   # On a private session bus with a file manager: revealing a file asks it to show the file.
@@ -104,16 +116,13 @@ type_path "$(dialogs | head -1)" "$work/typed pick.zip"
 wait_for "\"result\":{\"path\":\"$work/typed pick.zip\"}"
 wait_for "-> pick_open" 2
 wait_dialogs 1
-escape "$(dialogs | head -1)"
-wait_for '"result":{"path":null}'
+escape_until 1
 # Two dialogs at once: both answer.
 wait_for "-> pick_dir" 2
 wait_dialogs 2
-escape "$(dialogs | head -1)"
-wait_for '"result":{"path":null}' 2
+escape_until 2
 wait_dialogs 1
-escape "$(dialogs | head -1)"
-wait_for '"result":{"path":null}' 3
+escape_until 3
 wait_ended
 grep -qF "\"result\":{\"paths\":[\"$work/clip one.txt\",\"$work/剪贴 二.txt\"]}" "$log" || fail "clipboard_files"
 grep -qF '"result":{"opened":true}' "$log" || fail "open_path did not succeed"

@@ -5,25 +5,17 @@
 #   packing_window_test.sh QUARVEL
 set -euo pipefail
 
-if [ "${1:-}" != --inside ]; then
-  for tool in xvfb-run openbox xprop python3 unzip 7zz; do
-    command -v "$tool" >/dev/null || { echo "packing window test skipped: $tool is missing"; exit 77; }
-  done
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  status=0
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$1" "$work" || status=$?
-  exit "$status"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/window_lib.sh"
+[ "${1:-}" = --inside ] || run_under_xvfb "packing window test" "openbox xprop python3 unzip 7zz" "$@"
 
 quarvel=$2 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
+trap window_cleanup EXIT
 log=/dev/null
 
-# To standard error: wait_for also runs inside command substitutions.
+# Its own fail and wait_for: to standard error, since wait_for also runs inside command
+# substitutions, and each flow has a log of its own.
 fail() {
   {
     echo "FAIL: $*"
@@ -41,8 +33,7 @@ wait_for() {
   fail "no line with: $1"
 }
 
-openbox >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+start_wm
 
 # One run of the program per flow, each with its own scratch folders and log. `flow` is the JSON
 # the page script reads; the rest are the program's arguments.
@@ -110,7 +101,10 @@ zip1="$work/a/中文 名称.zip"
 unzip -q "$zip1" -d "$work/ref1"
 run_flow extract "$(json name extract dest "$work/输出 一")" "$zip1"
 line=$(wait_for "qvtest extract dialog")
-[[ $line == *"mono=1 speed=1 remaining=1"* ]] || fail "progress seen: $line"
+[[ $line == *"mono=1 "*"remaining=1 "* ]] || fail "progress seen: $line"
+# The speed is sampled every 300 ms: a task that a fast machine ends sooner shows none.
+shown_ms=$(sed -E 's/.* ms=([0-9]+).*/\1/' <<<"$line")
+((shown_ms < 600)) || [[ $line == *"speed=1"* ]] || fail "no speed in a task shown for ${shown_ms} ms: $line"
 [[ $line != *"pcts=0 "* ]] || fail "no percentage seen: $line"
 diff -r "$work/ref1" "$work/输出 一" || fail "the dialog's extraction differs from unzip"
 line=$(wait_for "qvtest extract smart status=解压完成 → ")

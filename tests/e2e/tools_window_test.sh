@@ -7,35 +7,15 @@
 #   tools_window_test.sh QUARVEL SFX_STUB PREVIEW_PROGRAM
 set -euo pipefail
 
-if [ "${1:-}" != --inside ]; then
-  for tool in xvfb-run openbox xdotool xprop python3 zip unzip 7zz sha256sum; do
-    command -v "$tool" >/dev/null || { echo "tools window test skipped: $tool is missing"; exit 77; }
-  done
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  status=0
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$1" "$2" "$3" "$work" || status=$?
-  exit "$status"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/window_lib.sh"
+[ "${1:-}" = --inside ] || run_under_xvfb "tools window test" "openbox xdotool xprop python3 zip unzip 7zz sha256sum" "$@"
 
-work=$5
+window_env "$5"
 mkdir -p "$work/bin/tools"
 cp "$2" "$work/bin/quarvel"
 cp "$3" "$work/bin/tools/quarvel-sfx"
 cp "$4" "$work/bin/tools/quarvel-preview"
 quarvel=$work/bin/quarvel
-export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-log=$work/quarvel-$(id -u)/quarvel-bridge.log
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  echo "---- bridge log"
-  cat "$log" 2>/dev/null || true
-  exit 1
-}
 report() { grep -F -- "-> report $1 " "$log" | tail -1 | sed -E "s/.*-> report $1 (.*) id=[0-9]+.*/\1/"; }
 
 # Fixtures: the main archive (text with a Chinese name, two PNGs, seeded bytes), a second one to
@@ -222,8 +202,7 @@ cat >> "$work/page-tools.js" <<'JS'
 })();
 JS
 
-openbox >/dev/null 2>&1 & pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+start_wm
 
 QV_TEST_PAGE_SCRIPT="$work/page-tools.js" "$quarvel" "$work/样本 包.zip" >"$work/quarvel.out" 2>&1 & pids+=($!)
 quarvel_pid=$!

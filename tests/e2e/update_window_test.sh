@@ -6,16 +6,8 @@
 #   update_window_test.sh OLD_BUILD NEW_BUILD KEYS_DIR PORT FIXTURE_SERVER
 set -euo pipefail
 
-if [ "${1:-}" != --inside ]; then
-  for tool in xvfb-run openbox xdotool python3 zip openssl sha256sum; do
-    command -v "$tool" >/dev/null || { echo "update window test skipped: $tool is missing"; exit 77; }
-  done
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  status=0
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$@" "$work" || status=$?
-  exit "$status"
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/window_lib.sh"
+[ "${1:-}" = --inside ] || run_under_xvfb "update window test" "openbox xdotool xprop python3 zip openssl sha256sum" "$@"
 
 old_build=$2 new_build=$3 keys=$4 port=$5 server=$6 work=$7
 export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
@@ -101,7 +93,7 @@ if (document.documentElement.dataset.qvVersion === '1.2.0') {
 }
 JS
 
-openbox >/dev/null 2>&1 & pids+=($!)
+start_wm
 QV_TEST_PAGE_SCRIPT="$work/page-update.js" "$app/quarvel" >"$work/old.out" 2>&1 & old_pid=$!
 pids+=("$old_pid")
 xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' >/dev/null

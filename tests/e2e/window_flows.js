@@ -75,8 +75,10 @@
 
   // Records what the progress dialog shows during the next task.
   function watchProgress() {
-    var seen = { pcts: [], speed: false, remaining: false };
+    var seen = { pcts: [], speed: false, remaining: false, first: 0, last: 0 };
     var observer = new MutationObserver(function () {
+      seen.last = performance.now();
+      if (!seen.first) seen.first = seen.last;
       var pct = parseFloat((q('#qv-prog-pct').textContent || '').replace('%', ''));
       if (isFinite(pct)) seen.pcts.push(pct);
       if ((q('#qv-prog-speed').textContent || '').indexOf('/s') > 0) seen.speed = true;
@@ -87,7 +89,7 @@
       observer.disconnect();
       var mono = seen.pcts.every(function (p, k) { return k === 0 || p >= seen.pcts[k - 1]; });
       return 'pcts=' + seen.pcts.length + ' mono=' + (mono ? 1 : 0) + ' speed=' + (seen.speed ? 1 : 0) +
-        ' remaining=' + (seen.remaining ? 1 : 0);
+        ' remaining=' + (seen.remaining ? 1 : 0) + ' ms=' + Math.round(seen.last - seen.first);
     };
     return seen;
   }
