@@ -95,6 +95,14 @@ function onUpdateEvent(msg) {
   renderUpdate();
 }
 
+// A failed check, download or install: the dialog shows why; the action answers false.
+function updateFailed(e) {
+  U.phase = 'error';
+  U.message = errText(e);
+  renderUpdate();
+  return false;
+}
+
 function checkUpdate() {
   if (updateBusy()) return Promise.resolve(false);
   U.phase = 'checking';
@@ -117,12 +125,7 @@ function checkUpdate() {
     U.phase = 'available';
     renderUpdate();
     return downloadUpdate();
-  }, function (e) {
-    U.phase = 'error';
-    U.message = errText(e);
-    renderUpdate();
-    return false;
-  });
+  }, updateFailed);
 }
 
 function downloadUpdate() {
@@ -138,12 +141,7 @@ function downloadUpdate() {
     renderUpdate();
     offerInstallToast();
     return true;
-  }, function (e) {
-    U.phase = 'error';
-    U.message = errText(e);
-    renderUpdate();
-    return false;
-  });
+  }, updateFailed);
 }
 
 function installUpdate() {
@@ -158,12 +156,7 @@ function installUpdate() {
       setStatus('正在重启完成更新…');
       setTimeout(function () { ipc('quit').catch(function () {}); }, UPDATE_QUIT_DELAY);
       return true;
-    }, function (e) {
-      U.phase = 'error';
-      U.message = errText(e);
-      renderUpdate();
-      return false;
-    });
+    }, updateFailed);
   });
 }
 
