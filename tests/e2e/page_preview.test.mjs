@@ -281,6 +281,8 @@ test('saving an edited entry sends index, text and encoding and keeps staged cha
   await page.fill('#qv-rename-input', 'd.txt');
   await page.click('#qv-rename-ok');
   await page.click(row('a.txt'));
+  // The pane still shows c.txt until a.txt's preview arrives: edit only once it has.
+  await page.waitForFunction(() => document.body.innerText.includes('原文 0'));
   await page.waitForSelector('.qv-pv-edit');
   await page.click('.qv-pv-edit');
   assert.equal(await page.evaluate(() => window.qv !== undefined), true);
