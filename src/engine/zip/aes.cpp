@@ -42,8 +42,8 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 // The plaintext of an authenticated entry: the ciphertext read again and decrypted block by block.
 class AesCtrSource final : public ByteSource {
 public:
-    AesCtrSource(platform::File& file, std::uint64_t length, std::span<const std::uint8_t> key)
-        : source_(file, length), ctr_(key) {}
+    AesCtrSource(platform::File& file, std::uint64_t offset, std::uint64_t length, std::span<const std::uint8_t> key)
+        : source_(file, offset, length), ctr_(key) {}
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
         const std::size_t n = QV_TRY(source_.read(out));
         ctr_.apply(out.first(n));
@@ -182,29 +182,31 @@ Result<std::vector<std::uint8_t>> decrypt_aes_payload(std::string_view password,
     return aes_ctr_xor(keys.aes_key, ciphertext);
 }
 
-Result<std::unique_ptr<ByteSource>> decrypt_aes_entry(platform::File& file, std::string_view password,
+Result<std::unique_ptr<ByteSource>> decrypt_aes_entry(platform::File& file, std::uint64_t offset,
+                                                      std::string_view password,
                                                       std::uint8_t strength, std::span<const std::uint8_t> salt,
                                                       std::uint64_t ciphertext_length) {
     std::array<std::uint8_t, AES_VERIFIER_SIZE> stored{};
-    QV_TRY(file.read_exact(stored));
+    QV_TRY(file.read_exact_at(offset, stored));
     const AesKeys keys = derive_aes_keys(password, salt, aes_key_length(strength));
     QV_ENSURE(same_bytes(keys.verifier, stored), ArchiveError::wrong_password());
 
-    const std::uint64_t start = QV_TRY(file.position());
+    const std::uint64_t start = offset + stored.size();
     HmacSha1 hmac = QV_TRY(HmacSha1::create(keys.hmac_key));
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(ciphertext_length, STREAM_CHUNK)));
+    std::uint64_t at = start;
     for (std::uint64_t left = ciphertext_length; left > 0;) {
         const auto piece = std::span(buf).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size())));
-        QV_TRY(file.read_exact(piece));
+        QV_TRY(file.read_exact_at(at, piece));
         hmac.update(piece);
+        at += piece.size();
         left -= piece.size();
     }
     std::array<std::uint8_t, AES_TAG_SIZE> tag{};
-    QV_TRY(file.read_exact(tag));
+    QV_TRY(file.read_exact_at(at, tag));
     QV_ENSURE(same_bytes(hmac.tag(), tag), ArchiveError::wrong_password());
 
-    QV_TRY(file.seek(start));
-    return std::unique_ptr<ByteSource>(std::make_unique<AesCtrSource>(file, ciphertext_length, keys.aes_key));
+    return std::unique_ptr<ByteSource>(std::make_unique<AesCtrSource>(file, start, ciphertext_length, keys.aes_key));
 }
 
 ArchiveError aes_entry_size_error() { return corrupt("AES 条目尺寸不符"); }

@@ -86,11 +86,12 @@ Result<std::vector<std::uint8_t>> decrypt_aes_payload(std::string_view password,
                                                       std::span<const std::uint8_t> salt,
                                                       std::span<const std::uint8_t> payload);
 
-// Decrypts an entry straight from the archive file, positioned just behind the salt. The verifier
+// Decrypts an entry straight from the archive file, from `offset` just behind the salt. The verifier
 // is checked and the whole ciphertext authenticated before the first plaintext byte comes out;
 // the returned source then yields the plaintext, reading the file a second time in blocks, so an
 // entry never has to fit in memory.
-Result<std::unique_ptr<ByteSource>> decrypt_aes_entry(platform::File& file, std::string_view password,
+Result<std::unique_ptr<ByteSource>> decrypt_aes_entry(platform::File& file, std::uint64_t offset,
+                                                      std::string_view password,
                                                       std::uint8_t strength, std::span<const std::uint8_t> salt,
                                                       std::uint64_t ciphertext_length);
 

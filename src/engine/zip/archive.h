@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/types.h"
+#include "platform/file.h"
 
 namespace qv::zip {
 
@@ -25,6 +26,10 @@ struct ZipArchive {
     std::optional<std::string> password;
     std::map<std::uint64_t, AesSettings> aes;  // entry index -> AES settings
     std::uint64_t prefix_len = 0;  // bytes in front of the archive proper, already in every locator
+    // The archive file as opened by zip_open, shared by every read of an entry: reads go by
+    // position only, so readers on several threads may use it at once. Not open for an archive
+    // put together by hand; each read then opens `path` itself.
+    platform::File file;
 };
 
 }  // namespace qv::zip

@@ -292,23 +292,31 @@ Status decode_lzma(ByteSource& source, EntrySink& sink, std::uint64_t declared) 
     }
 }
 
-// The archive file, opened and positioned at the entry's data, with the local header read.
+// Where an entry's data starts, with what its local header says; `own` holds the archive file
+// when the archive has no open descriptor to share.
 struct OpenedEntry {
-    platform::File file;
+    platform::File own;
+    platform::File* file = nullptr;
+    std::uint64_t data_offset = 0;
     std::uint16_t local_flags = 0;
     std::uint16_t local_time = 0;
 };
 
-Result<OpenedEntry> open_entry_data(const ZipArchive& archive, const Entry& entry) {
+Result<OpenedEntry> open_entry_data(ZipArchive& archive, const Entry& entry) {
     OpenedEntry opened;
-    opened.file = QV_TRY(platform::File::open_read(long_path(archive.path)));
-    QV_TRY(opened.file.seek(entry.locator));
+    if (archive.file.is_open()) {
+        opened.file = &archive.file;
+    } else {
+        opened.own = QV_TRY(platform::File::open_read(long_path(archive.path)));
+        opened.file = &opened.own;
+    }
     std::array<std::uint8_t, LOCAL_HEADER_SIZE> header{};
-    if (!opened.file.read_exact(header)) return fail(corrupt(fmt::format("条目 {} 本地头读取失败", entry.name)));
+    if (!opened.file->read_exact_at(entry.locator, header))
+        return fail(corrupt(fmt::format("条目 {} 本地头读取失败", entry.name)));
     QV_ENSURE(le32(header, 0) == SIG_LOCAL_HEADER, corrupt(fmt::format("条目 {} 本地头签名不符", entry.name)));
     opened.local_flags = le16(header, 6);
     opened.local_time = le16(header, 10);
-    QV_TRY(opened.file.seek(entry.locator + LOCAL_HEADER_SIZE + le16(header, 26) + le16(header, 28)));
+    opened.data_offset = entry.locator + LOCAL_HEADER_SIZE + le16(header, 26) + le16(header, 28);
     return opened;
 }
 
@@ -350,29 +358,29 @@ Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sin
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = archive.entries[index];
     OpenedEntry opened = QV_TRY(open_entry_data(archive, entry));
-    platform::File& file = opened.file;
+    platform::File& file = *opened.file;
 
     if (const auto aes = archive.aes.find(index); aes != archive.aes.end()) {
         const std::uint16_t actual = aes->second.actual_method;
         QV_ENSURE(archive.password, ArchiveError::password_required());
         const std::uint8_t strength = aes->second.strength;
         std::vector<std::uint8_t> salt(aes_salt_length(strength));
-        QV_TRY(file.read_exact(salt));
+        QV_TRY(file.read_exact_at(opened.data_offset, salt));
         QV_ENSURE(entry.packed >= aes_overhead(strength), aes_entry_size_error());
-        auto plaintext = QV_TRY(decrypt_aes_entry(file, *archive.password, strength, salt,
+        auto plaintext = QV_TRY(decrypt_aes_entry(file, opened.data_offset + salt.size(), *archive.password, strength, salt,
                                                   entry.packed - aes_overhead(strength)));
         return decode_entry_data(method_from_code(actual), actual, *plaintext, sink, cancel, entry.size);
     }
 
     const std::uint16_t code = entry.method.kind == MethodKind::Other ? static_cast<std::uint16_t>(entry.method.code) : 0;
     if (!entry.encrypted) {
-        FileRangeSource source(file, entry.packed);
+        FileRangeSource source(file, opened.data_offset, entry.packed);
         return decode_entry_data(entry.method, code, source, sink, cancel, entry.size);
     }
 
     QV_ENSURE(archive.password, ArchiveError::password_required());
     std::array<std::uint8_t, ZIPCRYPTO_HEADER_SIZE> header{};
-    QV_TRY(file.read_exact(header));
+    QV_TRY(file.read_exact_at(opened.data_offset, header));
     ZipCryptoKeys keys = zipcrypto_init_keys(*archive.password);
     zipcrypto_decrypt_in_place(keys, header);
     // Writers that stream (data descriptor) cannot know the CRC in advance and put the high
@@ -384,7 +392,7 @@ Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sin
         QV_ENSURE(header[11] == (crc >> 24), ArchiveError::wrong_password());
     }
     const std::uint64_t encrypted = entry.packed > ZIPCRYPTO_HEADER_SIZE ? entry.packed - ZIPCRYPTO_HEADER_SIZE : 0;
-    ZipCryptoReader source(file, encrypted, keys);
+    ZipCryptoReader source(file, opened.data_offset + header.size(), encrypted, keys);
     return decode_entry_data(entry.method, code, source, sink, cancel, entry.size);
 }
 

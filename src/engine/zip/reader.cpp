@@ -246,7 +246,6 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std
     QV_ENSURE(cd_start >= cd_offset && cd_start <= file_size && cd_size <= file_size - cd_start, short_read());
     std::vector<std::uint8_t> cd(static_cast<std::size_t>(cd_size));
     QV_TRY(file.read_exact_at(cd_start, cd));
-    (void)file.close();
 
     const TextEncoding names_encoding = archive_names_encoding(cd);
 
@@ -266,6 +265,7 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std
     archive.comment = std::move(comment);
     archive.password = std::move(password);
     archive.prefix_len = prefix_len;
+    archive.file = std::move(file);
     return archive;
 }
 

@@ -7,7 +7,8 @@ namespace qv::zip {
 Result<std::size_t> FileRangeSource::read(std::span<std::uint8_t> out) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
     if (want == 0) return 0;
-    const std::size_t n = QV_TRY(file_.read(out.first(want)));
+    const std::size_t n = QV_TRY(file_.read_at(offset_, out.first(want)));
+    offset_ += n;
     remaining_ = n == 0 ? 0 : remaining_ - n;
     return n;
 }

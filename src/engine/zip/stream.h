@@ -14,16 +14,20 @@ namespace qv::zip {
 using codec::ByteSource;
 using codec::EntrySink;
 
-// The archive file from its current position, limited to `remaining` bytes. A file that ends
-// sooner simply ends the data.
+// `remaining` bytes of the archive file from `offset`, read by position: the file's own position
+// is never used, so several readers may share one descriptor. A file that ends sooner simply
+// ends the data.
 class FileRangeSource final : public ByteSource {
 public:
-    FileRangeSource(platform::File& file, std::uint64_t remaining) : file_(file), remaining_(remaining) {}
+    FileRangeSource(platform::File& file, std::uint64_t offset, std::uint64_t remaining)
+        : file_(file), offset_(offset), remaining_(remaining) {}
     Result<std::size_t> read(std::span<std::uint8_t> out) override;
+    std::uint64_t offset() const { return offset_; }
     std::uint64_t remaining() const { return remaining_; }
 
 private:
     platform::File& file_;
+    std::uint64_t offset_;
     std::uint64_t remaining_;
 };
 

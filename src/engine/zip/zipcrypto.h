@@ -25,11 +25,11 @@ void zipcrypto_update_keys(ZipCryptoKeys& keys, std::uint8_t plain);
 void zipcrypto_decrypt_in_place(ZipCryptoKeys& keys, std::span<std::uint8_t> data);
 std::vector<std::uint8_t> zipcrypto_decrypt(ZipCryptoKeys& keys, std::span<const std::uint8_t> data);
 
-// The encrypted data behind the 12-byte header, decrypted as it is read.
+// The encrypted data behind the 12-byte header (from `offset`), decrypted as it is read.
 class ZipCryptoReader final : public ByteSource {
 public:
-    ZipCryptoReader(platform::File& file, std::uint64_t remaining, ZipCryptoKeys keys)
-        : source_(file, remaining), keys_(keys) {}
+    ZipCryptoReader(platform::File& file, std::uint64_t offset, std::uint64_t remaining, ZipCryptoKeys keys)
+        : source_(file, offset, remaining), keys_(keys) {}
     Result<std::size_t> read(std::span<std::uint8_t> out) override;  // zipcrypto_read
 
 private:
