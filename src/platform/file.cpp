@@ -141,6 +141,14 @@ Status File::sync() {
     return {};
 }
 
+Status File::set_modified_time(FileTime mtime) {
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = timespec_from_filetime(mtime);
+    if (::futimens(fd_, times) != 0) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
 Status File::close() {
     if (fd_ < 0) return {};
     int fd = std::exchange(fd_, -1);

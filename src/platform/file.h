@@ -52,6 +52,8 @@ public:
     Result<std::uint64_t> position();
     Result<std::uint64_t> size();
     Status truncate(std::uint64_t length);
+    // The last-write time of the open file; set after the last write, which would move it again.
+    Status set_modified_time(FileTime mtime);
     Status sync();
     Status close();
 

@@ -24,16 +24,24 @@ constexpr std::uint64_t MAX_LINK_TARGET = 4096;
 const Entry& entry_of(const Entry& e) { return e; }
 const Entry& entry_of(const tar::TarEntry& e) { return e.entry; }
 
-// The data copy of one ZIP or tar file entry, after every check has passed.
+// The data copy of one ZIP or tar file entry, after every check has passed, with the entry's
+// time and permission bits. A ZIP entry's file is made with its final mode and takes its time
+// through the open descriptor.
 Status write_entry_data(zip::ZipArchive& zip, std::uint64_t index, const std::filesystem::path& out,
                         Progress& progress, const CancelFlag& cancel) {
-    return zip::zip_extract_entry(zip, index, out, progress, cancel);
+    const Entry& entry = zip.entries[index];
+    File file = QV_TRY(File::create_new(long_path(out), new_file_mode(entry)));
+    QV_TRY(zip::zip_write_entry(zip, index, file, progress, cancel));
+    apply_entry_time(file, entry);
+    return file.close();
 }
 
 Status write_entry_data(tar::TarArchive& tar, std::uint64_t index, const std::filesystem::path& out,
                         Progress& progress, const CancelFlag& cancel) {
     const auto image = QV_TRY(tar::load_tape(tar));
-    return tar::tar_extract_entry(image, tar.entries[index], out, progress, cancel);
+    QV_TRY(tar::tar_extract_entry(image, tar.entries[index], out, progress, cancel));
+    apply_entry_metadata(out, tar.entries[index].entry);
+    return {};
 }
 
 // The size the limits are checked against: the listed size, except for the single member of a
@@ -51,27 +59,25 @@ Result<std::uint64_t> limited_size(tar::TarArchive& tar, std::uint64_t index) {
 template <class Archive>
 Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem::path& dest,
                    const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                   Progress& progress, const CancelFlag& cancel) {
+                   KnownFolders& folders, Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = entry_of(archive.entries[index]);
     if (names_archive_root(entry)) return platform::create_folders(long_path(dest));
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-    if (entry.is_dir) return make_folders_below(dest, target);
+    if (entry.is_dir) return make_folders_below(dest, target, folders);
 
-    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy));
+    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, folders));
     if (!out) return {};
     QV_TRY(check_limits(options.limits, QV_TRY(limited_size(archive, index)), entry.packed, total));
     QV_TRY(write_entry_data(archive, index, out->write_path(), progress, cancel));
-    QV_TRY(out->commit());
-    apply_entry_metadata(out->target(), entry);
-    return {};
+    return out->commit();
 }
 
 // The data of one entry that is not made as a link, by back end.
 Status extract_plain(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                     Progress& progress, const CancelFlag& cancel) {
+                     KnownFolders& folders, Progress& progress, const CancelFlag& cancel) {
     return std::visit(
         [&](auto& backend) -> Status {
             using T = std::decay_t<decltype(*backend)>;
@@ -80,7 +86,7 @@ Status extract_plain(OpenArchive& archive, std::uint64_t index, const std::files
             else if constexpr (std::is_same_v<T, systar::BsdtarArchive>)
                 return systar::bsdtar_extract_entry(*backend, index, dest, options, policy, total, progress, cancel);
             else
-                return extract_one(*backend, index, dest, options, policy, total, progress, cancel);
+                return extract_one(*backend, index, dest, options, policy, total, folders, progress, cancel);
         },
         archive.value);
 }
@@ -194,9 +200,10 @@ Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> in
     if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value)) {
         QV_TRY(sevenz::sevenz_extract_entries(**sevenz, plain, dest, options, policy, total, progress, cancel));
     } else {
+        KnownFolders folders;
         for (std::uint64_t index : plain) {
             QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-            QV_TRY(extract_plain(archive, index, dest, options, policy, total, progress, cancel));
+            QV_TRY(extract_plain(archive, index, dest, options, policy, total, folders, progress, cancel));
         }
         if (!missing) progress.report(Stage::Done, 0, 0, "");
     }
@@ -225,7 +232,11 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
     QV_ENSURE(entry, ArchiveError::no_such_entry(index));
     const std::uint64_t one[] = {index};
     switch (making_of(archive, *entry, options, one)) {
-    case Making::Data: QV_TRY(extract_plain(archive, index, dest, options, policy, total, progress, cancel)); break;
+    case Making::Data: {
+        KnownFolders folders;
+        QV_TRY(extract_plain(archive, index, dest, options, policy, total, folders, progress, cancel));
+        break;
+    }
     case Making::Text: QV_TRY(write_link_text(*entry, dest, policy)); break;
     case Making::Link: break;
     }

@@ -109,6 +109,19 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
     return {};
 }
 
+void KnownFolders::add(const std::filesystem::path& dest, const std::filesystem::path& folder) {
+    for (std::filesystem::path at = folder; at.native().size() > dest.native().size(); at = at.parent_path())
+        if (!folders_.insert(at.native()).second) break;
+}
+
+Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder,
+                          KnownFolders& known) {
+    if (known.contains(folder)) return {};
+    QV_TRY(make_folders_below(dest, folder));
+    known.add(dest, folder);
+    return {};
+}
+
 Status FileOutput::commit() {
     if (temp_.path().empty()) return {};
     QV_TRY(replace_file_with_retry(temp_.path(), target_));
@@ -118,7 +131,14 @@ Status FileOutput::commit() {
 
 Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::path& dest,
                                                       const std::filesystem::path& target, OverwritePolicy policy) {
-    QV_TRY(make_folders_below(dest, target.parent_path()));
+    KnownFolders once;
+    return prepare_file_output(dest, target, policy, once);
+}
+
+Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::path& dest,
+                                                      const std::filesystem::path& target, OverwritePolicy policy,
+                                                      KnownFolders& known) {
+    QV_TRY(make_folders_below(dest, target.parent_path(), known));
     const auto existing = platform::metadata(target, false);
     if (!existing) return std::optional(FileOutput(target, TempGuard()));
     switch (policy) {
@@ -217,5 +237,14 @@ void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry)
         (void)platform::set_read_only(target, true);
 }
 
+unsigned new_file_mode(const Entry& entry) {
+    if (const auto permissions = stored_permissions(entry, /*folder=*/false)) return *permissions;
+    if (entry.attributes && (*entry.attributes & 1) && !entry.is_dir) return 0444;
+    return 0644;
+}
+
+void apply_entry_time(platform::File& file, const Entry& entry) {
+    if (entry.mtime) (void)file.set_modified_time(std::max(*entry.mtime, UNIX_EPOCH_FILETIME));
+}
 
 }  // namespace qv

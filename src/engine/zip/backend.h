@@ -22,6 +22,9 @@ Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint6
 // Writes the entry's data to `output` (created, or emptied when it exists).
 Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
                          Progress& progress, const CancelFlag& cancel);
+// Writes the entry's data to the open file `out` and checks it; the caller closes the file.
+Status zip_write_entry(ZipArchive& archive, std::uint64_t index, platform::File& out, Progress& progress,
+                       const CancelFlag& cancel);
 // Decodes the entry completely and checks its CRC-32 without keeping the bytes: the same result
 // as reading it with a cap of its size and comparing the CRC, in constant memory.
 Status zip_test_entry(ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel);

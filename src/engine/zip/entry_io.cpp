@@ -19,30 +19,45 @@ std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) 
     return libdeflate_crc32(crc, data.data(), data.size());
 }
 
-// Writes each piece to the output file, keeps the CRC-32 and the count, then checks the cancel
-// flag; reports progress each time another 1 MiB is written, and once at the end.
+// Output is gathered into writes of up to this size: most entries then take one write call.
+constexpr std::size_t WRITE_BUFFER = 1u << 20;
+
+// Writes the pieces to the output file in large writes, keeps the CRC-32 and the count, then
+// checks the cancel flag; reports progress each time another 1 MiB is written, and once at the end.
 class ProgressCrcWriter final : public EntrySink {
 public:
     ProgressCrcWriter(std::string name, platform::File& out, Progress& progress, const CancelFlag& cancel,
                       std::uint64_t declared)
-        : name_(std::move(name)), out_(out), progress_(progress), cancel_(cancel), declared_(declared) {}
+        : name_(std::move(name)), out_(out), progress_(progress), cancel_(cancel), declared_(declared) {
+        pending_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, WRITE_BUFFER)));
+    }
 
     Status write_all(std::span<const std::uint8_t> data) override {  // progress_write
-        QV_TRY(out_.write_all(data));
+        if (pending_.size() + data.size() > pending_.capacity()) QV_TRY(flush());
+        if (data.size() > pending_.capacity()) QV_TRY(out_.write_all(data));
+        else pending_.insert(pending_.end(), data.begin(), data.end());
         crc_ = crc_update(crc_, data);
         written_ += data.size();
-        QV_ENSURE(!cancelled(cancel_), ArchiveError::cancelled());
+        if (cancelled(cancel_)) {
+            // What was decoded before the cancel is on disk, as it would be without the buffer.
+            (void)flush();
+            return fail(ArchiveError::cancelled());
+        }
         if (written_ - reported_ >= PROGRESS_STEP) report();
         return {};
     }
-    void finish() {
+    // Writes what is still held and reports the last bytes.
+    Status finish() {
+        QV_TRY(flush());
         if (written_ != reported_) report();
+        return {};
     }
     std::uint32_t crc() const { return crc_; }
 
 private:
     std::string name_;
     platform::File& out_;
+    std::vector<std::uint8_t> pending_;
     std::uint32_t crc_ = 0;
     std::uint64_t written_ = 0;
     std::uint64_t reported_ = 0;
@@ -50,6 +65,12 @@ private:
     const CancelFlag& cancel_;
     std::uint64_t declared_;
 
+    Status flush() {
+        if (pending_.empty()) return {};
+        QV_TRY(out_.write_all(pending_));
+        pending_.clear();
+        return {};
+    }
     void report() {
         reported_ = written_;
         progress_.report(Stage::Extract, written_, declared_, name_);
@@ -99,17 +120,23 @@ Status check_decoded_crc(const Entry& entry, std::uint32_t crc) {
 
 }  // namespace
 
-Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
-                         Progress& progress, const CancelFlag& cancel) {
+Status zip_write_entry(ZipArchive& archive, std::uint64_t index, platform::File& out, Progress& progress,
+                       const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = archive.entries[index];
-    auto out = QV_TRY(platform::File::create(long_path(output)));
     ProgressCrcWriter writer(entry.name, out, progress, cancel, entry.size);
     BoundedSink sink(writer, entry.size);
     QV_TRY(zip_decode_entry(archive, index, sink, cancel));
-    writer.finish();
+    QV_TRY(writer.finish());
     QV_ENSURE(sink.remaining() == 0, corrupt(fmt::format("条目 {} 数据不足", entry.name)));
-    QV_TRY(check_decoded_crc(entry, writer.crc()));
+    return check_decoded_crc(entry, writer.crc());
+}
+
+Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
+                         Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    auto out = QV_TRY(platform::File::create(long_path(output)));
+    QV_TRY(zip_write_entry(archive, index, out, progress, cancel));
     return out.close();
 }
 
