@@ -117,6 +117,15 @@ void KnownFolders::add(const std::filesystem::path& dest, const std::filesystem:
 Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder,
                           KnownFolders& known) {
     if (known.contains(folder)) return {};
+    // Below a folder this run has already checked, only the rest of the path is walked.
+    for (std::filesystem::path base = folder.parent_path(); base.native().size() > dest.native().size();
+         base = base.parent_path()) {
+        if (!known.contains(base)) continue;
+        if (auto made = platform::make_folders_beneath(base, below(base, folder)); !made)
+            return map_beneath_error(std::move(made.error()), folder);
+        known.add(dest, folder);
+        return {};
+    }
     QV_TRY(make_folders_below(dest, folder));
     known.add(dest, folder);
     return {};

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "LzmaDec.h"
@@ -292,14 +294,28 @@ Status decode_lzma(ByteSource& source, EntrySink& sink, std::uint64_t declared) 
     }
 }
 
+// A small entry is read with its local header in one call; the header's names rarely take more
+// than this beyond the packed size.
+constexpr std::uint64_t READ_AHEAD_SLACK = 512;
+constexpr std::uint64_t READ_AHEAD_LIMIT = 256u << 10;
+
 // Where an entry's data starts, with what its local header says; `own` holds the archive file
-// when the archive has no open descriptor to share.
+// when the archive has no open descriptor to share. `ahead` holds the bytes read from the local
+// header on, which may already take in all of the data.
 struct OpenedEntry {
     platform::File own;
     platform::File* file = nullptr;
     std::uint64_t data_offset = 0;
     std::uint16_t local_flags = 0;
     std::uint16_t local_time = 0;
+    std::span<const std::uint8_t> ahead;
+
+    // The entry's data when `ahead` holds all of it.
+    std::optional<std::span<const std::uint8_t>> data_in_memory(std::uint64_t locator, std::uint64_t packed) const {
+        const std::uint64_t start = data_offset - locator;
+        if (start > ahead.size() || packed > ahead.size() - start) return std::nullopt;
+        return ahead.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(packed));
+    }
 };
 
 Result<OpenedEntry> open_entry_data(ZipArchive& archive, const Entry& entry) {
@@ -310,13 +326,24 @@ Result<OpenedEntry> open_entry_data(ZipArchive& archive, const Entry& entry) {
         opened.own = QV_TRY(platform::File::open_read(long_path(archive.path)));
         opened.file = &opened.own;
     }
-    std::array<std::uint8_t, LOCAL_HEADER_SIZE> header{};
-    if (!opened.file->read_exact_at(entry.locator, header))
-        return fail(corrupt(fmt::format("条目 {} 本地头读取失败", entry.name)));
+    thread_local Scratch ahead;
+    const std::uint64_t header_room = LOCAL_HEADER_SIZE + READ_AHEAD_SLACK;
+    const std::uint64_t wanted = entry.packed <= READ_AHEAD_LIMIT - header_room ? header_room + entry.packed : header_room;
+    const std::span<std::uint8_t> room = ahead.room(static_cast<std::size_t>(wanted));
+    std::size_t got = 0;
+    while (got < room.size()) {
+        auto n = opened.file->read_at(entry.locator + got, room.subspan(got));
+        if (!n) return fail(corrupt(fmt::format("条目 {} 本地头读取失败", entry.name)));
+        if (*n == 0) break;
+        got += *n;
+    }
+    QV_ENSURE(got >= LOCAL_HEADER_SIZE, corrupt(fmt::format("条目 {} 本地头读取失败", entry.name)));
+    const std::span<const std::uint8_t> header = room.first(LOCAL_HEADER_SIZE);
     QV_ENSURE(le32(header, 0) == SIG_LOCAL_HEADER, corrupt(fmt::format("条目 {} 本地头签名不符", entry.name)));
     opened.local_flags = le16(header, 6);
     opened.local_time = le16(header, 10);
     opened.data_offset = entry.locator + LOCAL_HEADER_SIZE + le16(header, 26) + le16(header, 28);
+    opened.ahead = room.first(got);
     return opened;
 }
 
@@ -374,6 +401,10 @@ Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sin
 
     const std::uint16_t code = entry.method.kind == MethodKind::Other ? static_cast<std::uint16_t>(entry.method.code) : 0;
     if (!entry.encrypted) {
+        if (const auto data = opened.data_in_memory(entry.locator, entry.packed)) {
+            MemorySource source(*data);
+            return decode_entry_data(entry.method, code, source, sink, cancel, entry.size);
+        }
         FileRangeSource source(file, opened.data_offset, entry.packed);
         return decode_entry_data(entry.method, code, source, sink, cancel, entry.size);
     }
