@@ -11,7 +11,6 @@
 #include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/utf8.h"
-#include "engine/core/settings.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/paths.h"
 #include "engine/edit/edit_names.h"
@@ -200,9 +199,9 @@ Result<std::optional<InputSpec>> next_kept_input(KeptInputCursor& cursor) {
 }
 
 Status rewrite_archive(const std::filesystem::path& given, const std::optional<std::string>& password,
-                       const KeepTest& keep, const Renames& renames, std::vector<InputSpec> adds,
-                       CommentChange comment, std::optional<Replacement> replacement, Progress& progress,
-                       const CancelFlag& cancel) {
+                       const ExtractLimits& limits, const KeepTest& keep, const Renames& renames,
+                       std::vector<InputSpec> adds, CommentChange comment, std::optional<Replacement> replacement,
+                       Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     // Through a symbolic link the real archive is edited, and the link stays a link.
     const std::filesystem::path archive = QV_TRY(real_archive_path(given));
@@ -244,9 +243,9 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     }
     NullProgress quiet;
     for (const auto& [dest, indices] : selections) {
-        // Staging is bounded by the settings' limits like every other extraction: a bomb inside
-    // the archive cannot fill the disk behind an edit.
-    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = dest};
+        // Staging is bounded by the limits like every other extraction: a bomb inside the
+        // archive cannot fill the disk behind an edit.
+        const ExtractOptions options{.limits = limits, .dest = dest};
         std::uint64_t total = 0;
         QV_TRY(extract_entries(*opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
     }
@@ -278,9 +277,10 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
 }
 
 Status rewrite_with_renames(const std::filesystem::path& archive, const std::optional<std::string>& password,
-                            Progress& progress, const CancelFlag& cancel, std::optional<Replacement> replacement,
-                            std::vector<InputSpec> adds, const Renames& renames, CommentChange comment) {
-    return rewrite_archive(archive, password, [](std::uint64_t, const std::string&) { return true; }, renames,
+                            const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel,
+                            std::optional<Replacement> replacement, std::vector<InputSpec> adds, const Renames& renames,
+                            CommentChange comment) {
+    return rewrite_archive(archive, password, limits, [](std::uint64_t, const std::string&) { return true; }, renames,
                            std::move(adds), std::move(comment), replacement, progress, cancel);
 }
 
