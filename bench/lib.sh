@@ -49,6 +49,11 @@ measure() {
   printf '   %-40s %8.2f s %8d KiB\n' "$label" "$LAST_SECONDS" "$LAST_KB"
 }
 
+# smaller A B: the smaller of two times; an empty A counts as none.
+smaller() {
+  python3 -c "import sys; a,b=sys.argv[1],float(sys.argv[2]); print(b if not a else min(float(a),b))" "$1" "$2"
+}
+
 # ratio A B: prints A/B.
 ratio() {
   python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('   ratio %.2f' % (a/b if b else float('nan')))" "$1" "$2"
