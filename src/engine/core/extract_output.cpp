@@ -41,18 +41,6 @@ Result<TempGuard> replacement_beside(const std::filesystem::path& target) {
     return hidden_sibling(target, "quarvel-extract");
 }
 
-std::vector<std::string> split_parts(std::string_view text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        parts.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 std::filesystem::path joined_under(const std::filesystem::path& dest, const std::vector<std::string>& stack) {
     std::filesystem::path p = dest;
     for (const auto& part : stack) p /= part;
@@ -148,7 +136,7 @@ bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem:
         stack.push_back(text);
     }
     std::deque<std::string> pending;
-    for (auto& part : split_parts(target)) pending.push_back(std::move(part));
+    for (std::string_view part : split_fields(target, '/')) pending.emplace_back(part);
     int hops = 0;
     while (!pending.empty()) {
         const std::string part = std::move(pending.front());
@@ -168,7 +156,7 @@ bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem:
         auto text = platform::read_symlink(here);
         if (!text || text->empty() || text->front() == '/') return false;
         stack.pop_back();
-        auto parts = split_parts(*text);
+        const auto parts = split_fields(*text, '/');
         pending.insert(pending.begin(), parts.begin(), parts.end());
     }
     return true;
