@@ -251,9 +251,7 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     }
     opened.reset();  // no handle of ours may stay on the file that is about to be replaced
 
-    const std::filesystem::path output =
-        archive.parent_path() / fmt::format(".{}.qvrewrite-{}", path_to_lossy_string(archive.filename()),
-                                            path_to_lossy_string(staging.path().filename()));
+    TempGuard output = QV_TRY(hidden_sibling(archive, "qvrewrite"));
     std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
     while (auto input = QV_TRY(next_kept_input(cursor))) QV_TRY(collect_inputs(input->path, input->name, items, cancel));
@@ -265,13 +263,12 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     QV_ENSURE(!items.empty(),
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
 
-    TempGuard output_guard(output);
-    QV_TRY(create_archive_from_items(output, items, rewrite_options(format, password, new_comment), progress, cancel));
+    QV_TRY(create_archive_from_items(output.path(), items, rewrite_options(format, password, new_comment), progress,
+                                     cancel));
     std::error_code ec;
-    std::filesystem::permissions(output, static_cast<std::filesystem::perms>(original.mode & 07777), ec);
+    std::filesystem::permissions(output.path(), static_cast<std::filesystem::perms>(original.mode & 07777), ec);
     if (ec) return fail(ArchiveError::io(ec.value()));
-    QV_TRY(replace_file_with_retry(output, archive));
-    output_guard.release();
+    QV_TRY(commit_hidden(output, archive));
     progress.report(Stage::Done, 1, 1, "");
     return {};
 }
