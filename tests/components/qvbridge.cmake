@@ -1,3 +1,6 @@
 # The bridge driven from a shell through qvbridge, against archives made by zip and unzip.
 add_test(NAME qvbridge.shell COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/qvbridge_test.sh $<TARGET_FILE:qvbridge>)
 set_tests_properties(qvbridge.shell PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+# The extraction limits of the settings folder given to qvbridge reach edits, conversions and copies.
+add_test(NAME qvbridge.limits COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/qvbridge_limits_test.sh $<TARGET_FILE:qvbridge>)
+set_tests_properties(qvbridge.limits PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

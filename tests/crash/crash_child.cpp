@@ -13,6 +13,7 @@
 
 #include "engine/archive/create.h"
 #include "engine/archive/volumes.h"
+#include "engine/core/settings.h"
 #include "engine/edit/edit_plan.h"
 #include "platform/file.h"
 
@@ -58,7 +59,8 @@ int main(int argc, char** argv) {
         std::vector<qv::edit::EditOp> ops;
         ops.push_back({qv::edit::EditOp::Delete{{0}}});
         ops.push_back({qv::edit::EditOp::AddFile{argv[4], "added.bin"}});
-        status = qv::edit::apply_ops(argv[3], ops, std::nullopt, progress, cancel, qv::edit::CommentChange::keep());
+        status = qv::edit::apply_ops(argv[3], ops, std::nullopt, qv::settings_limits(qv::Settings{}), progress, cancel,
+                                     qv::edit::CommentChange::keep());
     } else if (op == "split" && argc == 6) {
         qv::SplitOptions options;
         options.size_bytes = std::stoull(argv[5]);

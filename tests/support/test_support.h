@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/name_safety.h"
+#include "engine/core/settings.h"
 #include "engine/core/types.h"
 
 namespace qv::test {
@@ -82,5 +84,8 @@ public:
 
 // Runs as root (as CI does): checks that rely on refused permissions skip themselves.
 bool running_as_root();
+
+// The extraction limits of the default settings.
+inline ExtractLimits default_limits() { return settings_limits(Settings{}); }
 
 }  // namespace qv::test

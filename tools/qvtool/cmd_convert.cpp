@@ -34,7 +34,7 @@ qv::Status run_convert(const Args& args) {
     qv::NullProgress progress;
     const qv::CancelFlag never{false};
     return qv::edit::convert_archive(parsed.positional[0], parsed.positional[1], options, parsed.option("-p"),
-                                     progress, never);
+                                     qv::settings_limits(settings), progress, never);
 }
 
 }  // namespace

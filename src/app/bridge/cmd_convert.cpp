@@ -31,7 +31,8 @@ Result<json> convert(Command& c) {
     options.encrypt_header = settings.encrypt_header;
     const SessionSnapshot source = QV_TRY(session_snapshot());
     BridgeProgress progress(c.token);
-    QV_TRY(edit::convert_archive(source.path, *out, options, source.password, progress, *c.token));
+    QV_TRY(edit::convert_archive(source.path, *out, options, source.password, settings_limits(settings), progress,
+                                 *c.token));
     return json{{"out", *out}};
 }
 

@@ -9,11 +9,13 @@
 
 #include "app/bridge/args.h"
 #include "app/bridge/commands.h"
+#include "app/bridge/host_link.h"
 #include "app/bridge/session.h"
 #include "engine/archive/archive_ops.h"
 #include "engine/core/encoding.h"
 #include "engine/core/icu_text.h"
 #include "engine/core/paths.h"
+#include "engine/core/settings.h"
 #include "engine/core/utf8.h"
 #include "engine/edit/edit_plan.h"
 #include "engine/edit/edits.h"
@@ -25,7 +27,7 @@ using json = nlohmann::json;
 namespace {
 
 using EditRun = std::function<Status(const std::filesystem::path& archive, const std::optional<std::string>& password,
-                                     Progress& progress, const CancelFlag& cancel)>;
+                                     const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel)>;
 
 ArchiveError bad_argument(std::string text) { return ArchiveError::invalid_argument(std::move(text)); }
 
@@ -57,7 +59,9 @@ void run_edit_sequence(Command& c, const EditRun& edit) {
         taken.reset();
     }
 
-    const Status edited = edit(snapshot->path, snapshot->password, progress, *c.token);
+    // The user's limits bound the staging of the kept entries as they bound every extraction.
+    const ExtractLimits limits = settings_limits(load_settings(host_link().settings_files()));
+    const Status edited = edit(snapshot->path, snapshot->password, limits, progress, *c.token);
     if (reopen_hook()) reopen_hook()(snapshot->path);
     // The reopen ignores the cancel request, so a cancelled edit leaves the archive open.
     const CancelFlag never(false);
@@ -222,8 +226,9 @@ TextEncoding encoding_from_display_name(std::string_view name) {
 void cmd_apply_ops(Command& c) {
     auto request = read_apply_ops(c.msg);
     if (!request) return reply_error(c.id, request.error());
-    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
-        return edit::apply_ops(archive, request->ops, password, progress, cancel, request->comment);
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
+                             const CancelFlag& cancel) {
+        return edit::apply_ops(archive, request->ops, password, limits, progress, cancel, request->comment);
     });
 }
 
@@ -231,47 +236,53 @@ void cmd_save_entry(Command& c) {
     const std::uint64_t index = get_u64(c.msg, "index").value_or(0);
     const TextEncoding encoding = encoding_from_display_name(get_str(c.msg, "encoding"));
     const std::vector<std::uint8_t> content = encode_text(encoding, get_str(c.msg, "text"));
-    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
-        return edit::save_entry(archive, index, content, password, progress, cancel);
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
+                             const CancelFlag& cancel) {
+        return edit::save_entry(archive, index, content, password, limits, progress, cancel);
     });
 }
 
 void cmd_add(Command& c) {
     std::vector<InputSpec> inputs = collect_add_inputs(c.msg);
     if (inputs.empty()) return reply_error(c.id, bad_argument("没有要添加的文件"));
-    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
-        return edit::add_paths(archive, inputs, password, progress, cancel);
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
+                             const CancelFlag& cancel) {
+        return edit::add_paths(archive, inputs, password, limits, progress, cancel);
     });
 }
 
 void cmd_rename(Command& c) {
     const std::uint64_t index = get_u64(c.msg, "index").value_or(0);
     const std::string name = get_str(c.msg, "name");
-    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
-        return edit::rename_entry(archive, index, name, password, progress, cancel);
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
+                             const CancelFlag& cancel) {
+        return edit::rename_entry(archive, index, name, password, limits, progress, cancel);
     });
 }
 
 void cmd_delete(Command& c) {
     const std::vector<std::uint64_t> indices = get_indices(c.msg, "indices");
     if (indices.empty()) return reply_error(c.id, bad_argument("未选择条目"));
-    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
-        return edit::delete_entries(archive, indices, password, progress, cancel);
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
+                             const CancelFlag& cancel) {
+        return edit::delete_entries(archive, indices, password, limits, progress, cancel);
     });
 }
 
 void cmd_comment_set(Command& c) {
     const std::optional<std::string> comment = get_string(c.msg, "comment");
-    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
-        return edit::set_comment(archive, comment, password, progress, cancel);
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
+                             const CancelFlag& cancel) {
+        return edit::set_comment(archive, comment, password, limits, progress, cancel);
     });
 }
 
 void cmd_rename_batch(Command& c) {
     const auto renames = collect_renames(c.msg);
     if (renames.empty()) return reply_error(c.id, bad_argument("没有要重命名的条目"));
-    run_edit_sequence(c, [&](const auto& archive, const auto& password, Progress& progress, const CancelFlag& cancel) {
-        return edit::rename_batch(archive, renames, password, progress, cancel);
+    run_edit_sequence(c, [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
+                             const CancelFlag& cancel) {
+        return edit::rename_batch(archive, renames, password, limits, progress, cancel);
     });
 }
 

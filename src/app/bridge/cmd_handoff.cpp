@@ -10,6 +10,7 @@
 #include "app/bridge/host_link.h"
 #include "app/bridge/session.h"
 #include "engine/core/paths.h"
+#include "engine/core/settings.h"
 #include "engine/edit/open_temp.h"
 
 namespace qv::bridge {
@@ -19,11 +20,11 @@ using json = nlohmann::json;
 
 namespace {
 
-Result<fs::path> extract_one_to_temp(std::uint64_t index, const CancelToken& token) {
+Result<fs::path> extract_one_to_temp(std::uint64_t index, const ExtractLimits& limits, const CancelToken& token) {
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
-    return edit::extract_entry_to_temp(slot.session->archive, index, *token);
+    return edit::extract_entry_to_temp(slot.session->archive, index, limits, *token);
 }
 
 // Every file below `folder` at any depth, counted as a file manager would: links and items that
@@ -39,14 +40,17 @@ std::size_t count_files(const fs::path& folder) {
     return files;
 }
 
+// The copies are bounded by the user's limits, read once per command.
+ExtractLimits user_limits() { return settings_limits(load_settings(host_link().settings_files())); }
+
 }  // namespace
 
 Result<std::vector<fs::path>> extract_selection_to_temp(const std::vector<std::uint64_t>& indices,
-                                                        const CancelToken& token) {
+                                                        const ExtractLimits& limits, const CancelToken& token) {
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
-    const fs::path folder = QV_TRY(edit::extract_entries_to_temp(slot.session->archive, indices, *token));
+    const fs::path folder = QV_TRY(edit::extract_entries_to_temp(slot.session->archive, indices, limits, *token));
     const std::size_t files = count_files(folder);
     if (files == 0) return std::vector<fs::path>{};
     if (files > 1) return std::vector<fs::path>{folder};
@@ -61,7 +65,7 @@ Result<std::vector<fs::path>> extract_selection_to_temp(const std::vector<std::u
 
 void cmd_reveal(Command& c) {
     const std::uint64_t index = get_u64(c.msg, "index").value_or(0);
-    const auto file = extract_one_to_temp(index, c.token);
+    const auto file = extract_one_to_temp(index, user_limits(), c.token);
     if (!file) return reply_error(c.id, file.error());
     // Not being able to show the file takes nothing away: the copy is there.
     (void)host_link().reveal(*file);
@@ -70,7 +74,7 @@ void cmd_reveal(Command& c) {
 
 void cmd_open_external(Command& c) {
     const std::uint64_t index = get_u64(c.msg, "index").value_or(0);
-    const auto file = extract_one_to_temp(index, c.token);
+    const auto file = extract_one_to_temp(index, user_limits(), c.token);
     if (!file) return reply_error(c.id, file.error());
     if (auto opened = host_link().open_with_default(file->string()); !opened) return reply_error(c.id, opened.error());
     reply_ok(c.id, json{{"path", path_to_lossy_string(*file)}});
@@ -79,7 +83,7 @@ void cmd_open_external(Command& c) {
 void cmd_drag_out(Command& c) {
     const std::vector<std::uint64_t> indices = get_indices(c.msg, "indices");
     if (indices.empty()) return reply_error(c.id, ArchiveError::invalid_argument("未选择条目"));
-    const auto paths = extract_selection_to_temp(indices, c.token);
+    const auto paths = extract_selection_to_temp(indices, user_limits(), c.token);
     if (!paths) return reply_error(c.id, paths.error());
     if (paths->empty()) return reply_error(c.id, ArchiveError::invalid_argument("没有可拖出的文件"));
     const auto dropped = host_link().drag_out(*paths);

@@ -14,6 +14,7 @@
 #include "app/bridge/events.h"
 #include "engine/archive/create.h"
 #include "engine/core/encoding.h"
+#include "engine/core/name_safety.h"
 
 namespace qv::bridge {
 
@@ -106,6 +107,7 @@ void cmd_drag_out(Command& c);
 // Extracts the selection into a new open-with folder and gives what a drag carries: nothing, the
 // one file extracted, or the folder when it holds more.
 Result<std::vector<std::filesystem::path>> extract_selection_to_temp(const std::vector<std::uint64_t>& indices,
+                                                                     const ExtractLimits& limits,
                                                                      const CancelToken& token);
 
 // The program's place in the desktop: file association and file-manager menus.

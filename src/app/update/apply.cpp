@@ -138,14 +138,11 @@ TextResult<fs::path> find_package_root(const fs::path& stage) {
 TextResult<void> check_dir_writable(const fs::path& executable) {
     if (!executable.has_parent_path()) return std::unexpected("无法定位程序目录");
     const fs::path folder = executable.parent_path();
-    const fs::path probe = folder / fmt::format(".quarvel-write-{}.tmp", ::getpid());
-    // A new file, never through a link someone left under the probe's name.
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool written = fd >= 0;
-    if (written) {
-        platform::File file(fd);
-        written = file.write_all(std::string_view("probe")).has_value() && file.close().has_value();
-        ::unlink(probe.c_str());
+    // A new file beside the program, never through a link someone left under the probe's name.
+    bool written = false;
+    if (auto probe = hidden_sibling(executable, "quarvel-probe")) {
+        if (auto file = platform::File::create_new(probe->path(), 0600))
+            written = file->write_all(std::string_view("probe")).has_value() && file->close().has_value();
     }
     if (!written)
         return std::unexpected(fmt::format(

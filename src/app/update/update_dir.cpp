@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/file_helpers.h"
 #include "platform/file.h"
-#include "platform/random.h"
 #include "platform/user_folders.h"
 
 namespace qv::update {
@@ -100,21 +100,8 @@ std::optional<std::string> read_update_file(const fs::path& path) {
 }
 
 TextResult<void> write_update_file(const fs::path& path, std::string_view text) {
-    std::uint64_t suffix = 0;
-    if (auto drawn = platform::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&suffix), sizeof suffix)); !drawn)
-        return std::unexpected(io_error_text(drawn.error()));
-    fs::path temporary = path;
-    temporary += fmt::format(".{:016x}.tmp", suffix);
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(io_error_text(ArchiveError::last_os_error()));
-    platform::File file(fd);
-    auto written = file.write_all(text);
-    if (written) written = file.close();
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(ArchiveError::last_os_error());
-    if (!written) {
-        ::unlink(temporary.c_str());
+    if (auto written = write_file_replacing(path, text, 0600); !written)
         return std::unexpected(io_error_text(written.error()));
-    }
     return {};
 }
 

@@ -207,14 +207,10 @@ Status create_archive_from_items(const std::filesystem::path& output, const std:
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有可压缩的输入文件"));
 
-    // Checked before the staging folder is made, so a refused output creates no folders.
-    QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
-    const std::string hex = QV_TRY(random_hex(8));
-    const std::filesystem::path staging =
-        output.parent_path() /
-        fmt::format(".{}.quarvel-create-{}.tmp", path_to_lossy_string(output.filename()), hex);
+    // Named before the staging folder is made, so a refused output creates no folders.
+    TempGuard staging_guard = QV_TRY(hidden_sibling(output, "quarvel-create"));
+    const std::filesystem::path& staging = staging_guard.path();
     QV_TRY(platform::create_folders(long_path(staging)));
-    TempGuard staging_guard(staging);
     const std::filesystem::path staged = staging / output.filename();
 
     const Writer writer = writer_for(options.format);

@@ -57,15 +57,15 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(long_path(path), ec);
 }
 
-// Every temporary name and finished piece of one split; all of them go unless the split succeeded.
-struct TempFiles {
+// Every finished piece of one split; all of them go unless the split succeeded.
+struct FinishedPieces {
     std::vector<std::filesystem::path> files;
     bool keep = false;
-    TempFiles() = default;
-    TempFiles(const TempFiles&) = delete;
-    TempFiles& operator=(const TempFiles&) = delete;
-    ~TempFiles() { drop_temp_files(); }
-    void drop_temp_files() {
+    FinishedPieces() = default;
+    FinishedPieces(const FinishedPieces&) = delete;
+    FinishedPieces& operator=(const FinishedPieces&) = delete;
+    ~FinishedPieces() { drop_pieces(); }
+    void drop_pieces() {
         if (keep) return;
         for (const auto& f : files) remove_quietly(f);
         files.clear();
@@ -87,15 +87,14 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
     File input = QV_TRY(open_file_retry(source));
 
     std::vector<std::uint8_t> buffer(SPLIT_BLOCK);
-    TempFiles guard;
+    FinishedPieces guard;
     std::vector<std::filesystem::path> parts;
     std::uint64_t copied = 0;
     for (std::uint64_t index = 1; index <= count; ++index) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const auto final_path = volume_part_path(out.folder, out.stem, out.ext, index);
-        const auto temp = out.folder / fmt::format(".{}.quarvel-split-{}.tmp", final_path.filename().native(), index);
-        guard.files.push_back(temp);
-        File piece = QV_TRY(create_file_retry(long_path(temp)));
+        TempGuard temp = QV_TRY(hidden_sibling(final_path, "quarvel-split"));
+        File piece = QV_TRY(create_file_retry(long_path(temp.path())));
         std::uint64_t wanted = std::min(size - copied, volume_size);
         while (wanted > 0) {
             QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
@@ -108,9 +107,7 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
             progress.report(Stage::Split, copied, size, "");
         }
         QV_TRY(piece.close());
-        std::error_code moved;
-        std::filesystem::rename(long_path(temp), long_path(final_path), moved);
-        QV_ENSURE(!moved, ArchiveError::io(moved.value()));
+        QV_TRY(commit_hidden(temp, final_path));
         guard.files.push_back(final_path);
         parts.push_back(final_path);
     }

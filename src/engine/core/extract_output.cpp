@@ -36,22 +36,9 @@ Status map_beneath_error(ArchiveError error, const std::filesystem::path& path) 
     return fail(std::move(error));
 }
 
-// A hidden name beside `target` for its replacement.
-Result<TempGuard> sibling_temp(const std::filesystem::path& target) {
-    const std::string hex = QV_TRY(random_hex(8));
-    return TempGuard(target.parent_path() / ("." + target.filename().native() + "." + hex + ".qvpart"));
-}
-
-std::vector<std::string> split_parts(std::string_view text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        parts.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
+// What replaces an existing item during extraction waits under this hidden name beside it.
+Result<TempGuard> replacement_beside(const std::filesystem::path& target) {
+    return hidden_sibling(target, "quarvel-extract");
 }
 
 std::filesystem::path joined_under(const std::filesystem::path& dest, const std::vector<std::string>& stack) {
@@ -77,10 +64,9 @@ Result<std::optional<std::filesystem::path>> link_place(const std::filesystem::p
 template <class Make>
 Status place_link(const std::filesystem::path& place, Make&& make) {
     if (!platform::metadata(place, false)) return make(place);
-    TempGuard temp = QV_TRY(sibling_temp(place));
+    TempGuard temp = QV_TRY(replacement_beside(place));
     QV_TRY(make(temp.path()));
-    QV_TRY(platform::rename_durable(temp.path(), place));
-    return {};
+    return commit_hidden(temp, place);
 }
 
 Status make_hard_link(const std::filesystem::path& dest, const LinkRequest& link, const std::filesystem::path& place) {
@@ -133,9 +119,7 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
 
 Status FileOutput::commit() {
     if (temp_.path().empty()) return {};
-    QV_TRY(replace_file_with_retry(temp_.path(), target_));
-    temp_.release();
-    return {};
+    return commit_hidden(temp_, target_);
 }
 
 Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::path& dest,
@@ -158,7 +142,7 @@ Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::pat
     QV_ENSURE(!existing->is_dir(), ArchiveError::io(EISDIR));
     // A file marked read-only keeps its mark against extraction, as on a system that enforces it.
     QV_ENSURE(existing->kind != platform::FileKind::File || !existing->read_only, ArchiveError::io(EACCES));
-    return std::optional(FileOutput(target, QV_TRY(sibling_temp(target))));
+    return std::optional(FileOutput(target, QV_TRY(replacement_beside(target))));
 }
 
 std::optional<unsigned> stored_permissions(const Entry& entry, bool folder) {
@@ -181,7 +165,7 @@ bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem:
         stack.push_back(text);
     }
     std::deque<std::string> pending;
-    for (auto& part : split_parts(target)) pending.push_back(std::move(part));
+    for (std::string_view part : split_fields(target, '/')) pending.emplace_back(part);
     int hops = 0;
     while (!pending.empty()) {
         const std::string part = std::move(pending.front());
@@ -201,7 +185,7 @@ bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem:
         auto text = platform::read_symlink(here);
         if (!text || text->empty() || text->front() == '/') return false;
         stack.pop_back();
-        auto parts = split_parts(*text);
+        const auto parts = split_fields(*text, '/');
         pending.insert(pending.begin(), parts.begin(), parts.end());
     }
     return true;

@@ -10,6 +10,13 @@
 #include "platform/temp_root.h"
 
 namespace qv {
+namespace {
+
+// The longest file name, in bytes, that the usual Linux file systems accept.
+constexpr std::size_t NAME_MAX_BYTES = 255;
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+
+}  // namespace
 
 std::chrono::milliseconds retry_delay(int attempt) {
     const int shift = std::clamp(attempt - 1, 0, 5);
@@ -130,19 +137,36 @@ void TempGuard::remove() {
     if (!path_.empty()) platform::remove_tree_quietly(std::exchange(path_, {}));
 }
 
+Result<TempGuard> hidden_sibling(const std::filesystem::path& target, std::string_view purpose) {
+    QV_ENSURE(target.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
+    const std::string hex = QV_TRY(random_hex(8));
+    std::string name = target.filename().native();
+    const std::size_t fixed = 1 + 1 + purpose.size() + 1 + hex.size() + TEMP_SUFFIX.size();
+    if (fixed + name.size() > NAME_MAX_BYTES) {
+        std::size_t cut = NAME_MAX_BYTES > fixed ? NAME_MAX_BYTES - fixed : 0;
+        // Cut on a character boundary, so the hidden name stays valid UTF-8 where the name was.
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return TempGuard(target.parent_path() / ("." + name + "." + std::string(purpose) + "-" + hex + std::string(TEMP_SUFFIX)));
+}
+
+Status commit_hidden(TempGuard& hidden, const std::filesystem::path& target) {
+    QV_TRY(replace_file_with_retry(hidden.path(), target));
+    hidden.release();
+    return {};
+}
+
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     QV_TRY(platform::create_folders(folder));
-    const std::string hex = QV_TRY(random_hex(8));
-    TempGuard guard(folder / ("." + path.filename().string() + "." + hex + ".tmp"));
+    TempGuard guard = QV_TRY(hidden_sibling(path, "quarvel-write"));
     File file = QV_TRY(File::create_new(guard.path(), mode));
     QV_TRY(file.write_all(bytes));
     QV_TRY(file.sync());
     QV_TRY(file.close());
-    QV_TRY(replace_file_with_retry(guard.path(), path));
-    guard.release();
-    return {};
+    return commit_hidden(guard, path);
 }
 
 }  // namespace qv

@@ -96,4 +96,14 @@ private:
     std::filesystem::path path_;
 };
 
+// Anything that replaces a file is written under a hidden name beside it and moved over it only
+// once complete, so a failure or a crash never leaves a half-written file under the real name.
+// The name is ".NAME.PURPOSE-XXXXXXXXXXXXXXXX.tmp" (NAME shortened to keep within the file
+// system's name limit); nothing is created, and the guard removes whatever is made there.
+Result<TempGuard> hidden_sibling(const std::filesystem::path& target, std::string_view purpose);
+
+// Moves the finished hidden file over `target` durably, retried while the target is locked and
+// never onto a folder; the guard then lets it go. On failure the guard still removes it.
+Status commit_hidden(TempGuard& hidden, const std::filesystem::path& target);
+
 }  // namespace qv

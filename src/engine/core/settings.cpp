@@ -32,15 +32,7 @@ std::string_view trim(std::string_view text) {
 // otherwise hide the first section header.
 std::vector<std::string_view> ini_lines(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return split_fields(text, '\n');
 }
 
 // The whole file as UTF-8 text; nullopt when it is missing, unreadable or not UTF-8.

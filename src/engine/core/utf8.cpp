@@ -152,4 +152,16 @@ std::string fold_ascii(std::string_view text, char from, char to) {
 std::string ascii_lower(std::string_view text) { return fold_ascii(text, 'A', 'a'); }
 std::string ascii_upper(std::string_view text) { return fold_ascii(text, 'a', 'A'); }
 
+std::vector<std::string_view> split_fields(std::string_view text, char separator) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) end = text.size();
+        fields.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return fields;
+}
+
 }  // namespace qv

@@ -38,4 +38,7 @@ std::string_view trim_white_space(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
+// The fields of `text` between each `separator`, empty ones kept: "a//b" gives "a", "", "b".
+std::vector<std::string_view> split_fields(std::string_view text, char separator);
+
 }  // namespace qv

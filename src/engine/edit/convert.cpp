@@ -71,7 +71,7 @@ Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, con
 
 Status convert_archive(const std::filesystem::path& source, const std::filesystem::path& target,
                        const CreateOptions& options, const std::optional<std::string>& password,
-                       Progress& progress, const CancelFlag& cancel) {
+                       const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!same_path_text(source, target), ArchiveError::invalid_argument("源与目标不能是同一个文件"));
     QV_ENSURE(!platform::metadata(long_path(target), false),
@@ -83,8 +83,7 @@ Status convert_archive(const std::filesystem::path& source, const std::filesyste
 
     const std::filesystem::path folder = QV_TRY(make_random_temp_dir("quarvel-convert"));
     TempGuard guard(folder);
-    const Status converted =
-        convert_into(archive, entries, folder, target, options, settings_limits(load_settings()), progress, cancel);
+    const Status converted = convert_into(archive, entries, folder, target, options, limits, progress, cancel);
     guard.remove();
     QV_TRY(converted);
     progress.report(Stage::Done, 1, 1, "");

@@ -14,16 +14,15 @@
 #include "engine/archive/create.h"
 #include "engine/core/error.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/settings.h"
 #include "engine/core/types.h"
 
 namespace qv::edit {
 
 
-// Extraction applies the limits of the stored settings.
+// The source is extracted within `limits`.
 Status convert_archive(const std::filesystem::path& source, const std::filesystem::path& target,
                        const CreateOptions& options, const std::optional<std::string>& password,
-                       Progress& progress, const CancelFlag& cancel);
+                       const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel);
 
 // Extracts every entry under `folder` (with `limits`) and creates the target from them.
 Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, const std::filesystem::path& folder,

@@ -219,8 +219,8 @@ Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<
 }
 
 Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>& ops,
-                 const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel,
-                 CommentChange comment) {
+                 const std::optional<std::string>& password, const ExtractLimits& limits, Progress& progress,
+                 const CancelFlag& cancel, CommentChange comment) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!ops.empty() || comment.kind != CommentChange::Kind::Keep,
               ArchiveError::invalid_argument("没有待应用的操作"));
@@ -235,9 +235,9 @@ Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>
         return {};
     plan.comment = std::move(comment);
     std::vector<InputSpec> adds = plan.adds;
-    return rewrite_archive(
-        archive, password, [&](std::uint64_t index, const std::string& name) { return keeps_entry(plan, index, name); },
-        plan.renames, std::move(adds), plan.comment, std::nullopt, progress, cancel);
+    const KeepTest keep = [&](std::uint64_t index, const std::string& name) { return keeps_entry(plan, index, name); };
+    return rewrite_archive(archive, password, limits, keep, plan.renames, std::move(adds), plan.comment, std::nullopt,
+                           progress, cancel);
 }
 
 }  // namespace qv::edit

@@ -46,8 +46,8 @@ struct EditPlan {
 };
 
 Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>& ops,
-                 const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel,
-                 CommentChange comment);
+                 const std::optional<std::string>& password, const ExtractLimits& limits, Progress& progress,
+                 const CancelFlag& cancel, CommentChange comment);
 
 // Steps 4 to 7 of apply_ops: the plan of `ops` over the listing. New empty folders are made
 // under `folders`, which is created on the first one and owned by the caller.

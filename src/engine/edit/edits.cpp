@@ -39,7 +39,8 @@ std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const std::ve
 std::string_view name_parent_prefix(std::string_view name, std::size_t slash) { return name.substr(0, slash + 1); }
 
 Status delete_entries(const std::filesystem::path& archive, const std::vector<std::uint64_t>& indices,
-                      const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+                      const std::optional<std::string>& password, const ExtractLimits& limits,
+                      Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!indices.empty(), ArchiveError::invalid_argument("未选择要删除的条目"));
     const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
@@ -49,11 +50,13 @@ Status delete_entries(const std::filesystem::path& archive, const std::vector<st
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
     // The rewrite lists the archive again; its keep test asks the same question by name.
     const auto keep = [&](std::uint64_t, const std::string& name) { return !is_deleted(trimmed_name(name), delete_set); };
-    return rewrite_archive(archive, password, keep, {}, {}, CommentChange::keep(), std::nullopt, progress, cancel);
+    return rewrite_archive(archive, password, limits, keep, {}, {}, CommentChange::keep(), std::nullopt, progress,
+                           cancel);
 }
 
 Status add_paths(const std::filesystem::path& archive, std::vector<InputSpec> items,
-                 const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+                 const std::optional<std::string>& password, const ExtractLimits& limits,
+                 Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有要添加的文件"));
     for (const InputSpec& item : items)
@@ -72,25 +75,27 @@ Status add_paths(const std::filesystem::path& archive, std::vector<InputSpec> it
         targets.push_back(std::move(target));
     }
     const auto keep = [&](std::uint64_t, const std::string& name) { return !replaced(trimmed_name(name), targets); };
-    return rewrite_archive(archive, password, keep, {}, std::move(items), CommentChange::keep(), std::nullopt,
+    return rewrite_archive(archive, password, limits, keep, {}, std::move(items), CommentChange::keep(), std::nullopt,
                            progress, cancel);
 }
 
 Status set_comment(const std::filesystem::path& archive, const std::optional<std::string>& comment,
-                   const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+                   const std::optional<std::string>& password, const ExtractLimits& limits,
+                   Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     const ArchiveFormat format = archive_format(QV_TRY(open_archive(archive, password, cancel)));
     if (format != ArchiveFormat::Zip)
         return fail(ArchiveError::unsupported(fmt::format("{} 不支持压缩包注释（仅 ZIP）", format_extension(format))));
     QV_ENSURE(!comment || comment->size() <= MAX_COMMENT_BYTES,
               ArchiveError::invalid_argument("注释过长（上限 65535 字节）"));
-    return rewrite_archive(archive, password, keep_all, {}, {},
+    return rewrite_archive(archive, password, limits, keep_all, {}, {},
                            comment ? CommentChange::set(*comment) : CommentChange::clear(), std::nullopt, progress,
                            cancel);
 }
 
 Status rename_entry(const std::filesystem::path& archive, std::uint64_t index, std::string_view name,
-                    const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+                    const std::optional<std::string>& password, const ExtractLimits& limits,
+                    Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     const std::string cleaned(trim_white(name));
     QV_ENSURE(!cleaned.empty() && cleaned.find_first_of("/\\") == std::string::npos && cleaned != "." &&
@@ -113,12 +118,14 @@ Status rename_entry(const std::filesystem::path& archive, std::uint64_t index, s
         else if (lies_under(t, old)) renames.emplace_back(j, target + std::string(t.substr(old.size())));
     }
     QV_TRY(check_existing_conflicts(entries, renames, {}));
-    return rewrite_with_renames(archive, password, progress, cancel, std::nullopt, {}, renames, CommentChange::keep());
+    return rewrite_with_renames(archive, password, limits, progress, cancel, std::nullopt, {}, renames,
+                                CommentChange::keep());
 }
 
 Status rename_batch(const std::filesystem::path& archive,
                     const std::vector<std::pair<std::uint64_t, std::string>>& requests,
-                    const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
+                    const std::optional<std::string>& password, const ExtractLimits& limits,
+                    Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!requests.empty(), ArchiveError::invalid_argument("没有要重命名的条目"));
     const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
@@ -142,12 +149,14 @@ Status rename_batch(const std::filesystem::path& archive,
     }
     QV_TRY(check_rename_conflicts(entries, renames, {}));
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-    return rewrite_with_renames(archive, password, progress, cancel, std::nullopt, {}, renames, CommentChange::keep());
+    return rewrite_with_renames(archive, password, limits, progress, cancel, std::nullopt, {}, renames,
+                                CommentChange::keep());
 }
 
 Status save_entry(const std::filesystem::path& archive, std::uint64_t index, std::span<const std::uint8_t> content,
-                  const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel) {
-    return rewrite_with_renames(archive, password, progress, cancel, Replacement{index, content}, {}, {},
+                  const std::optional<std::string>& password, const ExtractLimits& limits,
+                  Progress& progress, const CancelFlag& cancel) {
+    return rewrite_with_renames(archive, password, limits, progress, cancel, Replacement{index, content}, {}, {},
                                 CommentChange::keep());
 }
 

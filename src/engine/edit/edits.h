@@ -13,6 +13,7 @@
 
 #include "engine/archive/create.h"
 #include "engine/core/error.h"
+#include "engine/core/name_safety.h"
 #include "engine/core/types.h"
 
 namespace qv::edit {
@@ -34,21 +35,27 @@ struct EntryCursor {
 std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const std::vector<std::string>& delete_set);
 
 Status delete_entries(const std::filesystem::path& archive, const std::vector<std::uint64_t>& indices,
-                      const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+                      const std::optional<std::string>& password, const ExtractLimits& limits, Progress& progress,
+                      const CancelFlag& cancel);
 Status add_paths(const std::filesystem::path& archive, std::vector<InputSpec> items,
-                 const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+                 const std::optional<std::string>& password, const ExtractLimits& limits,
+                 Progress& progress, const CancelFlag& cancel);
 // Absent comment: the new archive has none.
 Status set_comment(const std::filesystem::path& archive, const std::optional<std::string>& comment,
-                   const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+                   const std::optional<std::string>& password, const ExtractLimits& limits,
+                   Progress& progress, const CancelFlag& cancel);
 // `name` is the entry's new last segment; its folder stays.
 Status rename_entry(const std::filesystem::path& archive, std::uint64_t index, std::string_view name,
-                    const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+                    const std::optional<std::string>& password, const ExtractLimits& limits,
+                    Progress& progress, const CancelFlag& cancel);
 // Each request gives an entry a new full path.
 Status rename_batch(const std::filesystem::path& archive,
                     const std::vector<std::pair<std::uint64_t, std::string>>& requests,
-                    const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+                    const std::optional<std::string>& password, const ExtractLimits& limits,
+                    Progress& progress, const CancelFlag& cancel);
 Status save_entry(const std::filesystem::path& archive, std::uint64_t index, std::span<const std::uint8_t> content,
-                  const std::optional<std::string>& password, Progress& progress, const CancelFlag& cancel);
+                  const std::optional<std::string>& password, const ExtractLimits& limits,
+                  Progress& progress, const CancelFlag& cancel);
 
 // The name up to and including the byte at `slash`: an entry's parent folder with its separator.
 std::string_view name_parent_prefix(std::string_view name, std::size_t slash);

@@ -10,7 +10,6 @@
 #include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/settings.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "platform/temp_root.h"
@@ -67,17 +66,17 @@ void mark_zone_internet(const std::filesystem::path& file) {
         ::chmod(file.c_str(), meta->mode & ~static_cast<unsigned>(S_IXUSR | S_IXGRP | S_IXOTH));
 }
 
-Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::uint64_t index,
+                                                    const ExtractLimits& limits, const CancelFlag& cancel) {
     const auto entries = list_entries(archive);
     QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = entries[index];
     QV_ENSURE(!entry.is_dir, ArchiveError::invalid_argument("该条目是目录"));
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     // The entry is streamed to disk under its full name in a private folder, then moved up to
-    // stand alone in a fresh folder; the settings' limits bound it as they bound extraction.
+    // stand alone in a fresh folder; the limits bound it as they bound extraction.
     const TempGuard staging(QV_TRY(make_temp_dir("open")));
-    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = staging.path(),
-                                 .links_as_files = true};
+    const ExtractOptions options{.limits = limits, .dest = staging.path(), .links_as_files = true};
     std::uint64_t total = 0;
     NullProgress progress;
     QV_TRY(extract_entry(archive, index, staging.path(), options, OverwritePolicy::Overwrite, total, progress, cancel));
@@ -90,12 +89,12 @@ Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::u
 }
 
 Result<std::filesystem::path> extract_entries_to_temp(OpenArchive& archive, const std::vector<std::uint64_t>& indices,
-                                                      const CancelFlag& cancel) {
+                                                      const ExtractLimits& limits, const CancelFlag& cancel) {
     const auto folder = QV_TRY(make_extraction_folder());
     const auto entries = list_entries(archive);
     std::uint64_t total = 0;
     NullProgress progress;
-    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = folder, .links_as_files = true};
+    const ExtractOptions options{.limits = limits, .dest = folder, .links_as_files = true};
     for (auto index : indices) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));

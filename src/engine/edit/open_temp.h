@@ -10,6 +10,7 @@
 
 #include "engine/archive/archive.h"
 #include "engine/core/error.h"
+#include "engine/core/name_safety.h"
 #include "engine/core/types.h"
 
 namespace qv::edit {
@@ -24,9 +25,11 @@ std::string random_dir_name();
 // Marks a file as downloaded from the Internet and clears its execute bits; errors are ignored.
 void mark_zone_internet(const std::filesystem::path& file);
 
-Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel);
+// The copies are bounded by `limits` as every extraction is.
+Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::uint64_t index,
+                                                    const ExtractLimits& limits, const CancelFlag& cancel);
 Result<std::filesystem::path> extract_entries_to_temp(OpenArchive& archive, const std::vector<std::uint64_t>& indices,
-                                                      const CancelFlag& cancel);
+                                                      const ExtractLimits& limits, const CancelFlag& cancel);
 // The folders made by this process so far.
 std::vector<std::filesystem::path> open_temp_dirs();
 void cleanup_open_temp();

@@ -23,10 +23,8 @@ std::filesystem::path default_repair_output(const std::filesystem::path& input, 
     return candidate;
 }
 
-Result<std::filesystem::path> staged_repair_path(const std::filesystem::path& output) {
-    QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
-    return output.parent_path() /
-           fmt::format(".{}.quarvel-repair-{}.tmp", path_to_lossy_string(output.filename()), QV_TRY(random_hex(8)));
+Result<TempGuard> staged_repair_file(const std::filesystem::path& output) {
+    return hidden_sibling(output, "quarvel-repair");
 }
 
 std::string skipped_line(std::string_view name, std::string_view reason) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/error.h"
+#include "engine/core/file_helpers.h"
 
 namespace qv::edit {
 
@@ -40,7 +41,7 @@ std::filesystem::path default_repair_output(const std::filesystem::path& input, 
 
 // The hidden name a rebuilt file is written under, beside `output`, until it is complete:
 // ".NAME.quarvel-repair-XXXXXXXXXXXXXXXX.tmp". Nothing is created.
-Result<std::filesystem::path> staged_repair_path(const std::filesystem::path& output);
+Result<TempGuard> staged_repair_file(const std::filesystem::path& output);
 
 // Sorts the entries into the report's lists; folders land in none.
 RepairReport assemble_report(std::filesystem::path out, const std::vector<SalvagedEntry>& entries,

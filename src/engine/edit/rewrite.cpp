@@ -11,7 +11,6 @@
 #include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/utf8.h"
-#include "engine/core/settings.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/paths.h"
 #include "engine/edit/edit_names.h"
@@ -200,9 +199,9 @@ Result<std::optional<InputSpec>> next_kept_input(KeptInputCursor& cursor) {
 }
 
 Status rewrite_archive(const std::filesystem::path& given, const std::optional<std::string>& password,
-                       const KeepTest& keep, const Renames& renames, std::vector<InputSpec> adds,
-                       CommentChange comment, std::optional<Replacement> replacement, Progress& progress,
-                       const CancelFlag& cancel) {
+                       const ExtractLimits& limits, const KeepTest& keep, const Renames& renames,
+                       std::vector<InputSpec> adds, CommentChange comment, std::optional<Replacement> replacement,
+                       Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     // Through a symbolic link the real archive is edited, and the link stays a link.
     const std::filesystem::path archive = QV_TRY(real_archive_path(given));
@@ -244,17 +243,15 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     }
     NullProgress quiet;
     for (const auto& [dest, indices] : selections) {
-        // Staging is bounded by the settings' limits like every other extraction: a bomb inside
-    // the archive cannot fill the disk behind an edit.
-    const ExtractOptions options{.limits = settings_limits(load_settings()), .dest = dest};
+        // Staging is bounded by the limits like every other extraction: a bomb inside the
+        // archive cannot fill the disk behind an edit.
+        const ExtractOptions options{.limits = limits, .dest = dest};
         std::uint64_t total = 0;
         QV_TRY(extract_entries(*opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
     }
     opened.reset();  // no handle of ours may stay on the file that is about to be replaced
 
-    const std::filesystem::path output =
-        archive.parent_path() / fmt::format(".{}.qvrewrite-{}", path_to_lossy_string(archive.filename()),
-                                            path_to_lossy_string(staging.path().filename()));
+    TempGuard output = QV_TRY(hidden_sibling(archive, "qvrewrite"));
     std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
     while (auto input = QV_TRY(next_kept_input(cursor))) QV_TRY(collect_inputs(input->path, input->name, items, cancel));
@@ -266,21 +263,21 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     QV_ENSURE(!items.empty(),
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
 
-    TempGuard output_guard(output);
-    QV_TRY(create_archive_from_items(output, items, rewrite_options(format, password, new_comment), progress, cancel));
+    QV_TRY(create_archive_from_items(output.path(), items, rewrite_options(format, password, new_comment), progress,
+                                     cancel));
     std::error_code ec;
-    std::filesystem::permissions(output, static_cast<std::filesystem::perms>(original.mode & 07777), ec);
+    std::filesystem::permissions(output.path(), static_cast<std::filesystem::perms>(original.mode & 07777), ec);
     if (ec) return fail(ArchiveError::io(ec.value()));
-    QV_TRY(replace_file_with_retry(output, archive));
-    output_guard.release();
+    QV_TRY(commit_hidden(output, archive));
     progress.report(Stage::Done, 1, 1, "");
     return {};
 }
 
 Status rewrite_with_renames(const std::filesystem::path& archive, const std::optional<std::string>& password,
-                            Progress& progress, const CancelFlag& cancel, std::optional<Replacement> replacement,
-                            std::vector<InputSpec> adds, const Renames& renames, CommentChange comment) {
-    return rewrite_archive(archive, password, [](std::uint64_t, const std::string&) { return true; }, renames,
+                            const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel,
+                            std::optional<Replacement> replacement, std::vector<InputSpec> adds, const Renames& renames,
+                            CommentChange comment) {
+    return rewrite_archive(archive, password, limits, [](std::uint64_t, const std::string&) { return true; }, renames,
                            std::move(adds), std::move(comment), replacement, progress, cancel);
 }
 

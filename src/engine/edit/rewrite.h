@@ -16,6 +16,7 @@
 
 #include "engine/archive/create.h"
 #include "engine/core/error.h"
+#include "engine/core/name_safety.h"
 #include "engine/core/types.h"
 
 namespace qv::edit {
@@ -47,15 +48,17 @@ struct Replacement {
 CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
                               std::optional<std::string> comment);
 
+// The kept entries are staged within `limits`, as every extraction is.
 Status rewrite_archive(const std::filesystem::path& archive, const std::optional<std::string>& password,
-                       const KeepTest& keep, const Renames& renames, std::vector<InputSpec> adds,
-                       CommentChange comment, std::optional<Replacement> replacement, Progress& progress,
-                       const CancelFlag& cancel);
+                       const ExtractLimits& limits, const KeepTest& keep, const Renames& renames,
+                       std::vector<InputSpec> adds, CommentChange comment, std::optional<Replacement> replacement,
+                       Progress& progress, const CancelFlag& cancel);
 
 // The rewrite that keeps every entry, with renames, adds, a comment change and a replacement.
 Status rewrite_with_renames(const std::filesystem::path& archive, const std::optional<std::string>& password,
-                            Progress& progress, const CancelFlag& cancel, std::optional<Replacement> replacement,
-                            std::vector<InputSpec> adds, const Renames& renames, CommentChange comment);
+                            const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel,
+                            std::optional<Replacement> replacement, std::vector<InputSpec> adds, const Renames& renames,
+                            CommentChange comment);
 
 // A new folder "PREFIX-<16 lower-case hex digits>" under the private temporary root; the caller
 // owns it and removes it.

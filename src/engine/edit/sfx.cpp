@@ -74,11 +74,8 @@ Result<std::uint64_t> make_sfx(const std::filesystem::path& source, const std::f
     QV_ENSURE(!same_file(output, stub_meta), ArchiveError::invalid_argument("输出 EXE 与自解压模块不能是同一文件"));
 
     QV_TRY(ensure_parent_dir(long_path(output)));
-    const std::string hex = QV_TRY(random_hex(8));
-    const std::filesystem::path staged =
-        output.parent_path() / fmt::format(".{}.qvsfx-{}", path_to_lossy_string(output.filename()), hex);
-    platform::File out = QV_TRY(platform::File::create_new(long_path(staged), 0755));
-    TempGuard guard(staged);
+    TempGuard staged = QV_TRY(hidden_sibling(output, "qvsfx"));
+    platform::File out = QV_TRY(platform::File::create_new(long_path(staged.path()), 0755));
 
     progress.report(Stage::Compress, 0, total, SFX_ENTRY);
     std::vector<std::uint8_t> buffer(SFX_COPY_BLOCK);
@@ -87,8 +84,7 @@ Result<std::uint64_t> make_sfx(const std::filesystem::path& source, const std::f
     QV_TRY(copy_into(source_file, out, buffer, done, total, progress, cancel));
     QV_TRY(out.sync());
     out = platform::File();
-    QV_TRY(replace_file_with_retry(staged, output));
-    guard.release();
+    QV_TRY(commit_hidden(staged, output));
     progress.report(Stage::Done, 1, 1, "");
     return done;
 }

@@ -174,7 +174,7 @@ Result<RepairReport> salvage_tar(const std::filesystem::path& path, const std::o
     const auto target = [&]() -> Result<RebuiltTar*> {
         if (!rebuilt) {
             // Written under a hidden name beside the output, which it takes only once complete.
-            TempGuard staged(QV_TRY(staged_repair_path(output)));
+            TempGuard staged = QV_TRY(staged_repair_file(output));
             platform::File file = QV_TRY(platform::File::create_new(long_path(staged.path())));
             rebuilt.emplace(RebuiltTar{.staged = std::move(staged), .file = std::move(file)});
             buffer.resize(COPY_BLOCK);
@@ -232,8 +232,7 @@ Result<RepairReport> salvage_tar(const std::filesystem::path& path, const std::o
     rebuilt->written += end.size();
     QV_TRY(rebuilt->file.close());
     progress.report(Stage::Done, rebuilt->written, rebuilt->written, "");
-    QV_TRY(replace_file_with_retry(rebuilt->staged.path(), output));
-    rebuilt->staged.release();
+    QV_TRY(commit_hidden(rebuilt->staged, output));
     return assemble_report(output, entries, {});
 }
 

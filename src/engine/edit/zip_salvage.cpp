@@ -220,7 +220,7 @@ struct StagedZip {
 
 Result<StagedZip> open_staged_zip(const std::filesystem::path& path, const std::optional<std::filesystem::path>& out) {
     StagedZip rebuilt{.output = out ? *out : default_repair_output(path, "rebuilt.zip"), .staged = {}, .writer = {}};
-    rebuilt.staged = TempGuard(QV_TRY(staged_repair_path(rebuilt.output)));
+    rebuilt.staged = QV_TRY(staged_repair_file(rebuilt.output));
     rebuilt.writer = QV_TRY(zip::zip_writer_create(
         rebuilt.staged.path(),
         {.method = zip::ZipMethodKind::Deflate, .level = 6, .threads = 4, .password = std::nullopt}));
@@ -412,8 +412,7 @@ Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::o
     zip::ZipWriter* target = QV_TRY(writer());
     QV_TRY(zip::zip_writer_finish(*target, {}, progress));
     QV_TRY(target->file.close());
-    QV_TRY(replace_file_with_retry(rebuilt->staged.path(), rebuilt->output));
-    rebuilt->staged.release();
+    QV_TRY(commit_hidden(rebuilt->staged, rebuilt->output));
     notes.push_back(fmt::format("共扫描到 {} 个本地文件头", entries.size()));
     return assemble_report(rebuilt->output, entries, std::move(notes));
 }

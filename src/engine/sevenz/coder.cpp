@@ -117,14 +117,17 @@ Status run_bzip2(PackedInput& in, StepOutput& out, const CancelFlag& cancel) {
     QV_ENSURE(BZ2_bzDecompressInit(&s, 0, 0) == BZ_OK, ArchiveError::io_text("bzip2: decoder init failed"));
     struct End { bz_stream* s; ~End() { BZ2_bzDecompressEnd(s); } } end{&s};
     bool eof = false;
+    const auto refill = [&]() -> Status {
+        if (s.avail_in != 0 || eof) return {};
+        const std::size_t got = QV_TRY(in.read(in_buf));
+        eof = got == 0;
+        s.next_in = reinterpret_cast<char*>(in_buf.data());
+        s.avail_in = static_cast<unsigned>(got);
+        return {};
+    };
     for (;;) {
         QV_TRY(check_cancel(cancel));
-        if (s.avail_in == 0 && !eof) {
-            const std::size_t got = QV_TRY(in.read(in_buf));
-            eof = got == 0;
-            s.next_in = reinterpret_cast<char*>(in_buf.data());
-            s.avail_in = static_cast<unsigned>(got);
-        }
+        QV_TRY(refill());
         s.next_out = reinterpret_cast<char*>(out_buf.data());
         s.avail_out = static_cast<unsigned>(out_buf.size());
         const int r = BZ2_bzDecompress(&s);
@@ -132,12 +135,7 @@ Status run_bzip2(PackedInput& in, StepOutput& out, const CancelFlag& cancel) {
         QV_TRY(out.write(std::span(out_buf).first(produced)));
         if (r == BZ_STREAM_END) {
             // Concatenated streams go on; the end of the input ends the data.
-            if (s.avail_in == 0 && !eof) {
-                const std::size_t got = QV_TRY(in.read(in_buf));
-                eof = got == 0;
-                s.next_in = reinterpret_cast<char*>(in_buf.data());
-                s.avail_in = static_cast<unsigned>(got);
-            }
+            QV_TRY(refill());
             if (s.avail_in == 0) return {};
             char* next = s.next_in;
             const unsigned avail = s.avail_in;

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <vector>
 
 #include <fmt/format.h>
@@ -153,6 +154,52 @@ Status extract_single(SevenZArchive& archive, std::uint64_t index, const std::fi
     return {};
 }
 
+// Entries by the folder (solid block) holding their data: each folder once, with its entries in
+// the given order, the folders in the order their first entry comes; an entry without data is a
+// group alone, in its own place.
+struct FolderGroup {
+    std::optional<std::uint64_t> folder;
+    std::vector<std::uint64_t> indices;
+};
+
+std::vector<FolderGroup> group_by_folder(const SevenZArchive& archive, std::span<const std::uint64_t> indices) {
+    std::vector<FolderGroup> groups;
+    std::map<std::uint64_t, std::size_t> group_of_folder;
+    for (std::uint64_t index : indices) {
+        const Entry& entry = archive.entries[index];
+        if (!entry.location) {
+            groups.push_back({std::nullopt, {index}});
+            continue;
+        }
+        const auto [it, fresh] = group_of_folder.try_emplace(entry.location->first, groups.size());
+        if (fresh) groups.push_back({entry.location->first, {}});
+        groups[it->second].indices.push_back(index);
+    }
+    return groups;
+}
+
+// Extracts the entries a folder at a time, so that each folder is decoded once; a lone entry
+// that has its folder to itself is decoded straight to its target.
+Status extract_grouped(SevenZArchive& archive, std::span<const std::uint64_t> indices,
+                       const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                       std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
+    std::uint64_t total_size = 0;
+    for (std::uint64_t index : indices) total_size += archive.entries[index].size;
+    std::uint64_t done = 0;
+    for (const FolderGroup& group : group_by_folder(archive, indices)) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const std::uint64_t first = group.indices.front();
+        if (!group.folder || (group.indices.size() == 1 && !shares_folder(archive, archive.entries[first]))) {
+            QV_TRY(extract_single(archive, first, dest, options, policy, total, done, total_size, progress, cancel));
+            continue;
+        }
+        QV_TRY(extract_folder_group(archive, group.indices, dest, options, policy, total, done, total_size, progress,
+                                    cancel));
+    }
+    progress.report(Stage::Done, total_size, total_size, "");
+    return {};
+}
+
 }  // namespace
 
 Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
@@ -190,97 +237,37 @@ Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const s
 
 Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
                           OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
-    // Groups: runs of consecutive entries of one folder; an entry without data is a group alone.
-    struct Group {
-        std::optional<std::uint64_t> folder;
-        std::vector<std::uint64_t> indices;
-    };
-    std::vector<Group> groups;
-    std::uint64_t total_size = 0;
-    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
-        const Entry& entry = archive.entries[i];
-        total_size += entry.size;
-        if (entry.location && !groups.empty() && groups.back().folder == entry.location->first) {
-            groups.back().indices.push_back(i);
-            continue;
-        }
-        groups.push_back({entry.location ? std::optional(entry.location->first) : std::nullopt, {i}});
-    }
+    std::vector<std::uint64_t> indices(archive.entries.size());
+    std::iota(indices.begin(), indices.end(), std::uint64_t{0});
     std::uint64_t total = 0;
-    std::uint64_t done = 0;
-    for (const Group& group : groups) {
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const std::uint64_t first = group.indices.front();
-        if (!group.folder || (group.indices.size() == 1 && !shares_folder(archive, archive.entries[first]))) {
-            QV_TRY(extract_single(archive, first, dest, options, policy, total, done, total_size, progress, cancel));
-            continue;
-        }
-        QV_TRY(extract_folder_group(archive, group.indices, dest, options, policy, total, done,
-                                    total_size, progress, cancel));
-    }
-    progress.report(Stage::Done, total_size, total_size, "");
-    return {};
+    return extract_grouped(archive, indices, dest, options, policy, total, progress, cancel);
 }
 
 Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint64_t> indices,
                               const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
                               std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
-    // Every folder is decoded once for all the selected entries it holds, in the order in which
-    // its first selected entry comes.
-    std::vector<std::uint64_t> order;  // folders, by first appearance
-    std::map<std::uint64_t, std::vector<std::uint64_t>> by_folder;
-    std::uint64_t total_size = 0;
-    for (std::uint64_t index : indices) {
+    for (std::uint64_t index : indices)
         QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-        const Entry& entry = archive.entries[index];
-        total_size += entry.size;
-        if (!entry.location) continue;
-        auto [it, fresh] = by_folder.try_emplace(entry.location->first);
-        if (fresh) order.push_back(entry.location->first);
-        it->second.push_back(index);
-    }
-    std::uint64_t done = 0;
-    for (std::uint64_t index : indices) {
-        if (archive.entries[index].location) continue;
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        QV_TRY(extract_single(archive, index, dest, options, policy, total, done, total_size, progress, cancel));
-    }
-    for (std::uint64_t folder : order) {
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const auto& members = by_folder[folder];
-        if (members.size() == 1 && !shares_folder(archive, archive.entries[members.front()])) {
-            QV_TRY(extract_single(archive, members.front(), dest, options, policy, total, done, total_size, progress,
-                                  cancel));
-            continue;
-        }
-        QV_TRY(extract_folder_group(archive, members, dest, options, policy, total, done, total_size, progress,
-                                    cancel));
-    }
-    progress.report(Stage::Done, total_size, total_size, "");
-    return {};
+    return extract_grouped(archive, indices, dest, options, policy, total, progress, cancel);
 }
 
 std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel) {
     const std::uint64_t count = archive.entries.size();
     const std::uint64_t total = std::max<std::uint64_t>(count, 1);
     std::vector<bool> bad(count, false);
-    std::vector<std::uint64_t> order;
-    std::map<std::uint64_t, std::vector<std::uint64_t>> by_folder;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const Entry& entry = archive.entries[i];
-        if (!entry.location) {
-            bad[i] = !entry.is_dir && entry.size != 0;
-            continue;
-        }
-        auto [it, fresh] = by_folder.try_emplace(entry.location->first);
-        if (fresh) order.push_back(entry.location->first);
-        it->second.push_back(i);
-    }
+    std::vector<std::uint64_t> indices(count);
+    std::iota(indices.begin(), indices.end(), std::uint64_t{0});
     std::uint64_t checked = 0;
     std::vector<std::uint8_t> buf(COPY_BLOCK);
-    for (std::uint64_t folder : order) {
-        if (cancelled(cancel)) break;
-        const auto& members = by_folder[folder];
+    for (const FolderGroup& group : group_by_folder(archive, indices)) {
+        const auto& members = group.indices;
+        if (!group.folder) {
+            const Entry& entry = archive.entries[members.front()];
+            bad[members.front()] = !entry.is_dir && entry.size != 0;
+            continue;
+        }
+        if (cancelled(cancel)) continue;  // entries without data are still judged
+        const std::uint64_t folder = *group.folder;
         auto check_folder = [&]() -> Status {
             QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
                       corrupt("文件夹索引越界"));

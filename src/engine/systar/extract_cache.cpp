@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/utf8.h"
 #include "engine/systar/runner.h"
 #include "platform/file.h"
 
@@ -144,13 +145,8 @@ std::optional<std::filesystem::path> find_member_file(const std::filesystem::pat
     // The raw bytes split at '/' only: this is how bsdtar itself names the file on Linux.
     const std::string raw(entry.raw_name->begin(), entry.raw_name->end());
     std::filesystem::path by_bytes = base;
-    std::size_t start = 0;
     bool any = false;
-    while (start <= raw.size()) {
-        std::size_t end = raw.find('/', start);
-        if (end == std::string::npos) end = raw.size();
-        const std::string part = raw.substr(start, end - start);
-        start = end + 1;
+    for (std::string_view part : split_fields(raw, '/')) {
         if (part.empty() || part == ".") continue;
         if (part == ".." || part.find('\0') != std::string::npos) return std::nullopt;
         by_bytes /= part;

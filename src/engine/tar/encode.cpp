@@ -23,6 +23,17 @@ constexpr std::size_t FEED_LIMIT = 1u << 30;
 
 ArchiveError encoder_error(std::string text) { return ArchiveError::io_text(std::move(text)); }
 
+// Hands `data` to `run` in pieces of at most FEED_LIMIT bytes.
+template <class Run>
+Status feed_in_pieces(std::span<const std::uint8_t> data, Run&& run) {
+    while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), FEED_LIMIT);
+        QV_TRY(run(data.first(n)));
+        data = data.subspan(n);
+    }
+    return {};
+}
+
 class PlainEncoder final : public StreamEncoder {
 public:
     explicit PlainEncoder(File& out) : out_(out) {}
@@ -49,12 +60,7 @@ public:
         return {};
     }
     Status write(std::span<const std::uint8_t> data) override {
-        while (!data.empty()) {
-            const std::size_t n = std::min(data.size(), FEED_LIMIT);
-            QV_TRY(run(data.first(n), Z_NO_FLUSH));
-            data = data.subspan(n);
-        }
-        return {};
+        return feed_in_pieces(data, [&](std::span<const std::uint8_t> piece) { return run(piece, Z_NO_FLUSH); });
     }
     Status finish() override { return run({}, Z_FINISH); }
 
@@ -91,12 +97,7 @@ public:
         return {};
     }
     Status write(std::span<const std::uint8_t> data) override {
-        while (!data.empty()) {
-            const std::size_t n = std::min(data.size(), FEED_LIMIT);
-            QV_TRY(run(data.first(n), BZ_RUN));
-            data = data.subspan(n);
-        }
-        return {};
+        return feed_in_pieces(data, [&](std::span<const std::uint8_t> piece) { return run(piece, BZ_RUN); });
     }
     Status finish() override { return run({}, BZ_FINISH); }
 

@@ -247,5 +247,23 @@ TEST(LinksAndModes, ArchiveExtractedOverItself) {
     EXPECT_EQ(test::read_file(dir / "note.txt"), "n");
 }
 
+// An existing file whose name is near the file system's limit is still replaced: the hidden
+// name its replacement waits under is kept within the limit too.
+TEST(LinksAndModes, OverwriteOfALongNamedFile) {
+    ScratchDir dir;
+    const std::string name(250, 'n');
+    ASSERT_EQ(test::run_command({"python3", "-c",
+                                 "import zipfile\n"
+                                 "with zipfile.ZipFile('long.zip','w') as z: z.writestr('" + name + "', 'new')\n"},
+                                dir.path())
+                  .status,
+              0);
+    fs::create_directories(dir / "dest");
+    test::write_file(dir / "dest" / name, std::string_view("old"));
+    const auto run = qvtool({"extract", (dir / "long.zip").string(), (dir / "dest").string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(test::tree_contents(dir / "dest"), (std::map<std::string, std::string>{{name, "new"}}));
+}
+
 }  // namespace
 }  // namespace qv

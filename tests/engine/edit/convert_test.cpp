@@ -115,7 +115,7 @@ TEST_P(ConvertMatrix, EveryWritableFormatExtractsToTheSourceTree) {
         NullProgress progress;
         const CancelFlag cancel{false};
         const fs::path out = dir / ("out-" + target.file);
-        auto converted = convert_archive(source, out, options, kind.password, progress, cancel);
+        auto converted = convert_archive(source, out, options, kind.password, test::default_limits(), progress, cancel);
         ASSERT_TRUE(converted) << converted.error().display();
         EXPECT_EQ(peer_tree(out, target.format, dir / ("x-" + target.file)), expected);
     }
@@ -155,7 +155,7 @@ TEST(ConvertArchive, Refusals) {
         SCOPED_TRACE(c.target.string());
         NullProgress progress;
         const CancelFlag cancel{false};
-        auto result = convert_archive(c.source, c.target, {}, std::nullopt, progress, cancel);
+        auto result = convert_archive(c.source, c.target, {}, std::nullopt, test::default_limits(), progress, cancel);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().display(), c.message);
     }
@@ -185,7 +185,7 @@ TEST(ConvertArchive, ProgressRunsFromScanToDoneAndCancelStopsBetweenEntries) {
 
     Recorder recorder;
     CancelFlag cancel{false};
-    ASSERT_TRUE(convert_archive(source, dir / "p.zip", {}, std::nullopt, recorder, cancel));
+    ASSERT_TRUE(convert_archive(source, dir / "p.zip", {}, std::nullopt, test::default_limits(), recorder, cancel));
     for (std::size_t i = 0; i < count; ++i) {
         EXPECT_EQ(std::get<0>(recorder.events[i]), Stage::Scan);
         EXPECT_EQ(std::get<1>(recorder.events[i]), i);
@@ -196,7 +196,7 @@ TEST(ConvertArchive, ProgressRunsFromScanToDoneAndCancelStopsBetweenEntries) {
     Recorder stopping;
     stopping.cancel = &cancel;
     stopping.cancel_at = 1;
-    auto result = convert_archive(source, dir / "c.zip", {}, std::nullopt, stopping, cancel);
+    auto result = convert_archive(source, dir / "c.zip", {}, std::nullopt, test::default_limits(), stopping, cancel);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
     EXPECT_EQ(stopping.events.size(), 2u);  // the second entry's report, then nothing more

@@ -70,113 +70,114 @@ std::uint64_t idx(const fs::path& a, const std::string& name) { return index_of(
 
 std::vector<Refusal> refusals() {
     static NullProgress p;
+    static const ExtractLimits lim = test::default_limits();
     const std::string all_gone = "参数错误: 删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件";
     const std::string cjk_limit(21846 * 3, '\0');
     std::string cjk;
     for (int i = 0; i < 21846; ++i) cjk += "注";
     return {
-        {"zip", "apply_ops: nothing to apply", [](auto& a, auto&, auto& c) { return apply_ops(a, {}, {}, p, c, CommentChange::keep()); },
+        {"zip", "apply_ops: nothing to apply", [](auto& a, auto&, auto& c) { return apply_ops(a, {}, {}, lim, p, c, CommentChange::keep()); },
          "参数错误: 没有待应用的操作"},
         {"zip", "apply_ops: cancelled first",
-         [](auto& a, auto&, auto& c) { c = true; return apply_ops(a, {{EditOp::Delete{{0}}}}, {}, p, c, CommentChange::keep()); },
+         [](auto& a, auto&, auto& c) { c = true; return apply_ops(a, {{EditOp::Delete{{0}}}}, {}, lim, p, c, CommentChange::keep()); },
          "已取消"},
         {"zip", "apply_ops: missing added file",
          [](auto& a, auto& w, auto& c) {
-             return apply_ops(a, {{EditOp::Delete{{idx(a, "top.txt")}}}, {EditOp::AddFile{w / "nothing.txt", "n.txt"}}}, {}, p, c,
+             return apply_ops(a, {{EditOp::Delete{{idx(a, "top.txt")}}}, {EditOp::AddFile{w / "nothing.txt", "n.txt"}}}, {}, lim, p, c,
                               CommentChange::set("x"));
          },
          "{work}/nothing.txt: 路径不存在"},
         {"zip", "apply_ops: conflicting rename",
-         [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::Rename{idx(a, "top.txt"), "docs/sub"}}}, {}, p, c, CommentChange::keep()); },
+         [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::Rename{idx(a, "top.txt"), "docs/sub"}}}, {}, lim, p, c, CommentChange::keep()); },
          "参数错误: 包内已存在同名条目：docs/sub"},
         {"zip", "apply_ops: empty folder outside its folder",
-         [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::AddDir{"x/C:/y"}}}, {}, p, c, CommentChange::keep()); },
+         [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::AddDir{"x/C:/y"}}}, {}, lim, p, c, CommentChange::keep()); },
          "安全拦截: 条目名包含盘符: x/C:/y"},
         {"zip", "apply_ops: everything deleted",
          [](auto& a, auto&, auto& c) {
-             return apply_ops(a, {{EditOp::Delete{{idx(a, "docs"), idx(a, "top.txt")}}}, {EditOp::Delete{{idx(a, "empty")}}}}, {}, p,
+             return apply_ops(a, {{EditOp::Delete{{idx(a, "docs"), idx(a, "top.txt")}}}, {EditOp::Delete{{idx(a, "empty")}}}}, {}, lim, p,
                               c, CommentChange::keep());
          },
          all_gone},
-        {"zip", "delete: no indices", [](auto& a, auto&, auto& c) { return delete_entries(a, {}, {}, p, c); },
+        {"zip", "delete: no indices", [](auto& a, auto&, auto& c) { return delete_entries(a, {}, {}, lim, p, c); },
          "参数错误: 未选择要删除的条目"},
-        {"zip", "delete: index past the end", [](auto& a, auto&, auto& c) { return delete_entries(a, {1, 6, 7}, {}, p, c); },
+        {"zip", "delete: index past the end", [](auto& a, auto&, auto& c) { return delete_entries(a, {1, 6, 7}, {}, lim, p, c); },
          "条目不存在: 索引 6"},
         {"zip", "delete: every entry under a folder and the rest",
-         [](auto& a, auto&, auto& c) { return delete_entries(a, {idx(a, "docs"), idx(a, "top.txt"), idx(a, "empty")}, {}, p, c); },
+         [](auto& a, auto&, auto& c) { return delete_entries(a, {idx(a, "docs"), idx(a, "top.txt"), idx(a, "empty")}, {}, lim, p, c); },
          all_gone},
-        {"zip", "add: nothing", [](auto& a, auto&, auto& c) { return add_paths(a, {}, {}, p, c); }, "参数错误: 没有要添加的文件"},
+        {"zip", "add: nothing", [](auto& a, auto&, auto& c) { return add_paths(a, {}, {}, lim, p, c); }, "参数错误: 没有要添加的文件"},
         {"zip", "add: second item missing",
          [](auto& a, auto& w, auto& c) {
              test::write_file(w / "ok.txt", "ok");
-             return add_paths(a, {{w / "ok.txt", std::nullopt}, {w / "gone", std::nullopt}}, {}, p, c);
+             return add_paths(a, {{w / "ok.txt", std::nullopt}, {w / "gone", std::nullopt}}, {}, lim, p, c);
          },
          "{work}/gone: 路径不存在或不可访问"},
         {"zip", "add: a name leading out of the archive",
          [](auto& a, auto& w, auto& c) {
              test::write_file(w / "ok.txt", "ok");
-             return add_paths(a, {{w / "ok.txt", "../evil.txt"}}, {}, p, c);
+             return add_paths(a, {{w / "ok.txt", "../evil.txt"}}, {}, lim, p, c);
          },
          "参数错误: 非法名称：../evil.txt"},
-        {"zip", "add: cancelled", [](auto& a, auto& w, auto& c) { c = true; return add_paths(a, {{w, std::nullopt}}, {}, p, c); }, "已取消"},
-        {"zip", "rename: separator", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, " a\\b ", {}, p, c); },
+        {"zip", "add: cancelled", [](auto& a, auto& w, auto& c) { c = true; return add_paths(a, {{w, std::nullopt}}, {}, lim, p, c); }, "已取消"},
+        {"zip", "rename: separator", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, " a\\b ", {}, lim, p, c); },
          "参数错误: 非法名称：a\\b"},
-        {"zip", "rename: dots", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, " .. ", {}, p, c); }, "参数错误: 非法名称：.."},
-        {"zip", "rename: blanks", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, " \t ", {}, p, c); }, "参数错误: 非法名称："},
-        {"zip", "rename: reserved name", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, "CON", {}, p, c); },
+        {"zip", "rename: dots", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, " .. ", {}, lim, p, c); }, "参数错误: 非法名称：.."},
+        {"zip", "rename: blanks", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, " \t ", {}, lim, p, c); }, "参数错误: 非法名称："},
+        {"zip", "rename: reserved name", [](auto& a, auto&, auto& c) { return rename_entry(a, 0, "CON", {}, lim, p, c); },
          "参数错误: 非法名称：CON"},
-        {"zip", "rename: index past the end", [](auto& a, auto&, auto& c) { return rename_entry(a, 99, "x", {}, p, c); },
+        {"zip", "rename: index past the end", [](auto& a, auto&, auto& c) { return rename_entry(a, 99, "x", {}, lim, p, c); },
          "条目不存在: 索引 99"},
         {"zip", "rename: onto a folder",
-         [](auto& a, auto&, auto& c) { return rename_entry(a, idx(a, "top.txt"), "docs", {}, p, c); },
+         [](auto& a, auto&, auto& c) { return rename_entry(a, idx(a, "top.txt"), "docs", {}, lim, p, c); },
          "参数错误: 包内已存在同名条目：docs"},
-        {"zip", "rename: cancelled", [](auto& a, auto&, auto& c) { c = true; return rename_entry(a, 0, "x", {}, p, c); }, "已取消"},
-        {"zip", "batch: nothing", [](auto& a, auto&, auto& c) { return rename_batch(a, {}, {}, p, c); },
+        {"zip", "rename: cancelled", [](auto& a, auto&, auto& c) { c = true; return rename_entry(a, 0, "x", {}, lim, p, c); }, "已取消"},
+        {"zip", "batch: nothing", [](auto& a, auto&, auto& c) { return rename_batch(a, {}, {}, lim, p, c); },
          "参数错误: 没有要重命名的条目"},
         {"zip", "batch: two to one name",
-         [](auto& a, auto&, auto& c) { return rename_batch(a, {{idx(a, "top.txt"), "x"}, {idx(a, "empty"), "/x/"}}, {}, p, c); },
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{idx(a, "top.txt"), "x"}, {idx(a, "empty"), "/x/"}}, {}, lim, p, c); },
          "参数错误: 重命名结果重名：x"},
         {"zip", "batch: parent segment",
-         [](auto& a, auto&, auto& c) { return rename_batch(a, {{0, " a/.. "}}, {}, p, c); }, "参数错误: 非法名称：a/.."},
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{0, " a/.. "}}, {}, lim, p, c); }, "参数错误: 非法名称：a/.."},
         {"zip", "batch: parent segment inside",
-         [](auto& a, auto&, auto& c) { return rename_batch(a, {{0, "a/../b"}}, {}, p, c); }, "参数错误: 非法名称：a/../b"},
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{0, "a/../b"}}, {}, lim, p, c); }, "参数错误: 非法名称：a/../b"},
         {"zip", "batch: index checked before the name",
-         [](auto& a, auto&, auto& c) { return rename_batch(a, {{6, ".."}}, {}, p, c); }, "条目不存在: 索引 6"},
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{6, ".."}}, {}, lim, p, c); }, "条目不存在: 索引 6"},
         {"zip", "batch: onto a survivor",
-         [](auto& a, auto&, auto& c) { return rename_batch(a, {{idx(a, "top.txt"), "docs/a.txt"}}, {}, p, c); },
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{idx(a, "top.txt"), "docs/a.txt"}}, {}, lim, p, c); },
          "参数错误: 包内已存在同名条目：docs/a.txt"},
-        {"zip", "save: a folder", [](auto& a, auto&, auto& c) { return save_entry(a, idx(a, "docs"), {}, {}, p, c); },
+        {"zip", "save: a folder", [](auto& a, auto&, auto& c) { return save_entry(a, idx(a, "docs"), {}, {}, lim, p, c); },
          "参数错误: 目录条目不可编辑"},
-        {"zip", "save: index past the end", [](auto& a, auto&, auto& c) { return save_entry(a, 6, {}, {}, p, c); },
+        {"zip", "save: index past the end", [](auto& a, auto&, auto& c) { return save_entry(a, 6, {}, {}, lim, p, c); },
          "条目不存在: 索引 6"},
         {"zip", "comment: one byte too long",
-         [](auto& a, auto&, auto& c) { return set_comment(a, std::string(65536, 'c'), {}, p, c); },
+         [](auto& a, auto&, auto& c) { return set_comment(a, std::string(65536, 'c'), {}, lim, p, c); },
          "参数错误: 注释过长（上限 65535 字节）"},
         {"zip", "comment: 21,846 three-byte characters",
-         [cjk](auto& a, auto&, auto& c) { return set_comment(a, cjk, {}, p, c); }, "参数错误: 注释过长（上限 65535 字节）"},
-        {"zip", "comment: cancelled", [](auto& a, auto&, auto& c) { c = true; return set_comment(a, "x", {}, p, c); }, "已取消"},
-        {"7z", "comment: 7z", [](auto& a, auto&, auto& c) { return set_comment(a, "", {}, p, c); },
+         [cjk](auto& a, auto&, auto& c) { return set_comment(a, cjk, {}, lim, p, c); }, "参数错误: 注释过长（上限 65535 字节）"},
+        {"zip", "comment: cancelled", [](auto& a, auto&, auto& c) { c = true; return set_comment(a, "x", {}, lim, p, c); }, "已取消"},
+        {"7z", "comment: 7z", [](auto& a, auto&, auto& c) { return set_comment(a, "", {}, lim, p, c); },
          "不支持的压缩方式: .7z 不支持压缩包注释（仅 ZIP）"},
-        {"gz", "comment: gz", [](auto& a, auto&, auto& c) { return set_comment(a, std::string(70000, 'c'), {}, p, c); },
+        {"gz", "comment: gz", [](auto& a, auto&, auto& c) { return set_comment(a, std::string(70000, 'c'), {}, lim, p, c); },
          "不支持的压缩方式: .gz 不支持压缩包注释（仅 ZIP）"},
-        {"gz", "delete: the single member", [](auto& a, auto&, auto& c) { return delete_entries(a, {0}, {}, p, c); }, all_gone},
+        {"gz", "delete: the single member", [](auto& a, auto&, auto& c) { return delete_entries(a, {0}, {}, lim, p, c); }, all_gone},
         {"gz", "add: a second input",
          [](auto& a, auto& w, auto& c) {
              test::write_file(w / "more.txt", "more");
-             return add_paths(a, {{w / "more.txt", std::nullopt}}, {}, p, c);
+             return add_paths(a, {{w / "more.txt", std::nullopt}}, {}, lim, p, c);
          },
          "参数错误: .gz/.bz2/.xz/.zst 只支持单个文件输入（请用 tar 容器）"},
         {"zip-aes", "delete without the password",
-         [](auto& a, auto&, auto& c) { return delete_entries(a, {idx(a, "top.txt")}, {}, p, c); }, "需要密码"},
+         [](auto& a, auto&, auto& c) { return delete_entries(a, {idx(a, "top.txt")}, {}, lim, p, c); }, "需要密码"},
         {"zip-aes", "rename with a wrong password",
-         [](auto& a, auto&, auto& c) { return rename_entry(a, 0, "renamed", "wrong", p, c); }, "密码错误或归档损坏"},
-        {"cab", "delete in a cabinet", [](auto& a, auto&, auto& c) { return delete_entries(a, {0}, {}, p, c); },
+         [](auto& a, auto&, auto& c) { return rename_entry(a, 0, "renamed", "wrong", lim, p, c); }, "密码错误或归档损坏"},
+        {"cab", "delete in a cabinet", [](auto& a, auto&, auto& c) { return delete_entries(a, {0}, {}, lim, p, c); },
          "不支持的压缩方式: .cab 为只读格式，不支持在包内编辑"},
         {"cab", "save in a cabinet, index out of range",
-         [](auto& a, auto&, auto& c) { return save_entry(a, 99, {}, {}, p, c); }, "不支持的压缩方式: .cab 为只读格式，不支持在包内编辑"},
+         [](auto& a, auto&, auto& c) { return save_entry(a, 99, {}, {}, lim, p, c); }, "不支持的压缩方式: .cab 为只读格式，不支持在包内编辑"},
         {"cab", "rename in a cabinet",
-         [](auto& a, auto&, auto& c) { return rename_batch(a, {{0, "x"}}, {}, p, c); }, "不支持的压缩方式: .cab 为只读格式，不支持在包内编辑"},
-        {"cab", "comment in a cabinet", [](auto& a, auto&, auto& c) { return set_comment(a, "x", {}, p, c); },
+         [](auto& a, auto&, auto& c) { return rename_batch(a, {{0, "x"}}, {}, lim, p, c); }, "不支持的压缩方式: .cab 为只读格式，不支持在包内编辑"},
+        {"cab", "comment in a cabinet", [](auto& a, auto&, auto& c) { return set_comment(a, "x", {}, lim, p, c); },
          "不支持的压缩方式: .cab 不支持压缩包注释（仅 ZIP）"},
     };
 }
@@ -232,7 +233,8 @@ TEST(EditFailures, CancelDuringStagingOrCompressionLeavesNothing) {
             const Snapshot before = snapshot(archive);
             CancelFlag cancel{false};
             CancelAt progress(stage, cancel);
-            auto result = apply_ops(archive, {{EditOp::AddDir{"new"}}}, std::nullopt, progress, cancel, CommentChange::keep());
+            auto result = apply_ops(archive, {{EditOp::AddDir{"new"}}}, std::nullopt, test::default_limits(), progress,
+                                    cancel, CommentChange::keep());
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().kind, ErrorKind::Cancelled);
             EXPECT_EQ(snapshot(archive), before);
@@ -263,7 +265,8 @@ TEST_F(FaultSeams, AFolderInTheWayOfTheNewArchiveFailsTheEdit) {
     });
     NullProgress progress;
     CancelFlag cancel{false};
-    auto result = delete_entries(archive, {index_of(archive, std::nullopt, "top.txt")}, std::nullopt, progress, cancel);
+    auto result = delete_entries(archive, {index_of(archive, std::nullopt, "top.txt")}, std::nullopt,
+                                 test::default_limits(), progress, cancel);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, ErrorKind::Io);
     EXPECT_EQ(snapshot(archive), before);
@@ -287,7 +290,7 @@ TEST_F(FaultSeams, ALockedArchiveIsWaitedForOnTheRetrySchedule) {
         platform::set_sleeper([&](std::chrono::milliseconds ms) { sleeps.push_back(static_cast<long>(ms.count())); });
         NullProgress progress;
         CancelFlag cancel{false};
-        auto result = set_comment(archive, "after the lock", std::nullopt, progress, cancel);
+        auto result = set_comment(archive, "after the lock", std::nullopt, test::default_limits(), progress, cancel);
         platform::set_fault_injector(nullptr);
         if (locked_attempts < 12) {
             ASSERT_TRUE(result) << result.error().display();
@@ -311,18 +314,19 @@ TEST(EditNoChange, ListsThatChangeNothingLeaveTheFileAlone) {
     const IsolatedTemp isolated(temp.path());
     using Run = std::function<Status(const fs::path&)>;
     static NullProgress p;
+    static const ExtractLimits lim = test::default_limits();
     const std::vector<std::pair<std::string, Run>> rows = {
         {"delete with no indices",
-         [](const fs::path& a) { CancelFlag c{false}; return apply_ops(a, {{EditOp::Delete{{}}}}, {}, p, c, CommentChange::keep()); }},
+         [](const fs::path& a) { CancelFlag c{false}; return apply_ops(a, {{EditOp::Delete{{}}}}, {}, lim, p, c, CommentChange::keep()); }},
         {"rename to the same name with blanks and slashes",
          [](const fs::path& a) {
              CancelFlag c{false};
-             return apply_ops(a, {{EditOp::Rename{idx(a, "docs/a.txt"), "  /docs/a.txt/ "}}}, {}, p, c, CommentChange::keep());
+             return apply_ops(a, {{EditOp::Rename{idx(a, "docs/a.txt"), "  /docs/a.txt/ "}}}, {}, lim, p, c, CommentChange::keep());
          }},
         {"add an existing folder",
-         [](const fs::path& a) { CancelFlag c{false}; return apply_ops(a, {{EditOp::AddDir{"docs/sub/"}}}, {}, p, c, CommentChange::keep()); }},
+         [](const fs::path& a) { CancelFlag c{false}; return apply_ops(a, {{EditOp::AddDir{"docs/sub/"}}}, {}, lim, p, c, CommentChange::keep()); }},
         {"rename_entry to its own last segment",
-         [](const fs::path& a) { CancelFlag c{false}; return rename_entry(a, idx(a, "docs/sub"), " sub ", {}, p, c); }},
+         [](const fs::path& a) { CancelFlag c{false}; return rename_entry(a, idx(a, "docs/sub"), " sub ", {}, lim, p, c); }},
     };
     for (const auto& [name, run] : rows) {
         SCOPED_TRACE(name);
@@ -358,7 +362,8 @@ TEST(EditProgress, OneReportPerKeptEntryThenTheCompressionThenDone) {
                               "f5.txt f6.txt f7.txt f8.txt f9.txt").status, 0);
     Recorder progress;
     CancelFlag cancel{false};
-    ASSERT_TRUE(delete_entries(archive, {0, 1, 2, 4, 5, 6, 8, 9}, std::nullopt, progress, cancel));
+    ASSERT_TRUE(
+        delete_entries(archive, {0, 1, 2, 4, 5, 6, 8, 9}, std::nullopt, test::default_limits(), progress, cancel));
     std::vector<std::pair<std::uint64_t, std::string>> scans;
     for (const auto& r : progress.reports) {
         if (r.stage == Stage::Scan) {

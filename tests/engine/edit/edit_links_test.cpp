@@ -53,7 +53,7 @@ TEST(EditLinks, AddThroughALinkKeepsModesAndLinks) {
         NullProgress progress;
         const Status added = add_paths(dir / "via-link",
                                        {InputSpec{dir / "add/docs", "extra"}, InputSpec{dir / "newer.txt", "extra/n.txt"}},
-                                       std::nullopt, progress, cancel);
+                                       std::nullopt, test::default_limits(), progress, cancel);
         ASSERT_TRUE(added) << added.error().display();
         EXPECT_TRUE(fs::is_symlink(dir / "via-link"));
         EXPECT_EQ(fs::read_symlink(dir / "via-link"), name);
@@ -85,18 +85,19 @@ TEST(EditLinks, OpenWithCopiesAreNeverLinksNorExecutable) {
     auto opened = open_archive(dir / "t.zip", std::nullopt, cancel);
     ASSERT_TRUE(opened);
     const auto entries = list_entries(*opened);
+    const ExtractLimits limits = test::default_limits();
     for (const char* name : {"tree/link-to-file", "tree/bin/run.sh"}) {
         SCOPED_TRACE(name);
-        auto copy = extract_entry_to_temp(*opened, index_of(entries, name), cancel);
+        auto copy = extract_entry_to_temp(*opened, index_of(entries, name), limits, cancel);
         ASSERT_TRUE(copy) << copy.error().display();
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*copy)));
         struct stat st {};
         ASSERT_EQ(::stat(copy->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0111, 0u);
     }
-    EXPECT_EQ(test::read_file(*extract_entry_to_temp(*opened, index_of(entries, "tree/link-to-file"), cancel)),
+    EXPECT_EQ(test::read_file(*extract_entry_to_temp(*opened, index_of(entries, "tree/link-to-file"), limits, cancel)),
               "docs/readme.txt");
-    auto folder = extract_entries_to_temp(*opened, {index_of(entries, "tree/link-to-dir")}, cancel);
+    auto folder = extract_entries_to_temp(*opened, {index_of(entries, "tree/link-to-dir")}, limits, cancel);
     ASSERT_TRUE(folder) << folder.error().display();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*folder / "tree/link-to-dir")));
     EXPECT_EQ(test::read_file(*folder / "tree/link-to-dir"), "docs");

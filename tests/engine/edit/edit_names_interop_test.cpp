@@ -52,7 +52,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     NullProgress progress;
     CancelFlag cancel{false};
     auto done = rename_entry(archive, index_of(archive, std::nullopt, "other.txt"), "renamed.txt", std::nullopt,
-                             progress, cancel);
+                             test::default_limits(), progress, cancel);
     ASSERT_TRUE(done) << done.error().display();
     // The ZIP reader lists a '\\' in a name as '/', so three entries now share one name; each
     // keeps its own content.
@@ -74,7 +74,7 @@ TEST(EditAwkwardNames, ACommentOfExactlyTheLimitIsWritten) {
         ASSERT_EQ(test::run_command({"zip", "-q", "-j", archive.string(), src.string()}).status, 0);
         NullProgress progress;
         CancelFlag cancel{false};
-        auto done = set_comment(archive, comment, std::nullopt, progress, cancel);
+        auto done = set_comment(archive, comment, std::nullopt, test::default_limits(), progress, cancel);
         ASSERT_TRUE(done) << done.error().display();
         auto py = test::run_command({"python3", "-c",
                                      "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).comment))",

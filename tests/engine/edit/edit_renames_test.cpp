@@ -49,7 +49,7 @@ TEST(EditRenames, BatchesOnPeerArchives) {
             for (const auto& [from, to] : row.requests) requests.emplace_back(index_of(archive, kind.password, from), to);
             NullProgress progress;
             CancelFlag cancel{false};
-            auto done = rename_batch(archive, requests, kind.password, progress, cancel);
+            auto done = rename_batch(archive, requests, kind.password, test::default_limits(), progress, cancel);
             ASSERT_TRUE(done) << done.error().display();
             Tree expected = sample;
             row.expect(expected);
@@ -68,7 +68,7 @@ TEST(EditRenames, ACommentAloneRewritesAZip) {
         const fs::path archive = make_archive(kind, dir.path());
         NullProgress progress;
         CancelFlag cancel{false};
-        auto done = apply_ops(archive, {}, std::nullopt, progress, cancel, change);
+        auto done = apply_ops(archive, {}, std::nullopt, test::default_limits(), progress, cancel, change);
         ASSERT_TRUE(done) << done.error().display();
         verify_archive(archive, kind, sample_tree(), comment);
     }

@@ -30,7 +30,7 @@ std::vector<EditCase> edit_cases() {
              NullProgress p;
              CancelFlag c{false};
              return delete_entries(a, {index_of(a, k.password, "docs/sub/b.txt"), index_of(a, k.password, "docs/sub")},
-                                   k.password, p, c);
+                                   k.password, test::default_limits(), p, c);
          },
          [](Tree& t, std::optional<std::string>&) { erase_under(t, "docs/sub"); }},
         {"add a file and a folder that replaces a subtree", false,
@@ -40,7 +40,8 @@ std::vector<EditCase> edit_cases() {
              test::write_file(work / "docs" / "x.txt", "from disk\n");
              NullProgress p;
              CancelFlag c{false};
-             return add_paths(a, {{work / "new.txt", "added/new.txt"}, {work / "docs", std::nullopt}}, k.password, p, c);
+             return add_paths(a, {{work / "new.txt", "added/new.txt"}, {work / "docs", std::nullopt}}, k.password,
+                              test::default_limits(), p, c);
          },
          [](Tree& t, std::optional<std::string>&) {
              erase_under(t, "docs");
@@ -53,7 +54,8 @@ std::vector<EditCase> edit_cases() {
          [](const fs::path& a, const ArchiveKind& k, const fs::path&) {
              NullProgress p;
              CancelFlag c{false};
-             return rename_entry(a, index_of(a, k.password, "docs"), "  papers ", k.password, p, c);
+             return rename_entry(a, index_of(a, k.password, "docs"), "  papers ", k.password, test::default_limits(), p,
+                                 c);
          },
          [](Tree& t, std::optional<std::string>&) { move_subtree(t, "docs", "papers"); }},
         {"move files into and out of a kept folder", false,
@@ -64,7 +66,7 @@ std::vector<EditCase> edit_cases() {
                                  {{index_of(a, k.password, "top.txt"), " /docs/sub/top.txt/ "},
                                   {index_of(a, k.password, "docs/a.txt"), "a.txt"},
                                   {index_of(a, k.password, "docs/sub/b.txt"), "docs/sub/renamed.txt"}},
-                                 k.password, p, c);
+                                 k.password, test::default_limits(), p, c);
          },
          [](Tree& t, std::optional<std::string>&) {
              move_subtree(t, "top.txt", "docs/sub/top.txt");
@@ -78,28 +80,28 @@ std::vector<EditCase> edit_cases() {
              const std::string text = "gamma 注释\n";
              return save_entry(a, index_of(a, k.password, "docs/sub/b.txt"),
                                std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), k.password,
-                               p, c);
+                               test::default_limits(), p, c);
          },
          [](Tree& t, std::optional<std::string>&) { t["docs/sub/b.txt"] = "gamma 注释\n"; }},
         {"save an empty content", false,
          [](const fs::path& a, const ArchiveKind& k, const fs::path&) {
              NullProgress p;
              CancelFlag c{false};
-             return save_entry(a, index_of(a, k.password, "top.txt"), {}, k.password, p, c);
+             return save_entry(a, index_of(a, k.password, "top.txt"), {}, k.password, test::default_limits(), p, c);
          },
          [](Tree& t, std::optional<std::string>&) { t["top.txt"] = ""; }},
         {"set the comment", true,
          [](const fs::path& a, const ArchiveKind& k, const fs::path&) {
              NullProgress p;
              CancelFlag c{false};
-             return set_comment(a, "注释 comment ✓", k.password, p, c);
+             return set_comment(a, "注释 comment ✓", k.password, test::default_limits(), p, c);
          },
          [](Tree&, std::optional<std::string>& comment) { comment = "注释 comment ✓"; }},
         {"clear the comment", true,
          [](const fs::path& a, const ArchiveKind& k, const fs::path&) {
              NullProgress p;
              CancelFlag c{false};
-             return set_comment(a, std::nullopt, k.password, p, c);
+             return set_comment(a, std::nullopt, k.password, test::default_limits(), p, c);
          },
          [](Tree&, std::optional<std::string>& comment) { comment.reset(); }},
         {"one list of every kind of op", false,
@@ -116,7 +118,7 @@ std::vector<EditCase> edit_cases() {
                  {EditOp::AddDir{"fresh/dir"}},
                  {EditOp::AddDir{"empty"}},
              };
-             return apply_ops(a, ops, k.password, p, c,
+             return apply_ops(a, ops, k.password, test::default_limits(), p, c,
                               k.format == ArchiveFormat::Zip ? CommentChange::set("ops") : CommentChange::keep());
          },
          [](Tree& t, std::optional<std::string>& comment) {

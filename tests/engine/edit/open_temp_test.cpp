@@ -106,9 +106,10 @@ TEST(OpenTemp, ExtractsEntriesForOpening) {
     test::ScratchDir dir;
     OpenArchive archive = make_zip(dir);
     CancelFlag go{false};
+    const ExtractLimits limits = test::default_limits();
     const auto readme = index_of(archive, "docs/readme.txt");
-    auto first = extract_entry_to_temp(archive, readme, go);
-    auto second = extract_entry_to_temp(archive, readme, go);
+    auto first = extract_entry_to_temp(archive, readme, limits, go);
+    auto second = extract_entry_to_temp(archive, readme, limits, go);
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->filename(), "readme.txt");
     EXPECT_NE(first->parent_path(), second->parent_path());
@@ -117,24 +118,25 @@ TEST(OpenTemp, ExtractsEntriesForOpening) {
     EXPECT_EQ(first->parent_path().parent_path(), open_temp_root().value());
 
     const auto before = open_temp_dirs().size();
-    EXPECT_EQ(extract_entry_to_temp(archive, index_of(archive, "../evil.txt"), go).error().display(),
+    EXPECT_EQ(extract_entry_to_temp(archive, index_of(archive, "../evil.txt"), limits, go).error().display(),
               "安全拦截: 条目名包含上级目录跳转: ../evil.txt");
-    EXPECT_EQ(extract_entry_to_temp(archive, index_of(archive, "docs"), go).error().display(), "参数错误: 该条目是目录");
-    EXPECT_EQ(extract_entry_to_temp(archive, 99, go).error().display(), "条目不存在: 索引 99");
+    EXPECT_EQ(extract_entry_to_temp(archive, index_of(archive, "docs"), limits, go).error().display(),
+              "参数错误: 该条目是目录");
+    EXPECT_EQ(extract_entry_to_temp(archive, 99, limits, go).error().display(), "条目不存在: 索引 99");
     EXPECT_EQ(open_temp_dirs().size(), before);
 
     auto folder = extract_entries_to_temp(
-        archive, {index_of(archive, "docs"), readme, index_of(archive, "docs/sub/b.txt")}, go);
+        archive, {index_of(archive, "docs"), readme, index_of(archive, "docs/sub/b.txt")}, limits, go);
     ASSERT_TRUE(folder);
     EXPECT_EQ(test::tree_contents(*folder),
               (std::map<std::string, std::string>{{"docs", "<dir>"}, {"docs/readme.txt", "read me"},
                                                   {"docs/sub", "<dir>"}, {"docs/sub/b.txt", "b"}}));
     EXPECT_TRUE(has_zone_mark(*folder / "docs/sub/b.txt"));
-    auto empty = extract_entries_to_temp(archive, {}, go);
+    auto empty = extract_entries_to_temp(archive, {}, limits, go);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(fs::is_empty(*empty));
     CancelFlag raised{true};
-    EXPECT_EQ(extract_entries_to_temp(archive, {readme}, raised).error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(extract_entries_to_temp(archive, {readme}, limits, raised).error().kind, ErrorKind::Cancelled);
 
     const auto recorded = open_temp_dirs();
     EXPECT_EQ(recorded.size(), before + 2);
@@ -181,10 +183,11 @@ TEST(OpenTemp, SettingsLimitsBoundOpenedEntries) {
     auto archive = open_archive(dir / "bomb.zip", std::nullopt, CancelFlag{false});
     ASSERT_TRUE(archive) << archive.error().display();
     CancelFlag go{false};
-    auto one = extract_entry_to_temp(*archive, 0, go);
+    const ExtractLimits limits = test::default_limits();
+    auto one = extract_entry_to_temp(*archive, 0, limits, go);
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().display(), "安全拦截: 压缩比异常 70000 -> 1000000000，疑似解压炸弹");
-    EXPECT_EQ(extract_entries_to_temp(*archive, {0}, go).error().kind, ErrorKind::Security);
+    EXPECT_EQ(extract_entries_to_temp(*archive, {0}, limits, go).error().kind, ErrorKind::Security);
 }
 
 }  // namespace

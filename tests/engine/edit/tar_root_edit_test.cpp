@@ -43,9 +43,10 @@ TEST(TarRootEntry, EditsOfADotRootedTarballSucceed) {
         ASSERT_EQ(entries.front().name, ".");
         while (entries[a_index].name != "./a.txt") ++a_index;
     }
-    auto deleted = delete_entries(archive, {a_index}, std::nullopt, progress, cancel);
+    auto deleted = delete_entries(archive, {a_index}, std::nullopt, test::default_limits(), progress, cancel);
     ASSERT_TRUE(deleted) << deleted.error().display();
-    auto added = add_paths(archive, {{dir / "extra.txt", std::string("extra.txt")}}, std::nullopt, progress, cancel);
+    auto added = add_paths(archive, {{dir / "extra.txt", std::string("extra.txt")}}, std::nullopt,
+                           test::default_limits(), progress, cancel);
     ASSERT_TRUE(added) << added.error().display();
     EXPECT_EQ(gnu_listing(archive), (std::vector<std::string>{"./sub/", "./sub/b.txt", "extra.txt"}));
 }
