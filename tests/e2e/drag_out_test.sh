@@ -31,7 +31,7 @@ PY
 
 start_wm
 "$drop_target" >"$work/dropped.txt" 2>"$work/drop_target.err" & pids+=($!)
-target=$(xdotool search --sync --onlyvisible --name '^drop-target$' | head -1)
+target=$(find_window '^drop-target$')
 
 QV_TEST_PAGE_SCRIPT="$work/page-drag.js" "$quarvel" >"$work/quarvel.out" 2>&1 & pids+=($!)
 wait_for '"result":{"count":1,"dropped":false}'

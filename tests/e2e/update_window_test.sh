@@ -96,11 +96,11 @@ JS
 start_wm
 QV_TEST_PAGE_SCRIPT="$work/page-update.js" "$app/quarvel" >"$work/old.out" 2>&1 & old_pid=$!
 pids+=("$old_pid")
-xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' >/dev/null
+find_window '^Quarvel v1\.2\.0$' >/dev/null || fail "1.2.0 has no window"
 
 wait_for_line "$applylog" "start pid=$old_pid target=$app/quarvel" 90
 wait_for_line "$applylog" "更新成功" 120
-xdotool search --sync --onlyvisible --name '^Quarvel v1\.3\.0$' >/dev/null || fail "1.3.0 has no window"
+find_window '^Quarvel v1\.3\.0$' 120 >/dev/null || fail "1.3.0 has no window"
 old_state=$(awk '{print $3}' "/proc/$old_pid/stat" 2>/dev/null || echo gone)
 [ "$old_state" = Z ] || [ "$old_state" = gone ] || fail "1.2.0 is still running"
 

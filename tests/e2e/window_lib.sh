@@ -88,8 +88,21 @@ start_wm() {
   done
 }
 
+# The id of the first visible window whose title matches NAME_REGEX, waiting up to TIMEOUT seconds
+# (default 60). xdotool's search gives up with BadWindow when a window it is looking at goes away
+# meanwhile (a program starting or ending makes and drops windows), so it looks again.
+find_window() {
+  local deadline=$((SECONDS + ${2:-60})) id
+  while ((SECONDS < deadline)); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1) || true
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.2
+  done
+  return 1
+}
+
 # The id of quarvel's main window, waiting until it shows.
-main_window() { xdotool search --sync --onlyvisible --name '^Quarvel v1\.2\.0$' | head -1; }
+main_window() { find_window '^Quarvel v1\.2\.0$'; }
 
 # Whether the process $quarvel_pid has ended: an ended child stays a zombie until waited for.
 ended() {

@@ -62,7 +62,7 @@ wait_for "-> close id=10"
 
 # A file dragged from another program onto the window.
 "$drag_source" "$dropped" & pids+=($!)
-src=$(xdotool search --sync --onlyvisible --name '^drag-source$' | head -1)
+src=$(find_window '^drag-source$')
 eval "$(xdotool getwindowgeometry --shell "$src" | sed 's/^/SRC_/')"
 eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
 sx=$((SRC_X + SRC_WIDTH / 2)) sy=$((SRC_Y + SRC_HEIGHT / 2))
