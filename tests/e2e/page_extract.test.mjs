@@ -1,7 +1,7 @@
 // Extraction, the integrity test and the batch queue, in chromium with the fake host.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot, shootBoth, count, toastText } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
@@ -19,17 +19,6 @@ const storage = (page) => page.evaluate(() => ({
   last: localStorage.getItem('qv_last_dest'),
   policy: localStorage.getItem('qv_last_policy'),
 }));
-const count = async (page, cmd) => (await sent(page)).filter((m) => m.cmd === cmd).length;
-const toastText = (page, kind) => page.textContent(`.qv-toast.${kind} .qv-toast-text`);
-
-// Both colour schemes of whatever is shown, as test artefacts.
-async function shootBoth(page, name) {
-  await page.emulateMedia({ colorScheme: 'light' });
-  await shoot(page, `${name}-light`);
-  await page.emulateMedia({ colorScheme: 'dark' });
-  await shoot(page, `${name}-dark`);
-  await page.emulateMedia({ colorScheme: 'light' });
-}
 
 async function openExtractDialog(page) {
   await page.click('#qv-cmd-extract');

@@ -149,6 +149,19 @@ export async function shoot(page, name) {
   await page.screenshot({ path: join(dir, `${name}.png`) });
 }
 
+// Both colour schemes of whatever is shown, as test artefacts.
+export async function shootBoth(page, name) {
+  await page.emulateMedia({ colorScheme: 'light' });
+  await shoot(page, `${name}-light`);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await shoot(page, `${name}-dark`);
+  await page.emulateMedia({ colorScheme: 'light' });
+}
+
+// How many messages of one command the page has sent.
+export const count = async (page, cmd) => (await sent(page)).filter((m) => m.cmd === cmd).length;
+export const toastText = (page, kind) => page.textContent(`.qv-toast.${kind} .qv-toast-text`);
+
 // ---- held answers and generated images ----------------------------------------------------
 
 // The messages of a command still waiting for their answer.

@@ -1,24 +1,14 @@
 // Saving staged changes, the new-archive dialog and the split dialog, in chromium with the fake host.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot, shootBoth, count, toastText } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
 
 const NAMES = ['a/', 'a/x.txt', 'a/y.txt', 'b/c.txt', 'd.txt', 'e.txt'];
 const status = (page) => page.textContent('#qv-status-msg');
-const count = async (page, cmd) => (await sent(page)).filter((m) => m.cmd === cmd).length;
-const toastText = (page, kind) => page.textContent(`.qv-toast.${kind} .qv-toast-text`);
 const TS = '\\d{14}';
-
-async function shootBoth(page, name) {
-  await page.emulateMedia({ colorScheme: 'light' });
-  await shoot(page, `${name}-light`);
-  await page.emulateMedia({ colorScheme: 'dark' });
-  await shoot(page, `${name}-dark`);
-  await page.emulateMedia({ colorScheme: 'light' });
-}
 
 // path_stats answers from a table of sizes (absent = missing; a negative size marks a folder);
 // path_info from a set of existing paths.

@@ -3,7 +3,7 @@
 // notes shown as text, the product page, and light and dark screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot, count } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
@@ -27,7 +27,6 @@ const view = (page) => page.evaluate(() => {
   };
 });
 const updateEvent = (page, event) => page.evaluate((e) => window.qv._event({ event: 'update', version: '1.2.0', ...e }), event);
-const count = async (page, cmd) => (await sent(page)).filter((m) => m.cmd === cmd).length;
 
 async function openFromHelp(page) {
   await page.click('.qv-menu[data-menu="help"]');
