@@ -21,8 +21,10 @@ function bindControls() {
   $('qv-btn-theme').addEventListener('click', toggleTheme);
   $('qv-btn-settings').addEventListener('click', function () { showView('settings'); });
   if (darkQuery) {
+    // The choice on screen may be newer than the stored one (the autosave has not run yet): a
+    // change of the system theme must not undo it.
     var onSystemTheme = function () {
-      if (storedTheme() === 'system') previewTheme('system');
+      if ($('qv-set-theme').value === 'system') previewTheme('system');
       else refreshThemeButton();
     };
     if (darkQuery.addEventListener) darkQuery.addEventListener('change', onSystemTheme);

@@ -111,12 +111,27 @@ test('a stored dark theme paints dark from the start and booted tells the host',
 
 test('on a dark system the theme button goes to light, then back to the system choice', async () => {
   const { page, context } = await openPage({ theme: 'system', answers: { settings_save: { saved: true } } }, { colorScheme: 'dark' });
+  // Reduced motion still gives every change a transition of a hundredth of a millisecond, which
+  // ends with the next frame: the colour is read once it has settled.
+  const background = async () => {
+    const read = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+    const first = await read();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const settled = await read();
+    return settled === first ? settled : background();
+  };
   await page.click('#qv-btn-theme');
   assert.equal(await page.inputValue('#qv-set-theme'), 'light');
-  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(242, 241, 238)');
+  assert.equal(await background(), 'rgb(242, 241, 238)');
+  // A change of the system theme before the autosave has stored the choice keeps the choice.
+  for (const colorScheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme });
+    await page.waitForFunction((dark) => matchMedia('(prefers-color-scheme: dark)').matches === dark, colorScheme === 'dark');
+    assert.equal(await background(), 'rgb(242, 241, 238)');
+  }
   await page.click('#qv-btn-theme');
   assert.equal(await page.inputValue('#qv-set-theme'), 'system');
-  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(23, 20, 15)');
+  assert.equal(await background(), 'rgb(23, 20, 15)');
   // The autosave of the first choice may come between the clicks on a busy machine.
   const modes = (await sent(page)).filter((m) => m.cmd === 'set_theme').map((m) => m.mode)
     .filter((m, k, all) => k === 0 || all[k - 1] !== m);
