@@ -15,7 +15,6 @@
 #include "engine/core/encoding.h"
 #include "engine/core/icu_text.h"
 #include "engine/core/paths.h"
-#include "engine/core/settings.h"
 #include "engine/core/utf8.h"
 #include "engine/edit/edit_plan.h"
 #include "engine/edit/edits.h"
@@ -60,7 +59,7 @@ void run_edit_sequence(Command& c, const EditRun& edit) {
     }
 
     // The user's limits bound the staging of the kept entries as they bound every extraction.
-    const ExtractLimits limits = settings_limits(load_settings(host_link().settings_files()));
+    const ExtractLimits limits = user_limits();
     const Status edited = edit(snapshot->path, snapshot->password, limits, progress, *c.token);
     if (reopen_hook()) reopen_hook()(snapshot->path);
     // The reopen ignores the cancel request, so a cancelled edit leaves the archive open.

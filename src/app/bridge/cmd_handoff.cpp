@@ -10,7 +10,6 @@
 #include "app/bridge/host_link.h"
 #include "app/bridge/session.h"
 #include "engine/core/paths.h"
-#include "engine/core/settings.h"
 #include "engine/edit/open_temp.h"
 
 namespace qv::bridge {
@@ -39,9 +38,6 @@ std::size_t count_files(const fs::path& folder) {
     }
     return files;
 }
-
-// The copies are bounded by the user's limits, read once per command.
-ExtractLimits user_limits() { return settings_limits(load_settings(host_link().settings_files())); }
 
 }  // namespace
 

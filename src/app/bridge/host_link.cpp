@@ -60,4 +60,6 @@ HostLink& host_link() {
     return link ? *link : fallback;
 }
 
+ExtractLimits user_limits() { return settings_limits(load_settings(host_link().settings_files())); }
+
 }  // namespace qv::bridge

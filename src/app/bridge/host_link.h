@@ -79,4 +79,7 @@ public:
 void set_host_link(HostLink* link);
 HostLink& host_link();
 
+// The extraction limits of the user's settings, read afresh for one command.
+ExtractLimits user_limits();
+
 }  // namespace qv::bridge
