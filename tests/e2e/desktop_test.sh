@@ -42,12 +42,12 @@ wait_dialogs() {
   fail "expected $1 open dialogs"
 }
 type_path() {
-  xdotool windowactivate --sync "$1"; sleep 0.3
+  activate "$1"; sleep 0.3
   xdotool key --clearmodifiers ctrl+l; sleep 0.3
   xdotool type --delay 15 "$2"; sleep 0.3
   xdotool key Return
 }
-escape() { xdotool windowactivate --sync "$1"; sleep 0.3; xdotool key Escape; }
+escape() { activate "$1"; sleep 0.3; xdotool key Escape; }
 # Escapes the first dialog until the log holds N cancelled answers: a key sent while a dialog is
 # still taking the focus can be lost.
 escape_until() {

@@ -52,6 +52,7 @@ fail() {
   echo "FAIL: $*"
   echo "---- bridge log"
   cat "$log" 2>/dev/null || true
+  if [ -s "$work/openbox.log" ]; then echo "---- window manager"; cat "$work/openbox.log"; fi
   if declare -F on_fail >/dev/null; then on_fail || true; fi
   if [ -n "${QV_SHOT_DIR:-}" ]; then screenshot "failed-${0##*/}" || true; fi
   exit 1
@@ -79,13 +80,26 @@ wait_for() {
   fail "no line with: $text (wanted $want in $file)"
 }
 
-# Starts openbox and waits until it manages the screen.
+# Starts openbox and waits until it manages the screen and says it can activate windows.
 start_wm() {
-  openbox >/dev/null 2>&1 & pids+=($!)
+  openbox >"$work/openbox.log" 2>&1 & pids+=($!)
   for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' &&
+      xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_ACTIVE_WINDOW' && break
     sleep 0.1
   done
+}
+
+# Raises WINDOW and gives it the keyboard. On a loaded machine xdotool has been seen to find the
+# window manager's list of abilities without activation and give up, so it asks again, and sets
+# the focus directly as the last resort.
+activate() {
+  for _ in 1 2 3 4 5; do
+    xdotool windowactivate --sync "$1" 2>/dev/null && return 0
+    sleep 0.5
+  done
+  echo "window manager did not activate $1; focusing it directly" >&2
+  xdotool windowfocus --sync "$1"
 }
 
 # The id of the first visible window whose title matches NAME_REGEX, waiting up to TIMEOUT seconds

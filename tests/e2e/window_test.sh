@@ -56,7 +56,7 @@ wmctrl -i -r "$win" -b remove,maximized_vert,maximized_horz
 wait_for "_winState({maximized:false})" 2
 
 # Ctrl+W closes the archive the start argument opened and goes home, where a dropped archive opens.
-xdotool windowactivate --sync "$win"
+activate "$win"
 xdotool key ctrl+w
 wait_for "-> close id=10"
 
@@ -251,7 +251,7 @@ if sorted(shown) != want:
     sys.exit(f"page shows {shown}, unzip lists {want}")
 PY
 win=$(main_window)
-xdotool windowactivate --sync "$win"
+activate "$win"
 # Root rows: two folders (first), one file. Down focuses the first folder, Right opens it, Left
 # closes it and Enter opens it again.
 rows_count() { grep -F -- "-> report rows " "$log" | tail -1 | sed -E 's/.*-> report rows (.*) id=[0-9]+.*/\1/' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
