@@ -356,6 +356,8 @@ function doCreate() {
     else if (!out.toLowerCase().endsWith(ext)) return refuseInDialog('输出文件扩展名应为 ' + ext, outField);
     var pw = $('qv-new-pw').value;
     if (pw !== $('qv-new-pw2').value) return refuseInDialog('两次输入的密码不一致', $('qv-new-pw2'));
+    var refusal = passwordRefusal(format, pw);
+    if (refusal) return refuseInDialog(refusal, $('qv-new-pw'));
     var comment = $('qv-new-comment').value.trim();
     var payload = {
       out: out, inputs: inputs, format: format,
