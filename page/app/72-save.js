@@ -58,6 +58,11 @@ function saveDoc() {
   if (!doc || doc.readonly || busy) return Promise.resolve(false);
   if (!doc.dirty) { toast('没有需要保存的更改', 'info'); return Promise.resolve(false); }
   if (doc.kind === 'virtual') return saveVirtualDoc();
+  // The rewrite renumbers the entries: an edit in the pane goes first.
+  return guardPaneEdit().then(function (go) { return go && S.doc === doc ? saveStagedChanges(doc) : false; });
+}
+
+function saveStagedChanges(doc) {
   var changes = D.dirtyCount(doc);
   return checkMissingSources(doc).then(function (total) {
     if (total === null || S.doc !== doc) return false;
