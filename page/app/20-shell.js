@@ -145,7 +145,10 @@ function requestClose() {
     .then(function () { closing = false; });
 }
 
-function closeSequence() {
+// The questions before the program ends (closing the window, installing an update): a running
+// task is cancelled and waited for, staged changes and an edit in the preview pane are kept or
+// given up; false to stay.
+function confirmLeaving() {
   return Promise.resolve().then(function () {
     if (!busy) return true;
     return confirmDialog({
@@ -181,7 +184,11 @@ function closeSequence() {
       confirm: '放弃更改并退出',
       alt: '返回程序'
     }).then(function (answer) { return answer === 'ok'; });
-  }).then(function (go) {
+  });
+}
+
+function closeSequence() {
+  return confirmLeaving().then(function (go) {
     if (!go) return;
     // A pending settings change is written before the program ends.
     return flushSettings().then(function () { ipc('quit').catch(function () {}); });
