@@ -129,9 +129,11 @@ function toggleTheme() {
 
 // ---- host entry points ----------------------------------------------------------------------
 
+// The host calls this once the page has loaded, which may be after work from the start
+// arguments has already said what it is doing: that status stays.
 function booted() {
   applyTheme(storedTheme());
-  setStatus('就绪');
+  if (!statusTouched) setStatus('就绪');
 }
 
 var closing = false;

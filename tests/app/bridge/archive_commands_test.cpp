@@ -117,6 +117,9 @@ TEST_F(BridgeArchive, OpenFailuresAnswerTheirCodesAndKeepThePreviousSession) {
     expect_error(open(seven), 2);
     expect_error(open(seven, "nope"), 2);
     expect_error(open(dir / "missing.zip"), 1);
+    // A folder (also one named like an archive) is said to be a folder.
+    fs::create_directories(dir / "照片.zip");
+    expect_error(open(dir / "照片.zip"), 1, (dir / "照片.zip").string() + ": 是文件夹，不是压缩包");
     // The first archive is still open and usable.
     EXPECT_EQ(host.run("smart_dest")["ok"], true);
     EXPECT_EQ(host.run("hash", {{"index", 1}})["ok"], true);
