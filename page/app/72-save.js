@@ -293,6 +293,8 @@ function refuseInDialog(text, field) {
     if (field.closest('#qv-new-more')) $('qv-new-more').open = true;
     field.focus();
   }
+  // The line sits below the long options: brought into view with the field that is at fault.
+  $('qv-new-error').scrollIntoView({ block: 'nearest' });
   return false;
 }
 

@@ -323,7 +323,7 @@ test('outside text that looks like markup stays text everywhere', async () => {
 });
 
 test('"属性" for a folder row with an entry; Help → "关于 Quarvel" opens about', async () => {
-  const { page, context, errors } = await openPage();
+  const { page, context, errors } = await openPage({ answers: { settings_get: {} } });
   await openArchive(page, openReply('/t/a.zip', NAMES));
   const rowMenu = async (name) => {
     await page.locator('#qv-list-body .qv-row', { has: page.locator('.qv-name', { hasText: new RegExp(`^${name}$`) }) }).click({ button: 'right' });

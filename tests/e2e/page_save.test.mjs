@@ -224,6 +224,7 @@ test('refusals of the new-archive dialog', async () => {
     await page.waitForSelector('#qv-new-error:not([hidden])');
     assert.equal(await page.textContent('#qv-new-error'), want, JSON.stringify(fields));
     if (fields.format) assert.equal(await page.evaluate(() => document.activeElement.id), 'qv-new-pw');
+    if (fields.format === 'tar.gz') await shootBoth(page, 'new-archive-password-refused');
     await page.click('#qv-new-cancel');
   }
   // The split dialog makes the size mandatory: 0 is refused there.

@@ -3,7 +3,7 @@
 // notes shown as text, the product page, and light and dark screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot, count } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot, shootBoth, count } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
@@ -154,6 +154,7 @@ test('installing from the toast during a running task or a pane edit asks what c
     await install();
     await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
     assert.equal(await page.textContent('#qv-confirm-body'), body, work);
+    await shootBoth(page, `update-install-asks-${work}`);
     await page.click(stay);
     await page.waitForSelector('#qv-dlg-confirm', { state: 'hidden' });
     assert.equal(await count(page, 'update_apply'), 0, `${work}: nothing is installed`);
