@@ -30,11 +30,35 @@ function pickBatchArchives(kind) {
   });
 }
 
-// Opens one archive of the queue, with the remembered password or the dialog on code 2.
+// The queue's password rule: on code 2 the remembered password, and when there is none or it
+// fails, the dialog once; the typed password is tried once and its failure is the step's, so an
+// unknown password fails that archive and the queue goes on. Cancelling fails with code 3.
+function batchPasswordRetry(attempt, path) {
+  var askOnce = function (failure) {
+    return askPassword(basename(path), errText(failure), path).then(function (pw) {
+      if (pw === null) throw cancelledError();
+      return attempt(pw);
+    });
+  };
+  return attempt(null).catch(function (e) {
+    if (!e || e.code !== 2) throw e;
+    return ipc('pw_get', { path: path }).then(function (r) {
+      return r && typeof r.password === 'string' && r.password ? r.password : null;
+    }, function () { return null; }).then(function (remembered) {
+      if (remembered === null) return askOnce(e);
+      return attempt(remembered).catch(function (again) {
+        if (!again || again.code !== 2) throw again;
+        return askOnce(again);
+      });
+    });
+  });
+}
+
+// Opens one archive of the queue, asking for its password as the queue does.
 function batchOpenArchive(path) {
-  return withPasswordRetry(function (pw) {
+  return batchPasswordRetry(function (pw) {
     return ipc('open', pw ? { path: path, password: pw } : { path: path });
-  }, { path: path, name: basename(path) });
+  }, path);
 }
 
 // Runs steps over the paths; a step resolves to a failure line or null, and throws code 3 to end
@@ -43,6 +67,8 @@ function runBatch(paths, step) {
   if (busy || batchActive) { toast('已有任务正在进行', 'err'); return Promise.resolve(null); }
   batchActive = true;
   var before = S.path;
+  // A new archive not saved yet has nothing in the session: it is shown again afterwards.
+  var unsaved = isVirtual() ? S.doc : null;
   resetDocState();
   var result = { ok: 0, bad: 0, cancelled: false, lines: [] };
   var next = function (k) {
@@ -65,7 +91,11 @@ function runBatch(paths, step) {
     batchActive = false;
     ipc('close').catch(function () {});
     var restore = before ? openPath(before, undefined, true).catch(function () { return false; })
-      : Promise.resolve().then(function () { resetDocState(); showView('home'); });
+      : Promise.resolve().then(function () {
+        resetDocState();
+        if (unsaved) showDoc(unsaved);
+        else showView('home');
+      });
     return restore.then(function () { return result; });
   });
 }
@@ -78,11 +108,11 @@ function batchExtract(paths) {
       return ipc('smart_dest');
     }).then(function (r) {
       var dest = r && r.path ? r.path : joinPath(dirname(path), archiveStem(name));
-      return withPasswordRetry(function (pw) {
+      return batchPasswordRetry(function (pw) {
         return withProgress('正在解压 ' + name + '（' + i + '/' + n + '）', function () {
           return ipc('extract', { dest: dest, indices: [], policy: 'rename', password: pw || null });
         }, { batch: true });
-      }, { path: path, name: name });
+      }, path);
     }).then(function () { return null; });
   }).then(function (res) {
     if (!res) return false;
