@@ -1,72 +1,20 @@
-// The page on the real bridge (tests/e2e/real_bridge.mjs): real archives made by zip at test time,
-// every command run by the engine on its own worker, the desktop's dialogs answered from canned
-// answers.
+// The page on the real bridge (tests/e2e/real_bridge.mjs): real archives made by zip and 7zz at test
+// time, every command run by the engine on its own worker, the desktop's dialogs answered from
+// canned answers. The session's order and the batch queue's passwords.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, shutdown, openRealPage, answered, sentOf, drop, until } from './real_bridge.mjs';
-
-// Each test's archives and output live in one scratch folder, removed at the end.
-const scratch = [];
-const workDir = () => { const dir = mkdtempSync(join(tmpdir(), 'qv-pb-')); scratch.push(dir); return dir; };
+import { launch, shutdown, openRealPage, answered, sentOf, until } from './real_bridge.mjs';
+import {
+  workDir, removeWorkDirs, seededText, makeZip, make7zz, extractedAs, rowNames, fileMenu, openWithCtrlO, finishBatch,
+} from './bridge_steps.mjs';
 
 before(launch);
 after(async () => {
   await shutdown();
-  for (const dir of scratch) rmSync(dir, { recursive: true, force: true });
+  removeWorkDirs();
 });
-
-// Seeded text, so a failing run fails the same way again.
-function seededText(seed, length) {
-  let x = seed >>> 0;
-  let out = '';
-  while (out.length < length) {
-    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
-    out += 'abcdefgh ij\n'[x % 12];
-  }
-  return out;
-}
-
-function writeSources(dir, stem, files) {
-  const src = join(dir, `src-${stem}`);
-  for (const [name, text] of Object.entries(files)) {
-    mkdirSync(join(src, name, '..'), { recursive: true });
-    writeFileSync(join(src, name), text);
-  }
-  return src;
-}
-
-// Writes `files` (name -> text) into dir/src-<stem> and zips them as dir/<stem>.zip (zipArgs
-// before the archive name, e.g. ['-P', 'pw']). Returns the archive's path.
-function makeZip(dir, stem, files, zipArgs = []) {
-  const archive = join(dir, `${stem}.zip`);
-  execFileSync('zip', ['-qr', ...zipArgs, archive, '.'], { cwd: writeSources(dir, stem, files) });
-  return archive;
-}
-
-// The same with 7zz: `name` is the archive's file name (its type follows it), `args` go before it
-// (['-psecret', '-mhe=on'], ['-v20k'] for volumes). Returns the path of the archive as named.
-function make7zz(dir, name, files, args = []) {
-  const archive = join(dir, name);
-  execFileSync('7zz', ['a', '-bd', '-bso0', ...args, archive, '.'], { cwd: writeSources(dir, name.replace(/\W/g, '_'), files) });
-  return archive;
-}
-
-// Whether `text` was extracted as `name` from the archive `stem` next to it (into the archive's
-// smart folder or beside it, renamed or not).
-function extractedAs(work, stem, name, text) {
-  const dot = name.lastIndexOf('.');
-  const renamed = `${name.slice(0, dot)} (1)${name.slice(dot)}`;
-  return [work, join(work, stem)].some((dir) => [name, renamed].some((n) => {
-    const out = join(dir, n);
-    return existsSync(out) && readFileSync(out, 'utf8') === text;
-  }));
-}
-
-const rowNames = (page) => page.$$eval('#qv-list-body .qv-row .qv-name', (r) => r.map((x) => x.textContent).sort());
 
 test('Ctrl+O opens what the file dialog answers and smart extraction writes what zip stored', async () => {
   const work = workDir();
@@ -91,46 +39,6 @@ test('Ctrl+O opens what the file dialog answers and smart extraction writes what
     await close();
   }
 });
-
-// ---- shared steps ---------------------------------------------------------------------------
-
-const statusText = (page) => page.textContent('#qv-status-msg');
-const visible = (page, id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
-
-async function fileMenu(page, label) {
-  await page.click('.qv-menu[data-menu="file"]');
-  await page.locator('.qv-ctx .qv-mi', { hasText: label }).click();
-}
-
-async function openWithCtrlO(page) {
-  await page.keyboard.press('Control+O');
-  await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active') &&
-    !document.querySelector('#qv-dlg-progress:not([hidden])'));
-}
-
-// Waits for the end of a batch (its status) and answers each password dialog on the way from
-// `passwords` (a text is typed and confirmed, null cancels). Returns the final status and how many
-// password dialogs were shown.
-async function finishBatch(page, passwords = []) {
-  let asked = 0;
-  for (;;) {
-    const state = await page.waitForFunction(() => {
-      if (!document.getElementById('qv-dlg-password').hidden) return 'password';
-      const text = document.getElementById('qv-status-msg').textContent;
-      return /^批量(解压|测试)完成/.test(text) ? 'done' : false;
-    }, null, { timeout: 90000 }).then((h) => h.jsonValue());
-    if (state === 'done') return { status: await statusText(page), asked };
-    const typed = asked < passwords.length ? passwords[asked] : null;
-    asked++;
-    if (typed === null) {
-      await page.click('#qv-pw-cancel');
-    } else {
-      await page.fill('#qv-pw-input', typed);
-      await page.click('#qv-pw-ok');
-    }
-    await page.waitForFunction(() => document.getElementById('qv-dlg-password').hidden);
-  }
-}
 
 // ---- the session: close and open in order ---------------------------------------------------
 
@@ -212,65 +120,4 @@ for (const locked of LOCKED) {
       }
     });
   }
-}
-
-// ---- archives dropped together with plain files ---------------------------------------------
-
-// The plain files go into a new archive; nothing may then replace it without the unsaved-changes
-// question, and a batch started from the same drop keeps it. First volumes count as archives.
-const PLAIN = { 'p.txt': seededText(30, 400) };
-const DROPS = [
-  { name: 'one archive with a plain file, dropped', archives: (w) => [makeZip(w, 'a', { 'a.txt': 'a' })], outcome: 'guard' },
-  { name: 'a plain file and one archive as start arguments', argv: true, archives: (w) => [makeZip(w, 'a', { 'a.txt': 'a' })], outcome: 'guard' },
-  { name: 'two archives with a plain file, only the first opened', archives: (w) => ['a', 'b'].map((s) => makeZip(w, s, { [`${s}.txt`]: s })),
-    choice: '#qv-confirm-alt', outcome: 'guard' },
-  { name: 'two archives with a plain file, batch extracted', archives: (w) => ['a', 'b'].map((s) => makeZip(w, s, { [`${s}.txt`]: s })),
-    choice: '#qv-confirm-ok', outcome: 'batch' },
-  { name: 'a first 7z volume with a plain file', archives: (w) => [make7zz(w, 'vol.7z', { 'v.txt': seededText(31, 50000) }, ['-v20k', '-mx0']) + '.001'],
-    outcome: 'guard', discard: ['v.txt'] },
-  { name: 'a first zip volume with a plain file', archives: (w) => [make7zz(w, 'vol.zip', { 'v.txt': seededText(32, 50000) }, ['-tzip', '-v20k', '-mx0']) + '.001'],
-    outcome: 'guard', discard: ['v.txt'] },
-];
-for (const row of DROPS) {
-  test(`${row.name}: the new archive with the plain file is not lost`, async () => {
-    const work = workDir();
-    const plain = join(writeSources(work, 'plain', PLAIN), 'p.txt');
-    const archives = row.archives(work);
-    const dropped = row.argv ? [plain, ...archives] : [...archives, plain];
-    const query = row.argv ? `?argv=${encodeURIComponent(JSON.stringify(dropped))}` : '';
-    const { page, errors, close } = await openRealPage({ query });
-    try {
-      if (!row.argv) await drop(page, dropped);
-      if (row.choice) {
-        await page.waitForFunction(() => /^检测到 \d+ 个压缩包$/.test(document.getElementById('qv-confirm-title').textContent) &&
-          !document.getElementById('qv-dlg-confirm').hidden);
-        await page.click(row.choice);
-      }
-      if (row.outcome === 'guard') {
-        // Either the question comes, or (the fault) an archive is opened over the new one.
-        const seen = await page.waitForFunction(() => {
-          if (!document.getElementById('qv-dlg-confirm').hidden &&
-            document.getElementById('qv-confirm-title').textContent === '有未保存的更改') return 'question';
-          const opened = /^已打开 /.test(document.getElementById('qv-status-msg').textContent);
-          return opened && !document.querySelector('#qv-dlg-progress:not([hidden])') ? 'opened' : false;
-        }, null, { timeout: 90000 }).then((h) => h.jsonValue());
-        assert.equal(seen, 'question');
-        await page.click(row.discard ? '#qv-confirm-alt' : '#qv-confirm-cancel');
-        if (row.discard) {
-          await page.waitForFunction(() => /^已打开 /.test(document.getElementById('qv-status-msg').textContent));
-          assert.deepEqual(await rowNames(page), row.discard);
-          return;
-        }
-      } else {
-        const end = await finishBatch(page);
-        assert.equal(end.status, '批量解压完成：成功 2 个');
-        for (const stem of ['a', 'b']) assert.ok(extractedAs(work, stem, `${stem}.txt`, stem), stem);
-      }
-      await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active'));
-      assert.deepEqual(await rowNames(page), ['p.txt']);
-      assert.deepEqual(errors, []);
-    } finally {
-      await close();
-    }
-  });
 }
