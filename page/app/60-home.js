@@ -214,7 +214,7 @@ function openDroppedArchives(archives, note) {
       confirm: '批量解压', danger: false, alt: '只打开第一个'
     }).then(function (answer) {
       if (answer === 'cancel') return false;
-      if (answer === 'ok') return batchExtract(archives);
+      if (answer === 'ok') return batchExtract(archives, isVirtual() ? S.doc : null);
       return openFirst(guarded);
     });
   };

@@ -62,13 +62,12 @@ function batchOpenArchive(path) {
 }
 
 // Runs steps over the paths; a step resolves to a failure line or null, and throws code 3 to end
-// the queue.
-function runBatch(paths, step) {
+// the queue. `unsaved`: a new archive not saved yet, shown again afterwards (it has nothing in the
+// session the queue uses).
+function runBatch(paths, step, unsaved) {
   if (busy || batchActive) { toast('已有任务正在进行', 'err'); return Promise.resolve(null); }
   batchActive = true;
   var before = S.path;
-  // A new archive not saved yet has nothing in the session: it is shown again afterwards.
-  var unsaved = isVirtual() ? S.doc : null;
   resetDocState();
   var result = { ok: 0, bad: 0, cancelled: false, lines: [] };
   var next = function (k) {
@@ -100,7 +99,7 @@ function runBatch(paths, step) {
   });
 }
 
-function batchExtract(paths) {
+function batchExtract(paths, unsaved) {
   if (!Array.isArray(paths)) return pickBatchArchives('extract');
   return runBatch(paths, function (path, name, i, n) {
     setStatus('批量解压 ' + i + '/' + n + '：' + name);
@@ -114,7 +113,7 @@ function batchExtract(paths) {
         }, { batch: true });
       }, path);
     }).then(function () { return null; });
-  }).then(function (res) {
+  }, unsaved).then(function (res) {
     if (!res) return false;
     var summary = '成功 ' + res.ok + ' 个' + (res.bad ? ' · 失败 ' + res.bad + ' 个' : '') + (res.cancelled ? '（已取消）' : '');
     setStatus('批量解压完成：' + summary);
