@@ -137,8 +137,12 @@ function errText(e) {
   return '未知错误';
 }
 
+// Whether anything has said what the page is doing since it started.
+var statusTouched = false;
+
 function setStatus(t) {
   statusText = t;
+  statusTouched = true;
   var q = (S.search || '').trim();
   var el = $('qv-status-msg');
   if (el) el.textContent = q ? '搜索 “' + q + '” · ' + t : t;

@@ -55,10 +55,11 @@ function openWithDialog() {
 }
 
 // Runs `next` at once when nothing unsaved is at stake, so commands keep their order; otherwise
-// after the unsaved-changes guard agreed.
+// after the questions about an edit in the preview pane and about staged changes agreed.
 function afterGuard(next) {
-  if (QuarvelDoc.dirtyCount(S.doc) === 0) return Promise.resolve(next());
-  return guardUnsavedDoc().then(function (go) { return go ? next() : false; });
+  if (QuarvelDoc.dirtyCount(S.doc) === 0 && !editingPreviewText()) return Promise.resolve(next());
+  return guardPaneEdit().then(function (go) { return go && guardUnsavedDoc(); })
+    .then(function (go) { return go ? next() : false; });
 }
 
 function openPath(path, password, force) {
@@ -111,6 +112,7 @@ function resetBrowseState() {
 
 function resetDocState() {
   if (S.path) ipc('close').catch(function () {});
+  dropPaneEdit();
   S.path = null;
   S.fileSize = 0;
   S.doc = null;

@@ -2,7 +2,7 @@
 // command and answers it from a table: start-up, the title bar and the theme.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, cmds, waitForCmd, STARTUP } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, cmds, waitForCmd, openReply, STARTUP } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
@@ -48,6 +48,18 @@ test('start arguments: extract opens the first path, otherwise paths go through 
     assert.deepEqual(errors, [], query);
     await context.close();
   }
+});
+
+test('an archive opened from the start arguments keeps its status when booted arrives later', async () => {
+  const path = '/home/u/a.zip';
+  const { page, context, errors } = await openPage({ answers: { open: openReply(path, ['x.txt', 'y.txt']), recent_get: { recent: [] } } },
+    { query: `?argv=${encodeURIComponent(JSON.stringify([path]))}` });
+  const opened = '已打开 a.zip · 2 个条目 · ZIP';
+  await page.waitForFunction((t) => document.getElementById('qv-status-msg').textContent === t, opened);
+  await page.evaluate(() => window.qv.booted());
+  assert.equal(await page.textContent('#qv-status-msg'), opened);
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test('an opened archive names the window', async () => {

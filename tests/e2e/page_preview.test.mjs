@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, heldOf, replyHeld, pngBase64, shoot,
+  launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, heldOf, replyHeld, pngBase64, shoot, shootBoth,
 } from './page_harness.mjs';
 
 before(launch);
@@ -404,6 +404,97 @@ test('outside data in previews stays text, and only raster images reach an image
   await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === 'thumbnail').every((m) => window.__delivered.includes(m.id)));
   assert.equal(await page.$$eval('#qv-list-body img', (i) => i.length), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// ---- an edit bound to its archive and entry ------------------------------------------------------
+
+const EDIT_NAMES = ['a.txt', 'b.txt', 'c.txt'];
+
+// b.txt of /t/edit.zip in the pane's editor with a changed text; save_entry and apply_ops answer
+// the same listing.
+async function editB() {
+  const listing = openReply('/t/edit.zip', EDIT_NAMES);
+  const { page, context, errors } = await openPage({
+    answers: { thumbnail: {}, close: { closed: true }, save_entry: { path: listing.path, entries: listing.entries },
+      apply_ops: { path: listing.path, entries: listing.entries.slice(1) } },
+  });
+  await page.evaluate((n) => {
+    window.__handlers.preview = (m) => ({ kind: 'text', text: '原文 ' + m.index, encoding: 'UTF-8', truncated: false, isolated: true, meta: { name: n[m.index] } });
+  }, EDIT_NAMES);
+  await openArchive(page, listing);
+  await openPane(page);
+  await page.click(row('b.txt'));
+  await page.waitForFunction(() => document.body.innerText.includes('原文 1'));
+  await page.click('.qv-pv-edit');
+  await page.fill('textarea.qv-pv-area', '改过的');
+  return { page, context, errors };
+}
+
+const editQuestion = async (page) => {
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  return page.textContent('#qv-confirm-body');
+};
+const commandsAfterOpen = async (page) => {
+  const all = (await sent(page)).map((m) => m.cmd).filter((c) => ['save_entry', 'apply_ops', 'close', 'open'].includes(c));
+  return all.slice(all.indexOf('open') + 1);
+};
+
+test('a pane edit is asked about before its archive changes; saved into its own entry first', async () => {
+  const question = '「b.txt」的编辑尚未写入压缩包，继续操作将丢失它。';
+  const cases = [
+    // [what changes the archive, answer, commands sent after opening, still editing]
+    ['close', '#qv-confirm-ok', ['save_entry', 'close'], false],
+    ['close', '#qv-confirm-cancel', [], true],
+    ['open another', '#qv-confirm-alt', ['open'], false],
+    ['save staged', '#qv-confirm-ok', ['save_entry', 'apply_ops'], false],
+  ];
+  for (const [action, answer, want, editing] of cases) {
+    const { page, context, errors } = await editB();
+    if (action === 'close') {
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press('Control+W');
+    } else if (action === 'open another') {
+      await page.evaluate((r) => {
+        window.__answers.open = r;
+        window.__answers.pick_open = { path: r.path };
+      }, openReply('/t/other.zip', ['x.txt']));
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press('Control+O');
+    } else {
+      // A staged delete of a.txt renumbers b.txt when it is saved.
+      await page.click(row('a.txt'));
+      await page.keyboard.press('Delete');
+      await page.click('#qv-confirm-ok');
+      await page.focus('#qv-list');
+      await page.keyboard.press('Control+S');
+    }
+    assert.equal(await editQuestion(page), question, `${action} ${answer}`);
+    if (action === 'open another') await shootBoth(page, 'preview-edit-question');
+    await page.click(answer);
+    if (want.length) await waitForCmd(page, want.at(-1), want.at(-1) === 'open' ? 2 : 1);
+    else await page.waitForSelector('#qv-dlg-confirm', { state: 'hidden' });
+    assert.deepEqual(await commandsAfterOpen(page), want, `${action} ${answer}`);
+    const saved = await lastOf(page, 'save_entry');
+    if (saved) assert.deepEqual([saved.index, saved.text, saved.path, saved.name], [1, '改过的', '/t/edit.zip', 'b.txt']);
+    assert.equal(await page.isVisible('textarea.qv-pv-area'), editing, `${action} ${answer}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
+test('a pane edit whose entry is gone is refused, its text kept', async () => {
+  const { page, context, errors } = await editB();
+  // The names read in another encoding: b.txt is no longer there.
+  await page.evaluate((r) => { window.__answers.set_encoding = { entries: r.entries }; }, openReply('/t/edit.zip', ['a.txt', 'β.txt', 'c.txt']));
+  await page.click('#qv-status-enc');
+  await page.locator('.qv-ctx .qv-mi', { hasText: /^gbk$/ }).click();
+  await page.waitForSelector(row('β.txt'));
+  await page.click('.qv-pv-editbuttons .primary');
+  await page.waitForSelector('.qv-toast.err:has-text("「b.txt」已不在当前压缩包中，编辑未保存")');
+  assert.equal(await lastOf(page, 'save_entry'), undefined);
+  assert.equal(await page.inputValue('textarea.qv-pv-area'), '改过的');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -3,7 +3,7 @@
 // as a screenshot in both themes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, cmds, waitForCmd, lastOf, shoot } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, cmds, waitForCmd, lastOf, shoot, shootBoth } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
@@ -132,6 +132,27 @@ test('integration chips, their actions, the recent list and remembered passwords
   const clear = await lastOf(page, 'pw_clear');
   assert.equal('path' in clear, false);
   await context.close();
+});
+
+test('registering or removing the file-manager menus reports a failure as a failure', async () => {
+  const cases = [
+    ['#qv-set-shell-add', 'shell_install', { integrated: false, ran: false }, 'err', '找不到右键菜单的安装脚本，未能注册'],
+    ['#qv-set-shell-add', 'shell_install', { integrated: false, ran: true }, 'err', '右键菜单注册失败'],
+    ['#qv-set-shell-add', 'shell_install', { integrated: true, ran: true }, 'ok', '已注册右键菜单'],
+    ['#qv-set-shell-remove', 'shell_uninstall', { integrated: true, ran: false }, 'err', '找不到右键菜单的卸载脚本，未能移除'],
+    ['#qv-set-shell-remove', 'shell_uninstall', { integrated: true, ran: true }, 'err', '右键菜单移除失败'],
+  ];
+  for (const [button, cmd, answer, kind, text] of cases) {
+    const { page, context, errors } = await settingsPage({ shell_integrated: { integrated: answer.integrated }, [cmd]: answer });
+    await section(page, 'integration');
+    await page.click(button);
+    await page.waitForSelector(`.qv-toast.${kind}`);
+    assert.equal(await page.textContent(`.qv-toast.${kind} .qv-toast-text`), text, JSON.stringify(answer));
+    assert.equal(await page.locator(`.qv-toast:not(.${kind})`).count(), 0, JSON.stringify(answer));
+    if (kind === 'err' && answer.ran === false) await shootBoth(page, `settings-${cmd}-no-script`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });
 
 for (const scheme of ['light', 'dark']) {

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Adds Quarvel to the file managers' menus for the current user: Nautilus scripts, a KDE service
-# menu and Nemo actions, each offering "智能解压" and opening the files in Quarvel; then leaves the
-# marker folder the program looks for. QUARVEL_PROGRAM names the program, QUARVEL_VERSION its
-# version. "--self-sign" is accepted for the developer build and changes nothing here.
+# menu and Nemo actions, each offering extraction through Quarvel's dialog and opening the files in
+# Quarvel; then leaves the marker folder the program looks for. QUARVEL_PROGRAM names the program,
+# QUARVEL_VERSION its version. "--self-sign" is accepted for the developer build and changes nothing
+# here.
 set -eu
 for arg in "$@"; do
   case $arg in
@@ -60,6 +61,7 @@ nautilus_script() {  # file, extra argument ("" or --extract)
   mv -f "$1.tmp" "$1"
 }
 
+rm -f "$nautilus_extract_old"
 nautilus_script "$nautilus_extract" --extract
 nautilus_script "$nautilus_open" ""
 
@@ -72,7 +74,7 @@ Actions=quarvelExtract;quarvelOpen;
 X-KDE-Priority=TopLevel
 
 [Desktop Action quarvelExtract]
-Name=智能解压
+Name=$extract_name
 Exec=$exec_program --extract %F
 
 [Desktop Action quarvelOpen]
@@ -97,7 +99,7 @@ nemo_action() {  # file, name, extra argument
   } > "$1.tmp"
   mv -f "$1.tmp" "$1"
 }
-nemo_action "$nemo_extract" "智能解压" --extract
+nemo_action "$nemo_extract" "$extract_name" --extract
 nemo_action "$nemo_open" "用 Quarvel 打开" ""
 
 mkdir -p "$packages/Quarvel.Archiver_$version"

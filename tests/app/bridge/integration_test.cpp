@@ -79,6 +79,18 @@ struct Desktop {
 
 // The program path a key file's Exec line gives back under GLib's rules: the string value
 // unescaped, then split as GLib splits a command line.
+std::string key_text(const fs::path& file, const char* group, const char* key) {
+    GKeyFile* keys = g_key_file_new();
+    std::string text;
+    if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* value = g_key_file_get_string(keys, group, key, nullptr);
+        if (value) text = value;
+        g_free(value);
+    }
+    g_key_file_free(keys);
+    return text;
+}
+
 std::string exec_program(const fs::path& file, const char* group) {
     GKeyFile* keys = g_key_file_new();
     std::string program;
@@ -229,9 +241,20 @@ TEST(ShellIntegration, RealScriptsAddAndRemoveTheMenus) {
     for (const char* name : {"install.sh", "uninstall.sh", "common.sh"})
         fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools" / "desktop" / name, d.bin / "scripts" / name);
 
+    // The extraction item opens the extraction dialog and is named for that in every file
+    // manager; the script an earlier install left under the old name goes.
+    const fs::path scripts = d.data / "nautilus" / "scripts";
+    fs::create_directories(scripts);
+    write_file(scripts / "智能解压 (Quarvel)", "#!/bin/sh\n");
     EXPECT_EQ(d.host.run("shell_install")["result"], (json{{"integrated", true}, {"ran", true}}));
-    const fs::path script = d.data / "nautilus" / "scripts" / "智能解压 (Quarvel)";
+    const std::string extract_name = "用 Quarvel 解压…";
+    const fs::path script = scripts / extract_name;
     ASSERT_TRUE(fs::exists(script));
+    EXPECT_FALSE(fs::exists(scripts / "智能解压 (Quarvel)"));
+    const fs::path kde = d.data / "kio" / "servicemenus" / "quarvel.desktop";
+    const fs::path nemo = d.data / "nemo" / "actions" / "quarvel-extract.nemo_action";
+    EXPECT_EQ(key_text(kde, "Desktop Action quarvelExtract", "Name"), extract_name);
+    EXPECT_EQ(key_text(nemo, "Nemo Action", "Name"), extract_name);
     // As Nautilus runs it: in the shown folder, with the chosen names as arguments.
     const std::string a = (d.scratch / "a b.zip").string(), b = (d.scratch / "c  d.7z").string();
     const CommandResult run = run_command({script.string(), "a b.zip", "c  d.7z"}, d.scratch.path());
@@ -245,6 +268,8 @@ TEST(ShellIntegration, RealScriptsAddAndRemoveTheMenus) {
     EXPECT_EQ(exec_program(d.data / "nemo" / "actions" / "quarvel-open.nemo_action", "Nemo Action"),
               d.program.string());
 
+    // Removing also takes the old name's script.
+    write_file(scripts / "智能解压 (Quarvel)", "#!/bin/sh\n");
     EXPECT_EQ(d.host.run("shell_uninstall")["result"], (json{{"integrated", false}, {"ran", true}}));
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(d.data))
@@ -275,7 +300,7 @@ TEST(ShellIntegration, NautilusScriptsPassEachNameAsOneAbsolutePath) {
     }
     // Nautilus also lists the names, one a line, in its environment; that list is not to be split.
     EnvGuard listed{"NAUTILUS_SCRIPT_SELECTED_FILE_PATHS", selected};
-    const std::pair<const char*, std::string> scripts[] = {{"智能解压 (Quarvel)", std::string("--extract") + '\0'},
+    const std::pair<const char*, std::string> scripts[] = {{"用 Quarvel 解压…", std::string("--extract") + '\0'},
                                                            {"用 Quarvel 打开", ""}};
     for (const auto& [script, first] : scripts) {
         SCOPED_TRACE(script);
