@@ -26,8 +26,9 @@ test('start arguments: extract opens the first path, otherwise paths go through 
   const argv = encodeURIComponent(JSON.stringify([path, '/home/u/b.txt']));
   const cases = [
     [`?action=extract&argv=${argv}`, [...STARTUP, 'open', 'ui_ready']],
-    // A plain file starts a new archive (its metadata asked once the page is ready); the archive opens at once.
-    [`?argv=${argv}`, [...STARTUP, 'open', 'ui_ready', 'path_stats']],
+    // A plain file starts a new archive (its metadata asked once the page is ready); the archive
+    // waits until the file is in it, and then the unsaved-changes question comes first.
+    [`?argv=${argv}`, [...STARTUP, 'ui_ready', 'path_stats']],
     [`?argv=${encodeURIComponent(JSON.stringify(['/home/u/b.txt']))}`, [...STARTUP, 'ui_ready', 'path_stats']],
     ['?action=extract&argv=%5B%5D', [...STARTUP, 'ui_ready']],
     ['?argv=not-json', [...STARTUP, 'ui_ready']],
@@ -35,6 +36,10 @@ test('start arguments: extract opens the first path, otherwise paths go through 
   for (const [query, expected] of cases) {
     const { page, context, errors } = await openPage({}, { query });
     if (expected.includes('path_stats')) await waitForCmd(page, 'path_stats');
+    if (query === `?argv=${argv}`) {
+      await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+      assert.equal(await page.textContent('#qv-confirm-title'), '有未保存的更改');
+    }
     const messages = await sent(page);
     assert.deepEqual(messages.map((m) => m.cmd), expected, query);
     assert.deepEqual(messages.map((m) => m.id), expected.map((_, i) => i + 1), query);

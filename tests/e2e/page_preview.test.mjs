@@ -24,12 +24,14 @@ async function openPane(page) {
 
 test('quick selection moves preview only where the selection rested; only the newest answer shows', async () => {
   const names = Array.from({ length: 10 }, (_, k) => `p${k}.png`);
-  const { page, context, errors } = await openPage({ answers: { preview: '__hold', thumbnail: '__hold' } });
+  // The clock is the page's from the start: the pane's own refresh on opening runs on it too, and
+  // comes due when the clock is paused, before the first key.
+  const { page, context, errors } = await openPage({ answers: { preview: '__hold', thumbnail: '__hold' }, clock: true });
   await openArchive(page, openReply('/t/moves.zip', names));
   await openPane(page);
   await page.waitForFunction(() => document.getElementById('qv-pv-body').textContent.includes('选中一个文件即可在此预览'));
-  await page.clock.install();
   await page.clock.pauseAt(Date.now() + 60000);
+  assert.deepEqual(await heldOf(page, 'preview'), []);
   await page.focus('#qv-list');
   const rests = new Set([2, 6, 9]);
   for (let k = 0; k < 10; k++) {
@@ -239,10 +241,9 @@ test('cards, folders and hints', async () => {
 });
 
 test('wheel over the pane steps through file rows, skipping folders, one step per rest', async () => {
-  const { page, context } = await openPage({ answers: { thumbnail: {}, preview: { kind: 'meta', meta: { name: 'x' } } } });
+  const { page, context } = await openPage({ answers: { thumbnail: {}, preview: { kind: 'meta', meta: { name: 'x' } } }, clock: true });
   const selected = () => page.$$eval('#qv-list-body .qv-row.selected .qv-name', (r) => r.map((x) => x.textContent));
   const wheel = async (delta, rest) => { await page.mouse.wheel(0, delta); await page.clock.runFor(rest); };
-  await page.clock.install();
   // Rows in tree order: the folder b, then a.txt and c.txt.
   await openArchive(page, openReply('/t/wheel.zip', ['a.txt', 'b/', 'b/in.txt', 'c.txt']));
   await openPane(page);
@@ -332,10 +333,13 @@ test('thumbnails: two in flight at most, 400 per archive, fetched again after re
   await openArchive(page, openReply('/t/many.zip', names));
   await page.waitForFunction(() => document.querySelectorAll('#qv-list-body .qv-thumb img').length > 5);
   await shoot(page, 'thumbnails-light');
-  const count = () => page.evaluate(() => window.__sent.filter((m) => m.cmd === 'thumbnail').length);
   for (let top = 700; top <= 1000 * 28; top += 700) {
-    await page.evaluate((t) => { document.getElementById('qv-list').scrollTop = t; }, top);
-    const before = await count();
+    // Counted before the scroll, in the same turn: the rows it brings in may ask at once.
+    const before = await page.evaluate((t) => {
+      const n = window.__sent.filter((m) => m.cmd === 'thumbnail').length;
+      document.getElementById('qv-list').scrollTop = t;
+      return n;
+    }, top);
     await page.waitForFunction((b) => {
       const n = window.__sent.filter((m) => m.cmd === 'thumbnail').length;
       const done = window.__sent.filter((m) => m.cmd === 'thumbnail').every((m) => window.__delivered.includes(m.id));

@@ -35,7 +35,7 @@ async function openFromHelp(page) {
 }
 
 test('a check that finds a version downloads it at once; each phase has its line, bar and button', async () => {
-  const { page, context, errors } = await openPage({ answers: { update_state: STATE, update_check: '__hold', update_download: '__hold', update_apply: '__hold' } });
+  const { page, context, errors } = await openPage({ answers: { update_state: STATE, update_check: '__hold', update_download: '__hold', update_apply: '__hold' }, clock: true });
   await openFromHelp(page);
   await waitForCmd(page, 'update_check');
   assert.deepEqual(await view(page), { line: '正在检查更新…', notes: null, bar: null, status: null, danger: false, button: '检查中…', disabled: true });
@@ -55,7 +55,6 @@ test('a check that finds a version downloads it at once; each phase has its line
   assert.deepEqual(await view(page), { line: 'v1.3.0 已下载完成，重启后安装', notes: NOTES, bar: null, status: null, danger: false, button: '重启并安装', disabled: false });
   assert.equal(await page.locator('.qv-toast').count(), 0, 'no toast while the dialog is open');
 
-  await page.clock.install();
   await page.click('#qv-upd-action');
   await waitForCmd(page, 'update_apply');
   assert.deepEqual(await view(page), { line: '正在替换程序文件，程序即将重启…', notes: NOTES, bar: 'moving', status: null, danger: false, button: '正在安装…', disabled: true });

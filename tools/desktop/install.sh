@@ -42,12 +42,15 @@ nautilus_script() {  # file, extra argument ("" or --extract)
   mkdir -p "$(dirname "$1")"
   {
     printf '#!/bin/sh\n'
-    printf '# Quarvel: hands the selected files to the program.\n'
+    printf '# Quarvel: hands the selected files to the program, each as one absolute path.\n'
+    printf '# Nautilus runs this in the shown folder with the chosen names as arguments; its\n'
+    printf '# newline-separated list in the environment cannot carry names holding line breaks.\n'
     printf 'program=%s\n' "$word_program"
-    printf 'IFS=%s\n' "'
-'"
-    printf 'set -f\n'
-    printf 'set -- ${NAUTILUS_SCRIPT_SELECTED_FILE_PATHS:-}\n'
+    printf 'for name do\n'
+    printf '  case $name in /*) ;; *) name=$PWD/$name ;; esac\n'
+    printf '  set -- "$@" "$name"\n'
+    printf '  shift\n'
+    printf 'done\n'
     if [ -n "$2" ]; then
       printf 'exec "$program" %s "$@"\n' "$2"
     else

@@ -255,9 +255,9 @@ TEST(ShellIntegration, RealScriptsAddAndRemoveTheMenus) {
     const fs::path nemo = d.data / "nemo" / "actions" / "quarvel-extract.nemo_action";
     EXPECT_EQ(key_text(kde, "Desktop Action quarvelExtract", "Name"), extract_name);
     EXPECT_EQ(key_text(nemo, "Nemo Action", "Name"), extract_name);
+    // As Nautilus runs it: in the shown folder, with the chosen names as arguments.
     const std::string a = (d.scratch / "a b.zip").string(), b = (d.scratch / "c  d.7z").string();
-    const CommandResult run = run_shell("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS='" + a + "\n" + b + "\n' '" +
-                                        script.string() + "'");
+    const CommandResult run = run_command({script.string(), "a b.zip", "c  d.7z"}, d.scratch.path());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(d.recorded(), "--extract\n" + a + "\n" + b + "\n");
 
@@ -275,6 +275,44 @@ TEST(ShellIntegration, RealScriptsAddAndRemoveTheMenus) {
     for (const auto& entry : fs::recursive_directory_iterator(d.data))
         if (!entry.is_directory()) left.push_back(entry.path().string());
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// Whatever a chosen name holds (line breaks, a leading dash, an option's text), the program gets
+// it as one argument and as an absolute path, never as an option of its own.
+TEST(ShellIntegration, NautilusScriptsPassEachNameAsOneAbsolutePath) {
+    Desktop d;
+    fs::create_directories(d.bin / "scripts");
+    for (const char* name : {"install.sh", "uninstall.sh", "common.sh"})
+        fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools" / "desktop" / name, d.bin / "scripts" / name);
+    ASSERT_EQ(d.host.run("shell_install")["result"]["integrated"], true);
+    // The program stand-in: its arguments, each ended by a NUL byte.
+    write_file(d.program, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + d.record.string() + "'\n");
+
+    const fs::path shown = d.scratch / "shown";
+    const std::vector<std::string> names = {"x\n--apply-update", "y\n--extract", "--extract", "-z.zip", "a b.zip",
+                                            (d.scratch / "elsewhere.zip").string()};
+    std::string selected;
+    for (const std::string& name : names) {
+        const fs::path full = name.starts_with('/') ? fs::path(name) : shown / name;
+        fs::create_directories(full.parent_path());
+        write_file(full, "");
+        selected += full.string() + "\n";
+    }
+    // Nautilus also lists the names, one a line, in its environment; that list is not to be split.
+    EnvGuard listed{"NAUTILUS_SCRIPT_SELECTED_FILE_PATHS", selected};
+    const std::pair<const char*, std::string> scripts[] = {{"用 Quarvel 解压…", std::string("--extract") + '\0'},
+                                                           {"用 Quarvel 打开", ""}};
+    for (const auto& [script, first] : scripts) {
+        SCOPED_TRACE(script);
+        std::vector<std::string> command = {(d.data / "nautilus" / "scripts" / script).string()};
+        command.insert(command.end(), names.begin(), names.end());
+        const CommandResult run = run_command(command, shown);
+        EXPECT_EQ(run.status, 0) << run.output;
+        std::string expected = first;
+        for (const std::string& name : names)
+            expected += (name.starts_with('/') ? fs::path(name) : shown / name).string() + '\0';
+        EXPECT_EQ(d.recorded(), expected);
+    }
 }
 
 }  // namespace
