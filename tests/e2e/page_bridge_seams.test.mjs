@@ -1,41 +1,23 @@
 // The page on the real bridge (tests/e2e/real_bridge.mjs) where a document meets the engine: a
 // password the format cannot keep, a pane edit while the archive is rewritten, and the integrity
-// test of an encrypted ZIP. Archives are made by zip at test time and read back by unzip and tar.
+// test of an encrypted ZIP. Archives are made by zip at test time and read back by unzip.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { launch, shutdown, openRealPage, answered, sentOf, drop, until, settled } from './real_bridge.mjs';
-
-const scratch = [];
-const workDir = () => { const dir = mkdtempSync(join(tmpdir(), 'qv-ps-')); scratch.push(dir); return dir; };
+import { launch, shutdown, openRealPage, answered, sentOf, drop, settled } from './real_bridge.mjs';
+import { workDir, removeWorkDirs, makeZip, openWithCtrlO } from './bridge_steps.mjs';
 
 before(launch);
 after(async () => {
   await shutdown();
-  for (const dir of scratch) rmSync(dir, { recursive: true, force: true });
+  removeWorkDirs();
 });
-
-// dir/src holds `files` (name -> text); zipped as dir/<name> with zipArgs before the archive.
-function makeZip(dir, name, files, zipArgs = []) {
-  const src = join(dir, 'src');
-  mkdirSync(src, { recursive: true });
-  for (const [file, text] of Object.entries(files)) writeFileSync(join(src, file), text);
-  const archive = join(dir, name);
-  execFileSync('zip', ['-q', ...zipArgs, archive, ...Object.keys(files)], { cwd: src });
-  return archive;
-}
 
 const unzipText = (archive, name) => execFileSync('unzip', ['-p', archive, name]).toString();
 const unzipNames = (archive) => execFileSync('unzip', ['-Z1', archive]).toString().trim().split('\n').sort();
 const row = (name) => `#qv-list-body .qv-row:has(.qv-name:text-is("${name}"))`;
-
-async function openWithDialog(page) {
-  await page.keyboard.press('Control+O');
-  await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active'));
-}
 
 test('a password with a tar format is refused in the new-archive dialog; nothing is written', async () => {
   const work = workDir();
@@ -68,10 +50,10 @@ test('a password with a tar format is refused in the new-archive dialog; nothing
 
 test('a pane edit is saved into its own entry before staged changes renumber the archive', async () => {
   const work = workDir();
-  const archive = makeZip(work, 'edit.zip', { 'a.txt': 'alpha\n', 'b.txt': 'bravo\n', 'c.txt': 'charlie\n' });
+  const archive = makeZip(work, 'edit', { 'a.txt': 'alpha\n', 'b.txt': 'bravo\n', 'c.txt': 'charlie\n' });
   const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
   try {
-    await openWithDialog(page);
+    await openWithCtrlO(page);
     await page.click('#qv-cmd-preview');
     await page.click(row('b.txt'));
     await page.waitForSelector('.qv-pv-edit');
@@ -100,10 +82,10 @@ test('a pane edit is saved into its own entry before staged changes renumber the
 
 test('testing a ZIP with encrypted entries asks for the password, then passes', async () => {
   const work = workDir();
-  const archive = makeZip(work, 'locked.zip', { 'one.txt': 'first\n'.repeat(200), 'two.txt': 'second\n' }, ['-P', 'pw']);
+  const archive = makeZip(work, 'locked', { 'one.txt': 'first\n'.repeat(200), 'two.txt': 'second\n' }, ['-P', 'pw']);
   const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
   try {
-    await openWithDialog(page);
+    await openWithCtrlO(page);
     await page.click('#qv-cmd-test');
     await page.waitForSelector('#qv-dlg-password:not([hidden])');
     await page.fill('#qv-pw-input', 'pw');
