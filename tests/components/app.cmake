@@ -67,6 +67,10 @@ set_tests_properties(window.packing PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP_
 add_test(NAME window.tools
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tools_window_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:quarvel-sfx> $<TARGET_FILE:quarvel-preview>)
 set_tests_properties(window.tools PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# Real keys in the browse view: buttons pressed by Enter and Space, the list's keys, the menu bar.
+add_test(NAME window.keys
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/keys_window_test.sh $<TARGET_FILE:quarvel>)
+set_tests_properties(window.keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
-set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools PROPERTIES
+set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys PROPERTIES
   ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")
