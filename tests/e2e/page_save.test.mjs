@@ -374,6 +374,22 @@ test('splitting an opened archive: the estimate, existing pieces, and the comman
   await context.close();
 });
 
+test('split reads the size the archive has now: a save since the opening changed it', async () => {
+  const { page, context, errors } = await openPage();
+  // Opened at 150 MB; the file holds 250 MB now, and an older .003 lies beside it.
+  await openArchive(page, openReply('/t/a.zip', NAMES, { size: 150 * 1048576 }));
+  await disk(page, { '/t/a.zip': 250 * 1048576, '/t/a.zip.003': 5 });
+  await page.click('#qv-cmd-split');
+  await page.waitForSelector('#qv-dlg-split:not([hidden])');
+  await page.waitForFunction(() => document.getElementById('qv-split-source').textContent === '/t/a.zip（250 MB）');
+  assert.equal(await page.textContent('#qv-split-estimate'), '预计切成 3 片（压缩包 250 MB ÷ 每片 100 MB）');
+  await page.click('#qv-split-ok');
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  assert.equal(await page.textContent('#qv-confirm-body'), '目标位置已有 1 个分片文件（如 a.zip.003）。继续将覆盖它们。');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('split: a new archive goes through the save dialog; a volume piece and an empty archive are refused', async () => {
   const { page, context } = await openPage({ answers: { settings_get: { format: 'zip' } } });
   await newArchive(page, ['/src/a.bin'], { '/src/a.bin': 3 * 1048576 });
