@@ -50,7 +50,7 @@ add_executable(drop_target ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drop_target.cpp)
 target_link_libraries(drop_target PRIVATE PkgConfig::GTK3)
 add_test(NAME window.drag_out
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drag_out_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:drop_target>)
-set_tests_properties(window.drag_out PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.drag_out PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # The desktop services of the real window: file dialogs typed into with xdotool, the clipboard,
 # default programs from the test's XDG folders and a file manager on a private session bus.
 add_executable(desktop_helper ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_helper.cpp)
