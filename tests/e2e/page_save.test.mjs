@@ -37,6 +37,26 @@ async function clickRow(page, name) {
 
 // ---- opened archives -------------------------------------------------------------------------------
 
+test('the save toast counts the changes left after the question about missing sources', async () => {
+  const reply = { entries: openReply('/t/a.zip', [...NAMES, 'kept.txt']).entries, path: '/t/a.zip' };
+  const { page, context, errors } = await openPage({ answers: { apply_ops: reply } });
+  await openArchive(page, openReply('/t/a.zip', NAMES));
+  await disk(page, { '/src/kept.txt': 12, '/src/gone.txt': 5 });
+  await dropFiles(page, ['/src/kept.txt', '/src/gone.txt']);
+  // gone.txt is removed from the disk before the save.
+  await disk(page, { '/src/kept.txt': 12 });
+  await page.focus('#qv-list');
+  await page.keyboard.press('Control+S');
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  assert.equal(await page.textContent('#qv-confirm-title'), '部分源文件已不存在');
+  await page.click('#qv-confirm-ok');
+  await waitForCmd(page, 'apply_ops');
+  assert.deepEqual((await lastOf(page, 'apply_ops')).ops, [{ op: 'add_file', src: '/src/kept.txt', target: 'kept.txt' }]);
+  await page.waitForSelector('.qv-toast.ok >> text=已保存（1 项更改）');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('delete, rename and add are saved as exactly one apply_ops in that order', async () => {
   const reply = { entries: openReply('/t/a.zip', ['a/', 'a/x.txt', 'e2.txt', 'new.txt']).entries, path: '/t/a.zip' };
   const { page, context, errors } = await openPage({ answers: { apply_ops: reply } });
@@ -188,8 +208,9 @@ test('proposed names: several sources, and sources sharing only the root', async
   const cases = [
     [['/data/x/a.txt', '/data/x/sub/b.txt'], `^/data/x/x_${TS}\\.zip$`],
     [['/data/x/a.txt', '/data/xy/b.txt'], `^/data/data_${TS}\\.zip$`],
-    [['/a.txt', '/b/c.txt'], `^/压缩包_${TS}\\.zip$`],
-    [['/Data/a.txt', '/data/b.txt'], `^/压缩包_${TS}\\.zip$`],
+    // Sharing only the root: beside the first source, not in the root.
+    [['/home/u/a.txt', '/tmp/c.txt'], `^/home/u/压缩包_${TS}\\.zip$`],
+    [['/Data/a.txt', '/data/b.txt'], `^/Data/压缩包_${TS}\\.zip$`],
   ];
   for (const [paths, want] of cases) {
     const { page, context } = await openPage({ answers: { settings_get: { format: 'zip' } } });
@@ -198,6 +219,32 @@ test('proposed names: several sources, and sources sharing only the root', async
     assert.match(await page.inputValue('#qv-new-out'), new RegExp(want), paths.join(' '));
     await context.close();
   }
+});
+
+test('the new-archive dialog: a bare name goes beside the sources, and a double press saves once', async () => {
+  const { page, context, errors } = await openPage({ answers: {
+    settings_get: { format: 'zip' }, create: { out: '/src/名字.zip', size: 1 }, open: openReply('/src/名字.zip', ['a.txt']) } });
+  await newArchive(page, ['/src/a.txt']);
+  // The output check waits, as on a slow disk, while 保存 is pressed again.
+  await page.evaluate(() => { window.__handlers.path_info = () => '__hold'; });
+  await openSaveDialog(page);
+  await page.fill('#qv-new-out', '名字.zip');
+  await page.click('#qv-new-save');
+  await page.click('#qv-new-save');
+  await page.waitForFunction(() => window.__held.some((m) => m.cmd === 'path_info'));
+  await page.evaluate(() => {
+    window.__handlers.path_info = () => ({ exists: false });
+    window.__held.slice().forEach((m) => window.__reply(m.id, { exists: false }));
+  });
+  await waitForCmd(page, 'create');
+  // The new archive opens once it is written.
+  await waitForCmd(page, 'open');
+  assert.equal((await sent(page)).filter((m) => m.cmd === 'create').length, 1);
+  assert.equal((await lastOf(page, 'create')).out, '/src/名字.zip');
+  assert.equal(await page.isVisible('#qv-dlg-new'), false);
+  assert.equal(await page.$$eval('.qv-toast', (t) => t.filter((x) => x.textContent.includes('已有任务正在进行')).length), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test('refusals of the new-archive dialog', async () => {
@@ -209,6 +256,7 @@ test('refusals of the new-archive dialog', async () => {
     [{ out: '  ' }, '请指定输出路径'],
     [{ out: '/o/x.7z' }, '输出文件扩展名应为 .zip'],
     [{ out: '/o/x.zip', pw: 'a', pw2: 'b' }, '两次输入的密码不一致'],
+    [{ out: '/o/' }, '输出路径是文件夹，请在其后加上压缩包的文件名'],
   ];
   for (const [fields, want] of cases) {
     await openSaveDialog(page);
