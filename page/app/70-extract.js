@@ -71,7 +71,8 @@ function proposedDestination(archive) {
   if (mru.length) return mru[0];
   var last = storedText(LAST_DEST_KEY);
   if (last) return last;
-  return joinPath(dirname(archive), fileNameWithoutExtension(basename(archive)) || '解压结果');
+  // An archive directly in the root has the root as its folder.
+  return joinPath(dirname(archive) || '/', fileNameWithoutExtension(basename(archive)) || '解压结果');
 }
 
 // ---- shared start ---------------------------------------------------------------------------

@@ -5,6 +5,11 @@ var PREVIEW_DELAY_MS = 140;
 var PANE_MIN_W = 240;
 var PANE_DEFAULT_W = 380;
 var FIND_MARK_LIMIT = 2000;
+// The find box marks once typing pauses: a long text is not searched at every keystroke.
+var FIND_DELAY_MS = 150;
+// Where the browser can, matches are highlighted as ranges over the one text node, so the text
+// is never rebuilt or laid out again; elsewhere they become <mark> elements.
+var FIND_HIGHLIGHTS = typeof Highlight === 'function' && !!(window.CSS && CSS.highlights);
 var ZOOM_MIN = 0.05;
 var ZOOM_MAX = 16;
 
@@ -122,6 +127,7 @@ function clearPaneBody() {
   PV.fit = true;
   PV.marks = [];
   PV.findAt = -1;
+  clearFindHighlights();
   return body;
 }
 
@@ -292,56 +298,103 @@ function renderText(body, reply) {
     bar.appendChild(edit);
   }
   bar.hidden = !bar.childElementCount;
-  find.addEventListener('input', function () { markMatches(pre, text, find.value, count); });
+  var findTimer = null;
+  var markNow = function () {
+    if (findTimer) { clearTimeout(findTimer); findTimer = null; }
+    markMatches(pre, text, find.value, count);
+  };
+  find.addEventListener('input', function () {
+    if (findTimer) clearTimeout(findTimer);
+    findTimer = setTimeout(markNow, FIND_DELAY_MS);
+  });
   find.addEventListener('keydown', function (ev) {
     if (ev.key === 'Enter') {
       ev.preventDefault();
+      if (findTimer) markNow();
       nextMatch();
     } else if (ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
       find.value = '';
-      markMatches(pre, text, '', count);
+      markNow();
     }
   });
 }
 
 function escapeRegExp(s) { return s.replace(/[\\^$.*+?()[\]{}|/]/g, '\\$&'); }
 
-// Text nodes and <mark> elements only: the previewed text never becomes markup.
-function markMatches(pre, text, query, count) {
-  PV.marks = [];
-  PV.findAt = -1;
-  pre.textContent = '';
-  if (!query) {
-    pre.textContent = text;
-    count.textContent = '0 处';
-    return;
-  }
+function clearFindHighlights() {
+  if (!FIND_HIGHLIGHTS) return;
+  CSS.highlights.delete('qv-find');
+  CSS.highlights.delete('qv-find-cur');
+}
+
+// Each match of the query in the text, up to the mark limit, and how many there are.
+function findMatches(text, query) {
   var re = new RegExp(escapeRegExp(query), 'giu');
-  var at = 0;
-  var found = 0;
+  var found = [];
+  var total = 0;
   var m;
   while ((m = re.exec(text)) !== null) {
     if (!m[0].length) { re.lastIndex++; continue; }
-    found++;
-    if (PV.marks.length >= FIND_MARK_LIMIT) continue;
-    if (m.index > at) pre.appendChild(document.createTextNode(text.slice(at, m.index)));
+    total++;
+    if (found.length < FIND_MARK_LIMIT) found.push([m.index, m.index + m[0].length]);
+  }
+  return { spans: found, total: total };
+}
+
+// Text nodes and <mark> elements only, or ranges: the previewed text never becomes markup.
+function markMatches(pre, text, query, count) {
+  PV.marks = [];
+  PV.findAt = -1;
+  clearFindHighlights();
+  if (FIND_HIGHLIGHTS) {
+    var node = pre.firstChild;
+    if (!node || node.nodeType !== 3 || pre.childNodes.length !== 1) { pre.textContent = text; node = pre.firstChild; }
+    var result = query && node ? findMatches(text, query) : { spans: [], total: 0 };
+    if (result.spans.length) {
+      var all = new Highlight();
+      result.spans.forEach(function (span) {
+        var range = document.createRange();
+        range.setStart(node, span[0]);
+        range.setEnd(node, span[1]);
+        all.add(range);
+        PV.marks.push(range);
+      });
+      CSS.highlights.set('qv-find', all);
+    }
+    count.textContent = result.total + ' 处';
+    return;
+  }
+  pre.textContent = '';
+  var found = query ? findMatches(text, query) : { spans: [], total: 0 };
+  var at = 0;
+  found.spans.forEach(function (span) {
+    if (span[0] > at) pre.appendChild(document.createTextNode(text.slice(at, span[0])));
     var mark = document.createElement('mark');
-    mark.textContent = m[0];
+    mark.textContent = text.slice(span[0], span[1]);
     pre.appendChild(mark);
     PV.marks.push(mark);
-    at = m.index + m[0].length;
-  }
+    at = span[1];
+  });
   if (at < text.length) pre.appendChild(document.createTextNode(text.slice(at)));
-  count.textContent = found + ' 处';
+  count.textContent = found.total + ' 处';
 }
 
 function nextMatch() {
   if (!PV.marks.length) return;
-  if (PV.findAt >= 0) PV.marks[PV.findAt].classList.remove('cur');
   PV.findAt = (PV.findAt + 1) % PV.marks.length;
   var mark = PV.marks[PV.findAt];
+  if (FIND_HIGHLIGHTS) {
+    CSS.highlights.set('qv-find-cur', new Highlight(mark));
+    var pre = mark.startContainer.parentNode;
+    var at = mark.getBoundingClientRect();
+    var box = pre.getBoundingClientRect();
+    pre.scrollTop += at.top - box.top - pre.clientHeight / 2;
+    if (at.left < box.left || at.right > box.right) pre.scrollLeft += at.left - box.left - 16;
+    return;
+  }
+  PV.marks.forEach(function (m) { m.classList.remove('cur'); });
   mark.classList.add('cur');
   mark.scrollIntoView({ block: 'center', inline: 'nearest' });
 }
@@ -624,9 +677,16 @@ function stepFileRow(down) {
   return false;
 }
 
+// A text, or an image zoomed beyond its stage, scrolls under the wheel; a fitted image does not.
+function wheelScrolls(target) {
+  if (!target.closest) return false;
+  if (target.closest('.qv-pv-text')) return true;
+  var stage = target.closest('.qv-pv-stage');
+  return !!stage && (stage.scrollHeight > stage.clientHeight + 1 || stage.scrollWidth > stage.clientWidth + 1);
+}
+
 function onPaneWheel(ev) {
-  var t = ev.target;
-  if (t.closest && t.closest('.qv-pv-text, .qv-pv-stage')) return;
+  if (wheelScrolls(ev.target)) return;
   if (!ev.deltaY || !S.doc) return;
   ev.preventDefault();
   var now = Date.now();

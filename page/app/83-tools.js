@@ -54,6 +54,8 @@ function convertError(text) {
   err.hidden = !text;
 }
 
+var convertOutputFor = null;
+
 function showConvertDialog(keep) {
   $('qv-cv-line').textContent = '把「' + basename(S.path) + '」转换为新格式重新打包（原文件不动）。';
   if (!keep) {
@@ -61,7 +63,10 @@ function showConvertDialog(keep) {
     $('qv-cv-pw').value = '';
     $('qv-cv-pw').type = 'password';
     $('qv-cv-show').textContent = '显示';
-    $('qv-cv-out').value = proposeConvertOutput($('qv-cv-out').value, 'zip');
+    // The field keeps a folder chosen for this archive, never one proposed for another.
+    var current = convertOutputFor === S.path ? $('qv-cv-out').value : '';
+    convertOutputFor = S.path;
+    $('qv-cv-out').value = proposeConvertOutput(current, 'zip');
     convertError('');
   }
   openModal('qv-dlg-convert');

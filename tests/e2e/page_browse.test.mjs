@@ -91,6 +91,50 @@ test('Delete asks, then stages the removal', async () => {
   await context.close();
 });
 
+test('the selection follows its rows when an addition replaces an entry before them', async () => {
+  const names = (page) => page.evaluate(() => [...document.querySelectorAll('#qv-list-body .qv-row.selected .qv-name')].map((n) => n.textContent));
+  const STATS = { stats: [{ size: 5, isDir: false, mtime: 1700000000 }] };
+  const { page, context, errors } = await openPage({ answers: { path_stats: STATS } });
+  // e.txt selected, then a new d.txt replaces the archive's d.txt: e.txt stays selected, and
+  // Delete removes e.txt, not the new file.
+  await openArchive(page, openReply('/t/sel.zip', NAMES));
+  await page.focus('#qv-list');
+  await page.keyboard.press('End');
+  assert.deepEqual(await names(page), ['e.txt']);
+  await page.evaluate(() => window.qv._dropped(['/d/d.txt']));
+  await page.waitForFunction(() => document.getElementById('qv-status-msg').textContent.startsWith('已加入待打包清单'));
+  assert.deepEqual(await names(page), ['e.txt']);
+  await page.focus('#qv-list');
+  await page.keyboard.press('Delete');
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  assert.match(await page.textContent('#qv-confirm-body'), /^将移除选中的 1 项。/);
+  await page.click('#qv-confirm-ok');
+  assert.deepEqual(await rowTexts(page), ['a', 'b', 'd.txt']);
+  // The d.txt left is the added file (5 bytes), not the archive's.
+  assert.equal(await page.textContent('#' + id('e:4') + ' .qv-name'), 'd.txt');
+  assert.equal(await page.textContent('#' + id('e:4') + ' .qv-c-size'), '5 B');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('Delete counts only what it removes: a folder collapsed over a selected file is one item', async () => {
+  const names = (page) => page.evaluate(() => [...document.querySelectorAll('#qv-list-body .qv-row.selected .qv-name')].map((n) => n.textContent));
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/sel2.zip', NAMES));
+  await page.focus('#qv-list');
+  await press(page, ['ArrowDown', 'ArrowRight', 'Shift+ArrowDown']);
+  assert.deepEqual(await names(page), ['a', 'x.txt']);
+  await page.click('#' + id('d:a') + ' .qv-toggle');
+  await page.focus('#qv-list');
+  await page.keyboard.press('Delete');
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  assert.match(await page.textContent('#qv-confirm-body'), /^将移除选中的 1 项（文件夹会连同全部内容一起移除）。/);
+  await page.click('#qv-confirm-ok');
+  assert.equal(await status(page), '已标记移除 1 项（保存后生效）');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('F2 renames through the dialog, which refuses names the archive cannot hold', async () => {
   const { page, context } = await openPage();
   await openArchive(page, openReply('/t/ren.zip', NAMES));

@@ -25,6 +25,19 @@ async function openExtractDialog(page) {
   await page.waitForSelector('#qv-dlg-extract:not([hidden])');
 }
 
+test('the proposed destination is the archive\'s folder and name, also for an archive in the root', async () => {
+  const { page, context, errors } = await openPage();
+  // [archive, proposed destination]
+  for (const [archive, want] of [['/t/dir/a.zip', '/t/dir/a'], ['/根目录包.zip', '/根目录包']]) {
+    await openArchive(page, openReply(archive, ['x.txt']));
+    await openExtractDialog(page);
+    assert.equal(await page.inputValue('#qv-ex-dest'), want, archive);
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('the extraction dialog: summary, preview of 46 lines, and the payload', async () => {
   const names = Array.from({ length: 100 }, (_, k) => `docs/文件${k}.txt`);
   const { page, context, errors } = await openPage({ answers: { extract: { dest: '/t/out', first: '/t/out/docs/文件0.txt' } } });

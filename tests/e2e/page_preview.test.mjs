@@ -55,6 +55,21 @@ test('quick selection moves preview only where the selection rested; only the ne
   await context.close();
 });
 
+// The matches the find box marks (highlighted ranges, or <mark> elements where the browser has no
+// highlights), and the position of the current one.
+const marked = (page) => page.evaluate(() => {
+  const all = window.CSS && CSS.highlights && CSS.highlights.get('qv-find');
+  if (window.CSS && CSS.highlights) {
+    const ranges = all ? [...all] : [];
+    const cur = CSS.highlights.get('qv-find-cur');
+    const at = cur ? [...cur][0] : null;
+    return { texts: ranges.map((r) => r.toString()), cur: at ? ranges.findIndex((r) => r.startOffset === at.startOffset) : -1 };
+  }
+  const marks = [...document.querySelectorAll('.qv-pv-text mark')];
+  return { texts: marks.map((x) => x.textContent), cur: marks.findIndex((x) => x.classList.contains('cur')) };
+});
+const countIs = (page, text) => page.waitForFunction((t) => document.querySelector('.qv-pv-count').textContent === t, text);
+
 test('find marks every match regardless of case, counts them, and Enter cycles', async () => {
   const text = 'Alpha beta ALPHA alpha\n<b>alPha</b> & gamma';
   const { page, context } = await openPage({ answers: { preview: textReply('docs/说明.txt', text), thumbnail: {} } });
@@ -67,25 +82,55 @@ test('find marks every match regardless of case, counts them, and Enter cycles',
   assert.equal(await page.textContent('#qv-pv-folder'), 'docs/');
   assert.equal(await page.textContent('.qv-pv-note'), '隔离子进程读取，不落盘');
   await page.fill('.qv-pv-find', 'alpha');
-  assert.equal(await page.textContent('.qv-pv-count'), '4 处');
-  assert.deepEqual(await page.$$eval('.qv-pv-text mark', (m) => m.map((x) => x.textContent)), ['Alpha', 'ALPHA', 'alpha', 'alPha']);
+  await countIs(page, '4 处');
+  assert.deepEqual((await marked(page)).texts, ['Alpha', 'ALPHA', 'alpha', 'alPha']);
   assert.equal(await page.textContent('.qv-pv-text'), text);
-  const current = () => page.$$eval('.qv-pv-text mark', (m) => m.findIndex((x) => x.classList.contains('cur')));
   const seen = [];
   for (let k = 0; k < 5; k++) {
     await page.press('.qv-pv-find', 'Enter');
-    seen.push(await current());
+    seen.push((await marked(page)).cur);
   }
   assert.deepEqual(seen, [0, 1, 2, 3, 0]);
   await page.fill('.qv-pv-find', 'zz');
-  assert.equal(await page.textContent('.qv-pv-count'), '0 处');
+  await countIs(page, '0 处');
   await page.fill('.qv-pv-find', 'gamma');
+  await countIs(page, '1 处');
   await shoot(page, 'preview-text-find-light');
   await page.press('.qv-pv-find', 'Escape');
   assert.equal(await page.inputValue('.qv-pv-find'), '');
-  assert.equal(await page.$$eval('.qv-pv-text mark', (m) => m.length), 0);
+  assert.deepEqual((await marked(page)).texts, []);
   assert.equal(await page.isVisible('#qv-pane'), true);
   await context.close();
+});
+
+test('find waits for a pause in typing and marks a long text without rebuilding it', async () => {
+  const line = (k) => `${String(k).padStart(6, '0')} some words of a log line\n`;
+  const text = Array.from({ length: 30000 }, (_, k) => line(k)).join('');
+  for (const scheme of ['light', 'dark']) {
+    const { page, context, errors } = await openPage({ answers: { preview: textReply('big.log', text), thumbnail: {} } }, { colorScheme: scheme });
+    await openArchive(page, openReply('/t/log.zip', ['big.log']));
+    await openPane(page);
+    await page.click(row('big.log'));
+    await page.waitForSelector('.qv-pv-find');
+    await page.evaluate(() => { window.__textNode = document.querySelector('.qv-pv-text').firstChild; });
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.focus('.qv-pv-find');
+    await page.keyboard.type('words');
+    // Nothing is marked while the typing goes on.
+    assert.equal(await page.textContent('.qv-pv-count'), '0 处');
+    await page.clock.runFor(300);
+    await countIs(page, '30000 处');
+    assert.equal((await marked(page)).texts.length, 2000);
+    await page.keyboard.press('Enter');
+    assert.equal((await marked(page)).cur, 0);
+    // The text is still the one node it was.
+    assert.equal(await page.evaluate(() => document.querySelector('.qv-pv-text').firstChild === window.__textNode &&
+      document.querySelector('.qv-pv-text').childNodes.length === 1), true);
+    await shoot(page, `preview-text-find-long-${scheme}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });
 
 test('the edit button: offered only for whole, cleanly decoded entries of an editable archive', async () => {
@@ -268,6 +313,32 @@ test('wheel over the pane steps through file rows, skipping folders, one step pe
   await context.close();
 });
 
+test('wheel over a fitted image steps to the next file; over a zoomed one it scrolls the image', async () => {
+  const { page, context, errors } = await openPage({ answers: { thumbnail: {} } });
+  await page.evaluate((url) => {
+    window.__handlers.preview = (m) => ({ kind: 'image', dataUrl: url, isolated: true, meta: { name: ['a.png', 'b.png', 'c.png'][m.index] } });
+  }, PNG(40, 30));
+  const selected = () => page.$$eval('#qv-list-body .qv-row.selected .qv-name', (r) => r.map((x) => x.textContent));
+  await openArchive(page, openReply('/t/img.zip', ['a.png', 'b.png', 'c.png']));
+  await openPane(page);
+  await page.click(row('a.png'));
+  await page.waitForFunction(() => document.getElementById('qv-pv-name').textContent === 'a.png' && document.querySelector('.qv-pv-stage img'));
+  await page.hover('.qv-pv-stage img');
+  await page.mouse.wheel(0, 100);
+  await page.waitForFunction(() => document.getElementById('qv-pv-name').textContent === 'b.png');
+  assert.deepEqual(await selected(), ['b.png']);
+  await shoot(page, 'preview-image-wheel-light');
+  // Zoomed far beyond the stage, the image scrolls and the selection stays.
+  for (let k = 0; k < 12; k++) await page.click('.qv-zoom-in');
+  await page.waitForFunction(() => { const s = document.querySelector('.qv-pv-stage'); return s.scrollHeight > s.clientHeight + 1; });
+  await page.hover('.qv-pv-stage');
+  await page.mouse.wheel(0, 100);
+  await page.waitForFunction(() => document.querySelector('.qv-pv-stage').scrollTop > 0);
+  assert.deepEqual(await selected(), ['b.png']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('saving an edited entry sends index, text and encoding and keeps staged changes', async () => {
   const names = ['a.txt', 'b.txt', 'c.txt'];
   const { page, context, errors } = await openPage({ answers: { thumbnail: {} } });
@@ -377,7 +448,7 @@ test('outside data in previews stays text, and only raster images reach an image
   assert.equal(await page.textContent('.qv-pv-text'), IMG + '\n' + IMG);
   assert.equal(await page.textContent('#qv-pv-name'), IMG);
   await page.fill('.qv-pv-find', 'img');
-  assert.equal(await page.textContent('.qv-pv-count'), '2 处');
+  await countIs(page, '2 处');
   assert.equal(await page.textContent('.qv-pv-text'), IMG + '\n' + IMG);
   await show({ kind: 'meta', note: IMG, meta: { name: IMG } });
   assert.equal(await page.textContent('.qv-pv-card p'), IMG);
