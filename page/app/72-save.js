@@ -58,6 +58,11 @@ function saveDoc() {
   if (!doc || doc.readonly || busy) return Promise.resolve(false);
   if (!doc.dirty) { toast('没有需要保存的更改', 'info'); return Promise.resolve(false); }
   if (doc.kind === 'virtual') return saveVirtualDoc();
+  // The rewrite renumbers the entries: an edit in the pane goes first.
+  return guardPaneEdit().then(function (go) { return go && S.doc === doc ? saveStagedChanges(doc) : false; });
+}
+
+function saveStagedChanges(doc) {
   return checkMissingSources(doc).then(function (total) {
     if (total === null || S.doc !== doc) return false;
     // Counted after the question, which may have removed additions whose files are gone.
@@ -369,6 +374,8 @@ function createFromDialog() {
     else if (!out.toLowerCase().endsWith(ext)) return refuseInDialog('输出文件扩展名应为 ' + ext, outField);
     var pw = $('qv-new-pw').value;
     if (pw !== $('qv-new-pw2').value) return refuseInDialog('两次输入的密码不一致', $('qv-new-pw2'));
+    var refusal = passwordRefusal(format, pw);
+    if (refusal) return refuseInDialog(refusal, $('qv-new-pw'));
     var comment = $('qv-new-comment').value.trim();
     var payload = {
       out: out, inputs: inputs, format: format,

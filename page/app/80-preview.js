@@ -23,6 +23,7 @@ var PV = {
   req: 0,           // only the newest request's answer is shown
   timer: null,
   editing: false,
+  editTarget: null, // {path, name}: the archive and the entry name an edit was started in
   img: null,
   stageWatch: null,
   scale: 1,
@@ -561,9 +562,55 @@ function openShownExternally() {
 
 function editingPreviewText() { return PV.editing; }
 
+// The item of the open document that stands for an archive index.
+function archiveItemOf(index) {
+  var items = S.doc ? S.doc.items : [];
+  for (var k = 0; k < items.length; k++) {
+    if (items[k].backing === 'archive' && items[k].i === index) return items[k];
+  }
+  return null;
+}
+
+// The current index of the edited entry: -1 once its archive is no longer open or no longer
+// holds an entry of that name (indices change with every rewrite, names stay).
+function editTargetIndex(target) {
+  if (!target || !S.doc || S.doc.kind !== 'physical' || S.path !== target.path) return -1;
+  var items = S.doc.items;
+  for (var k = 0; k < items.length; k++) {
+    if (items[k].backing === 'archive' && items[k].origPath === target.name) return items[k].i;
+  }
+  return -1;
+}
+
+// Before the open archive changes (a save, another archive, home, closing): an edit in the pane
+// is saved or discarded first; false to stay.
+function guardPaneEdit() {
+  if (!PV.editing) return Promise.resolve(true);
+  var name = PV.editTarget ? basename(PV.editTarget.name) : '';
+  return confirmDialog({
+    title: '有未保存的更改', body: '「' + name + '」的编辑尚未写入压缩包，继续操作将丢失它。',
+    confirm: '保存', danger: false, alt: '放弃更改'
+  }).then(function (answer) {
+    if (answer === 'cancel') return false;
+    if (answer === 'alt') { leaveEdit(); return true; }
+    return saveEditedEntry();
+  });
+}
+
+// The document went away under the pane (its archive removed or replaced): nothing is left to
+// save the edit into.
+function dropPaneEdit() {
+  if (!PV.editing) return;
+  PV.editing = false;
+  PV.editTarget = null;
+  paneHint('选中一个文件即可在此预览');
+}
+
 function startEdit() {
   var reply = PV.reply;
   if (!reply || reply.kind !== 'text' || !canEditPreview(reply)) return;
+  var item = archiveItemOf(PV.index);
+  if (!item || !S.path) return;
   var body = $('qv-pv-body');
   var pre = body.querySelector('.qv-pv-text');
   var bar = body.querySelector('.qv-pv-editbar');
@@ -580,18 +627,19 @@ function startEdit() {
   var note = document.createElement('p');
   note.className = 'qv-pv-editnote';
   note.textContent = '此修改立即写入压缩包，不经过暂存；其他增删改在保存时统一生效。保存会按原格式重写整个归档（其它条目原样保留），Ctrl+S 可保存';
-  var save = smallButton('保存并重写归档', function () { saveEditedEntry(area, save); }, 'primary');
+  var save = smallButton('保存并重写归档', function () { saveEditedEntry(); }, 'primary');
   var cancel = smallButton('取消', function () { leaveEdit(); });
   var buttons = document.createElement('div');
   buttons.className = 'qv-pv-editbuttons';
   buttons.append(cancel, save);
   bar.append(note, buttons);
   PV.editing = true;
+  PV.editTarget = { path: S.path, name: item.origPath };
   area.addEventListener('keydown', function (ev) {
     if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && (ev.key === 's' || ev.key === 'S')) {
       ev.preventDefault();
       ev.stopPropagation();
-      if (!save.disabled) saveEditedEntry(area, save);
+      if (!save.disabled) saveEditedEntry();
     } else if (ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
@@ -604,29 +652,43 @@ function startEdit() {
 // Back to the text as it was, with the edit button.
 function leaveEdit() {
   PV.editing = false;
+  PV.editTarget = null;
   if (PV.reply) {
     renderPreview(PV.reply, { index: PV.index, path: PV.path, pos: PV.pos, name: PV.rowPath });
   }
 }
 
-function saveEditedEntry(area, button) {
+// Resolves true once the text is written into the entry the edit was started in.
+function saveEditedEntry() {
   var reply = PV.reply;
-  if (!reply) return;
+  var body = $('qv-pv-body');
+  var area = body.querySelector('textarea.qv-pv-area');
+  var button = body.querySelector('.qv-pv-editbuttons .primary');
+  var target = PV.editTarget;
+  if (!reply || !area || !button || !target) return Promise.resolve(false);
+  var index = editTargetIndex(target);
+  if (index < 0) {
+    toast('「' + basename(target.name) + '」已不在当前压缩包中，编辑未保存', 'err');
+    return Promise.resolve(false);
+  }
   var rowPath = PV.rowPath;
   button.disabled = true;
   setStatus('正在重写归档…');
-  var payload = { index: PV.index, text: area.value, encoding: reply.encoding || '' };
+  var payload = { index: index, text: area.value, encoding: reply.encoding || '', path: target.path, name: target.name };
   return withProgress('正在保存', function () { return ipc('save_entry', payload); }).then(function (r) {
     PV.editing = false;
+    PV.editTarget = null;
     applyRewrite(r, false);
     showView('browse');
     showSavedText(rowPath, Object.assign({}, reply, { text: payload.text }));
     setStatus('已保存：' + (r && r.path ? r.path : S.path));
     toast('已保存并重写归档', 'ok');
+    return true;
   }, function (e) {
     button.disabled = false;
     if (e && e.code === 3) setStatus('已取消');
     else toastErr(e);
+    return false;
   });
 }
 

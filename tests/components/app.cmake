@@ -34,6 +34,14 @@ if(QV_NODE_FOR_TESTS)
     set_tests_properties(page.chromium.${part} PROPERTIES TIMEOUT 600
       ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artefacts/page")
   endforeach()
+  # The page on the real bridge: every message goes to `qvbridge --concurrent`, every event comes back.
+  foreach(part bridge bridge_drops bridge_seams)
+    string(REPLACE "_" "." name ${part})
+    add_test(NAME page.${name}
+      COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_${part}.test.mjs)
+    set_tests_properties(page.${name} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_QVBRIDGE=$<TARGET_FILE:qvbridge>;QV_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artefacts/page")
+  endforeach()
 endif()
 
 add_test(NAME window.real

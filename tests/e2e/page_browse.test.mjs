@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   launch, shutdown, openPage, sent, cmds, waitForCmd, lastOf, openReply, openArchive,
-  rowTexts, selectedKeys, focusRowId,
+  rowTexts, selectedKeys, focusRowId, shootBoth,
 } from './page_harness.mjs';
 
 before(launch);
@@ -362,6 +362,37 @@ test('outside text that looks like markup stays text everywhere', async () => {
   await page.click('#qv-confirm-ok');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#qv-root img:not(.qv-tb-logo):not(.qv-hero-logo), #qv-root svg:not(.qv-icon):not(.qv-sprite)').length), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('"属性" for a folder row with an entry; Help → "关于 Quarvel" opens about', async () => {
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/a.zip', NAMES));
+  const rowMenu = async (name) => {
+    await page.locator('#qv-list-body .qv-row', { has: page.locator('.qv-name', { hasText: new RegExp(`^${name}$`) }) }).click({ button: 'right' });
+    await page.waitForSelector('.qv-ctx');
+    return page.locator('.qv-ctx .qv-mi', { hasText: /^属性$/ });
+  };
+  // b is implied by b/c.txt alone: no entry, nothing to show.
+  assert.equal(await (await rowMenu('b')).isDisabled(), true);
+  await page.keyboard.press('Escape');
+  const props = await rowMenu('a');
+  assert.equal(await props.isDisabled(), false);
+  await props.click();
+  await page.waitForSelector('#qv-dlg-props:not([hidden])');
+  const rows = await page.$$eval('#qv-props-table dt, #qv-props-table dd', (cells) => cells.map((c) => c.textContent));
+  assert.deepEqual(rows.slice(0, 4), ['名称', 'a', '类型', '文件夹']);
+  assert.equal(await page.isVisible('#qv-props-hash'), false);
+  await shootBoth(page, 'folder-properties');
+  await page.keyboard.press('Escape');
+
+  await page.click('.qv-menu[data-menu="help"]');
+  await page.locator('.qv-ctx .qv-mi', { hasText: '关于 Quarvel' }).click();
+  await page.waitForFunction(() => document.getElementById('qv-view-settings').classList.contains('active'));
+  const shown = await page.$$eval('.qv-set-section', (s) => s.filter((x) => !x.hidden).map((x) => x.dataset.section));
+  assert.deepEqual(shown, ['about']);
+  await shootBoth(page, 'help-about');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -263,6 +263,34 @@ test('the integrity test: passing, and a failure listing at most 200 names', asy
   await context.close();
 });
 
+test('the integrity test of an encrypted archive asks for the password and tests again with it', async () => {
+  const { page, context, errors } = await openPage({ answers: { pw_get: { password: null } } });
+  await page.evaluate(() => {
+    window.__handlers.test = (msg) => (msg.password === 'pw' ? { failed: [] } : { __error: { code: 2, message: msg.password ? '密码错误' : '需要密码' } });
+  });
+  await openArchive(page, openReply(ARCHIVE, NAMES));
+  await page.click('#qv-cmd-test');
+  await page.waitForSelector('#qv-dlg-password:not([hidden])');
+  assert.equal(await page.textContent('#qv-pw-error'), '需要密码');
+  await page.fill('#qv-pw-input', 'wrong');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('qv-pw-error').textContent === '密码错误');
+  await shootBoth(page, 'test-password');
+  await page.fill('#qv-pw-input', 'pw');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.qv-toast.ok');
+  assert.equal(await toastText(page, 'ok'), '测试通过：全部条目完整');
+  assert.deepEqual((await sent(page)).filter((m) => m.cmd === 'test').map((m) => m.password || null), [null, 'wrong', 'pw']);
+  // Cancelling the password ends the test quietly.
+  await page.evaluate(() => { window.__handlers.test = () => ({ __error: { code: 2, message: '需要密码' } }); });
+  await page.click('#qv-cmd-test');
+  await page.waitForSelector('#qv-dlg-password:not([hidden])');
+  await page.click('#qv-pw-cancel');
+  await page.waitForFunction(() => document.getElementById('qv-status-msg').textContent === '已取消');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('the progress dialog during an extraction', async () => {
   const { page, context } = await openPage({ answers: { extract: '__hold' } });
   await openArchive(page, openReply(ARCHIVE, NAMES));

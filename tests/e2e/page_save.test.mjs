@@ -256,17 +256,22 @@ test('refusals of the new-archive dialog', async () => {
     [{ out: '  ' }, '请指定输出路径'],
     [{ out: '/o/x.7z' }, '输出文件扩展名应为 .zip'],
     [{ out: '/o/x.zip', pw: 'a', pw2: 'b' }, '两次输入的密码不一致'],
+    // A tar form stores no encryption: the password is refused, never dropped.
+    [{ format: 'tar.gz', out: '/o/x.tar.gz', pw: 's', pw2: 's' }, 'TAR+GZ 不支持加密，密码仅对 ZIP / 7Z 生效'],
+    [{ format: 'tar.zst', out: '/o/x', pw: 's', pw2: 's' }, 'TAR+ZSTD 不支持加密，密码仅对 ZIP / 7Z 生效'],
     [{ out: '/o/' }, '输出路径是文件夹，请在其后加上压缩包的文件名'],
   ];
   for (const [fields, want] of cases) {
     await openSaveDialog(page);
     await page.click('#qv-new-more summary');
+    await page.selectOption('#qv-new-format', fields.format || 'zip');
     if (fields.vol !== undefined) await page.fill('#qv-new-vol', fields.vol);
     await page.fill('#qv-new-out', fields.out === undefined ? '/o/x.zip' : fields.out);
     if (fields.pw) { await page.fill('#qv-new-pw', fields.pw); await page.fill('#qv-new-pw2', fields.pw2); }
     await page.click('#qv-new-save');
     await page.waitForSelector('#qv-new-error:not([hidden])');
     assert.equal(await page.textContent('#qv-new-error'), want, JSON.stringify(fields));
+    if (fields.format) assert.equal(await page.evaluate(() => document.activeElement.id), 'qv-new-pw');
     await page.click('#qv-new-cancel');
   }
   // The split dialog makes the size mandatory: 0 is refused there.
