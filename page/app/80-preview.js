@@ -163,6 +163,14 @@ function paneLoading() {
 
 function previewFailure(e) { paneHint('预览失败：' + errText(e), true); }
 
+// The encodings the pane offers for a text; '' lets the program detect it.
+var TEXT_ENCODINGS = [['', '自动检测'], ['utf-8', 'UTF-8'], ['gbk', 'GBK / GB2312'], ['big5', 'Big5'],
+  ['shift-jis', 'Shift-JIS'], ['euc-kr', 'EUC-KR']];
+// The encoding the user chose for the entry shown: {index, value}.
+var chosenTextEncoding = { index: -1, value: '' };
+
+function encodingChosenFor(index) { return chosenTextEncoding.index === index ? chosenTextEncoding.value : ''; }
+
 function doPreview(pos, password) {
   var e = S.entries[pos];
   if (!e || PV.editing) return Promise.resolve(false);
@@ -172,7 +180,12 @@ function doPreview(pos, password) {
   clearTimeout(PV.timer);
   var req = ++PV.req;
   paneLoading();
-  var attempt = function (pw) { return ipc('preview', { index: e.i, password: pw || null }); };
+  var encoding = encodingChosenFor(e.i);
+  var attempt = function (pw) {
+    var args = { index: e.i, password: pw || null };
+    if (encoding) args.encoding = encoding;
+    return ipc('preview', args);
+  };
   return withPasswordRetry(attempt, { password: password }).then(function (r) {
     if (req !== PV.req) return false;
     renderPreview(r || {}, { index: e.i, pos: pos, name: e.name });
@@ -286,12 +299,7 @@ function renderText(body, reply) {
   var bar = document.createElement('div');
   bar.className = 'qv-pv-editbar';
   body.append(tools, pre, bar);
-  if (reply.encoding) {
-    var enc = document.createElement('span');
-    enc.className = 'qv-pv-enc';
-    enc.textContent = String(reply.encoding);
-    bar.appendChild(enc);
-  }
+  if (reply.encoding) bar.appendChild(encodingChoice(reply));
   if (canEditPreview(reply)) {
     var edit = smallButton('编辑此条目', function () { startEdit(); }, 'qv-pv-edit');
     edit.prepend(icon('square-pen'));
@@ -319,6 +327,36 @@ function renderText(body, reply) {
       markNow();
     }
   });
+}
+
+// The text's encoding as a choice: a text the detection read in the wrong code page is read
+// again in the one the user picks (entries of the archive only; a file on disk keeps its label).
+function encodingChoice(reply) {
+  var shown = String(reply.encoding);
+  if (!(PV.index >= 0) || PV.path) {
+    var enc = document.createElement('span');
+    enc.className = 'qv-pv-enc';
+    enc.textContent = shown;
+    return enc;
+  }
+  var select = document.createElement('select');
+  select.className = 'qv-pv-enc qv-pv-enc-choice';
+  select.setAttribute('aria-label', '文本编码');
+  var chosen = encodingChosenFor(PV.index);
+  TEXT_ENCODINGS.forEach(function (pair) {
+    var option = document.createElement('option');
+    option.value = pair[0];
+    option.textContent = pair[0] ? pair[1] : pair[1] + '（' + shown + '）';
+    select.appendChild(option);
+  });
+  select.value = chosen;
+  var index = PV.index;
+  var pos = PV.pos;
+  select.addEventListener('change', function () {
+    chosenTextEncoding = { index: index, value: select.value };
+    doPreview(pos);
+  });
+  return select;
 }
 
 function escapeRegExp(s) { return s.replace(/[\\^$.*+?()[\]{}|/]/g, '\\$&'); }

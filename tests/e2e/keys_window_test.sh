@@ -95,6 +95,8 @@ quarvel_pid=$!
 win=$(main_window) || fail "no window"
 activate "$win"
 
+# The screen lags behind the page on a loaded machine: a shot, kept for looking at, waits a moment.
+shot() { sleep 1.5; screenshot "$1" >/dev/null; }
 step() {
   local n=$1
   shift
@@ -103,13 +105,13 @@ step() {
 }
 step 1 Return
 wait_for "qvtest step 2"
-screenshot keys-pane-light >/dev/null
+shot keys-pane-light
 step 2 space
 step 3 Return
 step 4 space
 step 5 Down F10
 step 6 Right Right Right Right Return
-screenshot keys-help-menu-dark >/dev/null
+shot keys-help-menu-dark
 step 7 Escape
 step 8 Down alt
 step 9 alt Down

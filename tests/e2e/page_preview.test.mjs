@@ -339,6 +339,33 @@ test('wheel over a fitted image steps to the next file; over a zoomed one it scr
   await context.close();
 });
 
+test('the pane\'s encoding choice reads the text again in the chosen code page, for that entry only', async () => {
+  for (const scheme of ['light', 'dark']) {
+    const { page, context, errors } = await openPage({ answers: { thumbnail: {} } }, { colorScheme: scheme });
+    await page.evaluate(() => {
+      window.__handlers.preview = (m) => m.encoding === 'gbk'
+        ? { kind: 'text', text: '新建文本文档', encoding: 'GBK / GB2312', truncated: false, isolated: true, meta: { name: 'a.txt' } }
+        : { kind: 'text', text: 'ﾐﾂｽｨﾎﾄｱｾﾎﾄｵｵ', encoding: 'Shift-JIS', truncated: false, isolated: true, meta: { name: ['a.txt', 'b.txt'][m.index] } };
+    });
+    await openArchive(page, openReply('/t/enc.zip', ['a.txt', 'b.txt']));
+    await openPane(page);
+    await page.click(row('a.txt'));
+    await page.waitForFunction(() => document.querySelector('.qv-pv-text') && document.querySelector('.qv-pv-text').textContent === 'ﾐﾂｽｨﾎﾄｱｾﾎﾄｵｵ');
+    assert.equal(await page.$eval('.qv-pv-enc-choice option:checked', (o) => o.textContent), '自动检测（Shift-JIS）');
+    await page.selectOption('.qv-pv-enc-choice', 'gbk');
+    await page.waitForFunction(() => document.querySelector('.qv-pv-text') && document.querySelector('.qv-pv-text').textContent === '新建文本文档');
+    assert.equal((await lastOf(page, 'preview')).encoding, 'gbk');
+    assert.equal(await page.inputValue('.qv-pv-enc-choice'), 'gbk');
+    await shoot(page, `preview-text-encoding-${scheme}`);
+    // Another entry is detected again.
+    await page.click(row('b.txt'));
+    await page.waitForFunction(() => document.getElementById('qv-pv-name').textContent === 'b.txt' && document.querySelector('.qv-pv-text'));
+    assert.equal('encoding' in (await lastOf(page, 'preview')), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
 test('saving an edited entry sends index, text and encoding and keeps staged changes', async () => {
   const names = ['a.txt', 'b.txt', 'c.txt'];
   const { page, context, errors } = await openPage({ answers: { thumbnail: {} } });

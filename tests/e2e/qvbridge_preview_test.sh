@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Text previews through the real bridge (qvbridge): an entry larger than the preview's 8 MiB
-# shows its first part, marked as cut, in a ZIP made by `zip` and in a tar.gz made by `tar`.
+# shows its first part, marked as cut, in a ZIP made by `zip` and in a tar.gz made by `tar`; a
+# GBK text that the detection takes for Shift-JIS reads right in the encoding the user picks.
 #   qvbridge_preview_test.sh QVBRIDGE
 set -euo pipefail
 
@@ -45,4 +46,29 @@ if result.get("truncated") is not True or result.get("text") != head:
     sys.exit(f"truncated={result.get('truncated')} length={len(result.get('text', ''))}, want {len(head)}")
 PY
 done
+# GBK bytes that also form valid Shift-JIS with runs of half-width katakana: the detection says
+# Shift-JIS (its rule stays); the pane's choice of GBK gives the text back.
+python3 - "$work" <<'PY'
+import sys, zipfile
+text = "新建文本文档\n"
+with zipfile.ZipFile(f"{sys.argv[1]}/gbk.zip", "w") as z:
+    z.writestr("说明.txt", text.encode("gbk"))
+open(f"{sys.argv[1]}/gbk.txt", "w", encoding="utf-8").write(text)
+PY
+printf '%s\n%s\n%s\n' "{\"id\":1,\"cmd\":\"open\",\"path\":\"$work/gbk.zip\"}" '{"id":2,"cmd":"preview","index":0}' \
+  '{"id":3,"cmd":"preview","index":0,"encoding":"gbk"}' >"$work/in.jsonl"
+"$qvbridge" --settings-dir "$work/settings" <"$work/in.jsonl" >"$work/gbk.out" 2>"$work/gbk.err" ||
+  fail "qvbridge ended with $? for the GBK text"
+python3 - "$work/gbk.out" "$work/gbk.txt" <<'PY' || fail "the GBK text"
+import json, sys
+replies = {r.get("id"): r for r in map(json.loads, filter(str.strip, open(sys.argv[1], encoding="utf-8"))) if r.get("event") == "done"}
+text = open(sys.argv[2], encoding="utf-8").read()
+detected, chosen = replies[2], replies[3]
+if not (detected.get("ok") and chosen.get("ok")):
+    sys.exit(f"failed: {detected.get('message')} {chosen.get('message')}")
+if detected["result"]["encoding"] != "Shift-JIS":
+    sys.exit(f"detected as {detected['result']['encoding']}")
+if chosen["result"]["encoding"] != "GBK / GB2312" or chosen["result"]["text"] != text:
+    sys.exit(f"chosen GBK gave {chosen['result']['encoding']}: {chosen['result']['text']!r}")
+PY
 echo "qvbridge preview test passed"

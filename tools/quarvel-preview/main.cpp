@@ -2,6 +2,7 @@
 // a sandbox and reads one JSON object from its standard output.
 //
 //   quarvel-preview (--archive PATH --index N | --file PATH) [--stdout] [--password-stdin] [--thumb]
+//                   [--encoding CODE_PAGE_NUMBER]
 //
 // Success prints the preview reply (or {"thumb":{...}} with --thumb); failure prints
 // {"error":"<message>","ok":false}. Nothing else is ever written: standard error goes to the
@@ -31,6 +32,7 @@ struct Request {
     std::optional<std::string> file;
     bool password_stdin = false;
     bool thumb = false;
+    qv::TextEncoding encoding = qv::TextEncoding::Auto;
 };
 
 std::optional<Request> parse_arguments(int argc, char** argv) {
@@ -50,6 +52,12 @@ std::optional<Request> parse_arguments(int argc, char** argv) {
             request.index = value;
         } else if (arg == "--password-stdin") {
             request.password_stdin = true;
+        } else if (arg == "--encoding" && has_value) {
+            const std::string_view text = argv[++i];
+            unsigned value = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc{} || end != text.data() + text.size() || value > 6) return std::nullopt;
+            request.encoding = static_cast<qv::TextEncoding>(value);
         } else if (arg == "--thumb") {
             request.thumb = true;
         } else if (arg != "--stdout") {
@@ -85,7 +93,7 @@ qv::Result<json> answer(const Request& request) {
         QV_ENSURE(thumbnail, qv::ArchiveError::invalid_argument("无缩略图"));
         return qv::edit::thumbnail_json(*thumbnail);
     }
-    return qv::edit::preview_json(QV_TRY(qv::edit::preview_entry(archive, *request.index, never)));
+    return qv::edit::preview_json(QV_TRY(qv::edit::preview_entry(archive, *request.index, never, request.encoding)));
 }
 
 void print(const json& value) {

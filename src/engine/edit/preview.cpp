@@ -52,13 +52,16 @@ std::optional<std::uint64_t> round_seconds(std::optional<double> seconds) {
     return static_cast<std::uint64_t>(r);
 }
 
-Result<PreviewBody> apply_preview_rule(std::string_view name, std::uint64_t size, const Reader& read) {
+Result<PreviewBody> apply_preview_rule(std::string_view name, std::uint64_t size, const Reader& read,
+                                       TextEncoding chosen = TextEncoding::Auto) {
     const auto ext = extension_of(name);
     if (!ext) return PreviewMeta{std::string(UNSUPPORTED_PREVIEW_NOTE)};
     switch (preview_class(name)) {
     case PreviewClass::Text: {
         const auto bytes = QV_TRY(read(std::min(std::max<std::uint64_t>(size, 1), PREVIEW_TEXT_LIMIT), true));
-        const auto guess = detect_encoding(std::span<const std::uint8_t>(bytes), TextEncoding::Gbk);
+        // The user's choice mends a text the detection read in the wrong code page.
+        const auto guess = is_code_page(chosen) ? EncodingGuess{chosen, false}
+                                                : detect_encoding(std::span<const std::uint8_t>(bytes), TextEncoding::Gbk);
         return PreviewText{decode_text(guess.encoding, std::span<const std::uint8_t>(bytes)),
                            std::string(encoding_display_name(guess.encoding)), guess.used_fallback,
                            size > PREVIEW_TEXT_LIMIT};
@@ -151,14 +154,15 @@ Result<Preview> preview_disk_file(const std::filesystem::path& path, const Cance
     return preview;
 }
 
-Result<Preview> preview_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+Result<Preview> preview_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel,
+                              TextEncoding chosen) {
     const auto entries = list_entries(archive);
     QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));
     Preview preview{entries[index], PreviewDir{}};
     if (preview.entry.is_dir) return preview;
     preview.body = QV_TRY(apply_preview_rule(preview.entry.name, preview.entry.size, [&](std::uint64_t cap, bool head) {
         return head ? read_entry_head(archive, index, cap, cancel) : read_entry(archive, index, cap, cancel);
-    }));
+    }, chosen));
     return preview;
 }
 
