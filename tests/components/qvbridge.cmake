@@ -4,3 +4,6 @@ set_tests_properties(qvbridge.shell PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 # The extraction limits of the settings folder given to qvbridge reach edits, conversions and copies.
 add_test(NAME qvbridge.limits COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/qvbridge_limits_test.sh $<TARGET_FILE:qvbridge>)
 set_tests_properties(qvbridge.limits PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+# Text previews of entries larger than the preview's limit, through the bridge.
+add_test(NAME qvbridge.preview COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/qvbridge_preview_test.sh $<TARGET_FILE:qvbridge>)
+set_tests_properties(qvbridge.preview PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -22,6 +22,9 @@ ArchiveError no_open_archive() { return ArchiveError::invalid_argument("尚未�
 
 Result<OpenInfo> open_session(const std::string& path, std::optional<std::string> password,
                               const CancelFlag& cancel) {
+    // A folder has no bytes to look at: said plainly rather than as a failed read.
+    if (const auto meta = platform::metadata(path); meta && meta->is_dir())
+        return fail(ArchiveError::at_path(path, "是文件夹，不是压缩包"));
     JoinedPath target = QV_TRY(join_volumes(path));
     // On failure `target.joined` removes the joined file on the way out.
     OpenArchive archive = QV_TRY(open_archive(target.path, std::move(password), cancel));

@@ -13,7 +13,8 @@ namespace qv::edit {
 
 namespace {
 
-using Reader = std::function<Result<std::vector<std::uint8_t>>(std::uint64_t cap)>;
+// Reads up to `cap` bytes; `head` allows the first part of a larger entry instead of a failure.
+using Reader = std::function<Result<std::vector<std::uint8_t>>(std::uint64_t cap, bool head)>;
 
 struct ClassRow {
     std::string_view extension;
@@ -56,7 +57,7 @@ Result<PreviewBody> apply_preview_rule(std::string_view name, std::uint64_t size
     if (!ext) return PreviewMeta{std::string(UNSUPPORTED_PREVIEW_NOTE)};
     switch (preview_class(name)) {
     case PreviewClass::Text: {
-        const auto bytes = QV_TRY(read(std::min(std::max<std::uint64_t>(size, 1), PREVIEW_TEXT_LIMIT)));
+        const auto bytes = QV_TRY(read(std::min(std::max<std::uint64_t>(size, 1), PREVIEW_TEXT_LIMIT), true));
         const auto guess = detect_encoding(std::span<const std::uint8_t>(bytes), TextEncoding::Gbk);
         return PreviewText{decode_text(guess.encoding, std::span<const std::uint8_t>(bytes)),
                            std::string(encoding_display_name(guess.encoding)), guess.used_fallback,
@@ -64,17 +65,17 @@ Result<PreviewBody> apply_preview_rule(std::string_view name, std::uint64_t size
     }
     case PreviewClass::Image: {
         if (size > PREVIEW_IMAGE_LIMIT) return PreviewMeta{std::string(IMAGE_TOO_LARGE_NOTE)};
-        auto bytes = QV_TRY(read(PREVIEW_IMAGE_LIMIT));
+        auto bytes = QV_TRY(read(PREVIEW_IMAGE_LIMIT, false));
         return PreviewImage{image_mime_subtype(*ext), std::move(bytes)};
     }
     case PreviewClass::Pdf: {
         if (size > PREVIEW_IMAGE_LIMIT) return PreviewPdf{};
-        auto bytes = read(PREVIEW_IMAGE_LIMIT);
+        auto bytes = read(PREVIEW_IMAGE_LIMIT, false);
         return PreviewPdf{bytes ? pdf_page_count(*bytes) : std::nullopt};
     }
     case PreviewClass::Audio: {
         if (size > PREVIEW_IMAGE_LIMIT) return PreviewAudio{};
-        auto bytes = read(PREVIEW_IMAGE_LIMIT);
+        auto bytes = read(PREVIEW_IMAGE_LIMIT, false);
         if (!bytes) return PreviewAudio{};
         const AudioMeta meta = audio_meta(*bytes);
         return PreviewAudio{round_seconds(meta.duration), meta.bitrate, meta.sample_rate, meta.channels};
@@ -144,7 +145,7 @@ Result<Preview> preview_disk_file(const std::filesystem::path& path, const Cance
         preview.body = PreviewDir{};
         return preview;
     }
-    preview.body = QV_TRY(apply_preview_rule(entry.name, meta.size, [&](std::uint64_t cap) {
+    preview.body = QV_TRY(apply_preview_rule(entry.name, meta.size, [&](std::uint64_t cap, bool) {
         return read_file_capped(path, cap, cancel);
     }));
     return preview;
@@ -155,8 +156,8 @@ Result<Preview> preview_entry(OpenArchive& archive, std::uint64_t index, const C
     QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));
     Preview preview{entries[index], PreviewDir{}};
     if (preview.entry.is_dir) return preview;
-    preview.body = QV_TRY(apply_preview_rule(preview.entry.name, preview.entry.size, [&](std::uint64_t cap) {
-        return read_entry(archive, index, cap, cancel);
+    preview.body = QV_TRY(apply_preview_rule(preview.entry.name, preview.entry.size, [&](std::uint64_t cap, bool head) {
+        return head ? read_entry_head(archive, index, cap, cancel) : read_entry(archive, index, cap, cancel);
     }));
     return preview;
 }
