@@ -78,7 +78,7 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         replaced.swap(slot.session);  // one that an open stored meanwhile goes
-        slot.session.emplace(Session{std::move(*reopened), std::move(opened_path), std::move(joined)});
+        slot.session.emplace(Session{std::move(*reopened), std::move(opened_path), std::nullopt, std::move(joined)});
         replaced.reset();
     }
     if (!edited) return reply_error(c.id, edited.error());

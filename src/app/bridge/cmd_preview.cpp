@@ -24,8 +24,14 @@ Result<ArchiveFormat> open_format() {
     return archive_format(slot.session->archive);
 }
 
+// The program opens the archive again by its path: a name encoding the user chose goes with it.
 std::vector<std::string> entry_arguments(const SessionSnapshot& snapshot, std::uint64_t index) {
-    return {"--archive", snapshot.path.native(), "--index", std::to_string(index)};
+    std::vector<std::string> args{"--archive", snapshot.path.native(), "--index", std::to_string(index)};
+    if (snapshot.names_encoding) {
+        args.emplace_back("--names-encoding");
+        args.push_back(std::to_string(static_cast<int>(*snapshot.names_encoding)));
+    }
+    return args;
 }
 
 std::vector<std::string> preview_arguments(const SessionSnapshot& snapshot, std::uint64_t index, TextEncoding chosen) {
@@ -76,7 +82,7 @@ Result<json> preview_entry_isolated(std::uint64_t index, const std::optional<std
         if (error.kind == PreviewErrorKind::NotShipped) return preview_in_process(index, token, chosen);
         if (error.kind == PreviewErrorKind::Failed && error.message.find("密码") != std::string::npos)
             return fail(ArchiveError::password_required());
-        return fail(ArchiveError::corrupt(preview_error_text(error)));
+        return fail(preview_failure(error));
     }
     json reply = QV_TRY(isolated_reply(*run, "预览结果解析失败"));
     reply["isolated"] = true;
@@ -102,8 +108,7 @@ Result<json> thumbnail_entry(std::uint64_t index) {
 Result<json> preview_file_isolated(const std::string& path, const CancelToken& token) {
     auto run = run_isolated({"--file", path}, std::nullopt, {}, PREVIEW_LIMITS);
     if (!run) {
-        if (run.error().kind != PreviewErrorKind::NotShipped)
-            return fail(ArchiveError::corrupt(preview_error_text(run.error())));
+        if (run.error().kind != PreviewErrorKind::NotShipped) return fail(preview_failure(run.error()));
         return edit::preview_json(QV_TRY(edit::preview_disk_file(path, *token)));
     }
     json reply = QV_TRY(isolated_reply(*run, "预览结果解析失败"));

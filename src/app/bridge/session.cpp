@@ -39,7 +39,7 @@ Result<OpenInfo> open_session(const std::string& path, std::optional<std::string
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         previous.swap(slot.session);
-        slot.session.emplace(Session{std::move(archive), path, std::move(target.joined)});
+        slot.session.emplace(Session{std::move(archive), path, std::nullopt, std::move(target.joined)});
         // The previous session is dropped while the lock is held, so nobody sees it half closed.
         previous.reset();
     }
@@ -56,7 +56,8 @@ Result<SessionSnapshot> session_snapshot() {
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
-    return SessionSnapshot{archive_path(slot.session->archive), stored_password(slot.session->archive)};
+    return SessionSnapshot{archive_path(slot.session->archive), stored_password(slot.session->archive),
+                           slot.session->names_encoding};
 }
 
 bool session_is_joined() {
