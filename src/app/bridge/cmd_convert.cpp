@@ -34,8 +34,8 @@ Result<json> convert(Command& c) {
     options.encrypt_header = settings.encrypt_header;
     const SessionSnapshot source = QV_TRY(session_snapshot());
     BridgeProgress progress(c.token);
-    QV_TRY(edit::convert_archive(source.path, *out, options, source.password, settings_limits(settings), progress,
-                                 *c.token));
+    // Like an edit, a conversion reads the user's own archive whole: no extraction limits.
+    QV_TRY(edit::convert_archive(source.path, *out, options, source.password, ExtractLimits{}, progress, *c.token));
     return json{{"out", *out}};
 }
 

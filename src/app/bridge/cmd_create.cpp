@@ -13,6 +13,7 @@
 #include "engine/core/paths.h"
 #include "engine/core/settings.h"
 #include "engine/archive/volumes.h"
+#include "engine/edit/edit_names.h"
 #include "engine/edit/repair.h"
 #include "platform/file.h"
 #include "engine/core/utf8.h"
@@ -103,6 +104,9 @@ Result<json> create(Command& c) {
     std::optional<TempGuard> placeholders;
     for (InputSpec& folder : folder_placeholders(get_array(c.msg, "dirs"), placeholders))
         inputs.push_back(std::move(folder));
+    // A name that an edit of the new archive would refuse ("../x.txt") is refused here too.
+    for (const InputSpec& input : inputs)
+        if (input.name) QV_TRY(edit::check_stored_name(*input.name));
     BridgeProgress progress(c.token);
     QV_TRY(create_archive(out, inputs, options, progress, *c.token));
     return json{{"out", out}, {"size", created_size(out)}};

@@ -18,6 +18,7 @@
 #include "engine/core/utf8.h"
 #include "engine/edit/edit_plan.h"
 #include "engine/edit/edits.h"
+#include "engine/edit/preview.h"
 
 namespace qv::bridge {
 
@@ -63,8 +64,9 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
         taken.reset();
     }
 
-    // The user's limits bound the staging of the kept entries as they bound every extraction.
-    const ExtractLimits limits = user_limits();
+    // The user's own archive is rewritten whole, however large or well compressed its entries:
+    // no extraction limits here, only the engine's check of the temporary folder's room.
+    const ExtractLimits limits;
     const Status edited = edit(snapshot->path, snapshot->password, limits, progress, *c.token);
     if (reopen_hook()) reopen_hook()(snapshot->path);
     // The reopen ignores the cancel request, so a cancelled edit leaves the archive open.
@@ -183,11 +185,12 @@ Result<OpsRequest> read_apply_ops(const json& msg) {
     return request;
 }
 
-// The input `add` makes of one path: named prefix + the path's last component when both exist.
+// The input `add` makes of one path: named prefix + the path's last named component ("dir/" is
+// dir), or the path alone without a prefix.
 InputSpec next_add_input(const std::string& path, const std::optional<std::string>& prefix) {
     const std::filesystem::path disk(path);
-    if (!prefix || prefix->empty() || !disk.has_filename()) return InputSpec{disk, std::nullopt};
-    return InputSpec{disk, *prefix + utf8_lossy(disk.filename().native())};
+    if (!prefix || prefix->empty()) return InputSpec{disk, std::nullopt};
+    return InputSpec{disk, *prefix + input_file_name(disk)};
 }
 
 std::vector<InputSpec> collect_add_inputs(const json& msg) {
@@ -197,6 +200,19 @@ std::vector<InputSpec> collect_add_inputs(const json& msg) {
         for (const json& element : *paths)
             if (element.is_string()) inputs.push_back(next_add_input(element.get<std::string>(), prefix));
     return inputs;
+}
+
+// The bytes of a saved text; a code page needs the entry's present bytes to check its guess.
+Result<std::vector<std::uint8_t>> saved_text(std::uint64_t index, TextEncoding encoding, std::string_view text,
+                                             const CancelFlag& cancel) {
+    std::vector<std::uint8_t> original;
+    if (edit::saves_in_code_page(encoding)) {
+        SessionSlot& slot = session_slot();
+        std::lock_guard lock(slot.mutex);
+        QV_ENSURE(slot.session, no_open_archive());
+        original = QV_TRY(read_entry(slot.session->archive, index, edit::PREVIEW_TEXT_LIMIT, cancel));
+    }
+    return edit::encode_edited_text(encoding, text, original);
 }
 
 std::vector<std::pair<std::uint64_t, std::string>> collect_renames(const json& msg) {
@@ -239,7 +255,8 @@ void cmd_apply_ops(Command& c) {
 void cmd_save_entry(Command& c) {
     const std::uint64_t index = get_u64(c.msg, "index").value_or(0);
     const TextEncoding encoding = encoding_from_display_name(get_str(c.msg, "encoding"));
-    const std::vector<std::uint8_t> content = encode_text(encoding, get_str(c.msg, "text"));
+    const auto content = saved_text(index, encoding, get_str(c.msg, "text"), *c.token);
+    if (!content) return reply_error(c.id, content.error());
     // An edit names the archive and the entry it was made in, so that a text never lands in
     // whatever entry or archive holds that index by the time it is saved.
     const auto bound_path = get_string(c.msg, "path");
@@ -257,7 +274,7 @@ void cmd_save_entry(Command& c) {
         c,
         [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
             const CancelFlag& cancel) {
-            return edit::save_entry(archive, index, content, password, limits, progress, cancel);
+            return edit::save_entry(archive, index, *content, password, limits, progress, cancel);
         },
         still_there);
 }

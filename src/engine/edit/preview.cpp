@@ -1,5 +1,8 @@
 #include "engine/edit/preview.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -101,6 +104,23 @@ std::string_view encoding_display_name(TextEncoding encoding) {
     case TextEncoding::Auto: break;
     }
     return "UTF-8";
+}
+
+bool saves_in_code_page(TextEncoding encoding) {
+    return encoding == TextEncoding::Gbk || encoding == TextEncoding::Big5 || encoding == TextEncoding::ShiftJis ||
+           encoding == TextEncoding::EucKr;
+}
+
+Result<std::vector<std::uint8_t>> encode_edited_text(TextEncoding encoding, std::string_view text,
+                                                     std::span<const std::uint8_t> original) {
+    if (saves_in_code_page(encoding)) {
+        const std::vector<std::uint8_t> again = encode_text(encoding, decode_text(encoding, original));
+        QV_ENSURE(std::ranges::equal(again, original),
+                  ArchiveError::invalid_argument(fmt::format(
+                      "按 {} 读出的文本无法还原为原来的字节（编码可能识别有误），为免改坏内容，未保存",
+                      encoding_display_name(encoding))));
+    }
+    return encode_text(encoding, text);
 }
 
 PreviewClass preview_class(std::string_view name) {
