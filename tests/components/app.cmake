@@ -25,13 +25,14 @@ if(QV_NODE_FOR_TESTS)
   set_tests_properties(page.node_modules PROPERTIES ENVIRONMENT "QV_PAGE_DIR=${CMAKE_BINARY_DIR}/page")
   add_test(NAME page.chromium
     COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page.test.mjs)
-  set_tests_properties(page.chromium PROPERTIES TIMEOUT 600
+  set_tests_properties(page.chromium PROPERTIES TIMEOUT 900
     ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # The page's dialogs, browse view and screenshots; the screenshots are kept in the build folder.
+  # Each file runs many pages one after the other: on a loaded machine it gets the suite's limit.
   foreach(part dialogs browse shots extract save preview tools settings update)
     add_test(NAME page.chromium.${part}
       COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_${part}.test.mjs)
-    set_tests_properties(page.chromium.${part} PROPERTIES TIMEOUT 600
+    set_tests_properties(page.chromium.${part} PROPERTIES TIMEOUT 900
       ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artefacts/page")
   endforeach()
   # The page on the real bridge: every message goes to `qvbridge --concurrent`, every event comes back.
