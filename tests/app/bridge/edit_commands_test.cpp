@@ -312,9 +312,12 @@ TEST_F(EditCommands, SaveEntryWritesTheNamedEncoding) {
         {"", "中文", "中文"},
         {"CP437 (西文)", "é", "é"},
     };
-    const fs::path zip = make_zip();
-    open(zip);
     for (const Row& row : rows) {
+        // Each save starts from the plain-text entry: a text is re-encoded only where the bytes it
+        // was read from come back unchanged.
+        fs::remove(dir / "edit.zip");
+        const fs::path zip = make_zip();
+        open(zip);
         json args = {{"index", 1}, {"text", row.text}};
         if (!row.encoding.empty()) args["encoding"] = row.encoding;
         const json done = host.run("save_entry", args);

@@ -226,7 +226,8 @@ TEST_F(PreviewCommands, NamesInTheChosenEncoding) {
     EXPECT_EQ(done["result"]["text"], "text");
 }
 
-TEST_F(PreviewCommands, DecompressionBombEndsInAnErrorAndTheHostGoesOn) {
+// A bomb is read only as far as the preview shows: the text is cut, the image too large to show.
+TEST_F(PreviewCommands, DecompressionBombIsCutShortAndTheHostGoesOn) {
     // 256 MiB of zeros (the preview's whole memory limit) deflated to a fraction of a megabyte, once as text and once as an image.
     const std::string script =
         "import sys, zipfile\n"
@@ -239,7 +240,8 @@ TEST_F(PreviewCommands, DecompressionBombEndsInAnErrorAndTheHostGoesOn) {
     open(dir / "bomb.zip");
     for (int index : {0, 1}) {
         const json done = host.run("preview", {{"index", index}});
-        EXPECT_EQ(done["ok"], index == 1) << done.dump();  // the image is only too large to show
+        ASSERT_EQ(done["ok"], true) << done.dump();
+        if (index == 0) EXPECT_EQ(done["result"]["truncated"], true) << done.dump();
         if (index == 1) EXPECT_EQ(done["result"]["note"], "图片超出预览限额（16MB）");
         EXPECT_EQ(host.run("thumbnail", {{"index", index}})["message"], "参数错误: 无缩略图");
     }
