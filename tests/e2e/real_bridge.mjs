@@ -80,6 +80,8 @@ function startBridge(answers) {
 export async function openRealPage({ answers = {}, delays = {}, query = '', colorScheme = 'light', width = 920, height = 566 } = {}) {
   const bridge = startBridge(answers);
   const { page, context, errors } = await servedPage({ colorScheme, width, height });
+  // Real work on a loaded machine: every wait of the page gets the generous limit.
+  page.setDefaultTimeout(WAIT_LIMIT_MS);
   bridge.deliver = async () => {
     if (bridge.flushing) return;
     bridge.flushing = true;

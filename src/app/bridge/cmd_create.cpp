@@ -92,6 +92,7 @@ Result<json> create(Command& c) {
     options.level = get_u32(c.msg, "level").value_or(settings.level);
     options.solid = get_bool(c.msg, "solid").value_or(settings.solid);
     options.password = get_nonempty_str(c.msg, "password");
+    QV_TRY(check_password_format(options.format, options.password));
     const std::uint64_t volume_bytes = get_u64(c.msg, "volume_bytes").value_or(0);
     // Checked before any placeholder is made, so a refusal leaves nothing behind.
     QV_ENSURE(volume_bytes == 0 || volume_bytes >= MIN_SPLIT_BYTES, volume_too_small(volume_bytes));

@@ -36,8 +36,11 @@ std::function<void(const std::filesystem::path&)>& reopen_hook() {
     return hook;
 }
 
+// Checks the session just before it is taken for an edit; a refusal leaves it open and untouched.
+using SessionCheck = std::function<Status(const Session&)>;
+
 // Steps 1 to 9 of an edit: answers the command in every case.
-void run_edit_sequence(Command& c, const EditRun& edit) {
+void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& check = {}) {
     if (session_is_joined())
         return reply_error(c.id, ArchiveError::unsupported("分片压缩包暂不支持编辑保存（改动无法写回分片）"));
     auto snapshot = session_snapshot();
@@ -50,6 +53,8 @@ void run_edit_sequence(Command& c, const EditRun& edit) {
         std::optional<Session> taken;
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
+        if (check && slot.session)
+            if (Status checked = check(*slot.session); !checked) return reply_error(c.id, checked.error());
         taken.swap(slot.session);
         if (taken) {
             opened_path = taken->path;
@@ -75,7 +80,7 @@ void run_edit_sequence(Command& c, const EditRun& edit) {
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         replaced.swap(slot.session);  // one that an open stored meanwhile goes
-        slot.session.emplace(Session{std::move(*reopened), std::move(opened_path), std::move(joined)});
+        slot.session.emplace(Session{std::move(*reopened), std::move(opened_path), std::nullopt, std::move(joined)});
         replaced.reset();
     }
     if (!edited) return reply_error(c.id, edited.error());
@@ -252,10 +257,26 @@ void cmd_save_entry(Command& c) {
     const TextEncoding encoding = encoding_from_display_name(get_str(c.msg, "encoding"));
     const auto content = saved_text(index, encoding, get_str(c.msg, "text"), *c.token);
     if (!content) return reply_error(c.id, content.error());
-    run_edit_sequence(c, [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
-                             const CancelFlag& cancel) {
-        return edit::save_entry(archive, index, *content, password, limits, progress, cancel);
-    });
+    // An edit names the archive and the entry it was made in, so that a text never lands in
+    // whatever entry or archive holds that index by the time it is saved.
+    const auto bound_path = get_string(c.msg, "path");
+    const auto bound_name = get_string(c.msg, "name");
+    const auto still_there = [&](const Session& session) -> Status {
+        if (!bound_path && !bound_name) return {};
+        const std::vector<Entry> entries = list_entries(session.archive);
+        const bool same_archive = !bound_path || *bound_path == session.path;
+        const bool same_entry = !bound_name || (index < entries.size() && entries[index].name == *bound_name);
+        QV_ENSURE(same_archive && same_entry,
+                  bad_argument("编辑的条目已不在当前压缩包中：" + bound_name.value_or(bound_path.value_or(""))));
+        return {};
+    };
+    run_edit_sequence(
+        c,
+        [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
+            const CancelFlag& cancel) {
+            return edit::save_entry(archive, index, *content, password, limits, progress, cancel);
+        },
+        still_there);
 }
 
 void cmd_add(Command& c) {

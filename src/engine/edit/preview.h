@@ -75,7 +75,9 @@ PreviewClass preview_class(std::string_view name);
 bool is_image_name(const Entry& entry);
 std::string image_mime_subtype(std::string_view extension);
 
-Result<Preview> preview_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel);
+// A text is decoded in `chosen` when it is a code page; Auto detects the encoding.
+Result<Preview> preview_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel,
+                              TextEncoding chosen = TextEncoding::Auto);
 Result<Preview> preview_disk_file(const std::filesystem::path& path, const CancelFlag& cancel);
 std::optional<Thumbnail> make_thumbnail(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel);
 Result<std::vector<std::uint8_t>> read_file_capped(const std::filesystem::path& path, std::uint64_t cap,
