@@ -21,6 +21,19 @@ constexpr std::string_view ADDED_GROUP = "[Added Associations]";
 fs::path desktop_file(const AssocPlaces& places) { return places.data_home / "applications" / DESKTOP_FILE_NAME; }
 fs::path mimeapps_file(const AssocPlaces& places) { return places.config_home / "mimeapps.list"; }
 
+// Where mimeapps.list is written: a link (a dotfiles checkout, say) is written through to the
+// file it names, so that the link stays a link.
+fs::path mimeapps_written(const AssocPlaces& places) {
+    fs::path path = mimeapps_file(places);
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(path, ec); ++hops) {
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
 // The escapes of a key file's string values: only the backslash needs one here, since the texts
 // hold no line breaks (refused earlier) and no leading blank.
 std::string key_file_string(std::string_view text) {
@@ -89,7 +102,7 @@ bool install(const AssocPlaces& places, const fs::path& program) {
     if (entry.empty()) return false;
     bool ok = static_cast<bool>(write_file_replacing(desktop_file(places), entry));
     const std::string lists = mimeapps_with_quarvel(read_text(mimeapps_file(places)).value_or(""), true);
-    ok = static_cast<bool>(write_file_replacing(mimeapps_file(places), lists)) && ok;
+    ok = static_cast<bool>(write_file_replacing(mimeapps_written(places), lists)) && ok;
     run_desktop_database(places);
     return ok;
 }
@@ -99,7 +112,7 @@ void uninstall(const AssocPlaces& places) {
     fs::remove(desktop_file(places), ec);
     if (auto lists = read_text(mimeapps_file(places))) {
         const std::string kept = mimeapps_with_quarvel(*lists, false);
-        if (kept != *lists) (void)write_file_replacing(mimeapps_file(places), kept);
+        if (kept != *lists) (void)write_file_replacing(mimeapps_written(places), kept);
     }
     run_desktop_database(places);
 }
@@ -159,11 +172,19 @@ bool toggle_association(const AssocPlaces& places, const fs::path& program, bool
 }
 
 std::string mimeapps_with_quarvel(std::string_view text, bool install_it) {
+    // Lines are read without their CR; a file written with CRLF gets CRLF on every line back.
     std::vector<std::string> lines;
+    bool crlf = false;
     {
         std::string line;
         std::istringstream in{std::string(text)};
-        while (std::getline(in, line)) lines.push_back(line);
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+                crlf = true;
+            }
+            lines.push_back(line);
+        }
     }
     const std::string id(DESKTOP_FILE_NAME);
     std::vector<std::string> out;
@@ -224,7 +245,7 @@ std::string mimeapps_with_quarvel(std::string_view text, bool install_it) {
         for (std::string& l : missing_lines()) out.push_back(std::move(l));
     }
     std::string result;
-    for (const std::string& l : out) result += l + "\n";
+    for (const std::string& l : out) result += l + (crlf ? "\r\n" : "\n");
     return result;
 }
 

@@ -179,6 +179,44 @@ bool many_links(std::string_view count) {
     return n && *n > 1;
 }
 
+// Where the `nth` " link to " of `text` starts, if there are that many.
+std::optional<std::size_t> nth_link_mark(std::string_view text, std::size_t nth) {
+    std::size_t at = text.find(" link to ");
+    for (; at != std::string_view::npos && nth > 0; --nth) at = text.find(" link to ", at + 1);
+    if (at == std::string_view::npos) return std::nullopt;
+    return at;
+}
+
+std::string slashed(std::string_view text) {
+    std::string out(strip_dot_slash(text));
+    while (out.ends_with('/')) out.pop_back();
+    for (char& c : out)
+        if (c == '\\') c = '/';
+    return out;
+}
+
+// A RAR5 hard link is listed with mode "-" and link count 0, so its line reads as one name:
+// "name link to target". When the text after a " link to " names a member listed before, the
+// member is that hard link. The raw bytes are cut at the same mark: a code page's trail bytes
+// are never a space, so both hold the same marks in the same order.
+void split_unmarked_hard_link(ListedMember& member, const std::map<std::string, std::size_t>& listed) {
+    Entry& e = member.entry;
+    if (member.hardlink_target || e.is_dir || e.is_link || e.size != 0) return;
+    for (std::size_t nth = 0;; ++nth) {
+        const auto mark = nth_link_mark(e.name, nth);
+        if (!mark) return;
+        const std::string target = slashed(std::string_view(e.name).substr(*mark + 9));
+        if (!listed.contains(target)) continue;
+        if (e.raw_name) {
+            const std::string raw(e.raw_name->begin(), e.raw_name->end());
+            if (const auto raw_mark = nth_link_mark(raw, nth)) e.raw_name->resize(*raw_mark);
+        }
+        member.hardlink_target = target;
+        e.name.resize(*mark);
+        return;
+    }
+}
+
 }  // namespace
 
 std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day) {
@@ -334,6 +372,7 @@ std::vector<Entry> parse_listing(std::string_view output, std::int64_t now) {
     for (auto line : lines) {
         auto member = parse_listing_line(line, now, legacy);
         if (!member) continue;
+        split_unmarked_hard_link(*member, by_name);
         Entry& e = member->entry;
         // bsdtar lists a hard link with size 0; its data is its target's, which the limits count.
         if (member->hardlink_target && e.size == 0 && !e.is_dir) {

@@ -205,6 +205,30 @@ TEST(FileAssociation, MimeListsTable) {
         }
     }
     EXPECT_EQ(bridge::mimeapps_with_quarvel("", true), "[Added Associations]\n" + ours);
+
+    // A file with CRLF line ends keeps its one group and its line ends, and uninstalling gives it back.
+    const std::string crlf = "[Default Applications]\r\ntext/plain=gedit.desktop\r\n\r\n"
+                             "[Added Associations]\r\napplication/zip=a.desktop;\r\n";
+    const std::string installed = bridge::mimeapps_with_quarvel(crlf, true);
+    EXPECT_EQ(installed.find("[Added Associations]"), installed.rfind("[Added Associations]")) << installed;
+    EXPECT_NE(installed.find("application/zip=a.desktop;quarvel.desktop;\r\n"), std::string::npos) << installed;
+    for (std::size_t at = installed.find('\n'); at != std::string::npos; at = installed.find('\n', at + 1))
+        EXPECT_EQ(installed[at - 1], '\r') << installed;
+    EXPECT_EQ(bridge::mimeapps_with_quarvel(installed, false), crlf);
+}
+
+TEST(FileAssociation, LinkedMimeListIsWrittenThrough) {
+    Desktop d;
+    const fs::path kept = d.scratch / "dotfiles" / "mimeapps.list";
+    write_file(kept, "[Added Associations]\ntext/plain=gedit.desktop;\n");
+    fs::create_symlink("../dotfiles/mimeapps.list", d.mimeapps());
+
+    ASSERT_EQ(d.host.run("assoc_toggle", {{"install", true}})["result"]["installed"], true);
+    EXPECT_TRUE(fs::is_symlink(d.mimeapps()));
+    EXPECT_NE(read_file(kept).find("application/zip=quarvel.desktop;"), std::string::npos) << read_file(kept);
+    d.host.run("assoc_toggle", {{"install", false}});
+    EXPECT_TRUE(fs::is_symlink(d.mimeapps()));
+    EXPECT_EQ(read_file(kept), "[Added Associations]\ntext/plain=gedit.desktop;\n");
 }
 
 TEST(ShellIntegration, ScriptPlacesAndArguments) {

@@ -249,6 +249,43 @@ TEST(BsdtarExtract, GbkNamedMemberComesOutUnderItsDecodedName) {
     }
 }
 
+TEST(BsdtarExtract, Rar5HardLinksComeOutWhateverTheirNames) {
+    REQUIRE_BSDTAR();
+    test::ScratchDir dir;
+    // bsdtar lists these with mode "-" and link count 0: "硬链接.txt link to 原文件.txt".
+    test::write_file(dir / "links5.rar", test::make_rar5({{.name = "原文件.txt", .data = "原文"},
+                                                          {.name = "硬链接.txt", .hard_link_to = "原文件.txt"},
+                                                          {.name = "plain.txt", .data = "plain"},
+                                                          {.name = "dir/hard.txt", .hard_link_to = "plain.txt"}}));
+    const std::map<std::string, std::string> want = {
+        {"原文件.txt", "原文"}, {"硬链接.txt", "原文"}, {"plain.txt", "plain"}, {"dir/hard.txt", "plain"}};
+    auto archive = test::open_fixture(dir / "links5.rar");
+    ASSERT_TRUE(archive);
+    std::vector<std::string> names;
+    for (const Entry& e : list_entries(*archive)) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"原文件.txt", "硬链接.txt", "plain.txt", "dir/hard.txt"}));
+    CancelFlag cancel{false};
+    NullProgress progress;
+    for (OverwritePolicy policy : POLICIES) {
+        const fs::path all = dir / ("all" + std::to_string(static_cast<int>(policy)));
+        auto extracted = extract_all(*archive, all, {}, policy, progress, cancel);
+        ASSERT_TRUE(extracted) << extracted.error().display();
+        auto tree = test::tree_contents(all);
+        tree.erase("dir");  // the folder bsdtar makes for dir/hard.txt
+        EXPECT_EQ(tree, want);
+    }
+    for (std::uint64_t i = 0; i < names.size(); ++i) {
+        const fs::path one = dir / ("one" + std::to_string(i));
+        std::uint64_t total = 0;
+        auto extracted = extract_entry(*archive, i, one, {}, OverwritePolicy::Overwrite, total, progress, cancel);
+        ASSERT_TRUE(extracted) << names[i] << ": " << extracted.error().display();
+        EXPECT_EQ(test::read_file(one / names[i]), want.at(names[i])) << names[i];
+        auto bytes = read_entry(*archive, i, 100, cancel);
+        ASSERT_TRUE(bytes) << names[i] << ": " << bytes.error().display();
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), want.at(names[i])) << names[i];
+    }
+}
+
 TEST(BsdtarRead, ReadsAndTestsMembers) {
     REQUIRE_BSDTAR();
     for (const auto& f : test::plain_fixtures()) {

@@ -152,7 +152,14 @@ std::string make_rar5(const std::vector<RarMember>& members, const Rar5Options& 
         fields += rar5_vint(0);  // compression: version 0, stored
         fields += rar5_vint(0);  // host: Windows
         fields += rar5_vint(m.name.size()) + m.name;
-        out += rar5_header(2, 0, fields, m.encrypted ? encryption_record(++seed) : "", data.size());
+        std::string extra = m.encrypted ? encryption_record(++seed) : "";
+        if (!m.hard_link_to.empty()) {
+            // A file system redirection record: type 4 is a hard link, flags 0, then the target.
+            const std::string body = rar5_vint(5) + rar5_vint(4) + rar5_vint(0) + rar5_vint(m.hard_link_to.size()) +
+                                     m.hard_link_to;
+            extra += rar5_vint(body.size()) + body;
+        }
+        out += rar5_header(2, 0, fields, extra, data.size());
         out += data;
     }
     out += rar5_header(5, 0, rar5_vint(0), "", 0);

@@ -1,5 +1,6 @@
 // Small RAR4 and RAR5 files written at test time: stored members, members marked encrypted (their
-// data is noise), header encryption, a RAR4 comment block and names in any byte form.
+// data is noise), header encryption, a RAR4 comment block, RAR5 hard links and names in any byte
+// form.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@ struct RarMember {
     bool folder = false;
     bool utf8_name = true;  // RAR4: set the Unicode-name flag (a name without a zero byte is UTF-8)
     std::uint32_t unix_mtime = 1600000000;  // 2020-09-13 12:26:40 UTC
+    std::string hard_link_to;  // RAR5: a hard link to this earlier member's name (no data of its own)
 };
 
 struct Rar4Options {
