@@ -48,7 +48,8 @@ echo "old tool" > "$app/tools/old.txt"
 
 # The package of 1.3.0, its digest, the signed manifest and the server's routes.
 mkdir -p "$work/pkg/Quarvel-1.3.0/tools"
-cp "$new_build" "$work/pkg/Quarvel-1.3.0/quarvel"
+# A release carries its program without debug sections (and under the size the updater accepts).
+objcopy --strip-debug "$new_build" "$work/pkg/Quarvel-1.3.0/quarvel"
 printf '#!/bin/sh\necho new tool\n' > "$work/pkg/Quarvel-1.3.0/tools/new-tool"
 (cd "$work/pkg" && zip -qr "$work/Quarvel-V1.3.0.zip" .)
 sha=$(sha256sum "$work/Quarvel-V1.3.0.zip" | cut -d' ' -f1)
@@ -104,7 +105,7 @@ find_window '^Quarvel v1\.3\.0$' 120 >/dev/null || fail "1.3.0 has no window"
 old_state=$(awk '{print $3}' "/proc/$old_pid/stat" 2>/dev/null || echo gone)
 [ "$old_state" = Z ] || [ "$old_state" = gone ] || fail "1.2.0 is still running"
 
-cmp -s "$new_build" "$app/quarvel" || fail "the installed program is not 1.3.0"
+cmp -s "$work/pkg/Quarvel-1.3.0/quarvel" "$app/quarvel" || fail "the installed program is not 1.3.0"
 [ -x "$app/quarvel" ] || fail "the installed program is not executable"
 [ -x "$app/tools/new-tool" ] || fail "the new tools are not installed"
 [ ! -e "$app/tools/old.txt" ] || fail "the old tools are still there"
