@@ -128,7 +128,10 @@ struct SiblingParts {
     std::string ext_part;
 };
 
-SiblingParts sibling_parts(const std::filesystem::path& path) {
+SiblingParts sibling_parts(const std::filesystem::path& given) {
+    // "…/folder/" names the folder itself: its free name is a sibling, not a file inside it.
+    std::filesystem::path path = given;
+    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
     SiblingParts parts;
     const std::string file_name = path.has_filename() && path.filename() != "." && path.filename() != ".."
                                       ? path.filename().native()

@@ -28,6 +28,9 @@ using CreateOutput = std::function<Result<platform::File>()>;
 // back open, for the caller to finish.
 Result<platform::File> zip_write_entry(ZipArchive& archive, std::uint64_t index, const CreateOutput& create,
                                        Progress& progress, const CancelFlag& cancel);
+// The entry's first `cap` bytes (all of it when smaller), unchecked when cut: for previews.
+Result<std::vector<std::uint8_t>> zip_read_entry_head(ZipArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                      const CancelFlag& cancel);
 // Decodes the entry completely and checks its CRC-32 without keeping the bytes: the same result
 // as reading it with a cap of its size and comparing the CRC, in constant memory.
 Status zip_test_entry(ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel);
