@@ -3,7 +3,7 @@
 # about as long as it).
 out="$BENCH_DIR/zip-same-names"
 rm -rf "$out"; mkdir -p "$out"
-python3 - "$out" <<'PY'
+python3 -W ignore - "$out" <<'PY'
 import sys, zipfile
 out = sys.argv[1]
 for archive, name_of in (("same.zip", lambda i: "same.txt"), ("distinct.zip", lambda i: f"f{i}.txt")):
