@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # qvbridge drives the real bridge from a shell: open, extract, test and close of a ZIP made by
-# `zip`, its output lines are JSON objects, and the extracted files match what unzip writes.
+# `zip`, its output lines are JSON objects, and the extracted files match what unzip writes; the
+# page's password flow over encrypted ZIPs made by zip and 7zz.
 #   qvbridge_test.sh QVBRIDGE
 set -euo pipefail
 
 qvbridge=$1
-for tool in zip unzip python3; do
+for tool in zip unzip 7zz python3; do
   command -v "$tool" >/dev/null || { echo "qvbridge test skipped: $tool is missing"; exit 77; }
 done
 work=$(mktemp -d)
@@ -64,6 +65,82 @@ unzip -q "$archive" -d "$work/theirs"
 diff -r "$work/ours" "$work/theirs" || fail "extracted files differ from unzip's"
 # The recent list went into the given settings folder.
 grep -qF "样本 包.zip" "$work/settings/quarvel.json" || fail "no recent entry in the settings folder"
+
+# The same extraction twice into one folder, the second with policy rename: its "first" names the
+# "(1)" copy it wrote, not the file that was there.
+python3 - "$archive" "$work/again" >"$work/again.jsonl" <<'PY'
+import json, sys
+again = {"cmd": "extract", "dest": sys.argv[2], "indices": []}
+for line in [{"id": 1, "cmd": "open", "path": sys.argv[1]}, {"id": 2, **again}, {"id": 3, **again, "policy": "rename"}]:
+    print(json.dumps(line, ensure_ascii=False))
+PY
+"$qvbridge" --settings-dir "$work/settings" <"$work/again.jsonl" >"$work/again.out" 2>"$work/again.err" \
+  || fail "renaming run failed"
+python3 - "$work/again.out" "$work/again" <<'PY' || fail "first does not name the file the rename wrote"
+import json, os, sys
+done = {e["id"]: e for e in map(json.loads, open(sys.argv[1], encoding="utf-8")) if e["event"] == "done"}
+assert all(e["ok"] for e in done.values()), done
+first_file = next(e["name"] for e in done[1]["result"]["entries"] if not e["isDir"])
+stem, dot, ext = os.path.basename(first_file).rpartition(".")
+copy = f"{stem} (1).{ext}" if dot and stem else f"{os.path.basename(first_file)} (1)"
+assert done[2]["result"]["first"] == os.path.join(sys.argv[2], first_file), done[2]
+assert done[3]["result"]["first"] == os.path.join(sys.argv[2], os.path.dirname(first_file), copy), done[3]
+PY
+
+# The page's password flow: `extract` of an encrypted ZIP opened without a password answers
+# code 2, a wrong password code 2 again, and `extract` with the right one under the same policy
+# finds the destination as it was: every entry whole at its own name, no empty file, no "(1)".
+python3 - "$work" <<'PY'
+import os, random, sys
+rng = random.Random(20261215)
+root = os.path.join(sys.argv[1], "secrets")
+os.makedirs(os.path.join(root, "文件夹"), exist_ok=True)
+open(os.path.join(root, "secret.txt"), "w", encoding="utf-8").write("机密内容\n" * 50)
+open(os.path.join(root, "文件夹", "big.bin"), "wb").write(bytes(rng.randrange(256) for _ in range(3 << 20)))
+PY
+(cd "$work/secrets" && zip -qr -P right ../zipcrypto.zip secret.txt 文件夹/big.bin)
+(cd "$work/secrets" && 7zz a -bd -bso0 -tzip -mem=AES256 -pright ../aes.zip secret.txt 文件夹/big.bin)
+
+for archive in zipcrypto aes; do
+  for policy in skip rename; do
+    run=$archive-$policy
+    dest=$work/extracted-$run
+    mkdir -p "$dest"
+    echo kept >"$dest/there-before.txt"
+    python3 - "$work/$archive.zip" "$dest" "$policy" >"$work/$run.jsonl" <<'PY'
+import json, sys
+archive, dest, policy = sys.argv[1:]
+extract = {"cmd": "extract", "dest": dest, "indices": [], "policy": policy}
+for line in [{"id": 1, "cmd": "open", "path": archive}, {"id": 2, **extract},
+             {"id": 3, **extract, "password": "wrong"}, {"id": 4, **extract, "password": "right"},
+             {"id": 5, "cmd": "close"}]:
+    print(json.dumps(line, ensure_ascii=False))
+PY
+    "$qvbridge" --settings-dir "$work/settings" <"$work/$run.jsonl" >"$work/$run.out" 2>"$work/$run.err" \
+      || fail "$run: qvbridge ended with $?"
+    python3 - "$work/$run.out" "$work/secrets" "$dest" <<'PY' || fail "$run: the retry did not find the folder as it was"
+import json, os, sys
+out, src, dest = sys.argv[1:]
+done = {e["id"]: e for e in map(json.loads, open(out, encoding="utf-8")) if e["event"] == "done"}
+assert done[1]["ok"], done[1]
+assert not done[2]["ok"] and done[2]["code"] == 2, done[2]
+assert not done[3]["ok"] and done[3]["code"] == 2, done[3]
+assert done[4]["ok"], done[4]
+def tree(root):
+    found = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, root)] = open(path, "rb").read()
+    return found
+want = tree(src)
+want["there-before.txt"] = b"kept\n"
+got = tree(dest)
+assert got.keys() == want.keys(), sorted(got)
+assert got == want, [name for name in got if got[name] != want[name]]
+PY
+  done
+done
 
 # Concurrent: every line is posted at once and every one answers, in any order.
 printf '%s\n' '{"id":7,"cmd":"cancel"}' '{"id":8,"cmd":"win_min"}' '{"id":9,"cmd":"Open"}' '{"id":10,"cmd":"ui_ready"}' \

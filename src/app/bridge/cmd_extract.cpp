@@ -1,5 +1,7 @@
 // extract, extract_conflicts, smart_dest and test.
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 
 #include "app/bridge/args.h"
 #include "app/bridge/commands.h"
@@ -29,21 +31,52 @@ ExtractOptions extract_options(const std::string& dest) {
 
 Status extract_session(const std::vector<std::uint64_t>& indices, std::optional<std::string> password,
                        const std::string& dest, const ExtractOptions& options, const CancelToken& token,
-                       OverwritePolicy policy) {
+                       OverwritePolicy policy, const OnFileWritten& on_written) {
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
     OpenArchive& archive = slot.session->archive;
     if (password) set_password(archive, std::move(password));
     BridgeProgress progress(token);
-    if (indices.empty()) return extract_all(archive, dest, options, policy, progress, *token);
+    if (indices.empty()) return extract_all(archive, dest, options, policy, progress, *token, on_written);
     std::uint64_t total = 0;
     // 7z decodes each solid block once for all selected entries in it.
-    return extract_entries(archive, indices, dest, options, policy, total, progress, *token);
+    return extract_entries(archive, indices, dest, options, policy, total, progress, *token, on_written);
 }
 
-// The first selected file that now exists under dest, or null; never fails the command.
-json first_extracted_path(const std::vector<std::uint64_t>& indices, const std::string& dest) {
+// The earliest file of the selection (in the order given; every entry when it is empty) that
+// this extraction wrote, and where: under Rename that is the "(n)" copy, not its namesake.
+class FirstWritten {
+public:
+    explicit FirstWritten(const std::vector<std::uint64_t>& indices) {
+        for (std::size_t at = 0; at < indices.size(); ++at) rank_of_.try_emplace(indices[at], at);
+        all_ = indices.empty();
+    }
+    void record(std::uint64_t index, const std::filesystem::path& file) {
+        std::uint64_t rank = index;
+        if (!all_) {
+            const auto found = rank_of_.find(index);
+            if (found == rank_of_.end()) return;
+            rank = found->second;
+        }
+        if (rank_ && *rank_ <= rank) return;
+        rank_ = rank;
+        file_ = file;
+    }
+    std::optional<std::uint64_t> rank() const { return rank_; }
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::unordered_map<std::uint64_t, std::uint64_t> rank_of_;
+    bool all_ = false;
+    std::optional<std::uint64_t> rank_;
+    std::filesystem::path file_;
+};
+
+// The first selected file that now exists under dest, or null; never fails the command. An
+// entry this run wrote answers with where it went; one it left alone (Skip) with its namesake.
+json first_extracted_path(const std::vector<std::uint64_t>& indices, const std::string& dest,
+                          const FirstWritten& written) {
     std::vector<Entry> entries;
     {
         SessionSlot& slot = session_slot();
@@ -63,12 +96,10 @@ json first_extracted_path(const std::vector<std::uint64_t>& indices, const std::
         if (!std::filesystem::exists(*target, ec)) return std::nullopt;
         return *target;
     };
-    if (indices.empty()) {
-        for (std::uint64_t i = 0; i < entries.size(); ++i)
-            if (auto found = try_index(i)) return path_to_lossy_string(*found);
-    } else {
-        for (std::uint64_t i : indices)
-            if (auto found = try_index(i)) return path_to_lossy_string(*found);
+    const std::uint64_t count = indices.empty() ? entries.size() : indices.size();
+    for (std::uint64_t rank = 0; rank < count; ++rank) {
+        if (written.rank() == rank) return path_to_lossy_string(written.file());
+        if (auto found = try_index(indices.empty() ? rank : indices[rank])) return path_to_lossy_string(*found);
     }
     return nullptr;
 }
@@ -106,11 +137,15 @@ void cmd_extract(Command& c) {
         return;
     }
     const ExtractOptions options = extract_options(dest);
-    if (auto done = extract_session(indices, std::move(password), dest, options, c.token, policy); !done) {
+    FirstWritten written(indices);
+    const OnFileWritten record = [&](std::uint64_t index, const std::filesystem::path& file) {
+        written.record(index, file);
+    };
+    if (auto done = extract_session(indices, std::move(password), dest, options, c.token, policy, record); !done) {
         reply_error(c.id, done.error());
         return;
     }
-    reply_ok(c.id, json{{"dest", dest}, {"first", first_extracted_path(indices, dest)}});
+    reply_ok(c.id, json{{"dest", dest}, {"first", first_extracted_path(indices, dest, written)}});
 }
 
 void cmd_extract_conflicts(Command& c) {

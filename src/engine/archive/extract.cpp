@@ -25,22 +25,22 @@ const Entry& entry_of(const Entry& e) { return e; }
 const Entry& entry_of(const tar::TarEntry& e) { return e.entry; }
 
 // The data copy of one ZIP or tar file entry, after every check has passed, with the entry's
-// time and permission bits. A ZIP entry's file is made with its final mode and takes its time
-// through the open descriptor.
-Status write_entry_data(zip::ZipArchive& zip, std::uint64_t index, const std::filesystem::path& out,
-                        Progress& progress, const CancelFlag& cancel) {
+// time and permission bits. A ZIP entry's file is made with its final mode once its first
+// bytes are decoded, and takes its time through the open descriptor.
+Status write_entry_data(zip::ZipArchive& zip, std::uint64_t index, FileOutput& out, Progress& progress,
+                        const CancelFlag& cancel) {
     const Entry& entry = zip.entries[index];
-    File file = QV_TRY(File::create_new(long_path(out), new_file_mode(entry)));
-    QV_TRY(zip::zip_write_entry(zip, index, file, progress, cancel));
+    const zip::CreateOutput create = [&] { return out.create(new_file_mode(entry)); };
+    File file = QV_TRY(zip::zip_write_entry(zip, index, create, progress, cancel));
     apply_entry_time(file, entry);
     return file.close();
 }
 
-Status write_entry_data(tar::TarArchive& tar, std::uint64_t index, const std::filesystem::path& out,
-                        Progress& progress, const CancelFlag& cancel) {
+Status write_entry_data(tar::TarArchive& tar, std::uint64_t index, FileOutput& out, Progress& progress,
+                        const CancelFlag& cancel) {
     const auto image = QV_TRY(tar::load_tape(tar));
-    QV_TRY(tar::tar_extract_entry(image, tar.entries[index], out, progress, cancel));
-    apply_entry_metadata(out, tar.entries[index].entry);
+    QV_TRY(tar::tar_extract_entry(image, tar.entries[index], out.claim_write_path(), progress, cancel));
+    apply_entry_metadata(out.write_path(), tar.entries[index].entry);
     return {};
 }
 
@@ -59,34 +59,38 @@ Result<std::uint64_t> limited_size(tar::TarArchive& tar, std::uint64_t index) {
 template <class Archive>
 Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem::path& dest,
                    const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                   KnownFolders& folders, Progress& progress, const CancelFlag& cancel) {
+                   ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = entry_of(archive.entries[index]);
     if (names_archive_root(entry)) return platform::create_folders(long_path(dest));
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-    if (entry.is_dir) return make_folders_below(dest, target, folders);
+    if (entry.is_dir) return make_folders_below(dest, target, run.folders);
 
-    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, folders));
+    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return {};
     QV_TRY(check_limits(options.limits, QV_TRY(limited_size(archive, index)), entry.packed, total));
-    QV_TRY(write_entry_data(archive, index, out->write_path(), progress, cancel));
-    return out->commit();
+    QV_TRY(write_entry_data(archive, index, *out, progress, cancel));
+    QV_TRY(out->commit());
+    run.file_written(index, out->target());
+    return {};
 }
 
 // The data of one entry that is not made as a link, by back end.
 Status extract_plain(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                     KnownFolders& folders, Progress& progress, const CancelFlag& cancel) {
+                     ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     return std::visit(
         [&](auto& backend) -> Status {
             using T = std::decay_t<decltype(*backend)>;
             if constexpr (std::is_same_v<T, sevenz::SevenZArchive>)
-                return sevenz::sevenz_extract_entry(*backend, index, dest, options, policy, total, progress, cancel);
+                return sevenz::sevenz_extract_entry(*backend, index, dest, options, policy, total, run, progress,
+                                                    cancel);
             else if constexpr (std::is_same_v<T, systar::BsdtarArchive>)
-                return systar::bsdtar_extract_entry(*backend, index, dest, options, policy, total, progress, cancel);
+                return systar::bsdtar_extract_entry(*backend, index, dest, options, policy, total, run, progress,
+                                                    cancel);
             else
-                return extract_one(*backend, index, dest, options, policy, total, folders, progress, cancel);
+                return extract_one(*backend, index, dest, options, policy, total, run, progress, cancel);
         },
         archive.value);
 }
@@ -134,10 +138,11 @@ Making making_of(const OpenArchive& archive, const Entry& entry, const ExtractOp
 }
 
 Status write_link_text(const Entry& entry, const std::filesystem::path& dest, OverwritePolicy policy) {
-    const std::filesystem::path target = QV_TRY(safe_join(dest, QV_TRY(sanitize_entry_name(entry.name))));
+    const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
+    const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy));
     if (!out) return {};
-    File file = QV_TRY(File::create(long_path(out->write_path())));
+    File file = QV_TRY(out->create());
     QV_TRY(file.write_all(entry.link_target));
     QV_TRY(file.close());
     return out->commit();
@@ -158,10 +163,14 @@ Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> ind
     for (std::uint64_t index : indices) {
         const Entry& entry = *entry_at(archive, index);
         if (making_of(archive, entry, options, indices) != Making::Link) continue;
-        const std::filesystem::path at = QV_TRY(safe_join(dest, QV_TRY(sanitize_entry_name(entry.name))));
-        LinkRequest link{.name = entry.name, .at = at, .target = QV_TRY(link_text(archive, index, entry, cancel)),
-                         .hard = entry.is_hardlink, .mtime = entry.mtime};
-        (entry.is_hardlink ? hard : symbolic).push_back(std::move(link));
+        // Each step that may fail stands alone: a return from inside an initializer would leave
+        // the members built before it undestroyed.
+        const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
+        std::filesystem::path at = QV_TRY(safe_join(dest, parts));
+        std::string target = QV_TRY(link_text(archive, index, entry, cancel));
+        (entry.is_hardlink ? hard : symbolic)
+            .push_back({.name = entry.name, .at = std::move(at), .target = std::move(target),
+                        .hard = entry.is_hardlink, .mtime = entry.mtime});
     }
     hard.insert(hard.end(), std::make_move_iterator(symbolic.begin()), std::make_move_iterator(symbolic.end()));
     if (!hard.empty()) QV_TRY(make_links(dest, hard, policy));
@@ -180,7 +189,7 @@ Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> ind
 // Every entry of the selection that is written by its back end, in order.
 Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> indices,
                          const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                         std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
+                         std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     std::vector<std::uint64_t> plain;
     plain.reserve(indices.size());
     // The entries before an index past the end are still extracted, as one by one would.
@@ -198,12 +207,11 @@ Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> in
         }
     }
     if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value)) {
-        QV_TRY(sevenz::sevenz_extract_entries(**sevenz, plain, dest, options, policy, total, progress, cancel));
+        QV_TRY(sevenz::sevenz_extract_entries(**sevenz, plain, dest, options, policy, total, run, progress, cancel));
     } else {
-        KnownFolders folders;
         for (std::uint64_t index : plain) {
             QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-            QV_TRY(extract_plain(archive, index, dest, options, policy, total, folders, progress, cancel));
+            QV_TRY(extract_plain(archive, index, dest, options, policy, total, run, progress, cancel));
         }
         if (!missing) progress.report(Stage::Done, 0, 0, "");
     }
@@ -227,14 +235,14 @@ bool names_archive_root(const Entry& entry) {
 
 Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                     Progress& progress, const CancelFlag& cancel) {
+                     Progress& progress, const CancelFlag& cancel, const OnFileWritten& on_written) {
     const Entry* entry = entry_at(archive, index);
     QV_ENSURE(entry, ArchiveError::no_such_entry(index));
     const std::uint64_t one[] = {index};
     switch (making_of(archive, *entry, options, one)) {
     case Making::Data: {
-        KnownFolders folders;
-        QV_TRY(extract_plain(archive, index, dest, options, policy, total, folders, progress, cancel));
+        ExtractRun run(on_written);
+        QV_TRY(extract_plain(archive, index, dest, options, policy, total, run, progress, cancel));
         break;
     }
     case Making::Text: QV_TRY(write_link_text(*entry, dest, policy)); break;
@@ -245,23 +253,27 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
 
 Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indices,
                        const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                       std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
-    QV_TRY(extract_selection(archive, indices, dest, options, policy, total, progress, cancel));
+                       std::uint64_t& total, Progress& progress, const CancelFlag& cancel,
+                       const OnFileWritten& on_written) {
+    ExtractRun run(on_written);
+    QV_TRY(extract_selection(archive, indices, dest, options, policy, total, run, progress, cancel));
     return finish_selection(archive, indices, dest, options, policy, cancel);
 }
 
 Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
-                   OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
+                   OverwritePolicy policy, Progress& progress, const CancelFlag& cancel,
+                   const OnFileWritten& on_written) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_TRY(platform::create_folders(long_path(dest)));
     std::vector<std::uint64_t> every(entry_count(archive));
     for (std::uint64_t i = 0; i < every.size(); ++i) every[i] = i;
     std::uint64_t total = 0;
+    ExtractRun run(on_written);
     // bsdtar writes a whole archive in one run; it skips the link members, which are made after it.
     if (auto* bsdtar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value))
-        QV_TRY(systar::bsdtar_extract(**bsdtar, dest, options, policy, progress, cancel));
+        QV_TRY(systar::bsdtar_extract(**bsdtar, dest, options, policy, run, progress, cancel));
     else
-        QV_TRY(extract_selection(archive, every, dest, options, policy, total, progress, cancel));
+        QV_TRY(extract_selection(archive, every, dest, options, policy, total, run, progress, cancel));
     return finish_selection(archive, every, dest, options, policy, cancel);
 }
 

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 
 #include <fmt/format.h>
 
 #include "engine/core/paths.h"
+#include "engine/core/sibling_names.h"
 #include "engine/core/utf8.h"
 #include "platform/beneath.h"
 #include "platform/file.h"
@@ -45,6 +47,19 @@ std::filesystem::path joined_under(const std::filesystem::path& dest, const std:
     std::filesystem::path p = dest;
     for (const auto& part : stack) p /= part;
     return p;
+}
+
+// Moves the hidden file over a copy this same run wrote, without waiting for the disk: nothing
+// of the user's is lost if the newer copy does not reach it.
+Status replace_own_copy(TempGuard& hidden, const std::filesystem::path& target) {
+    QV_TRY(with_retry("replace-own", target, [&]() -> Status {
+        std::error_code ec;
+        std::filesystem::rename(hidden.path(), target, ec);
+        if (ec) return fail(ArchiveError::io(ec.value()));
+        return {};
+    }));
+    hidden.release();
+    return {};
 }
 
 // Where a new link goes under the policy: the path, or nothing when skipped.
@@ -117,32 +132,78 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
     return {};
 }
 
+Result<platform::File> FileOutput::create(unsigned mode) {
+    platform::File file = QV_TRY(platform::File::create_new(long_path(write_path()), mode));
+    claim_write_path();
+    return file;
+}
+
+const std::filesystem::path& FileOutput::claim_write_path() {
+    if (!replaces() && fresh_.path().empty()) fresh_ = TempGuard(target_);
+    return write_path();
+}
+
 Status FileOutput::commit() {
-    if (temp_.path().empty()) return {};
-    return commit_hidden(temp_, target_);
+    if (replaces() && run_ && run_->wrote(target_)) {
+        QV_TRY(replace_own_copy(replacement_, target_));
+    } else if (replaces()) {
+        QV_TRY(commit_hidden(replacement_, target_));
+    } else {
+        fresh_.release();
+    }
+    if (run_) run_->add_written(target_);
+    return {};
 }
 
-Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::path& dest,
-                                                      const std::filesystem::path& target, OverwritePolicy policy) {
-    KnownFolders once;
-    return prepare_file_output(dest, target, policy, once);
+std::filesystem::path ExtractRun::free_sibling(const std::filesystem::path& target) {
+    LastSibling& last = last_sibling_[target.native()];
+    security::FreeSibling sibling = security::unique_rename_from(target, last.n + 1);
+    last.n = sibling.n;
+    if (sibling.n <= security::LAST_NUMBERED_SIBLING) return std::move(sibling.path);
+    // Past the numbered names every copy would get the same timed name within a millisecond; it
+    // moves on to the next free millisecond after the last one taken.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    last.millis = std::max<std::int64_t>(last.millis + 1, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    for (;; ++last.millis) {
+        std::filesystem::path timed = security::timed_sibling(target, last.millis);
+        if (!platform::metadata(timed, false)) return timed;
+    }
 }
 
-Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::path& dest,
-                                                      const std::filesystem::path& target, OverwritePolicy policy,
-                                                      KnownFolders& known) {
+namespace {
+
+// `run` is the caller's, or null for an entry written on its own.
+Result<std::optional<FileOutput>> prepare_output(const std::filesystem::path& dest, const std::filesystem::path& target,
+                                                 OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
     QV_TRY(make_folders_below(dest, target.parent_path(), known));
     const auto existing = platform::metadata(target, false);
-    if (!existing) return std::optional(FileOutput(target, TempGuard()));
+    if (!existing) return std::optional(FileOutput(target, TempGuard(), run));
     switch (policy) {
     case OverwritePolicy::Skip: return std::optional<FileOutput>();
-    case OverwritePolicy::Rename: return std::optional(FileOutput(security::unique_rename(target), TempGuard()));
+    case OverwritePolicy::Rename: {
+        std::filesystem::path sibling = run ? run->free_sibling(target) : security::unique_rename(target);
+        return std::optional(FileOutput(std::move(sibling), TempGuard(), run));
+    }
     case OverwritePolicy::Overwrite: break;
     }
     QV_ENSURE(!existing->is_dir(), ArchiveError::io(EISDIR));
     // A file marked read-only keeps its mark against extraction, as on a system that enforces it.
     QV_ENSURE(existing->kind != platform::FileKind::File || !existing->read_only, ArchiveError::io(EACCES));
-    return std::optional(FileOutput(target, QV_TRY(replacement_beside(target))));
+    return std::optional(FileOutput(target, QV_TRY(replacement_beside(target)), run));
+}
+
+}  // namespace
+
+Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::path& dest,
+                                                      const std::filesystem::path& target, OverwritePolicy policy) {
+    KnownFolders once;
+    return prepare_output(dest, target, policy, once, nullptr);
+}
+
+Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::path& dest,
+                                                      const std::filesystem::path& target, OverwritePolicy policy,
+                                                      ExtractRun& run) {
+    return prepare_output(dest, target, policy, run.folders, &run);
 }
 
 std::optional<unsigned> stored_permissions(const Entry& entry, bool folder) {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,20 +40,69 @@ private:
 Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder,
                           KnownFolders& known);
 
+// Told, for each file entry an extraction writes, where its data went: its own name, or the
+// "(n)" sibling the Rename policy chose.
+using OnFileWritten = std::function<void(std::uint64_t index, const std::filesystem::path& file)>;
+
+// What one extraction run has written so far below its destination. A run only adds files (an
+// entry that fails ends it), so what it knows stays true until it ends.
+class ExtractRun {
+public:
+    ExtractRun() = default;
+    explicit ExtractRun(OnFileWritten on_written) : on_written_(std::move(on_written)) {}
+
+    KnownFolders folders;
+
+    // Entry `index` went to `file`.
+    void file_written(std::uint64_t index, const std::filesystem::path& file) const {
+        if (on_written_) on_written_(index, file);
+    }
+
+    // The files this run has written. Replacing one of them again needs no durable move: nothing
+    // of the user's is lost if the newer copy has not reached the disk.
+    bool wrote(const std::filesystem::path& file) const { return written_.contains(file.native()); }
+    void add_written(const std::filesystem::path& file) { written_.insert(file.native()); }
+
+    // The first free "(n)" sibling of `target`, searched from after the last one this run took for
+    // it: the same name a search from 1 gives, without asking again for every name it took. Past
+    // 9999 the timed name is checked too, and moves on a millisecond while taken.
+    std::filesystem::path free_sibling(const std::filesystem::path& target);
+
+private:
+    struct LastSibling {
+        int n = 0;                // the last "(n)" taken
+        std::int64_t millis = 0;  // past the numbered names: the last timed name taken
+    };
+    OnFileWritten on_written_;
+    std::unordered_set<std::string> written_;
+    std::unordered_map<std::string, LastSibling> last_sibling_;
+};
+
 // The file an entry's data goes to. A free name is written in place; an existing file is only
 // replaced once the entry has checked out: the data goes to a hidden file beside it, which
-// `commit` moves over the target. Dropped without a commit, the hidden file is removed.
+// `commit` moves over the target. Dropped without a commit, the output removes the file it
+// wrote (the hidden one, or the new one at the free name), so an entry that fails or is
+// cancelled leaves nothing at its name and a file that was there stays as it was.
 class FileOutput {
 public:
-    FileOutput(std::filesystem::path target, TempGuard temp) : target_(std::move(target)), temp_(std::move(temp)) {}
-    const std::filesystem::path& write_path() const { return temp_.path().empty() ? target_ : temp_.path(); }
+    // With a run, the output records its file there once committed.
+    FileOutput(std::filesystem::path target, TempGuard replacement, ExtractRun* run = nullptr)
+        : target_(std::move(target)), replacement_(std::move(replacement)), run_(run) {}
+    // Creates the file to write, never over an existing one, and answers for it from then on.
+    Result<platform::File> create(unsigned mode = 0644);
+    // The path to write, for writers that create the file themselves; the output answers for
+    // whatever is made there.
+    const std::filesystem::path& claim_write_path();
+    const std::filesystem::path& write_path() const { return replaces() ? replacement_.path() : target_; }
     const std::filesystem::path& target() const { return target_; }
-    bool replaces() const { return !temp_.path().empty(); }
+    bool replaces() const { return !replacement_.path().empty(); }
     Status commit();
 
 private:
     std::filesystem::path target_;
-    TempGuard temp_;
+    TempGuard replacement_;
+    TempGuard fresh_;  // the new file at the free target, until committed
+    ExtractRun* run_ = nullptr;
 };
 
 // Makes the target's parent folders below `dest`, then applies the overwrite policy: the output,
@@ -60,7 +111,7 @@ Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::pat
                                                       const std::filesystem::path& target, OverwritePolicy policy);
 Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::path& dest,
                                                       const std::filesystem::path& target, OverwritePolicy policy,
-                                                      KnownFolders& known);
+                                                      ExtractRun& run);
 
 // The permission bits an extracted item gets from the entry: its stored Unix mode without the
 // set-id and sticky bits, under the process's umask. Nothing for an entry without Unix bits or

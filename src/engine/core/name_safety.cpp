@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/paths.h"
+#include "engine/core/sibling_names.h"
 #include "engine/core/utf8.h"
 #include "platform/file.h"
 
@@ -118,34 +119,56 @@ Result<std::uint64_t> check_limits(const ExtractLimits& limits, std::uint64_t de
 }
 
 namespace security {
+namespace {
 
-std::filesystem::path unique_rename(const std::filesystem::path& given) {
+// The parts a sibling name is built from: the folder, the stem and the extension part.
+struct SiblingParts {
+    std::filesystem::path folder;
+    std::string stem = "file";
+    std::string ext_part;
+};
+
+SiblingParts sibling_parts(const std::filesystem::path& given) {
     // "…/folder/" names the folder itself: its free name is a sibling, not a file inside it.
     std::filesystem::path path = given;
     while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    SiblingParts parts;
     const std::string file_name = path.has_filename() && path.filename() != "." && path.filename() != ".."
                                       ? path.filename().native()
                                       : std::string();
-    std::string stem = "file", ext_part;
     if (!file_name.empty()) {
         const auto dot = file_name.rfind('.');
         if (dot == std::string::npos || dot == 0) {
-            stem = file_name;
+            parts.stem = file_name;
         } else {
-            stem = file_name.substr(0, dot);
-            ext_part = "." + file_name.substr(dot + 1);
+            parts.stem = file_name.substr(0, dot);
+            parts.ext_part = "." + file_name.substr(dot + 1);
         }
     }
-    stem = utf8_lossy(stem);
-    ext_part = utf8_lossy(ext_part);
-    std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    for (int n = 1; n <= 9999; ++n) {
-        auto candidate = folder / fmt::format("{} ({}){}", stem, n, ext_part);
-        if (!name_taken(candidate)) return candidate;
+    parts.stem = utf8_lossy(parts.stem);
+    parts.ext_part = utf8_lossy(parts.ext_part);
+    parts.folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    return parts;
+}
+
+}  // namespace
+
+std::filesystem::path unique_rename(const std::filesystem::path& path) { return unique_rename_from(path, 1).path; }
+
+FreeSibling unique_rename_from(const std::filesystem::path& path, int first) {
+    const SiblingParts parts = sibling_parts(path);
+    for (int n = std::max(first, 1); n <= LAST_NUMBERED_SIBLING; ++n) {
+        auto candidate = parts.folder / fmt::format("{} ({}){}", parts.stem, n, parts.ext_part);
+        if (!name_taken(candidate)) return {std::move(candidate), n};
     }
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto millis = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-    return folder / fmt::format("{}-{}{}", stem, millis, ext_part);
+    return {timed_sibling(path, millis), LAST_NUMBERED_SIBLING + 1};
+}
+
+std::filesystem::path timed_sibling(const std::filesystem::path& path, std::int64_t millis) {
+    const SiblingParts parts = sibling_parts(path);
+    return parts.folder / fmt::format("{}-{}{}", parts.stem, millis, parts.ext_part);
 }
 
 }  // namespace security

@@ -13,19 +13,24 @@
 #include "engine/core/types.h"
 #include "engine/sevenz/archive.h"
 
+namespace qv {
+class ExtractRun;
+}  // namespace qv
+
 namespace qv::sevenz {
 
 Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::optional<std::string> password,
                                   const CancelFlag& cancel);
 Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                     const CancelFlag& cancel);
+// Both write as a part of the caller's run.
 Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                             const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                            Progress& progress, const CancelFlag& cancel);
+                            ExtractRun& run, Progress& progress, const CancelFlag& cancel);
 // Extracts a selection, decoding each folder once for all the selected entries it holds.
 Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint64_t> indices,
                               const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                              std::uint64_t& total, Progress& progress, const CancelFlag& cancel);
+                              std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel);
 // Tests every entry, decoding each folder once; gives the names of the entries that fail.
 std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel);
 Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,

@@ -94,10 +94,10 @@ Status verify_file_crc(const SevenZArchive& archive, const std::filesystem::path
 
 void apply_sevenz_metadata(const std::filesystem::path& path, const Entry& entry) { apply_entry_metadata(path, entry); }
 
-Status copy_from_decoded(File& reader, std::uint64_t offset, const std::filesystem::path& target, const Entry& entry,
+Status copy_from_decoded(File& reader, std::uint64_t offset, FileOutput& target, const Entry& entry,
                          Progress& progress, const CancelFlag& cancel) {
     QV_TRY(reader.seek(offset));
-    File output = QV_TRY(File::create(long_path(target)));
+    File output = QV_TRY(target.create());
     QV_TRY(copy_range_to_file(reader, output, entry.size, progress, cancel, entry.name));
     return output.close();
 }
@@ -106,38 +106,39 @@ Status copy_from_decoded(File& reader, std::uint64_t offset, const std::filesyst
 // limits admitted before anything is written.
 Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const std::filesystem::path& dest,
                                                       const ExtractOptions& options, OverwritePolicy policy,
-                                                      std::uint64_t& total) {
+                                                      std::uint64_t& total, ExtractRun& run) {
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy));
+    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return out;
     QV_TRY(check_limits(options.limits, entry.size, entry.packed, total));
     return out;
 }
 
 // The checked data replaces what was there, then takes the entry's time and mode.
-Status finish_file(FileOutput& out, const Entry& entry) {
+Status finish_file(FileOutput& out, std::uint64_t index, const Entry& entry, const ExtractRun& run) {
     QV_TRY(out.commit());
     apply_sevenz_metadata(out.target(), entry);
+    run.file_written(index, out.target());
     return {};
 }
 
 // Decodes `folder` once and writes the given entries of it, in order.
 Status extract_folder_group(SevenZArchive& archive, const std::vector<std::uint64_t>& indices,
                             const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                            std::uint64_t& total, std::uint64_t& done, std::uint64_t total_size, Progress& progress,
-                            const CancelFlag& cancel) {
+                            std::uint64_t& total, std::uint64_t& done, std::uint64_t total_size, ExtractRun& run,
+                            Progress& progress, const CancelFlag& cancel) {
     TempGuard data(QV_TRY(temp_path("data")));
     QV_TRY(decode_entry_folder(archive, archive.entries[indices.front()], data.path(), std::nullopt, progress, cancel));
     File reader = QV_TRY(File::open_read(data.path()));
     for (std::uint64_t index : indices) {
         const Entry& entry = archive.entries[index];
-        auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total));
+        auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total, run));
         if (target) {
             const std::uint64_t offset = QV_TRY(substream_offset(archive, entry.location->first, entry.location->second));
-            QV_TRY(copy_from_decoded(reader, offset, target->write_path(), entry, progress, cancel));
+            QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
             QV_TRY(verify_file_crc(archive, target->write_path(), entry));
-            QV_TRY(finish_file(*target, entry));
+            QV_TRY(finish_file(*target, index, entry, run));
         }
         done += entry.size;
         progress.report(Stage::Extract, done, total_size, entry.name);
@@ -145,10 +146,45 @@ Status extract_folder_group(SevenZArchive& archive, const std::vector<std::uint6
     return {};
 }
 
+// One entry of a run: a folder is made, a file decoded to its target.
+Status extract_entry_in_run(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+                            const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
+                            ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    progress.report(Stage::Extract, 0, entry.size, entry.name);
+    if (entry.is_dir) {
+        const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
+        const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
+        return make_folders_below(dest, target, run.folders);
+    }
+    auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total, run));
+    if (!target) return {};
+    if (!entry.location) {
+        QV_ENSURE(entry.size == 0, corrupt("条目无数据流"));
+        File empty = QV_TRY(target->create());
+        QV_TRY(empty.close());
+        return finish_file(*target, index, entry, run);
+    }
+    const auto [folder, position] = *entry.location;
+    if (shares_folder(archive, entry)) {
+        TempGuard data(QV_TRY(temp_path("data")));
+        QV_TRY(decode_entry_folder(archive, entry, data.path(), std::nullopt, progress, cancel));
+        const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
+        File reader = QV_TRY(File::open_read(data.path()));
+        QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
+    } else {
+        QV_TRY(decode_entry_folder(archive, entry, long_path(target->claim_write_path()), entry.size, progress, cancel));
+    }
+    QV_TRY(verify_file_crc(archive, target->write_path(), entry));
+    return finish_file(*target, index, entry, run);
+}
+
 Status extract_single(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                       const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                      std::uint64_t& done, std::uint64_t total_size, Progress& progress, const CancelFlag& cancel) {
-    QV_TRY(sevenz_extract_entry(archive, index, dest, options, policy, total, progress, cancel));
+                      std::uint64_t& done, std::uint64_t total_size, ExtractRun& run, Progress& progress,
+                      const CancelFlag& cancel) {
+    QV_TRY(extract_entry_in_run(archive, index, dest, options, policy, total, run, progress, cancel));
     done += archive.entries[index].size;
     progress.report(Stage::Extract, done, total_size, archive.entries[index].name);
     return {};
@@ -182,7 +218,7 @@ std::vector<FolderGroup> group_by_folder(const SevenZArchive& archive, std::span
 // that has its folder to itself is decoded straight to its target.
 Status extract_grouped(SevenZArchive& archive, std::span<const std::uint64_t> indices,
                        const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                       std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
+                       std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     std::uint64_t total_size = 0;
     for (std::uint64_t index : indices) total_size += archive.entries[index].size;
     std::uint64_t done = 0;
@@ -190,11 +226,12 @@ Status extract_grouped(SevenZArchive& archive, std::span<const std::uint64_t> in
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const std::uint64_t first = group.indices.front();
         if (!group.folder || (group.indices.size() == 1 && !shares_folder(archive, archive.entries[first]))) {
-            QV_TRY(extract_single(archive, first, dest, options, policy, total, done, total_size, progress, cancel));
+            QV_TRY(extract_single(archive, first, dest, options, policy, total, done, total_size, run, progress,
+                                  cancel));
             continue;
         }
-        QV_TRY(extract_folder_group(archive, group.indices, dest, options, policy, total, done, total_size, progress,
-                                    cancel));
+        QV_TRY(extract_folder_group(archive, group.indices, dest, options, policy, total, done, total_size, run,
+                                    progress, cancel));
     }
     progress.report(Stage::Done, total_size, total_size, "");
     return {};
@@ -204,35 +241,8 @@ Status extract_grouped(SevenZArchive& archive, std::span<const std::uint64_t> in
 
 Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                             const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                            Progress& progress, const CancelFlag& cancel) {
-    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    const Entry& entry = archive.entries[index];
-    progress.report(Stage::Extract, 0, entry.size, entry.name);
-    if (entry.is_dir) {
-        const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
-        const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-        return make_folders_below(dest, target);
-    }
-    auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total));
-    if (!target) return {};
-    if (!entry.location) {
-        QV_ENSURE(entry.size == 0, corrupt("条目无数据流"));
-        File empty = QV_TRY(File::create(long_path(target->write_path())));
-        QV_TRY(empty.close());
-        return finish_file(*target, entry);
-    }
-    const auto [folder, position] = *entry.location;
-    if (shares_folder(archive, entry)) {
-        TempGuard data(QV_TRY(temp_path("data")));
-        QV_TRY(decode_entry_folder(archive, entry, data.path(), std::nullopt, progress, cancel));
-        const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
-        File reader = QV_TRY(File::open_read(data.path()));
-        QV_TRY(copy_from_decoded(reader, offset, target->write_path(), entry, progress, cancel));
-    } else {
-        QV_TRY(decode_entry_folder(archive, entry, long_path(target->write_path()), entry.size, progress, cancel));
-    }
-    QV_TRY(verify_file_crc(archive, target->write_path(), entry));
-    return finish_file(*target, entry);
+                            ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+    return extract_entry_in_run(archive, index, dest, options, policy, total, run, progress, cancel);
 }
 
 Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
@@ -240,15 +250,16 @@ Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& d
     std::vector<std::uint64_t> indices(archive.entries.size());
     std::iota(indices.begin(), indices.end(), std::uint64_t{0});
     std::uint64_t total = 0;
-    return extract_grouped(archive, indices, dest, options, policy, total, progress, cancel);
+    ExtractRun run;
+    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel);
 }
 
 Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint64_t> indices,
                               const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                              std::uint64_t& total, Progress& progress, const CancelFlag& cancel) {
+                              std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     for (std::uint64_t index : indices)
         QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    return extract_grouped(archive, indices, dest, options, policy, total, progress, cancel);
+    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel);
 }
 
 std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel) {

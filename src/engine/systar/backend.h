@@ -11,14 +11,19 @@
 #include "engine/core/types.h"
 #include "engine/systar/archive.h"
 
+namespace qv {
+class ExtractRun;
+}  // namespace qv
+
 namespace qv::systar {
 
 Result<BsdtarArchive> bsdtar_open(const std::filesystem::path& path, ArchiveFormat format, const CancelFlag& cancel);
+// Both write as a part of the caller's run.
 Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
-                      OverwritePolicy policy, Progress& progress, const CancelFlag& cancel);
+                      OverwritePolicy policy, ExtractRun& run, Progress& progress, const CancelFlag& cancel);
 Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                             const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                            Progress& progress, const CancelFlag& cancel);
+                            ExtractRun& run, Progress& progress, const CancelFlag& cancel);
 Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                     const CancelFlag& cancel);
 // Checks that bsdtar gives the member out whole (its listed size), without holding it in memory.

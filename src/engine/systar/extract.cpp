@@ -111,7 +111,7 @@ bool any_target_written(const Snapshot& before) {
 // Member by member (the caller's policy, or Overwrite), encrypted members skipped and counted.
 // Link members are left to the engine core, which makes them once every file is written.
 Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
-                       OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
+                       OverwritePolicy policy, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     const bool needs_data = std::any_of(archive.entries.begin(), archive.entries.end(), [&](const Entry& e) {
         return !e.encrypted && !e.is_dir && !is_link_entry(e);
     });
@@ -127,7 +127,7 @@ Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest
             progress.report(Stage::Extract, i, 1, fmt::format("跳过加密条目 {}", e.name));
             continue;
         }
-        QV_TRY(bsdtar_extract_entry(archive, i, dest, options, policy, total, progress, cancel));
+        QV_TRY(bsdtar_extract_entry(archive, i, dest, options, policy, total, run, progress, cancel));
     }
     clear_extract_cache(archive);
     if (skipped > 0)
@@ -141,16 +141,16 @@ Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest
 // writes over a file in place, so a member that fails would destroy the file it meets. Member by
 // member, a replaced file is written beside its target and moved over it once the member is whole.
 Status extract_direct(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
-                      Progress& progress, const CancelFlag& cancel) {
+                      ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     const Snapshot before = snapshot_targets(archive, dest);
     if (any_target_exists(before))
-        return extract_members(archive, dest, options, OverwritePolicy::Overwrite, progress, cancel);
+        return extract_members(archive, dest, options, OverwritePolicy::Overwrite, run, progress, cancel);
     progress.report(Stage::Extract, 0, 1, "libarchive");
-    const platform::ProcessOutput run =
+    const platform::ProcessOutput bsdtar =
         QV_TRY(run_bsdtar(archive.tar_dir, {"--no-same-owner", "--no-same-permissions", "-xf", archive.path.native(),
                                             "-C", dest.native()}));
-    if (run.status != 0) {
-        const std::string err = stderr_text(run.err);
+    if (bsdtar.status != 0) {
+        const std::string err = stderr_text(bsdtar.err);
         QV_TRY(check_encrypt_message(err));
         // Files that were there before prove nothing: only what this run wrote counts.
         QV_ENSURE(any_target_written(before), ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", err)));
@@ -185,7 +185,7 @@ Result<BsdtarArchive> bsdtar_open(const std::filesystem::path& path, ArchiveForm
 
 Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                             const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                            Progress& progress, const CancelFlag& cancel) {
+                            ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& e = archive.entries[index];
     QV_ENSURE(!e.encrypted,
@@ -193,24 +193,25 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
     progress.report(Stage::Extract, 0, e.size, e.name);
     const SafeName parts = QV_TRY(sanitize_entry_name(e.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-    if (e.is_dir) return make_folders_below(dest, target);
+    if (e.is_dir) return make_folders_below(dest, target, run.folders);
 
-    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy));
+    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return {};
     QV_TRY(check_limits(options.limits, e.size, e.size, total));
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
 
     const MemberFile member =
         QV_TRY(locate_member(archive, e, parts, "libarchive-entry", /*prefer_cache=*/true, out->replaces()));
-    QV_TRY(copy_member_file(member.file, out->write_path(), e, cancel));
+    QV_TRY(copy_member_file(member.file, out->claim_write_path(), e, cancel));
     QV_TRY(out->commit());
     apply_entry_metadata(out->target(), e);
+    run.file_written(index, out->target());
     progress.report(Stage::Extract, e.size, e.size, e.name);
     return {};
 }
 
 Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
-                      OverwritePolicy policy, Progress& progress, const CancelFlag& cancel) {
+                      OverwritePolicy policy, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     QV_TRY(platform::create_folders(long_path(dest)));
     // Every limit is checked before anything is written.
     std::uint64_t total = 0;
@@ -234,10 +235,10 @@ Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest,
                                         [](const Entry& e) { return !sanitize_entry_name(e.name); });
 
     if (policy != OverwritePolicy::Overwrite && non_empty)
-        return extract_members(archive, dest, options, policy, progress, cancel);
+        return extract_members(archive, dest, options, policy, run, progress, cancel);
     if (any_encrypted || any_renamed || any_unsafe || any_link)
-        return extract_members(archive, dest, options, OverwritePolicy::Overwrite, progress, cancel);
-    return extract_direct(archive, dest, options, progress, cancel);
+        return extract_members(archive, dest, options, OverwritePolicy::Overwrite, run, progress, cancel);
+    return extract_direct(archive, dest, options, run, progress, cancel);
 }
 
 Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std::uint64_t index, std::uint64_t cap,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,15 +20,17 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std
 // The entry's bytes; fails when the entry is larger than `cap`.
 Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                  const CancelFlag& cancel);
+// Makes the file an entry's data is written to.
+using CreateOutput = std::function<Result<platform::File>()>;
+// Decodes the entry into the file `create` makes and checks it against its declared size and
+// CRC-32. The file is made only when the first decoded bytes go out (an entry that fits the write
+// buffer: once it has checked out), so a missing or wrong password makes none. The file comes
+// back open, for the caller to finish.
+Result<platform::File> zip_write_entry(ZipArchive& archive, std::uint64_t index, const CreateOutput& create,
+                                       Progress& progress, const CancelFlag& cancel);
 // The entry's first `cap` bytes (all of it when smaller), unchecked when cut: for previews.
 Result<std::vector<std::uint8_t>> zip_read_entry_head(ZipArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                       const CancelFlag& cancel);
-// Writes the entry's data to `output` (created, or emptied when it exists).
-Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
-                         Progress& progress, const CancelFlag& cancel);
-// Writes the entry's data to the open file `out` and checks it; the caller closes the file.
-Status zip_write_entry(ZipArchive& archive, std::uint64_t index, platform::File& out, Progress& progress,
-                       const CancelFlag& cancel);
 // Decodes the entry completely and checks its CRC-32 without keeping the bytes: the same result
 // as reading it with a cap of its size and comparing the CRC, in constant memory.
 Status zip_test_entry(ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "engine/core/paths.h"
 #include "engine/zip/backend.h"
 #include "engine/zip/decode.h"
 
@@ -24,39 +23,40 @@ constexpr std::size_t WRITE_BUFFER = 1u << 20;
 
 // Writes the pieces to the output file in large writes, keeps the CRC-32 and the count, then
 // checks the cancel flag; reports progress each time another 1 MiB is written, and once at the end.
+// The file is made by `create` when the first bytes go out, so an entry that fails before that
+// (a wrong password, or any failure of an entry that fits the buffer) leaves no file.
 class ProgressCrcWriter final : public EntrySink {
 public:
-    ProgressCrcWriter(std::string name, platform::File& out, Progress& progress, const CancelFlag& cancel,
+    ProgressCrcWriter(std::string name, const CreateOutput& create, Progress& progress, const CancelFlag& cancel,
                       std::uint64_t declared)
-        : name_(std::move(name)), out_(out), progress_(progress), cancel_(cancel), declared_(declared) {
+        : name_(std::move(name)), create_(create), progress_(progress), cancel_(cancel), declared_(declared) {
         pending_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(declared, WRITE_BUFFER)));
     }
 
     Status write_all(std::span<const std::uint8_t> data) override {  // progress_write
         if (pending_.size() + data.size() > pending_.capacity()) QV_TRY(flush());
-        if (data.size() > pending_.capacity()) QV_TRY(out_.write_all(data));
+        if (data.size() > pending_.capacity()) QV_TRY(write_out(data));
         else pending_.insert(pending_.end(), data.begin(), data.end());
         crc_ = crc_update(crc_, data);
         written_ += data.size();
-        if (cancelled(cancel_)) {
-            // What was decoded before the cancel is on disk, as it would be without the buffer.
-            (void)flush();
-            return fail(ArchiveError::cancelled());
-        }
+        QV_ENSURE(!cancelled(cancel_), ArchiveError::cancelled());
         if (written_ - reported_ >= PROGRESS_STEP) report();
         return {};
     }
-    // Writes what is still held and reports the last bytes.
-    Status finish() {
+    // Writes what is still held, reports the last bytes and hands over the file (made now for
+    // an empty entry).
+    Result<platform::File> finish() {
         QV_TRY(flush());
+        if (!out_.is_open()) out_ = QV_TRY(create_());
         if (written_ != reported_) report();
-        return {};
+        return std::move(out_);
     }
     std::uint32_t crc() const { return crc_; }
 
 private:
     std::string name_;
-    platform::File& out_;
+    const CreateOutput& create_;
+    platform::File out_;
     std::vector<std::uint8_t> pending_;
     std::uint32_t crc_ = 0;
     std::uint64_t written_ = 0;
@@ -65,9 +65,13 @@ private:
     const CancelFlag& cancel_;
     std::uint64_t declared_;
 
+    Status write_out(std::span<const std::uint8_t> data) {
+        if (!out_.is_open()) out_ = QV_TRY(create_());
+        return out_.write_all(data);
+    }
     Status flush() {
         if (pending_.empty()) return {};
-        QV_TRY(out_.write_all(pending_));
+        QV_TRY(write_out(pending_));
         pending_.clear();
         return {};
     }
@@ -125,6 +129,7 @@ private:
 };
 
 ArchiveError crc_mismatch(const Entry& entry) { return corrupt(fmt::format("条目 {} CRC 校验失败", entry.name)); }
+ArchiveError short_data(const Entry& entry) { return corrupt(fmt::format("条目 {} 数据不足", entry.name)); }
 
 // The check of decoded data against the stored CRC (0: none stored). An AES entry's
 // authentication code has already vouched for its data; a ZipCrypto entry that decodes to the
@@ -139,24 +144,16 @@ Status check_decoded_crc(const Entry& entry, std::uint32_t crc) {
 
 }  // namespace
 
-Status zip_write_entry(ZipArchive& archive, std::uint64_t index, platform::File& out, Progress& progress,
-                       const CancelFlag& cancel) {
+Result<platform::File> zip_write_entry(ZipArchive& archive, std::uint64_t index, const CreateOutput& create,
+                                       Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = archive.entries[index];
-    ProgressCrcWriter writer(entry.name, out, progress, cancel, entry.size);
+    ProgressCrcWriter writer(entry.name, create, progress, cancel, entry.size);
     BoundedSink sink(writer, entry.size);
     QV_TRY(zip_decode_entry(archive, index, sink, cancel));
-    QV_TRY(writer.finish());
-    QV_ENSURE(sink.remaining() == 0, corrupt(fmt::format("条目 {} 数据不足", entry.name)));
-    return check_decoded_crc(entry, writer.crc());
-}
-
-Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
-                         Progress& progress, const CancelFlag& cancel) {
-    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    auto out = QV_TRY(platform::File::create(long_path(output)));
-    QV_TRY(zip_write_entry(archive, index, out, progress, cancel));
-    return out.close();
+    QV_ENSURE(sink.remaining() == 0, short_data(entry));
+    QV_TRY(check_decoded_crc(entry, writer.crc()));
+    return writer.finish();
 }
 
 Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint64_t index, std::uint64_t cap,
@@ -171,7 +168,7 @@ Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint6
     VectorSink collect(bytes);
     BoundedSink sink(collect, entry.size);
     QV_TRY(zip_decode_entry(archive, index, sink, cancel));
-    QV_ENSURE(sink.remaining() == 0, corrupt(fmt::format("条目 {} 数据不足", entry.name)));
+    QV_ENSURE(sink.remaining() == 0, short_data(entry));
     QV_TRY(check_decoded_crc(entry, crc_update(0, bytes)));
     return bytes;
 }
@@ -197,6 +194,8 @@ Status zip_test_entry(ZipArchive& archive, std::uint64_t index, const CancelFlag
     CrcSink crc(cancel);
     BoundedSink sink(crc, entry.size);
     QV_TRY(zip_decode_entry(archive, index, sink, cancel));
+    // Less data than declared fails as extraction fails it.
+    QV_ENSURE(sink.remaining() == 0, short_data(entry));
     const std::uint32_t stored = entry.crc32.value_or(0);
     QV_ENSURE(stored == 0 || stored == crc.crc(), crc_mismatch(entry));
     return {};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
 #include "engine/core/extract_output.h"
 #include "support/linux_tree.h"
 #include "support/test_support.h"
@@ -188,6 +189,27 @@ TEST(LinksAndModes, LinksInsideTheDestinationAreMade) {
     EXPECT_EQ(test::read_file(dir / "dest/ok"), "hi");
     EXPECT_EQ(test::read_file(dir / "dest/sub/back/readme.txt"), "hi");
     EXPECT_EQ(fs::read_symlink(dir / "dest/dangling"), "missing/x");
+}
+
+// A link whose stored target fails its CRC is refused as damage, and nothing of it is made (nor
+// kept in memory: the sanitized build checks for leaks).
+TEST(LinksAndModes, LinkWithADamagedTargetIsRefused) {
+    ScratchDir dir;
+    make_unix_zip(dir / "damaged.zip", {"file", "a.txt", "a", "link", "ln", "a.txt"});
+    std::vector<std::uint8_t> bytes = test::read_bytes(dir / "damaged.zip");
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t stored = text.find("lna.txt");  // the link's local name, then its data
+    ASSERT_NE(stored, std::string::npos);
+    bytes[stored + 2] ^= 0x20;
+    test::write_file(dir / "damaged.zip", bytes);
+    CancelFlag cancel{false};
+    auto archive = open_archive(dir / "damaged.zip", std::nullopt, cancel);
+    ASSERT_TRUE(archive) << archive.error().display();
+    NullProgress progress;
+    const Status extracted = extract_all(*archive, dir / "dest", {}, OverwritePolicy::Overwrite, progress, cancel);
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().display(), "归档已损坏: 条目 ln CRC 校验失败");
+    EXPECT_EQ(test::tree_contents(dir / "dest"), (std::map<std::string, std::string>{{"a.txt", "a"}}));
 }
 
 struct FailingOverwrite {

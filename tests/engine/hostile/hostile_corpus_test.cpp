@@ -148,5 +148,29 @@ std::vector<Case> hostile_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Archives, HostileCorpus, testing::ValuesIn(hostile_cases()), case_name);
 
+// An entry that holds less data than its declared size fails testing as it fails extraction, as
+// `unzip -t` and `7zz t` report it.
+TEST(HostileSizes, TestFailsWhatExtractionRefuses) {
+    for (const char* file : {"short_stored.zip", "short_zip64.zip"}) {
+        SCOPED_TRACE(file);
+        ScratchDir scratch;
+        const auto made = test::run_command({"python3", std::string(QV_SOURCE_DIR) + "/tests/engine/hostile/make_hostile.py",
+                                             (scratch / "corpus").string(), (scratch / "outside").string(), file});
+        ASSERT_EQ(made.status, 0) << made.output;
+        const fs::path archive_file = scratch / "corpus" / file;
+        if (test::have_program("unzip")) EXPECT_NE(test::run_command({"unzip", "-tq", archive_file.string()}).status, 0);
+        if (test::have_program("7zz")) EXPECT_NE(test::run_command({"7zz", "t", archive_file.string()}).status, 0);
+        CancelFlag cancel{false};
+        NullProgress progress;
+        auto opened = open_archive(archive_file, std::nullopt, cancel);
+        ASSERT_TRUE(opened) << opened.error().display();
+        EXPECT_EQ(test_archive(*opened, progress, cancel), std::vector<std::string>{"data"});
+        const Status extracted = extract_all(*opened, scratch / "dest", {}, OverwritePolicy::Overwrite, progress, cancel);
+        ASSERT_FALSE(extracted);
+        EXPECT_EQ(extracted.error().display(), "归档已损坏: 条目 data 数据不足");
+        EXPECT_TRUE(test::tree_contents(scratch / "dest").empty());
+    }
+}
+
 }  // namespace
 }  // namespace qv

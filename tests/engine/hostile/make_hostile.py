@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tarfile
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from make_rar import rar4, rar5  # noqa: E402
@@ -183,6 +184,32 @@ def lying_size(name, factor_or_value):
 
 lying_size("size_small.zip", 10)
 lying_size("size_large.zip", 0xFFFFFFF0 // 2)
+
+
+# A stored entry whose sizes say more than its data holds; the CRC is the data's. Zip64 gives the
+# declared size in its extra field.
+def short_stored(name, declared, zip64):
+    if not wanted(name):
+        return
+    data, entry = b"0123456789", b"data"
+    crc = zlib.crc32(data)
+    if zip64:
+        extra = struct.pack("<HHQQ", 1, 16, declared, len(data))
+        sizes = (0xFFFFFFFF, 0xFFFFFFFF)
+    else:
+        extra, sizes = b"", (len(data), declared)
+    version = 45 if zip64 else 20
+    local = struct.pack("<4s5H3L2H", b"PK\x03\x04", version, 0, 0, 0, 0x5A21, crc, *sizes, len(entry),
+                        len(extra)) + entry + extra + data
+    central = struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 0x031E, version, 0, 0, 0, 0x5A21, crc, *sizes,
+                          len(entry), len(extra), 0, 0, 0, 0o100644 << 16, 0) + entry + extra
+    eocd = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, 1, 1, len(central), len(local), 0)
+    with open(path(name), "wb") as f:
+        f.write(local + central + eocd)
+
+
+short_stored("short_stored.zip", 20, zip64=False)
+short_stored("short_zip64.zip", 1 << 63, zip64=True)
 
 # A tar header whose size runs past the end, and one that claims less than its data.
 if wanted("size_large.tar"):

@@ -290,13 +290,13 @@ TEST(DamagedInput, TruncatedPlainTarListsAndRefusesToPassForWhole) {
     auto bytes = read_entry(*archive, 1, UINT64_MAX, cancel);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(bytes->size(), 1000u);
-    // Extraction writes what exists, then says the entry was cut short.
+    // Extraction says the entry was cut short and leaves no cut file at its name.
     NullProgress progress;
     auto extracted = extract_all(*archive, dir / "out", ExtractOptions{}, OverwritePolicy::Overwrite, progress, cancel);
     ASSERT_FALSE(extracted);
     EXPECT_EQ(extracted.error().display(), "归档已损坏: 条目 second.bin 数据越界");
     EXPECT_EQ(read_file(dir / "out/first.txt"), "one");
-    EXPECT_EQ(read_file(dir / "out/second.bin"), data.substr(0, 1000));
+    EXPECT_FALSE(fs::exists(dir / "out/second.bin"));
     EXPECT_EQ(test_archive(*archive, progress, cancel), std::vector<std::string>{"second.bin"});
 }
 

@@ -100,8 +100,7 @@ TEST(ZipCorruption, EveryReadPathChecksTheCrc) {
     auto read = zip_read_entry(*archive, 0, 1 << 20, cancel);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().display(), want);
-    NullProgress progress;
-    auto extracted = zip_extract_entry(*archive, 0, dir / "out.txt", progress, cancel);
+    auto extracted = test::extract_zip_entry_to(*archive, 0, dir / "out.txt", cancel);
     ASSERT_FALSE(extracted);
     EXPECT_EQ(extracted.error().display(), want);
 }

@@ -125,15 +125,14 @@ TEST(WinZipAes, EntriesInAnArchive) {
         CancelFlag cancel{false};
         auto archive = zip_open(dir / "a.zip", row.password, cancel);
         ASSERT_TRUE(archive) << row.what;
-        NullProgress progress;
-        auto r = zip_extract_entry(*archive, 0, dir / "out.bin", progress, cancel);
+        auto r = test::extract_zip_entry_to(*archive, 0, dir / "out.bin", cancel);
         if (row.want.empty()) {
             ASSERT_TRUE(r) << row.what << ": " << r.error().display();
             EXPECT_EQ(test::read_bytes(dir / "out.bin"), row.want_bytes) << row.what;
         } else {
             ASSERT_FALSE(r) << row.what;
             EXPECT_EQ(r.error().display(), row.want) << row.what;
-            EXPECT_EQ(fs::file_size(dir / "out.bin"), 0u) << row.what;  // nothing written on failure
+            EXPECT_FALSE(fs::exists(dir / "out.bin")) << row.what;  // nothing written on failure
         }
     }
 }
@@ -207,15 +206,14 @@ TEST(ZipCrypto, CheckByteRules) {
         CancelFlag cancel{false};
         auto archive = zip_open(dir / "a.zip", row.password, cancel);
         ASSERT_TRUE(archive);
-        NullProgress progress;
-        auto r = zip_extract_entry(*archive, 0, dir / "out.bin", progress, cancel);
+        auto r = test::extract_zip_entry_to(*archive, 0, dir / "out.bin", cancel);
         if (row.want.empty()) {
             ASSERT_TRUE(r) << row.what << ": " << r.error().display();
             EXPECT_EQ(test::read_bytes(dir / "out.bin"), plain) << row.what;
         } else {
             ASSERT_FALSE(r) << row.what;
             EXPECT_EQ(r.error().display(), row.want) << row.what;
-            EXPECT_EQ(fs::file_size(dir / "out.bin"), 0u) << row.what;
+            EXPECT_FALSE(fs::exists(dir / "out.bin")) << row.what;
         }
     }
     // With a stored CRC of 0 a wrong password cannot be told: the garbage is written as it is.
@@ -224,8 +222,7 @@ TEST(ZipCrypto, CheckByteRules) {
     CancelFlag cancel{false};
     auto archive = zip_open(dir / "a.zip", std::string("wrong"), cancel);
     ASSERT_TRUE(archive);
-    NullProgress progress;
-    ASSERT_TRUE(zip_extract_entry(*archive, 0, dir / "out.bin", progress, cancel));
+    ASSERT_TRUE(test::extract_zip_entry_to(*archive, 0, dir / "out.bin", cancel));
     EXPECT_EQ(fs::file_size(dir / "out.bin"), plain.size());
     EXPECT_NE(test::read_bytes(dir / "out.bin"), plain);
 }

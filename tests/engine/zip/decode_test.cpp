@@ -48,7 +48,6 @@ TEST(ZipExtractEntry, DeclaredSizeAndCrc) {
         const char* what;
         RawEntry e;
         std::string want_error;  // empty: success
-        std::size_t want_file_size;
     };
     auto over = entry("s.bin", to_bytes("0123456789AB"));
     over.size = 10;
@@ -59,24 +58,29 @@ TEST(ZipExtractEntry, DeclaredSizeAndCrc) {
     auto crc_bad = entry("s.bin", to_bytes("anything"));
     crc_bad.crc = 0x12345678;
     const std::vector<Row> rows = {
-        {"more data than declared", over, "io: 解压数据超过声明大小", 0},
-        {"less data than declared", under, "归档已损坏: 条目 s.bin 数据不足", 8},
-        {"stored CRC 0 disables the check", crc_zero, "", 8},
-        {"CRC mismatch", crc_bad, "归档已损坏: 条目 s.bin CRC 校验失败", 8},
+        {"more data than declared", over, "io: 解压数据超过声明大小"},
+        {"less data than declared", under, "归档已损坏: 条目 s.bin 数据不足"},
+        {"stored CRC 0 disables the check", crc_zero, ""},
+        {"CRC mismatch", crc_bad, "归档已损坏: 条目 s.bin CRC 校验失败"},
     };
     for (const auto& row : rows) {
         ScratchDir dir;
         auto archive = open_built(dir, {{row.e}});
-        NullProgress progress;
         CancelFlag cancel{false};
-        auto r = zip_extract_entry(archive, 0, dir / "out.bin", progress, cancel);
+        auto r = test::extract_zip_entry_to(archive, 0, dir / "out.bin", cancel);
+        // Testing judges the entry as extracting does.
+        auto tested = zip_test_entry(archive, 0, cancel);
         if (row.want_error.empty()) {
             EXPECT_TRUE(r) << row.what << ": " << r.error().display();
+            EXPECT_TRUE(tested) << row.what << ": " << tested.error().display();
+            EXPECT_EQ(fs::file_size(dir / "out.bin"), 8u) << row.what;
         } else {
             ASSERT_FALSE(r) << row.what;
             EXPECT_EQ(r.error().display(), row.want_error) << row.what;
+            ASSERT_FALSE(tested) << row.what;
+            EXPECT_EQ(tested.error().display(), row.want_error) << row.what;
+            EXPECT_FALSE(fs::exists(dir / "out.bin")) << row.what;
         }
-        EXPECT_EQ(fs::file_size(dir / "out.bin"), row.want_file_size) << row.what;
     }
 }
 
@@ -189,8 +193,7 @@ TEST(ZipReadEntry, CutDeflate64EndsQuietly) {
     auto part = zip_read_entry(*full, 0, 1 << 20, cancel);
     ASSERT_FALSE(part);
     EXPECT_EQ(part.error().display(), "归档已损坏: 条目 f.bin 数据不足");
-    NullProgress progress;
-    auto extracted = zip_extract_entry(*full, 0, dir / "out.bin", progress, cancel);
+    auto extracted = test::extract_zip_entry_to(*full, 0, dir / "out.bin", cancel);
     ASSERT_FALSE(extracted);
     EXPECT_EQ(extracted.error().display(), "归档已损坏: 条目 f.bin 数据不足");
 }
@@ -247,13 +250,12 @@ TEST(ZipReadEntry, LargeDeflateEntryStreams) {
     forged.size = plain.size() - 1;
     auto archive = open_built(dir, {{whole, forged}});
     CancelFlag cancel{false};
-    NullProgress progress;
-    ASSERT_TRUE(zip_extract_entry(archive, 0, dir / "big.bin", progress, cancel));
+    ASSERT_TRUE(test::extract_zip_entry_to(archive, 0, dir / "big.bin", cancel));
     EXPECT_TRUE(test::read_file(dir / "big.bin") == plain);
-    auto r = zip_extract_entry(archive, 1, dir / "forged.bin", progress, cancel);
+    auto r = test::extract_zip_entry_to(archive, 1, dir / "forged.bin", cancel);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "io: 解压数据超过声明大小");
-    EXPECT_LT(fs::file_size(dir / "forged.bin"), plain.size());
+    EXPECT_FALSE(fs::exists(dir / "forged.bin"));
 }
 
 // A small archive whose entry inflates far past its declared size is stopped at that size on
@@ -299,7 +301,7 @@ TEST(ZipBombs, DecodingStopsAtTheDeclaredSize) {
         auto out = extract_all(*forged, dir / "out", {}, OverwritePolicy::Overwrite, progress, cancel);
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().display(), "io: 解压数据超过声明大小");
-        EXPECT_LE(fs::file_size(dir / "out" / "zeros.bin"), 1000u);
+        EXPECT_FALSE(fs::exists(dir / "out" / "zeros.bin"));
     }
 }
 

@@ -1,6 +1,8 @@
 // Extraction of ZIP entries to disk: cancel, limits over a selection, policies and metadata.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/zip/zip_fixture.h"
@@ -48,28 +50,31 @@ private:
     std::string entry_;
 };
 
-// Progress comes after each 1 MiB; the flag raised there is seen after the next 8 KiB piece: the
-// first two entries are whole, the third holds exactly the pieces written, the rest are never
-// started.
+// The flag raised at the first progress report of the third entry stops the run at the next
+// piece: the first two entries are whole, the third leaves nothing at its name (a file that was
+// there before stays as it was), the rest are never started.
 TEST(ZipExtractAll, CancelDuringTheThirdEntry) {
     ScratchDir dir;
     RawZip raw;
     for (int i = 1; i <= 5; ++i)
         raw.entries.push_back(stored("f" + std::to_string(i) + ".bin", to_bytes(test::random_text(1300000, i))));
     auto archive = open_raw(dir, raw);
-    CancelFlag cancel{false};
-    CancelAt progress(cancel, "f3.bin");
-    auto r = extract_all(archive, dir / "out", {}, OverwritePolicy::Overwrite, progress, cancel);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
-    EXPECT_EQ(test::read_bytes(dir / "out" / "f1.bin"), raw.entries[0].data);
-    EXPECT_EQ(test::read_bytes(dir / "out" / "f2.bin"), raw.entries[1].data);
-    EXPECT_EQ(fs::file_size(dir / "out" / "f3.bin"), (1u << 20) + 8192u);
-    EXPECT_FALSE(fs::exists(dir / "out" / "f4.bin"));
-    EXPECT_FALSE(fs::exists(dir / "out" / "f5.bin"));
+    for (const bool there_before : {false, true}) {
+        const fs::path out = dir / (there_before ? "over" : "fresh");
+        if (there_before) test::write_file(out / "f3.bin", "old");
+        CancelFlag cancel{false};
+        CancelAt progress(cancel, "f3.bin");
+        auto r = extract_all(archive, out, {}, OverwritePolicy::Overwrite, progress, cancel);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+        const auto text = [&](int i) { return std::string(raw.entries[i].data.begin(), raw.entries[i].data.end()); };
+        std::map<std::string, std::string> want = {{"f1.bin", text(0)}, {"f2.bin", text(1)}};
+        if (there_before) want["f3.bin"] = "old";
+        EXPECT_TRUE(test::tree_contents(out) == want) << there_before;
+    }
 }
 
-// Cancel is seen during a long Deflate entry too, at the next piece.
+// Cancel is seen during a long Deflate entry too, at the next piece, and takes its file away.
 TEST(ZipExtractAll, CancelInsideADeflateEntry) {
     ScratchDir dir;
     const Bytes plain = to_bytes(std::string(4 << 20, 'q'));
@@ -82,9 +87,76 @@ TEST(ZipExtractAll, CancelInsideADeflateEntry) {
     auto r = extract_all(archive, dir / "out", {}, OverwritePolicy::Overwrite, progress, cancel);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
-    const auto size = fs::file_size(dir / "out" / "big.txt");
-    EXPECT_GE(size, 1u << 20);
-    EXPECT_LE(size, (1u << 20) + 2u * 8192u);
+    EXPECT_GE(progress.last_done, 1u << 20);
+    EXPECT_TRUE(test::tree_contents(dir / "out").empty());
+}
+
+// An entry that fails its checks leaves nothing at its name, whether it fails before the first
+// write (small) or after a part of it is on disk (large).
+TEST(ZipExtractAll, FailedEntryLeavesNoFile) {
+    struct Row {
+        const char* what;
+        RawEntry e;
+        const char* want;
+    };
+    RawEntry small_short = stored("short.bin", to_bytes("0123456789"));
+    small_short.size = 20;
+    RawEntry large_bad_crc = stored("large.bin", to_bytes(test::random_text(3 << 20, 5)));
+    large_bad_crc.crc = 0x12345678;
+    const std::vector<Row> rows = {
+        {"less data than declared", small_short, "归档已损坏: 条目 short.bin 数据不足"},
+        {"CRC mismatch after 3 MiB", large_bad_crc, "归档已损坏: 条目 large.bin CRC 校验失败"},
+    };
+    for (const auto& row : rows) {
+        ScratchDir dir;
+        auto archive = open_raw(dir, {{row.e}});
+        NullProgress progress;
+        CancelFlag cancel{false};
+        auto r = extract_all(archive, dir / "out", {}, OverwritePolicy::Overwrite, progress, cancel);
+        ASSERT_FALSE(r) << row.what;
+        EXPECT_EQ(r.error().display(), row.want) << row.what;
+        EXPECT_TRUE(test::tree_contents(dir / "out").empty()) << row.what;
+    }
+}
+
+// Entries that share a name: under Rename each takes the first free "(n)" name, as a search from
+// 1 gives it; under Overwrite only the user's file is replaced durably, not the copies this run
+// wrote itself.
+TEST(ZipExtractAll, EntriesSharingAName) {
+    RawZip raw;
+    for (int i = 0; i < 5; ++i) raw.entries.push_back(stored("same.txt", to_bytes(std::to_string(i))));
+    struct Row {
+        OverwritePolicy policy;
+        std::vector<std::string> there_before;
+        std::map<std::string, std::string> want_new;
+        int durable_replaces;
+    };
+    const std::vector<Row> rows = {
+        {OverwritePolicy::Rename, {"same.txt", "same (2).txt", "same (4).txt"},
+         {{"same (1).txt", "0"}, {"same (3).txt", "1"}, {"same (5).txt", "2"}, {"same (6).txt", "3"}, {"same (7).txt", "4"}},
+         0},
+        {OverwritePolicy::Rename, {}, {{"same.txt", "0"}, {"same (1).txt", "1"}, {"same (2).txt", "2"},
+                                       {"same (3).txt", "3"}, {"same (4).txt", "4"}}, 0},
+        {OverwritePolicy::Overwrite, {"same.txt"}, {{"same.txt", "4"}}, 1},
+        {OverwritePolicy::Overwrite, {}, {{"same.txt", "4"}}, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(row.policy) << " over " << row.there_before.size());
+        ScratchDir dir;
+        auto archive = open_raw(dir, raw);
+        std::map<std::string, std::string> want;
+        for (const std::string& name : row.there_before) {
+            test::write_file(dir / "out" / name, "old");
+            want[name] = "old";
+        }
+        for (const auto& [name, text] : row.want_new) want[name] = text;
+        test::InjectedFaults durable(0, 0, "replace");
+        NullProgress progress;
+        CancelFlag cancel{false};
+        ASSERT_TRUE(extract_all(archive, dir / "out", {}, row.policy, progress, cancel));
+        EXPECT_EQ(test::tree_contents(dir / "out"), want);
+        EXPECT_EQ(durable.attempts, row.durable_replaces);
+    }
 }
 
 // A 200 MiB entry gives one report per 1 MiB written (and none per 8 KiB piece).

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "engine/core/extract_output.h"
+#include "engine/zip/backend.h"
 #include "support/test_support.h"
 
 namespace qv::test {
@@ -113,6 +115,15 @@ std::size_t central_directory_offset(const Bytes& zip) {
     for (std::size_t i = 0; i + 4 <= zip.size(); ++i)
         if (zip[i] == 0x50 && zip[i + 1] == 0x4b && zip[i + 2] == 0x01 && zip[i + 3] == 0x02) return i;
     throw std::runtime_error("no central directory");
+}
+
+Status extract_zip_entry_to(zip::ZipArchive& archive, std::uint64_t index, const std::filesystem::path& out,
+                            const CancelFlag& cancel) {
+    FileOutput output(out, TempGuard());
+    NullProgress progress;
+    platform::File file = QV_TRY(zip::zip_write_entry(archive, index, [&] { return output.create(); }, progress, cancel));
+    QV_TRY(file.close());
+    return output.commit();
 }
 
 }  // namespace qv::test

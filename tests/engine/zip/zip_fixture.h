@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/core/error.h"
+#include "engine/zip/archive.h"
 
 namespace qv::test {
 
@@ -45,6 +49,11 @@ void put64(Bytes& out, std::uint64_t v);
 
 // The bytes of `text` in a Python codec (gbk, big5, shift_jis, euc_kr, ...), made by python3.
 Bytes encode_with_python(const std::string& text, const std::string& codec);
+
+// Writes entry `index` to the file `out` as extraction does: nothing is left at `out` when the
+// entry fails.
+Status extract_zip_entry_to(zip::ZipArchive& archive, std::uint64_t index, const std::filesystem::path& out,
+                            const CancelFlag& cancel);
 
 // Offset of the first central record (found by its signature).
 std::size_t central_directory_offset(const Bytes& zip);

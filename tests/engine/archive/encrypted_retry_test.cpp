@@ -1,0 +1,82 @@
+// Extraction of encrypted entries that fails for want of the right password, then runs again with
+// it under the same overwrite policy: the first try leaves no file behind (the folders an entry
+// goes into may be made, as the archive's own folder entries are).
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/archive/archive_ops.h"
+#include "engine/archive/extract.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+using test::ScratchDir;
+namespace fs = std::filesystem;
+
+struct Sample {
+    const char* what;
+    const char* archive;  // file name in the scratch folder
+    const char* make;     // shell line that makes it from the folder "in"
+};
+
+// The files below `root` and their contents.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    auto tree = test::tree_contents(root);
+    std::erase_if(tree, [](const auto& item) { return item.second == "<dir>"; });
+    return tree;
+}
+
+// A small entry first, then one larger than the writer's buffer.
+const Sample SAMPLES[] = {
+    {"ZipCrypto", "zc.zip", "cd in && zip -qr -P right ../zc.zip secret.txt big/data.bin"},
+    {"WinZip AES", "aes.zip", "cd in && 7zz a -bd -bso0 -tzip -mem=AES256 -pright ../aes.zip secret.txt big/data.bin"},
+    {"7z AES", "enc.7z", "cd in && 7zz a -bd -bso0 -ms=off -pright ../enc.7z secret.txt big/data.bin"},
+};
+
+TEST(EncryptedExtract, RetryWithThePasswordFindsTheFolderAsItWas) {
+    if (!test::have_program("zip") || !test::have_program("7zz")) GTEST_SKIP() << "needs zip and 7zz";
+    ScratchDir dir;
+    test::write_file(dir / "in" / "secret.txt", "the secret text\n");
+    test::write_file(dir / "in" / "big" / "data.bin", test::random_text(3 << 20, 7));
+    for (const Sample& sample : SAMPLES) ASSERT_EQ(test::run_shell(sample.make, dir.path()).status, 0) << sample.what;
+
+    const std::vector<std::optional<std::string>> first_passwords = {std::nullopt, std::string("wrong")};
+    const OverwritePolicy policies[] = {OverwritePolicy::Skip, OverwritePolicy::Rename, OverwritePolicy::Overwrite};
+    int case_number = 0;
+    for (const Sample& sample : SAMPLES) {
+        for (const auto& first_password : first_passwords) {
+            for (const OverwritePolicy policy : policies) {
+                const std::string what = fmt::format("{}, password {}, policy {}", sample.what,
+                                                     first_password.value_or("none"), static_cast<int>(policy));
+                const fs::path out = dir / ("out" + std::to_string(++case_number));
+                test::write_file(out / "there-before.txt", "kept");
+                const auto before = files_below(out);
+
+                CancelFlag cancel{false};
+                auto archive = open_archive(dir / sample.archive, first_password, cancel);
+                ASSERT_TRUE(archive) << what << ": " << archive.error().display();
+                NullProgress progress;
+                auto refused = extract_all(*archive, out, {}, policy, progress, cancel);
+                ASSERT_FALSE(refused) << what;
+                EXPECT_EQ(refused.error().kind,
+                          first_password ? ErrorKind::WrongPassword : ErrorKind::PasswordRequired)
+                    << what << ": " << refused.error().display();
+                EXPECT_EQ(files_below(out), before) << what;
+
+                set_password(*archive, std::string("right"));
+                auto retried = extract_all(*archive, out, {}, policy, progress, cancel);
+                ASSERT_TRUE(retried) << what << ": " << retried.error().display();
+                auto want = before;
+                want["secret.txt"] = "the secret text\n";
+                want["big/data.bin"] = test::read_file(dir / "in" / "big" / "data.bin");
+                EXPECT_TRUE(files_below(out) == want) << what;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv
