@@ -135,6 +135,7 @@ Status zip_write_entry(ZipArchive& archive, std::uint64_t index, platform::File&
 Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
                          Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    QV_TRY(refuse_overlapping(archive));  // before the output file is made
     auto out = QV_TRY(platform::File::create(long_path(output)));
     QV_TRY(zip_write_entry(archive, index, out, progress, cancel));
     return out.close();
