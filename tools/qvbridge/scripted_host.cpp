@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
+
 namespace qvbridge {
 
 namespace {
@@ -82,7 +84,7 @@ void ScriptedHost::end_process() {
     std::fflush(stdout);
     std::fflush(stderr);
     // Other commands may still be running: no static destructors, as in the desktop program.
-    ::_exit(status);
+    qv::platform::exit_now(status);
 }
 
 std::optional<json> ScriptedHost::canned(std::string_view name) const {
