@@ -44,7 +44,7 @@ void run_edit_sequence(Command& c, const EditRun& edit) {
     BridgeProgress progress(c.token);
 
     std::string opened_path = path_to_lossy_string(snapshot->path);
-    TempGuard joined;
+    HeldTempFile joined;
     {
         std::optional<Session> taken;
         SessionSlot& slot = session_slot();

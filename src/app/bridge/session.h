@@ -14,6 +14,7 @@
 #include "engine/archive/archive.h"
 #include "engine/core/error.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/held_temp.h"
 #include "engine/core/types.h"
 
 namespace qv::bridge {
@@ -23,7 +24,7 @@ struct Session {
     std::string path;     // as the page sent it (the piece the user chose)
     // The joined file of a volume set; declared last so that it is removed after the archive's
     // files are closed.
-    TempGuard joined;
+    HeldTempFile joined;
 };
 
 // The lock and the slot together; lock `mutex` before touching `session`.
