@@ -23,7 +23,32 @@ function channel() {
   return w && typeof w.postMessage === 'function' ? w : null;
 }
 
+// The native side holds one open archive (the session) and runs each message on a worker of its
+// own, so two messages sent together may run in either order. A command that uses the session is
+// therefore sent only once the latest command that changes it has answered; commands that never
+// touch the session (and cancel, which must reach a running task) go at once.
+var SESSION_CHANGES = new Set(['open', 'close', 'apply_ops', 'save_entry', 'add', 'rename', 'delete', 'comment_set',
+  'rename_batch', 'set_encoding', 'split_existing']);
+var SESSION_FREE = new Set(['ui_ready', 'win_min', 'win_max', 'win_drag', 'win_resize', 'quit', 'cancel',
+  'path_info', 'path_stats', 'open_path', 'reveal_path', 'clipboard_files', 'pick_open', 'pick_files', 'pick_dir',
+  'pick_save', 'settings_get', 'settings_save', 'recent_get', 'recent_clear', 'pw_get', 'pw_set', 'pw_clear',
+  'set_theme', 'assoc_get', 'assoc_toggle', 'shell_install', 'shell_uninstall', 'shell_integrated',
+  'update_state', 'update_check', 'update_download', 'update_apply', 'update_cancel', 'update_auto_set']);
+// Settles when the latest session change has answered; null when none is under way.
+var sessionChange = null;
+
 function ipc(cmd, payload) {
+  var waitFor = SESSION_FREE.has(cmd) ? null : sessionChange;
+  var answer = waitFor ? waitFor.then(function () { return post(cmd, payload); }) : post(cmd, payload);
+  if (SESSION_CHANGES.has(cmd)) {
+    var turn = answer.then(function () {}, function () {});
+    sessionChange = turn;
+    turn.then(function () { if (sessionChange === turn) sessionChange = null; });
+  }
+  return answer;
+}
+
+function post(cmd, payload) {
   var ch = channel();
   if (!ch) return Promise.reject(new Error('无 IPC 通道（请在应用内运行）'));
   var id = seq++;
@@ -112,8 +137,12 @@ function errText(e) {
   return '未知错误';
 }
 
+// Whether anything has said what the page is doing since it started.
+var statusTouched = false;
+
 function setStatus(t) {
   statusText = t;
+  statusTouched = true;
   var q = (S.search || '').trim();
   var el = $('qv-status-msg');
   if (el) el.textContent = q ? '搜索 “' + q + '” · ' + t : t;
@@ -158,8 +187,9 @@ function fmtClock(sec) {
   return two(Math.floor(s / 60)) + ':' + two(s % 60);
 }
 
-var COMPOUND_EXT = ['.tar.gz', '.tar.bz2', '.tar.xz', '.tar.zst'];
-var ARCHIVE_EXT = ['.zip', '.7z', '.rar', '.tar', '.gz', '.bz2', '.xz', '.zst', '.tgz', '.cab', '.iso'];
+// The first volume of a split set opens the whole set (".part1.rar" already ends in ".rar").
+var COMPOUND_EXT = ['.tar.gz', '.tar.bz2', '.tar.xz', '.tar.zst', '.7z.001', '.zip.001'];
+var ARCHIVE_EXT = ['.zip', '.7z', '.rar', '.tar', '.gz', '.bz2', '.xz', '.zst', '.tgz', '.cab', '.iso', '.7z.001', '.zip.001'];
 
 function isArchivePath(p) {
   var s = String(p || '').toLowerCase();

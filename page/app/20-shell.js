@@ -129,9 +129,11 @@ function toggleTheme() {
 
 // ---- host entry points ----------------------------------------------------------------------
 
+// The host calls this once the page has loaded, which may be after work from the start
+// arguments has already said what it is doing: that status stays.
 function booted() {
   applyTheme(storedTheme());
-  setStatus('就绪');
+  if (!statusTouched) setStatus('就绪');
 }
 
 var closing = false;
@@ -145,7 +147,10 @@ function requestClose() {
     .then(function () { closing = false; });
 }
 
-function closeSequence() {
+// The questions before the program ends (closing the window, installing an update): a running
+// task is cancelled and waited for, staged changes and an edit in the preview pane are kept or
+// given up; false to stay.
+function confirmLeaving() {
   return Promise.resolve().then(function () {
     if (!busy) return true;
     return confirmDialog({
@@ -181,7 +186,11 @@ function closeSequence() {
       confirm: '放弃更改并退出',
       alt: '返回程序'
     }).then(function (answer) { return answer === 'ok'; });
-  }).then(function (go) {
+  });
+}
+
+function closeSequence() {
+  return confirmLeaving().then(function (go) {
     if (!go) return;
     // A pending settings change is written before the program ends.
     return flushSettings().then(function () { ipc('quit').catch(function () {}); });

@@ -240,7 +240,44 @@ function inField(el) {
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || !!el.isContentEditable;
 }
 
+// A focused button, link, summary or menu-bar button takes its own Enter and Space.
+function pressesItself(el) {
+  if (!el || !el.tagName) return false;
+  var tag = el.tagName;
+  if (tag === 'BUTTON' || tag === 'SUMMARY' || (tag === 'A' && el.hasAttribute('href'))) return true;
+  var role = el.getAttribute('role');
+  return role === 'button' || role === 'menuitem' || role === 'columnheader';
+}
+
+// The list's keys need the focus in the list (not on a column header), or nowhere in particular.
+function listHasKeys() {
+  var el = document.activeElement;
+  if (!el || el === document.body || el === document.documentElement) return true;
+  return listEl().contains(el) && !el.closest('#qv-colhead');
+}
+
+// F10, or Alt pressed and released alone, moves the focus to the menu bar and back.
+var altAlone = false;
+
+function toggleMenuBarFocus() {
+  var bar = $('qv-menubar');
+  if (bar.contains(document.activeElement)) {
+    if (S.view === 'browse') listEl().focus(); else document.activeElement.blur();
+    return;
+  }
+  focusBarButton(menuBarButtons()[0]);
+}
+
+function onPageKeyUp(ev) {
+  var alone = altAlone && ev.key === 'Alt';
+  altAlone = false;
+  if (!alone || menuStack.length || topModal()) return;
+  ev.preventDefault();
+  toggleMenuBarFocus();
+}
+
 function onPageKey(ev) {
+  altAlone = ev.key === 'Alt' && !ev.ctrlKey && !ev.shiftKey && !ev.metaKey && !ev.repeat;
   if (menuKey(ev)) return;
   if (ev.key === 'Tab' && topModal()) { trapTab(ev); return; }
   if (ev.key === 'F1') { ev.preventDefault(); if (topModal() !== 'qv-dlg-keys') openShortcuts(); return; }
@@ -252,6 +289,8 @@ function onPageKey(ev) {
   if (topModal() || inField(document.activeElement)) return;
   var ctrl = ev.ctrlKey || ev.metaKey;
   var key = ev.key.length === 1 ? ev.key.toLowerCase() : ev.key;
+  if ((key === 'Enter' || key === ' ') && !ctrl && !ev.altKey && pressesItself(document.activeElement)) return;
+  if (key === 'F10' && !ctrl && !ev.altKey && !ev.shiftKey) { ev.preventDefault(); toggleMenuBarFocus(); return; }
   var browsing = S.view === 'browse';
   var run = null;
   if (ctrl && !ev.altKey) {
@@ -272,5 +311,5 @@ function onPageKey(ev) {
     run();
     return;
   }
-  if (browsing && S.doc) browseKey(ev);
+  if (browsing && S.doc && listHasKeys()) browseKey(ev);
 }

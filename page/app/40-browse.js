@@ -628,12 +628,29 @@ function onDocMouseMove(ev) {
       return;
     }
   }
+  if (rowDrag.mode === 'move' && outsideWindow(ev)) {
+    leaveWithRowDrag();
+    return;
+  }
   if (rowDrag.mode === 'move') {
     var lab = $('qv-drag-label');
     lab.style.left = ev.clientX + 12 + 'px';
     lab.style.top = ev.clientY + 12 + 'px';
     markDropTarget(document.elementFromPoint(ev.clientX, ev.clientY));
   }
+}
+
+function outsideWindow(ev) {
+  return ev.clientX < 0 || ev.clientY < 0 || ev.clientX >= window.innerWidth || ev.clientY >= window.innerHeight;
+}
+
+// A move inside the archive whose pointer leaves the window becomes a drag to another program,
+// as file managers do.
+function leaveWithRowDrag() {
+  if (!rowDrag || rowDrag.mode !== 'move') return;
+  var keys = rowDrag.keys;
+  endRowDrag();
+  dragOut(keys);
 }
 
 function dragName(key) {
@@ -744,6 +761,7 @@ function bindBrowseList() {
   });
   list.addEventListener('contextmenu', onListContextMenu);
   document.addEventListener('mousemove', onDocMouseMove);
+  document.documentElement.addEventListener('mouseleave', function (ev) { if (ev.buttons & 1) leaveWithRowDrag(); });
   document.addEventListener('mouseup', onDocMouseUp);
   document.querySelectorAll('#qv-colhead [data-sort]').forEach(function (h) {
     h.addEventListener('click', function () { sortBy(h.dataset.sort); });

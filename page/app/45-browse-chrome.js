@@ -22,6 +22,13 @@ function singleSelectedFile() {
   return sel.length === 1 && !sel[0].isDir && sel[0].e ? sel[0] : null;
 }
 
+// The one selected row with an entry of its own, a folder's too (an implied folder has none).
+function singleSelectedEntry() {
+  if (S.selected.size !== 1) return null;
+  var sel = selectedItems();
+  return sel.length === 1 && sel[0].e ? sel[0] : null;
+}
+
 function pendingCount() { return S.doc ? QuarvelDoc.dirtyCount(S.doc) : 0; }
 
 function setButton(id, shown, enabled) {
@@ -137,9 +144,10 @@ function stemName() { return archiveStem(basename(S.path || '')); }
 
 function moreMenuItems() {
   var file = singleSelectedFile();
+  var entry = singleSelectedEntry();
   var fromDisk = file && file.e && file.e.src;
   return [
-    { label: '条目属性', icon: 'info', disabled: !file, action: function () { openProperties(file); } },
+    { label: '条目属性', icon: 'info', disabled: !entry, action: function () { openProperties(entry); } },
     { label: fromDisk ? '在文件夹中显示' : '在临时文件夹中显示', icon: 'folder-open', disabled: !file,
       action: function () { doReveal(file); } },
     '-',
@@ -164,6 +172,7 @@ function rowMenuItems(item) {
     : { label: inlinePreviewable(item.path) ? '预览' : '打开', icon: inlinePreviewable(item.path) ? 'panel-right' : 'external-link',
         tail: 'Enter', action: function () { openItem(item); } };
   var single = singleSelectedFile();
+  var entry = singleSelectedEntry();
   return [
     first,
     { label: '智能解压', icon: 'package', tail: 'Ctrl+E', disabled: !phys, action: function () { doExtractQuick(extractPositions(), 'smart'); } },
@@ -175,7 +184,7 @@ function rowMenuItems(item) {
       action: function () { doExtractQuick(extractPositions(), 'sub'); } },
     '-',
     { label: '重命名', icon: 'square-pen', tail: 'F2', disabled: !(edit && renameTarget()), action: doRename },
-    { label: '属性', icon: 'info', disabled: !single, action: function () { openProperties(single); } },
+    { label: '属性', icon: 'info', disabled: !entry, action: function () { openProperties(entry); } },
     { label: '复制包内路径', icon: 'clipboard', disabled: !single, action: function () { copyText(single.path, '包内路径'); } },
     { label: '复制名称', icon: 'copy', disabled: !single, action: function () { copyText(basename(single.path), '名称'); } },
     '-',
@@ -303,7 +312,7 @@ var MENU_BUILDERS = {
       { label: '键盘快捷键…', icon: 'keyboard', tail: 'F1', action: openShortcuts },
       '-',
       { label: '检查更新…', icon: 'refresh-cw', action: openUpdateDialog },
-      { label: '关于 Quarvel', icon: 'info', action: function () { showView('settings'); } }
+      { label: '关于 Quarvel', icon: 'info', action: function () { showView('settings'); showSettingsSection('about'); } }
     ];
   }
 };

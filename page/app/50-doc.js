@@ -8,10 +8,38 @@ function rebuildEntries() {
   S.entries = S.doc ? D.viewEntries(S.doc.items) : [];
 }
 
+// What an entry row stands for, whatever its position: the archive entry, or the added file.
+function entryIdentity(e) {
+  return e.i >= 0 ? 'a' + e.i : 'f' + e.src + '>' + e.name;
+}
+
+// The row keys of files are positions in S.entries, which a rebuild shifts (an addition that
+// replaces an entry, a removal): the selection, the focus row and the range anchor follow their
+// entries, and leave what is gone.
 function refreshDoc() {
+  var before = S.entries;
+  var keyOf = function (k) { return S.viewItems[k] ? S.viewItems[k].key : null; };
+  var focusKey = keyOf(S.anchor);
+  var rangeKey = keyOf(S.selAnchor);
   rebuildEntries();
+  var at = new Map();
+  S.entries.forEach(function (e, pos) { at.set(entryIdentity(e), pos); });
+  var follow = function (key) {
+    if (!key || key.slice(0, 2) !== 'e:') return key;
+    var old = before[Number(key.slice(2))];
+    var pos = old ? at.get(entryIdentity(old)) : undefined;
+    return pos === undefined ? null : 'e:' + pos;
+  };
+  var selected = new Set();
+  S.selected.forEach(function (key) { var k = follow(key); if (k) selected.add(k); });
+  S.selected = selected;
   refreshTitle();
   renderEntries();
+  var focus = follow(focusKey);
+  var range = follow(rangeKey);
+  S.anchor = focus ? indexOfKey(focus) : -1;
+  S.selAnchor = range ? indexOfKey(range) : -1;
+  selectionChanged();
 }
 
 function docMarkDirty() {
@@ -123,7 +151,7 @@ function doDelete() {
   if (!sel.length) return Promise.resolve(false);
   var tops = D.outermost(sel.map(function (it) { return it.path; }));
   var hasFolder = sel.some(function (it) { return it.isDir; });
-  var body = '将移除选中的 ' + S.selected.size + ' 项' + (hasFolder ? '（文件夹会连同全部内容一起移除）' : '') + '。\n' +
+  var body = '将移除选中的 ' + tops.length + ' 项' + (hasFolder ? '（文件夹会连同全部内容一起移除）' : '') + '。\n' +
     '变更先暂存，保存（Ctrl+S）后才写入压缩包；保存前关闭可放弃。';
   var doc = S.doc;
   return confirmDialog({ title: '从压缩包中移除', body: body, confirm: '移除' }).then(function (answer) {

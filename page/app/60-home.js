@@ -55,10 +55,11 @@ function openWithDialog() {
 }
 
 // Runs `next` at once when nothing unsaved is at stake, so commands keep their order; otherwise
-// after the unsaved-changes guard agreed.
+// after the questions about an edit in the preview pane and about staged changes agreed.
 function afterGuard(next) {
-  if (QuarvelDoc.dirtyCount(S.doc) === 0) return Promise.resolve(next());
-  return guardUnsavedDoc().then(function (go) { return go ? next() : false; });
+  if (QuarvelDoc.dirtyCount(S.doc) === 0 && !editingPreviewText()) return Promise.resolve(next());
+  return guardPaneEdit().then(function (go) { return go && guardUnsavedDoc(); })
+    .then(function (go) { return go ? next() : false; });
 }
 
 function openPath(path, password, force) {
@@ -111,6 +112,7 @@ function resetBrowseState() {
 
 function resetDocState() {
   if (S.path) ipc('close').catch(function () {});
+  dropPaneEdit();
   S.path = null;
   S.fileSize = 0;
   S.doc = null;
@@ -141,15 +143,20 @@ function newVirtualDoc() {
   if (busy) { toast('已有任务正在进行', 'err'); return Promise.resolve(false); }
   return afterGuard(function () {
     resetDocState();
-    S.doc = D.virtualDoc(CFG && CFG.format ? CFG.format : 'zip');
-    S.format = S.doc.format;
-    rebuildEntries();
-    refreshTitle();
-    showView('browse');
-    renderEntries();
+    showDoc(D.virtualDoc(CFG && CFG.format ? CFG.format : 'zip'));
     setStatus('新压缩包（未保存）：把文件拖进来，或点工具栏「添加」');
     return true;
   });
+}
+
+// Shows a document with nothing in the session behind it: a new archive.
+function showDoc(doc) {
+  S.doc = doc;
+  S.format = doc.format;
+  rebuildEntries();
+  refreshTitle();
+  showView('browse');
+  renderEntries();
 }
 
 function startVirtualDoc(paths) {
@@ -182,28 +189,40 @@ function dropped(paths, x, y) {
   if (at && at.closest && at.closest('#qv-pack-card')) { startVirtualDoc(list); return; }
   var archives = list.filter(isArchivePath);
   var plain = list.filter(function (p) { return !isArchivePath(p); });
-  if (plain.length) startVirtualDoc(plain);
-  if (archives.length) openDroppedArchives(archives, plain.length ? '其余普通文件已加入新压缩包' : '');
+  if (!plain.length) { openDroppedArchives(archives, ''); return; }
+  // The archives wait until the plain files are in the new archive: whatever replaces it then
+  // meets the unsaved-changes question.
+  startVirtualDoc(plain).then(function (added) {
+    if (!added || !archives.length) return;
+    var note = '其余普通文件已加入新压缩包';
+    if (archives.length === 1) toast(note, 'ok');
+    openDroppedArchives(archives, note);
+  });
 }
 
 function openDroppedArchives(archives, note) {
-  var openFirst = function () {
-    if (archives.length === 1 && note) toast(note, 'ok');
-    else if (archives.length > 1) toast('已打开 ' + basename(archives[0]) + '，其余 ' + (archives.length - 1) + ' 个压缩包未处理', 'ok');
-    return openPath(archives[0], undefined, true);
+  // `guarded`: the unsaved-changes guard has already agreed.
+  var openFirst = function (guarded) {
+    return openPath(archives[0], undefined, guarded).then(function (opened) {
+      if (opened && archives.length > 1) toast('已打开 ' + basename(archives[0]) + '，其余 ' + (archives.length - 1) + ' 个压缩包未处理', 'ok');
+      return opened;
+    });
   };
-  return afterGuard(function () {
-    if (archives.length === 1) return openFirst();
+  if (archives.length === 1) return openFirst(false);
+  var choose = function (guarded) {
     return confirmDialog({
       title: '检测到 ' + archives.length + ' 个压缩包',
       body: '可以批量智能解压全部压缩包（同名文件自动重命名），也可以只打开第一个。' + (note ? '\n' + note : ''),
       confirm: '批量解压', danger: false, alt: '只打开第一个'
     }).then(function (answer) {
       if (answer === 'cancel') return false;
-      if (answer === 'ok') return batchExtract(archives);
-      return openFirst();
+      if (answer === 'ok') return batchExtract(archives, isVirtual() ? S.doc : null);
+      return openFirst(guarded);
     });
-  });
+  };
+  // The batch keeps a new archive (it has nothing in the session); staged changes of an opened
+  // archive are asked about first.
+  return isVirtual() ? choose(false) : afterGuard(function () { return choose(true); });
 }
 
 function pasteFiles() {

@@ -71,7 +71,8 @@ function proposedDestination(archive) {
   if (mru.length) return mru[0];
   var last = storedText(LAST_DEST_KEY);
   if (last) return last;
-  return joinPath(dirname(archive), fileNameWithoutExtension(basename(archive)) || '解压结果');
+  // An archive directly in the root has the root as its folder.
+  return joinPath(dirname(archive) || '/', fileNameWithoutExtension(basename(archive)) || '解压结果');
 }
 
 // ---- shared start ---------------------------------------------------------------------------
@@ -288,7 +289,11 @@ function doTest() {
   if (!S.doc || !isPhysical() || !S.path) return Promise.resolve(false);
   if (busy || batchActive) { toast('已有任务正在进行', 'err'); return Promise.resolve(false); }
   setStatus('正在测试压缩包完整性…');
-  return withProgress('正在测试完整性', function () { return ipc('test'); }).then(function (r) {
+  // An encrypted archive asks for its password as extraction does.
+  var attempt = function (pw) {
+    return withProgress('正在测试完整性', function () { return ipc('test', { password: pw || null }); });
+  };
+  return withPasswordRetry(attempt, { path: S.path, name: basename(S.path) }).then(function (r) {
     var failed = r && Array.isArray(r.failed) ? r.failed.map(String) : [];
     if (!failed.length) {
       setStatus('测试通过：全部条目完整');

@@ -58,9 +58,15 @@ function saveDoc() {
   if (!doc || doc.readonly || busy) return Promise.resolve(false);
   if (!doc.dirty) { toast('没有需要保存的更改', 'info'); return Promise.resolve(false); }
   if (doc.kind === 'virtual') return saveVirtualDoc();
-  var changes = D.dirtyCount(doc);
+  // The rewrite renumbers the entries: an edit in the pane goes first.
+  return guardPaneEdit().then(function (go) { return go && S.doc === doc ? saveStagedChanges(doc) : false; });
+}
+
+function saveStagedChanges(doc) {
   return checkMissingSources(doc).then(function (total) {
     if (total === null || S.doc !== doc) return false;
+    // Counted after the question, which may have removed additions whose files are gone.
+    var changes = D.dirtyCount(doc);
     var payload = { ops: D.deriveOps(doc.items) };
     var comment = doc.format === 'ZIP' ? D.commentChange(doc) : null;
     if (comment) payload.comment = comment.comment;
@@ -145,8 +151,9 @@ function proposedOutputName(sources, format) {
     return joinPath(dirname(sources[0]) || '/', stem + tail);
   }
   var folder = commonFolder(sources);
-  var label = folder === '/' ? '' : basename(folder);
-  return joinPath(folder, (label || '压缩包') + tail);
+  // Sources that share only the root: the root is no place to write, the first source's folder is.
+  if (folder === '/') return joinPath(dirname(sources[0]) || '/', '压缩包' + tail);
+  return joinPath(folder, basename(folder) + tail);
 }
 
 function diskSources(doc) {
@@ -288,6 +295,8 @@ function refuseInDialog(text, field) {
     if (field.closest('#qv-new-more')) $('qv-new-more').open = true;
     field.focus();
   }
+  // The line sits below the long options: brought into view with the field that is at fault.
+  $('qv-new-error').scrollIntoView({ block: 'nearest' });
   return false;
 }
 
@@ -326,7 +335,15 @@ function resolveOutputConflict(out) {
   });
 }
 
+// One press of 保存 at a time: a second press while the first is still checking is ignored.
 function doCreate() {
+  if (newDialog.submitting) return Promise.resolve(false);
+  newDialog.submitting = true;
+  var done = function (r) { newDialog.submitting = false; return r; };
+  return createFromDialog().then(done, function (e) { done(); throw e; });
+}
+
+function createFromDialog() {
   var doc = S.doc;
   if (!doc || doc.kind !== 'virtual' || busy) return Promise.resolve(false);
   showNewError('');
@@ -351,11 +368,16 @@ function doCreate() {
     var outField = $('qv-new-out');
     var out = outField.value.trim();
     if (!out) return refuseInDialog('请指定输出路径', outField);
+    // A bare name goes beside the sources, as the proposed name does, not in the program's folder.
+    if (out.charAt(0) !== '/') out = joinPath(dirname(proposedOutputName(diskSources(doc), format)) || '/', out);
+    if (/\/$/.test(out)) return refuseInDialog('输出路径是文件夹，请在其后加上压缩包的文件名', outField);
     var ext = formatExtension(format);
     if (basename(out).lastIndexOf('.') <= 0) out += ext;
     else if (!out.toLowerCase().endsWith(ext)) return refuseInDialog('输出文件扩展名应为 ' + ext, outField);
     var pw = $('qv-new-pw').value;
     if (pw !== $('qv-new-pw2').value) return refuseInDialog('两次输入的密码不一致', $('qv-new-pw2'));
+    var refusal = passwordRefusal(format, pw);
+    if (refusal) return refuseInDialog(refusal, $('qv-new-pw'));
     var comment = $('qv-new-comment').value.trim();
     var payload = {
       out: out, inputs: inputs, format: format,

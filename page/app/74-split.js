@@ -28,16 +28,24 @@ function openSplitDialog() {
   refreshSplitEstimate();
   openModal(SPLIT_DIALOG);
   setTimeout(function () { if (topModal() === SPLIT_DIALOG) { field.focus(); field.select(); } }, 30);
-  if (existing && !split.archiveSize) {
-    ipc('path_stats', { paths: [S.path] }).then(function (r) {
-      var st = r && Array.isArray(r.stats) ? r.stats[0] : null;
-      if (st && st.size > 0 && topModal() === SPLIT_DIALOG) {
-        split.archiveSize = Number(st.size);
+  // A save since the opening may have changed the file: its size on disk counts.
+  if (existing) {
+    archiveSizeOnDisk(S.path).then(function (size) {
+      if (size > 0 && topModal() === SPLIT_DIALOG) {
+        split.archiveSize = size;
         refreshSplitSource();
         refreshSplitEstimate();
       }
-    }, function () {});
+    });
   }
+}
+
+// The file's size now (0 when it cannot be read).
+function archiveSizeOnDisk(path) {
+  return ipc('path_stats', { paths: [path] }).then(function (r) {
+    var st = r && Array.isArray(r.stats) ? r.stats[0] : null;
+    return st && st.size > 0 ? Number(st.size) : 0;
+  }, function () { return 0; });
 }
 
 function refreshSplitSource() {
@@ -94,12 +102,8 @@ function doSplitExisting(size, removeSource) {
   var path = S.path;
   if (!path) { toast('当前压缩包没有磁盘路径，无法分片', 'err'); return Promise.resolve(false); }
   if (pendingCount() > 0) { toast('当前压缩包有未保存的更改，请先保存再分片', 'warn'); return Promise.resolve(false); }
-  var known = Number(S.fileSize) || 0;
-  var sizeOf = known > 0 ? Promise.resolve(known) : ipc('path_stats', { paths: [path] }).then(function (r) {
-    var st = r && Array.isArray(r.stats) ? r.stats[0] : null;
-    return st && st.size > 0 ? Number(st.size) : 0;
-  }, function () { return 0; });
-  return sizeOf.then(function (archiveSize) {
+  return archiveSizeOnDisk(path).then(function (onDisk) {
+    var archiveSize = onDisk || Number(S.fileSize) || 0;
     if (!archiveSize) { toast('读不到压缩包大小，无法分片', 'err'); return false; }
     var count = V.partCount(archiveSize, size);
     if (!count) { toast('压缩包比分片大小还小，无需分片', 'warn'); return false; }

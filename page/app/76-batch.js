@@ -30,16 +30,41 @@ function pickBatchArchives(kind) {
   });
 }
 
-// Opens one archive of the queue, with the remembered password or the dialog on code 2.
+// The queue's password rule: on code 2 the remembered password, and when there is none or it
+// fails, the dialog once; the typed password is tried once and its failure is the step's, so an
+// unknown password fails that archive and the queue goes on. Cancelling fails with code 3.
+function batchPasswordRetry(attempt, path) {
+  var askOnce = function (failure) {
+    return askPassword(basename(path), errText(failure), path).then(function (pw) {
+      if (pw === null) throw cancelledError();
+      return attempt(pw);
+    });
+  };
+  return attempt(null).catch(function (e) {
+    if (!e || e.code !== 2) throw e;
+    return ipc('pw_get', { path: path }).then(function (r) {
+      return r && typeof r.password === 'string' && r.password ? r.password : null;
+    }, function () { return null; }).then(function (remembered) {
+      if (remembered === null) return askOnce(e);
+      return attempt(remembered).catch(function (again) {
+        if (!again || again.code !== 2) throw again;
+        return askOnce(again);
+      });
+    });
+  });
+}
+
+// Opens one archive of the queue, asking for its password as the queue does.
 function batchOpenArchive(path) {
-  return withPasswordRetry(function (pw) {
+  return batchPasswordRetry(function (pw) {
     return ipc('open', pw ? { path: path, password: pw } : { path: path });
-  }, { path: path, name: basename(path) });
+  }, path);
 }
 
 // Runs steps over the paths; a step resolves to a failure line or null, and throws code 3 to end
-// the queue.
-function runBatch(paths, step) {
+// the queue. `unsaved`: a new archive not saved yet, shown again afterwards (it has nothing in the
+// session the queue uses).
+function runBatch(paths, step, unsaved) {
   if (busy || batchActive) { toast('已有任务正在进行', 'err'); return Promise.resolve(null); }
   batchActive = true;
   var before = S.path;
@@ -65,12 +90,16 @@ function runBatch(paths, step) {
     batchActive = false;
     ipc('close').catch(function () {});
     var restore = before ? openPath(before, undefined, true).catch(function () { return false; })
-      : Promise.resolve().then(function () { resetDocState(); showView('home'); });
+      : Promise.resolve().then(function () {
+        resetDocState();
+        if (unsaved) showDoc(unsaved);
+        else showView('home');
+      });
     return restore.then(function () { return result; });
   });
 }
 
-function batchExtract(paths) {
+function batchExtract(paths, unsaved) {
   if (!Array.isArray(paths)) return pickBatchArchives('extract');
   return runBatch(paths, function (path, name, i, n) {
     setStatus('批量解压 ' + i + '/' + n + '：' + name);
@@ -78,13 +107,13 @@ function batchExtract(paths) {
       return ipc('smart_dest');
     }).then(function (r) {
       var dest = r && r.path ? r.path : joinPath(dirname(path), archiveStem(name));
-      return withPasswordRetry(function (pw) {
+      return batchPasswordRetry(function (pw) {
         return withProgress('正在解压 ' + name + '（' + i + '/' + n + '）', function () {
           return ipc('extract', { dest: dest, indices: [], policy: 'rename', password: pw || null });
         }, { batch: true });
-      }, { path: path, name: name });
+      }, path);
     }).then(function () { return null; });
-  }).then(function (res) {
+  }, unsaved).then(function (res) {
     if (!res) return false;
     var summary = '成功 ' + res.ok + ' 个' + (res.bad ? ' · 失败 ' + res.bad + ' 个' : '') + (res.cancelled ? '（已取消）' : '');
     setStatus('批量解压完成：' + summary);

@@ -5,6 +5,11 @@ var PREVIEW_DELAY_MS = 140;
 var PANE_MIN_W = 240;
 var PANE_DEFAULT_W = 380;
 var FIND_MARK_LIMIT = 2000;
+// The find box marks once typing pauses: a long text is not searched at every keystroke.
+var FIND_DELAY_MS = 150;
+// Where the browser can, matches are highlighted as ranges over the one text node, so the text
+// is never rebuilt or laid out again; elsewhere they become <mark> elements.
+var FIND_HIGHLIGHTS = typeof Highlight === 'function' && !!(window.CSS && CSS.highlights);
 var ZOOM_MIN = 0.05;
 var ZOOM_MAX = 16;
 
@@ -18,6 +23,7 @@ var PV = {
   req: 0,           // only the newest request's answer is shown
   timer: null,
   editing: false,
+  editTarget: null, // {path, name}: the archive and the entry name an edit was started in
   img: null,
   stageWatch: null,
   scale: 1,
@@ -121,6 +127,7 @@ function clearPaneBody() {
   PV.fit = true;
   PV.marks = [];
   PV.findAt = -1;
+  clearFindHighlights();
   return body;
 }
 
@@ -156,6 +163,14 @@ function paneLoading() {
 
 function previewFailure(e) { paneHint('预览失败：' + errText(e), true); }
 
+// The encodings the pane offers for a text; '' lets the program detect it.
+var TEXT_ENCODINGS = [['', '自动检测'], ['utf-8', 'UTF-8'], ['gbk', 'GBK / GB2312'], ['big5', 'Big5'],
+  ['shift-jis', 'Shift-JIS'], ['euc-kr', 'EUC-KR']];
+// The encoding the user chose for the entry shown: {index, value}.
+var chosenTextEncoding = { index: -1, value: '' };
+
+function encodingChosenFor(index) { return chosenTextEncoding.index === index ? chosenTextEncoding.value : ''; }
+
 function doPreview(pos, password) {
   var e = S.entries[pos];
   if (!e || PV.editing) return Promise.resolve(false);
@@ -165,7 +180,12 @@ function doPreview(pos, password) {
   clearTimeout(PV.timer);
   var req = ++PV.req;
   paneLoading();
-  var attempt = function (pw) { return ipc('preview', { index: e.i, password: pw || null }); };
+  var encoding = encodingChosenFor(e.i);
+  var attempt = function (pw) {
+    var args = { index: e.i, password: pw || null };
+    if (encoding) args.encoding = encoding;
+    return ipc('preview', args);
+  };
   return withPasswordRetry(attempt, { password: password }).then(function (r) {
     if (req !== PV.req) return false;
     renderPreview(r || {}, { index: e.i, pos: pos, name: e.name });
@@ -279,68 +299,140 @@ function renderText(body, reply) {
   var bar = document.createElement('div');
   bar.className = 'qv-pv-editbar';
   body.append(tools, pre, bar);
-  if (reply.encoding) {
-    var enc = document.createElement('span');
-    enc.className = 'qv-pv-enc';
-    enc.textContent = String(reply.encoding);
-    bar.appendChild(enc);
-  }
+  if (reply.encoding) bar.appendChild(encodingChoice(reply));
   if (canEditPreview(reply)) {
     var edit = smallButton('编辑此条目', function () { startEdit(); }, 'qv-pv-edit');
     edit.prepend(icon('square-pen'));
     bar.appendChild(edit);
   }
   bar.hidden = !bar.childElementCount;
-  find.addEventListener('input', function () { markMatches(pre, text, find.value, count); });
+  var findTimer = null;
+  var markNow = function () {
+    if (findTimer) { clearTimeout(findTimer); findTimer = null; }
+    markMatches(pre, text, find.value, count);
+  };
+  find.addEventListener('input', function () {
+    if (findTimer) clearTimeout(findTimer);
+    findTimer = setTimeout(markNow, FIND_DELAY_MS);
+  });
   find.addEventListener('keydown', function (ev) {
     if (ev.key === 'Enter') {
       ev.preventDefault();
+      if (findTimer) markNow();
       nextMatch();
     } else if (ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
       find.value = '';
-      markMatches(pre, text, '', count);
+      markNow();
     }
   });
 }
 
+// The text's encoding as a choice: a text the detection read in the wrong code page is read
+// again in the one the user picks (entries of the archive only; a file on disk keeps its label).
+function encodingChoice(reply) {
+  var shown = String(reply.encoding);
+  if (!(PV.index >= 0) || PV.path) {
+    var enc = document.createElement('span');
+    enc.className = 'qv-pv-enc';
+    enc.textContent = shown;
+    return enc;
+  }
+  var select = document.createElement('select');
+  select.className = 'qv-pv-enc qv-pv-enc-choice';
+  select.setAttribute('aria-label', '文本编码');
+  var chosen = encodingChosenFor(PV.index);
+  TEXT_ENCODINGS.forEach(function (pair) {
+    var option = document.createElement('option');
+    option.value = pair[0];
+    option.textContent = pair[0] ? pair[1] : pair[1] + '（' + shown + '）';
+    select.appendChild(option);
+  });
+  select.value = chosen;
+  var index = PV.index;
+  var pos = PV.pos;
+  select.addEventListener('change', function () {
+    chosenTextEncoding = { index: index, value: select.value };
+    doPreview(pos);
+  });
+  return select;
+}
+
 function escapeRegExp(s) { return s.replace(/[\\^$.*+?()[\]{}|/]/g, '\\$&'); }
 
-// Text nodes and <mark> elements only: the previewed text never becomes markup.
-function markMatches(pre, text, query, count) {
-  PV.marks = [];
-  PV.findAt = -1;
-  pre.textContent = '';
-  if (!query) {
-    pre.textContent = text;
-    count.textContent = '0 处';
-    return;
-  }
+function clearFindHighlights() {
+  if (!FIND_HIGHLIGHTS) return;
+  CSS.highlights.delete('qv-find');
+  CSS.highlights.delete('qv-find-cur');
+}
+
+// Each match of the query in the text, up to the mark limit, and how many there are.
+function findMatches(text, query) {
   var re = new RegExp(escapeRegExp(query), 'giu');
-  var at = 0;
-  var found = 0;
+  var found = [];
+  var total = 0;
   var m;
   while ((m = re.exec(text)) !== null) {
     if (!m[0].length) { re.lastIndex++; continue; }
-    found++;
-    if (PV.marks.length >= FIND_MARK_LIMIT) continue;
-    if (m.index > at) pre.appendChild(document.createTextNode(text.slice(at, m.index)));
+    total++;
+    if (found.length < FIND_MARK_LIMIT) found.push([m.index, m.index + m[0].length]);
+  }
+  return { spans: found, total: total };
+}
+
+// Text nodes and <mark> elements only, or ranges: the previewed text never becomes markup.
+function markMatches(pre, text, query, count) {
+  PV.marks = [];
+  PV.findAt = -1;
+  clearFindHighlights();
+  if (FIND_HIGHLIGHTS) {
+    var node = pre.firstChild;
+    if (!node || node.nodeType !== 3 || pre.childNodes.length !== 1) { pre.textContent = text; node = pre.firstChild; }
+    var result = query && node ? findMatches(text, query) : { spans: [], total: 0 };
+    if (result.spans.length) {
+      var all = new Highlight();
+      result.spans.forEach(function (span) {
+        var range = document.createRange();
+        range.setStart(node, span[0]);
+        range.setEnd(node, span[1]);
+        all.add(range);
+        PV.marks.push(range);
+      });
+      CSS.highlights.set('qv-find', all);
+    }
+    count.textContent = result.total + ' 处';
+    return;
+  }
+  pre.textContent = '';
+  var found = query ? findMatches(text, query) : { spans: [], total: 0 };
+  var at = 0;
+  found.spans.forEach(function (span) {
+    if (span[0] > at) pre.appendChild(document.createTextNode(text.slice(at, span[0])));
     var mark = document.createElement('mark');
-    mark.textContent = m[0];
+    mark.textContent = text.slice(span[0], span[1]);
     pre.appendChild(mark);
     PV.marks.push(mark);
-    at = m.index + m[0].length;
-  }
+    at = span[1];
+  });
   if (at < text.length) pre.appendChild(document.createTextNode(text.slice(at)));
-  count.textContent = found + ' 处';
+  count.textContent = found.total + ' 处';
 }
 
 function nextMatch() {
   if (!PV.marks.length) return;
-  if (PV.findAt >= 0) PV.marks[PV.findAt].classList.remove('cur');
   PV.findAt = (PV.findAt + 1) % PV.marks.length;
   var mark = PV.marks[PV.findAt];
+  if (FIND_HIGHLIGHTS) {
+    CSS.highlights.set('qv-find-cur', new Highlight(mark));
+    var pre = mark.startContainer.parentNode;
+    var at = mark.getBoundingClientRect();
+    var box = pre.getBoundingClientRect();
+    pre.scrollTop += at.top - box.top - pre.clientHeight / 2;
+    if (at.left < box.left || at.right > box.right) pre.scrollLeft += at.left - box.left - 16;
+    return;
+  }
+  PV.marks.forEach(function (m) { m.classList.remove('cur'); });
   mark.classList.add('cur');
   mark.scrollIntoView({ block: 'center', inline: 'nearest' });
 }
@@ -470,9 +562,55 @@ function openShownExternally() {
 
 function editingPreviewText() { return PV.editing; }
 
+// The item of the open document that stands for an archive index.
+function archiveItemOf(index) {
+  var items = S.doc ? S.doc.items : [];
+  for (var k = 0; k < items.length; k++) {
+    if (items[k].backing === 'archive' && items[k].i === index) return items[k];
+  }
+  return null;
+}
+
+// The current index of the edited entry: -1 once its archive is no longer open or no longer
+// holds an entry of that name (indices change with every rewrite, names stay).
+function editTargetIndex(target) {
+  if (!target || !S.doc || S.doc.kind !== 'physical' || S.path !== target.path) return -1;
+  var items = S.doc.items;
+  for (var k = 0; k < items.length; k++) {
+    if (items[k].backing === 'archive' && items[k].origPath === target.name) return items[k].i;
+  }
+  return -1;
+}
+
+// Before the open archive changes (a save, another archive, home, closing): an edit in the pane
+// is saved or discarded first; false to stay.
+function guardPaneEdit() {
+  if (!PV.editing) return Promise.resolve(true);
+  var name = PV.editTarget ? basename(PV.editTarget.name) : '';
+  return confirmDialog({
+    title: '有未保存的更改', body: '「' + name + '」的编辑尚未写入压缩包，继续操作将丢失它。',
+    confirm: '保存', danger: false, alt: '放弃更改'
+  }).then(function (answer) {
+    if (answer === 'cancel') return false;
+    if (answer === 'alt') { leaveEdit(); return true; }
+    return saveEditedEntry();
+  });
+}
+
+// The document went away under the pane (its archive removed or replaced): nothing is left to
+// save the edit into.
+function dropPaneEdit() {
+  if (!PV.editing) return;
+  PV.editing = false;
+  PV.editTarget = null;
+  paneHint('选中一个文件即可在此预览');
+}
+
 function startEdit() {
   var reply = PV.reply;
   if (!reply || reply.kind !== 'text' || !canEditPreview(reply)) return;
+  var item = archiveItemOf(PV.index);
+  if (!item || !S.path) return;
   var body = $('qv-pv-body');
   var pre = body.querySelector('.qv-pv-text');
   var bar = body.querySelector('.qv-pv-editbar');
@@ -489,18 +627,19 @@ function startEdit() {
   var note = document.createElement('p');
   note.className = 'qv-pv-editnote';
   note.textContent = '此修改立即写入压缩包，不经过暂存；其他增删改在保存时统一生效。保存会按原格式重写整个归档（其它条目原样保留），Ctrl+S 可保存';
-  var save = smallButton('保存并重写归档', function () { saveEditedEntry(area, save); }, 'primary');
+  var save = smallButton('保存并重写归档', function () { saveEditedEntry(); }, 'primary');
   var cancel = smallButton('取消', function () { leaveEdit(); });
   var buttons = document.createElement('div');
   buttons.className = 'qv-pv-editbuttons';
   buttons.append(cancel, save);
   bar.append(note, buttons);
   PV.editing = true;
+  PV.editTarget = { path: S.path, name: item.origPath };
   area.addEventListener('keydown', function (ev) {
     if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && (ev.key === 's' || ev.key === 'S')) {
       ev.preventDefault();
       ev.stopPropagation();
-      if (!save.disabled) saveEditedEntry(area, save);
+      if (!save.disabled) saveEditedEntry();
     } else if (ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();
@@ -513,29 +652,43 @@ function startEdit() {
 // Back to the text as it was, with the edit button.
 function leaveEdit() {
   PV.editing = false;
+  PV.editTarget = null;
   if (PV.reply) {
     renderPreview(PV.reply, { index: PV.index, path: PV.path, pos: PV.pos, name: PV.rowPath });
   }
 }
 
-function saveEditedEntry(area, button) {
+// Resolves true once the text is written into the entry the edit was started in.
+function saveEditedEntry() {
   var reply = PV.reply;
-  if (!reply) return;
+  var body = $('qv-pv-body');
+  var area = body.querySelector('textarea.qv-pv-area');
+  var button = body.querySelector('.qv-pv-editbuttons .primary');
+  var target = PV.editTarget;
+  if (!reply || !area || !button || !target) return Promise.resolve(false);
+  var index = editTargetIndex(target);
+  if (index < 0) {
+    toast('「' + basename(target.name) + '」已不在当前压缩包中，编辑未保存', 'err');
+    return Promise.resolve(false);
+  }
   var rowPath = PV.rowPath;
   button.disabled = true;
   setStatus('正在重写归档…');
-  var payload = { index: PV.index, text: area.value, encoding: reply.encoding || '' };
+  var payload = { index: index, text: area.value, encoding: reply.encoding || '', path: target.path, name: target.name };
   return withProgress('正在保存', function () { return ipc('save_entry', payload); }).then(function (r) {
     PV.editing = false;
+    PV.editTarget = null;
     applyRewrite(r, false);
     showView('browse');
     showSavedText(rowPath, Object.assign({}, reply, { text: payload.text }));
     setStatus('已保存：' + (r && r.path ? r.path : S.path));
     toast('已保存并重写归档', 'ok');
+    return true;
   }, function (e) {
     button.disabled = false;
     if (e && e.code === 3) setStatus('已取消');
     else toastErr(e);
+    return false;
   });
 }
 
@@ -562,9 +715,16 @@ function stepFileRow(down) {
   return false;
 }
 
+// A text, or an image zoomed beyond its stage, scrolls under the wheel; a fitted image does not.
+function wheelScrolls(target) {
+  if (!target.closest) return false;
+  if (target.closest('.qv-pv-text')) return true;
+  var stage = target.closest('.qv-pv-stage');
+  return !!stage && (stage.scrollHeight > stage.clientHeight + 1 || stage.scrollWidth > stage.clientWidth + 1);
+}
+
 function onPaneWheel(ev) {
-  var t = ev.target;
-  if (t.closest && t.closest('.qv-pv-text, .qv-pv-stage')) return;
+  if (wheelScrolls(ev.target)) return;
   if (!ev.deltaY || !S.doc) return;
   ev.preventDefault();
   var now = Date.now();

@@ -20,6 +20,14 @@ var CONVERT_TARGETS = {
   'tar.zst': { ext: '.tar.zst', label: 'TAR+ZSTD' }
 };
 
+// A format that stores no encryption refuses a password rather than writing the files in clear;
+// '' when the password can be kept.
+function passwordRefusal(format, password) {
+  if (!password || format === 'zip' || format === '7z') return '';
+  var target = CONVERT_TARGETS[format];
+  return (target ? target.label : String(format).toUpperCase()) + ' 不支持加密，密码仅对 ZIP / 7Z 生效';
+}
+
 // The archive's own extension as named ("a.tar.gz" -> ".tar.gz").
 function archiveExtension(name) {
   return String(name).slice(archiveStem(name).length).toLowerCase();
@@ -46,6 +54,8 @@ function convertError(text) {
   err.hidden = !text;
 }
 
+var convertOutputFor = null;
+
 function showConvertDialog(keep) {
   $('qv-cv-line').textContent = '把「' + basename(S.path) + '」转换为新格式重新打包（原文件不动）。';
   if (!keep) {
@@ -53,7 +63,10 @@ function showConvertDialog(keep) {
     $('qv-cv-pw').value = '';
     $('qv-cv-pw').type = 'password';
     $('qv-cv-show').textContent = '显示';
-    $('qv-cv-out').value = proposeConvertOutput($('qv-cv-out').value, 'zip');
+    // The field keeps a folder chosen for this archive, never one proposed for another.
+    var current = convertOutputFor === S.path ? $('qv-cv-out').value : '';
+    convertOutputFor = S.path;
+    $('qv-cv-out').value = proposeConvertOutput(current, 'zip');
     convertError('');
   }
   openModal('qv-dlg-convert');
@@ -73,10 +86,8 @@ function startConvert() {
   var password = $('qv-cv-pw').value;
   if (!out) { convertError('请指定输出路径'); return; }
   if (!out.toLowerCase().endsWith(target.ext)) out += target.ext;
-  if (password && format !== 'zip' && format !== '7z') {
-    convertError(target.label + ' 不支持加密，密码仅对 ZIP / 7Z 生效');
-    return;
-  }
+  var refusal = passwordRefusal(format, password);
+  if (refusal) { convertError(refusal); return; }
   $('qv-cv-out').value = out;
   convertError('');
   settleModal('qv-dlg-convert');

@@ -158,6 +158,16 @@ function integrationAction(cmd, payload, done, refresh) {
   return ipc(cmd, payload).then(function () { toast(done, 'ok'); }, toastErr).then(refresh);
 }
 
+// The menus come from a script shipped beside the program, which runs to its end before the
+// answer: no script, or a state that did not change, is a failure and is said as one.
+function shellMenuAction(install) {
+  return ipc(install ? 'shell_install' : 'shell_uninstall', {}).then(function (r) {
+    if (!r || !r.ran) toast(install ? '找不到右键菜单的安装脚本，未能注册' : '找不到右键菜单的卸载脚本，未能移除', 'err');
+    else if (!!r.integrated !== install) toast(install ? '右键菜单注册失败' : '右键菜单移除失败', 'err');
+    else toast(install ? '已注册右键菜单' : '已移除右键菜单', 'ok');
+  }, toastErr).then(refreshShellState);
+}
+
 function clearRememberedPasswords() {
   return confirmDialog({
     title: '清除已记住的密码',
@@ -190,12 +200,8 @@ function bindSettings() {
   };
   content.addEventListener('input', onEdit);
   content.addEventListener('change', onEdit);
-  $('qv-set-shell-add').addEventListener('click', function () {
-    integrationAction('shell_install', {}, '已注册右键菜单', refreshShellState);
-  });
-  $('qv-set-shell-remove').addEventListener('click', function () {
-    integrationAction('shell_uninstall', {}, '已移除右键菜单', refreshShellState);
-  });
+  $('qv-set-shell-add').addEventListener('click', function () { shellMenuAction(true); });
+  $('qv-set-shell-remove').addEventListener('click', function () { shellMenuAction(false); });
   $('qv-set-assoc-add').addEventListener('click', function () {
     integrationAction('assoc_toggle', { install: true }, '已注册文件关联，可在「打开方式」中选择 Quarvel', refreshAssocState);
   });

@@ -146,7 +146,8 @@ function downloadUpdate() {
 
 function installUpdate() {
   if (!U.ready || U.phase === 'applying' || U.phase === 'restarting') return Promise.resolve(false);
-  return guardUnsavedDoc().then(function (go) {
+  // The update ends the program: the same questions as closing the window.
+  return confirmLeaving().then(function (go) {
     if (!go || !U.ready || U.phase === 'applying' || U.phase === 'restarting') return false;
     U.phase = 'applying';
     renderUpdate();

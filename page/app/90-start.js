@@ -17,6 +17,8 @@ function bindControls() {
   bindTools();
   bindSettings();
   document.addEventListener('keydown', onPageKey);
+  document.addEventListener('keyup', onPageKeyUp);
+  document.addEventListener('mousedown', function () { altAlone = false; }, true);
   $('qv-btn-home').addEventListener('click', goHome);
   $('qv-btn-theme').addEventListener('click', toggleTheme);
   $('qv-btn-settings').addEventListener('click', function () { showView('settings'); });

@@ -8,11 +8,18 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,16 +39,28 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer reserves terabytes of shadow memory at start-up, which any data limit refuses:
-// a sanitizer build starts its (equally built) children without one.
-constexpr bool DATA_LIMIT_APPLIES = false;
+// AddressSanitizer reserves terabytes of shadow memory at start-up, which any data or address
+// space limit refuses: a sanitizer build starts its (equally built) children without one. Its
+// leak check stops the program's threads with ptrace, so ptrace stays open there too.
+constexpr bool SANITIZED = true;
 #else
-constexpr bool DATA_LIMIT_APPLIES = true;
+constexpr bool SANITIZED = false;
 #endif
+constexpr bool DATA_LIMIT_APPLIES = !SANITIZED;
 constexpr auto DRAIN_GRACE = std::chrono::seconds(2);
+// The address-space limit is the memory limit plus what the program itself maps before it
+// decodes anything: its code and libraries (the ICU data alone is some 30 MiB), thread stacks and
+// the reserved heap of a second malloc arena.
+constexpr std::uint64_t ADDRESS_SPACE_HEADROOM = 256ull << 20;
+// The namespaces a child lives in where the kernel allows: no view of the host's processes,
+// network or System V objects; when its first process ends, the kernel ends every other.
+constexpr unsigned long CHILD_NAMESPACES = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC;
 
 // Landlock rights by their ABI bits; the kernel headers of older systems lack the newer ones.
+constexpr std::uint64_t FS_EXECUTE = 1ull << 0;
 constexpr std::uint64_t FS_WRITE_FILE = 1ull << 1;
+constexpr std::uint64_t FS_READ_FILE = 1ull << 2;
+constexpr std::uint64_t FS_READ_DIR = 1ull << 3;
 constexpr std::uint64_t FS_REMOVE_DIR = 1ull << 4;
 constexpr std::uint64_t FS_REMOVE_FILE = 1ull << 5;
 constexpr std::uint64_t FS_MAKE_ALL = 0x7Full << 6;  // char, dir, reg, sock, fifo, block, sym
@@ -49,10 +68,16 @@ constexpr std::uint64_t FS_REFER = 1ull << 13;       // ABI 2
 constexpr std::uint64_t FS_TRUNCATE = 1ull << 14;    // ABI 3
 constexpr std::uint64_t NET_BIND_TCP = 1ull << 0;    // ABI 4
 constexpr std::uint64_t NET_CONNECT_TCP = 1ull << 1;
+constexpr std::uint64_t SCOPE_ABSTRACT_UNIX = 1ull << 0;  // ABI 6
+constexpr std::uint64_t SCOPE_SIGNAL = 1ull << 1;
+// The rights a rule on a file (not a folder) may carry.
+constexpr std::uint64_t FS_FILE_RIGHTS = FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | (1ull << 15);
+constexpr std::uint64_t FS_READ_RIGHTS = FS_EXECUTE | FS_READ_FILE | FS_READ_DIR;
 
 struct RulesetAttr {
     std::uint64_t handled_access_fs;
     std::uint64_t handled_access_net;
+    std::uint64_t scoped;
 };
 struct PathBeneathAttr {
     std::uint64_t allowed_access;
@@ -93,23 +118,114 @@ Result<Pipe> make_pipe(int extra_flags = 0) {
     return p;
 }
 
-// A ruleset that handles every write right (and TCP, from ABI 4) of this kernel and allows the
-// writes beneath `scratch` only. None without Landlock.
-Result<Fd> make_ruleset(const std::filesystem::path& scratch) {
+// What the child reads besides its input: the system's programs and libraries, the loader's
+// cache, time zones and the processor list.
+constexpr const char* SYSTEM_READABLE[] = {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/bin", "/sbin",
+                                           "/etc/ld.so.cache", "/etc/localtime", "/sys/devices/system/cpu",
+                                           "/dev/zero", "/dev/urandom", "/dev/random"};
+
+Status add_path_rule(int ruleset, const char* path, std::uint64_t rights) {
+    const int opened = ::open(path, O_PATH | O_CLOEXEC);
+    if (opened < 0) return {};  // what is not there needs no rule
+    const Fd at(opened);
+    struct stat st {};
+    if (::fstat(at.get(), &st) != 0) return fail(step_failed("fstat", errno));
+    if (!S_ISDIR(st.st_mode)) rights &= FS_FILE_RIGHTS;
+    PathBeneathAttr beneath{rights, at.get()};
+    if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
+        return fail(step_failed("landlock_add_rule", errno));
+    return {};
+}
+
+// A ruleset that handles every read and write right (TCP from ABI 4; signals and abstract sockets
+// from ABI 6) of this kernel: the child writes only beneath `scratch` and /dev/null, and reads
+// only there, in `readable`, in its program's folder and in the system's files. The child adds
+// its own /proc/self before it restricts itself. None without Landlock.
+Result<Fd> make_ruleset(const std::filesystem::path& scratch, const std::filesystem::path& program_folder,
+                        const std::vector<std::filesystem::path>& readable) {
     const int abi = landlock_abi();
     if (abi < 1) return Fd{};
     std::uint64_t write_rights = FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_ALL;
     if (abi >= 2) write_rights |= FS_REFER;
     if (abi >= 3) write_rights |= FS_TRUNCATE;
-    RulesetAttr attr{write_rights, abi >= 4 ? NET_BIND_TCP | NET_CONNECT_TCP : 0};
-    const std::size_t size = abi >= 4 ? sizeof attr : sizeof attr.handled_access_fs;
+    const std::uint64_t all_rights = write_rights | FS_READ_RIGHTS;
+    RulesetAttr attr{all_rights, abi >= 4 ? NET_BIND_TCP | NET_CONNECT_TCP : 0,
+                     abi >= 6 ? SCOPE_ABSTRACT_UNIX | SCOPE_SIGNAL : 0};
+    const std::size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
     Fd ruleset = QV_TRY(above_stdio(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)),
                                     "landlock_create_ruleset"));
-    Fd folder = QV_TRY(above_stdio(::open(scratch.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY), "open scratch"));
-    PathBeneathAttr beneath{write_rights, folder.get()};
-    if (::syscall(SYS_landlock_add_rule, ruleset.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
-        return fail(step_failed("landlock_add_rule", errno));
+    QV_TRY(add_path_rule(ruleset.get(), scratch.c_str(), all_rights));
+    QV_TRY(add_path_rule(ruleset.get(), "/dev/null", FS_READ_FILE | FS_WRITE_FILE | (write_rights & FS_TRUNCATE)));
+    for (const char* path : SYSTEM_READABLE) QV_TRY(add_path_rule(ruleset.get(), path, FS_READ_RIGHTS));
+    if (!program_folder.empty()) QV_TRY(add_path_rule(ruleset.get(), program_folder.c_str(), FS_READ_RIGHTS));
+    for (const auto& path : readable) QV_TRY(add_path_rule(ruleset.get(), path.c_str(), FS_READ_FILE | FS_READ_DIR));
     return ruleset;
+}
+
+// Stands for the program's process id in the syscall filter until the program knows it.
+constexpr std::uint32_t OWN_PID_MARK = 0x7A5C0DE1;
+
+// The new syscalls that older headers and libseccomp tables lack; numbered alike on every
+// architecture.
+constexpr int NR_FCHMODAT2 = 452;
+constexpr int NR_SETXATTRAT = 463;
+constexpr int NR_REMOVEXATTRAT = 466;
+
+// The syscall filter as BPF, built before the fork (libseccomp allocates). Every architecture
+// but the native one is refused by the filter itself. The child may open no socket (nor an
+// io_uring, which can make them) and change no file's mode, owner, extended attributes or times.
+// Without a process namespace it may also signal only itself and trace nothing; the filter then
+// names its process id by OWN_PID_MARK, which the child replaces.
+Result<std::vector<sock_filter>> make_syscall_filter(bool own_pid_namespace) {
+    using Context = std::unique_ptr<void, decltype(&seccomp_release)>;
+    const Context ctx(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
+    if (!ctx) return fail(step_failed("seccomp_init", ENOMEM));
+    int failed = 0;
+    const auto refuse = [&](int syscall_nr, int code, std::initializer_list<scmp_arg_cmp> args = {}) {
+        if (syscall_nr == __NR_SCMP_ERROR || failed != 0) return;
+        const int r = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ERRNO(code), syscall_nr,
+                                             static_cast<unsigned>(args.size()), std::data(args));
+        if (r != 0) failed = -r;
+    };
+    for (int nr : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) refuse(nr, EACCES);
+    for (int nr : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+        refuse(nr, ENOSYS);
+    for (int nr : {SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat), NR_FCHMODAT2, SCMP_SYS(chown),
+                   SCMP_SYS(fchown), SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(setxattr), SCMP_SYS(lsetxattr),
+                   SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr),
+                   NR_SETXATTRAT, NR_REMOVEXATTRAT, SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(utimensat),
+                   SCMP_SYS(futimesat)})
+        refuse(nr, EPERM);
+    if (!own_pid_namespace) {
+        if (!SANITIZED)
+            for (int nr : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})
+                refuse(nr, EPERM);
+        // A target other than its own process, above or below it.
+        for (int nr : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
+            refuse(nr, EPERM, {SCMP_A0_64(SCMP_CMP_GT, OWN_PID_MARK)});
+            refuse(nr, EPERM, {SCMP_A0_64(SCMP_CMP_LT, OWN_PID_MARK)});
+        }
+        for (int nr : {SCMP_SYS(tkill), SCMP_SYS(pidfd_send_signal)}) refuse(nr, EPERM);
+        // Asking for SIGIO to be sent to another process.
+        for (std::uint64_t command : {F_SETOWN, F_SETOWN_EX})
+            refuse(SCMP_SYS(fcntl), EPERM, {SCMP_A1_64(SCMP_CMP_EQ, command)});
+        for (std::uint64_t request : {FIOSETOWN, SIOCSPGRP})
+            refuse(SCMP_SYS(ioctl), EPERM, {SCMP_A1_64(SCMP_CMP_EQ, request)});
+    }
+    if (failed != 0) return fail(step_failed("seccomp_rule_add", failed));
+
+    const int exported = static_cast<int>(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC));
+    if (exported < 0) return fail(step_failed("memfd_create", errno));
+    const Fd program_file(exported);
+    if (const int r = seccomp_export_bpf(ctx.get(), program_file.get()); r != 0)
+        return fail(step_failed("seccomp_export_bpf", -r));
+    const off_t bytes = ::lseek(program_file.get(), 0, SEEK_END);
+    if (bytes <= 0 || bytes % static_cast<off_t>(sizeof(sock_filter)) != 0)
+        return fail(step_failed("seccomp_export_bpf", EINVAL));
+    std::vector<sock_filter> program(static_cast<std::size_t>(bytes) / sizeof(sock_filter));
+    if (::pread(program_file.get(), program.data(), static_cast<std::size_t>(bytes), 0) != bytes)
+        return fail(step_failed("seccomp_export_bpf", errno));
+    return program;
 }
 
 std::vector<std::string> child_environment(const std::filesystem::path& scratch) {
@@ -132,6 +248,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // Everything the child needs, made before the fork: after it only async-signal-safe calls run.
+// The keeper (the first child) starts the program and waits for it; in a process namespace of
+// its own it is the namespace's first process, else a subreaper that ends every descendant.
 struct ChildPlan {
     const char* program;
     char* const* argv;
@@ -141,8 +259,11 @@ struct ChildPlan {
     int output_fd;  // standard output and error
     int ruleset_fd; // -1 without Landlock
     int error_fd;   // close-on-exec; the failing step's errno goes here
-    rlimit cpu, data, core;
-    bool limit_cpu, limit_data;
+    int stop_fd;    // the keeper's: end of file asks it to end the program and every descendant
+    sock_fprog filter;
+    rlimit cpu, data, address_space, core;
+    bool limit_cpu, limit_memory;
+    bool own_pid_namespace;
 };
 
 [[noreturn]] void child_fail(const ChildPlan& plan, int step) {
@@ -151,26 +272,54 @@ struct ChildPlan {
     ::_exit(127);
 }
 
-enum ChildStep : int { StepGroup = 1, StepNoNewPrivs, StepLandlock, StepLimits, StepDup, StepChdir, StepExec };
+enum ChildStep : int {
+    StepGroup = 1, StepNoNewPrivs, StepLandlock, StepLimits, StepDup, StepChdir, StepExec, StepFork, StepSeccomp
+};
 
-[[noreturn]] void run_child(const ChildPlan& plan) {
+// fork() by the bare system call: the glibc wrapper runs fork handlers, which may take locks that
+// other threads of the host held at the clone.
+pid_t raw_fork(unsigned long namespaces) {
+    return static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+// The filter is this process's own copy: the mark becomes its process id.
+void name_own_pid(sock_fprog& filter) {
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    for (unsigned short i = 0; i < filter.len; ++i)
+        if (filter.filter[i].k == OWN_PID_MARK) filter.filter[i].k = pid;
+}
+
+[[noreturn]] void run_program(ChildPlan& plan) {
     if (::setpgid(0, 0) != 0) child_fail(plan, StepGroup);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
+    ::sigaction(SIGCHLD, &dfl, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan, StepNoNewPrivs);
-    (void)::unshare(CLONE_NEWNET);  // refused without the right: Landlock's TCP rules still apply
-    if (plan.ruleset_fd >= 0 && ::syscall(SYS_landlock_restrict_self, plan.ruleset_fd, 0) != 0)
-        child_fail(plan, StepLandlock);
+    if (plan.ruleset_fd >= 0) {
+        // Its own /proc entry (the loader and the sanitizers read it) exists only now.
+        const int self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (self >= 0) {
+            PathBeneathAttr beneath{FS_READ_FILE | FS_READ_DIR, self};
+            ::syscall(SYS_landlock_add_rule, plan.ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
+            ::close(self);
+        }
+        if (::syscall(SYS_landlock_restrict_self, plan.ruleset_fd, 0) != 0) child_fail(plan, StepLandlock);
+    }
     if (plan.limit_cpu && ::setrlimit(RLIMIT_CPU, &plan.cpu) != 0) child_fail(plan, StepLimits);
-    if (plan.limit_data && ::setrlimit(RLIMIT_DATA, &plan.data) != 0) child_fail(plan, StepLimits);
+    if (plan.limit_memory &&
+        (::setrlimit(RLIMIT_DATA, &plan.data) != 0 || ::setrlimit(RLIMIT_AS, &plan.address_space) != 0))
+        child_fail(plan, StepLimits);
     if (::setrlimit(RLIMIT_CORE, &plan.core) != 0) child_fail(plan, StepLimits);
     if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.output_fd, 1) < 0 || ::dup2(plan.output_fd, 2) < 0)
         child_fail(plan, StepDup);
     if (::chdir(plan.working_dir) != 0) child_fail(plan, StepChdir);
+    if (!plan.own_pid_namespace) name_own_pid(plan.filter);
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &plan.filter) != 0) child_fail(plan, StepSeccomp);
     // The error pipe is close-on-exec and must stay open until execve succeeds.
     const int keep = plan.error_fd;
     if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
@@ -179,21 +328,98 @@ enum ChildStep : int { StepGroup = 1, StepNoNewPrivs, StepLandlock, StepLimits, 
     child_fail(plan, StepExec);
 }
 
-constexpr std::string_view STEP_NAMES[] = {"", "setpgid", "prctl", "landlock_restrict_self", "setrlimit",
-                                           "dup2", "chdir", "execve"};
-
-void kill_group(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 127;
 }
+
+// Kills the children the keeper has now; false when the kernel does not list them.
+bool kill_listed_children() {
+    const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (list < 0) return false;
+    char text[4096];
+    const ssize_t n = ::read(list, text, sizeof text - 1);
+    ::close(list);
+    if (n < 0) return false;
+    long pid = 0;
+    for (ssize_t i = 0; i <= n; ++i) {
+        if (i < n && text[i] >= '0' && text[i] <= '9') {
+            pid = pid * 10 + (text[i] - '0');
+        } else if (pid > 0) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            pid = 0;
+        }
+    }
+    return true;
+}
+
+// As a subreaper the keeper inherits every orphan below it: killing its children again and
+// again, until none is left, ends every descendant, those in sessions of their own included.
+void end_descendants(pid_t program) {
+    ::kill(-program, SIGKILL);
+    for (;;) {
+        if (!kill_listed_children()) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+            return;
+        }
+        if (::waitpid(-1, nullptr, 0) < 0 && errno != EINTR) return;
+    }
+}
+
+void on_child_signal(int) {}
+
+[[noreturn]] void run_keeper(ChildPlan& plan) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!plan.own_pid_namespace) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction wake {};
+    wake.sa_handler = on_child_signal;
+    ::sigaction(SIGCHLD, &wake, nullptr);
+    sigset_t child_only, others;
+    ::sigemptyset(&child_only);
+    ::sigaddset(&child_only, SIGCHLD);
+    ::sigprocmask(SIG_SETMASK, &child_only, nullptr);
+    ::sigemptyset(&others);
+
+    const pid_t program = raw_fork(0);
+    if (program < 0) child_fail(plan, StepFork);
+    if (program == 0) run_program(plan);
+    // The keeper holds nothing of the run but its stop pipe, so the output ends with the program.
+    const int stop = plan.stop_fd;
+    if (stop > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(stop - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(stop + 1), ~0u, 0u);
+
+    int code = 127;
+    bool stopping = false;
+    for (;;) {
+        int status = 0;
+        pid_t ended;
+        bool program_ended = false;
+        while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0)
+            if (ended == program) {
+                code = exit_code(status);
+                program_ended = true;
+            }
+        if (program_ended) break;
+        pollfd wait_for{stop, POLLIN, 0};
+        if (::ppoll(&wait_for, stopping ? 0 : 1, nullptr, &others) > 0 && wait_for.revents != 0) {
+            ::kill(program, SIGKILL);
+            stopping = true;
+        }
+    }
+    // In a namespace of its own the kernel ends every other process of it when the keeper ends.
+    if (!plan.own_pid_namespace) end_descendants(program);
+    ::_exit(code);
+}
+
+constexpr std::string_view STEP_NAMES[] = {"",      "setpgid", "prctl", "landlock_restrict_self", "setrlimit",
+                                           "dup2",  "chdir",   "execve", "fork", "seccomp"};
 
 int reap(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
+    return exit_code(status);
 }
 
 // Writes to a pipe whose reader is gone must fail with EPIPE, not end the host: SIGPIPE stays
@@ -254,18 +480,19 @@ private:
 
 SandboxSupport sandbox_support() {
     SandboxSupport support{.landlock_abi = landlock_abi(), .data_limit = DATA_LIMIT_APPLIES};
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1);
-    if (pid > 0) support.network_namespace = reap(pid) == 0;
+    const pid_t pid = raw_fork(CHILD_NAMESPACES);
+    if (pid == 0) ::_exit(0);
+    if (pid > 0) support.namespaces = reap(pid) == 0;
     return support;
 }
 
 Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     const ScratchFolder scratch = QV_TRY(ScratchFolder::make());
     const std::filesystem::path& scratch_path = scratch.path();
-    Fd ruleset = QV_TRY(make_ruleset(scratch_path));
+    Fd ruleset = QV_TRY(make_ruleset(scratch_path, job.program.parent_path(), job.readable));
     Pipe output = QV_TRY(make_pipe());
     Pipe errors = QV_TRY(make_pipe());
+    Pipe stop = QV_TRY(make_pipe());
     Pipe input;
     Fd null_input;
     if (job.input) {
@@ -292,30 +519,53 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     plan.output_fd = output.write_end.get();
     plan.ruleset_fd = ruleset.get();
     plan.error_fd = errors.write_end.get();
+    plan.stop_fd = stop.read_end.get();
     plan.limit_cpu = job.limits.cpu_seconds > 0;
     plan.cpu = {job.limits.cpu_seconds, job.limits.cpu_seconds + 1};
-    plan.limit_data = DATA_LIMIT_APPLIES && job.limits.memory_bytes > 0;
+    plan.limit_memory = DATA_LIMIT_APPLIES && job.limits.memory_bytes > 0;
     plan.data = {job.limits.memory_bytes, job.limits.memory_bytes};
+    plan.address_space = {job.limits.memory_bytes + ADDRESS_SPACE_HEADROOM,
+                          job.limits.memory_bytes + ADDRESS_SPACE_HEADROOM};
     plan.core = {0, 0};
 
+    // Namespaces where the kernel allows, else the keeper is a subreaper and the filter also
+    // keeps signals and tracing in.
+    plan.own_pid_namespace = job.namespaces;
+    std::vector<sock_filter> filter = QV_TRY(make_syscall_filter(plan.own_pid_namespace));
+    plan.filter = {static_cast<unsigned short>(filter.size()), filter.data()};
+
     SigpipeBlock sigpipe_block;
-    const pid_t pid = ::fork();
+    pid_t pid = plan.own_pid_namespace ? raw_fork(CHILD_NAMESPACES) : -1;
+    if (pid == 0) run_keeper(plan);
+    if (pid < 0 && plan.own_pid_namespace) {
+        plan.own_pid_namespace = false;
+        filter = QV_TRY(make_syscall_filter(false));
+        plan.filter = {static_cast<unsigned short>(filter.size()), filter.data()};
+    }
+    if (pid < 0) pid = raw_fork(0);
     if (pid < 0) return fail(step_failed("fork", errno));
-    if (pid == 0) run_child(plan);
+    if (pid == 0) run_keeper(plan);
 
     // The parent's copies of the child's ends go, so end of file means every writer has gone.
     output.write_end.reset();
     errors.write_end.reset();
+    stop.read_end.reset();
     input.read_end.reset();
     null_input.reset();
     ruleset.reset();
+    // Ends the program and every process it started: the keeper kills them when its stop pipe
+    // closes, and in a namespace of its own the keeper's end is theirs.
+    const auto stop_keeper = [&] {
+        stop.write_end.reset();
+        if (plan.own_pid_namespace) ::kill(pid, SIGKILL);
+    };
 
     int report[2] = {0, 0};
     ssize_t got;
     do got = ::read(errors.read_end.get(), report, sizeof report);
     while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof report)) {
-        kill_group(pid);
+        stop_keeper();
         reap(pid);
         const auto step = static_cast<std::size_t>(report[0]);
         return fail(step_failed(step < std::size(STEP_NAMES) ? STEP_NAMES[step] : "child", report[1]));
@@ -330,7 +580,8 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     bool output_open = true;
     bool child_done = pidfd.get() < 0;  // without a pidfd the output's end stands for the exit
     char buffer[65536];
-    while (output_open) {
+    // Until the output has ended and the keeper with it: its exit code is the program's.
+    while (output_open || !child_done) {
         if (Clock::now() >= stop_at) {
             // Past the exit of the child only an escaped helper holds the output: stop reading.
             if (!child_done || pidfd.get() < 0) run.end = SandboxEnd::TimedOut;
@@ -338,7 +589,8 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
         }
         pollfd fds[3];
         nfds_t count = 0;
-        fds[count++] = {output.read_end.get(), POLLIN, 0};
+        const nfds_t output_slot = output_open ? count : 99;
+        if (output_slot != 99) fds[count++] = {output.read_end.get(), POLLIN, 0};
         const nfds_t input_slot = input.write_end.get() >= 0 ? count : 99;
         if (input_slot != 99) fds[count++] = {input.write_end.get(), POLLOUT, 0};
         const nfds_t pid_slot = !child_done ? count : 99;
@@ -346,7 +598,7 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
         const int ready = ::poll(fds, count, poll_timeout(stop_at));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        if (fds[0].revents != 0) {
+        if (output_slot != 99 && fds[output_slot].revents != 0) {
             const ssize_t n = ::read(output.read_end.get(), buffer, sizeof buffer);
             if (n > 0) {
                 run.output.append(buffer, static_cast<std::size_t>(n));
@@ -364,14 +616,14 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending_input.empty()) input.write_end.reset();
         }
         if (pid_slot != 99 && fds[pid_slot].revents != 0) {
-            // The child has ended: a helper it left behind must not keep the output open.
+            // The keeper has ended, and every process of the run with it: what is left in the
+            // pipe is read, for a bounded time all the same.
             child_done = true;
-            kill_group(pid);
             stop_at = std::min(deadline, Clock::now() + DRAIN_GRACE);
         }
     }
-    // The group is killed at the end of every run; nothing of it outlives the call.
-    kill_group(pid);
+    // Nothing of the run outlives the call.
+    stop_keeper();
     run.status = reap(pid);
     return run;
 }

@@ -1,7 +1,10 @@
-// A confined child process for decoding untrusted input: its own process group, no new
-// privileges, no network where the kernel allows, writes only beneath a scratch folder of the run
-// (Landlock), CPU and data-size limits, no inherited descriptors, and a wall-clock kill of the
-// whole group. Started by argument vector, never through a shell.
+// A confined child process for decoding untrusted input: its own user, process, network and IPC
+// namespaces where the kernel allows (else a subreaper that ends every descendant), no new
+// privileges, no sockets and no changes to files' metadata (a seccomp filter), reads only of its
+// input, its program's folder and the system's files and writes only beneath a scratch folder of
+// the run (Landlock, where the kernel has it), CPU, data and address-space limits, no inherited
+// descriptors, and a wall-clock kill of every process of the run. Started by argument vector,
+// never through a shell.
 #pragma once
 
 #include <chrono>
@@ -16,7 +19,7 @@
 namespace qv::platform {
 
 struct SandboxLimits {
-    std::uint64_t memory_bytes = 0;  // RLIMIT_DATA; 0: none
+    std::uint64_t memory_bytes = 0;  // RLIMIT_DATA, and RLIMIT_AS with room for the program; 0: none
     std::uint64_t cpu_seconds = 0;   // RLIMIT_CPU; 0: none
     std::chrono::milliseconds wall{0};
     std::uint64_t output_cap = 0;  // bytes of output kept; more kills the group
@@ -29,6 +32,11 @@ struct SandboxSpec {
     // Bytes fed to standard input as the child reads them, then end of input; none: /dev/null.
     std::optional<std::string> input;
     SandboxLimits limits;
+    // Files and folders the child may read besides the system's libraries, its program's folder,
+    // /dev/null and its scratch folder (where Landlock allows).
+    std::vector<std::filesystem::path> readable;
+    // false: no namespaces even where the kernel offers them (the fallback, for tests).
+    bool namespaces = true;
 };
 
 enum class SandboxEnd : std::uint8_t { Exited, TimedOut, OutputTooLarge };
@@ -42,7 +50,7 @@ struct SandboxRun {
 // What the kernel lets a sandbox do here; tests skip the checks it cannot give.
 struct SandboxSupport {
     int landlock_abi = 0;  // 0: no Landlock
-    bool network_namespace = false;
+    bool namespaces = false;  // user, process, network and IPC namespaces
     bool data_limit = true;  // false in a sanitizer build
 };
 SandboxSupport sandbox_support();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,9 +36,8 @@ struct FdClose {
     }
 };
 
-// Ours, and closed to every other user.
-bool private_to_us(const struct stat& st, mode_t type) {
-    return (st.st_mode & S_IFMT) == type && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+ArchiveError refused(const std::filesystem::path& path, std::string why) {
+    return ArchiveError::at_path(path, std::move(why));
 }
 
 // The key folder, made 0700 when missing; an existing one must be a real folder of ours (a
@@ -48,19 +48,27 @@ Status prepare_folder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(ArchiveError::last_os_error());
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0) return fail(ArchiveError::last_os_error());
-    QV_ENSURE(S_ISDIR(st.st_mode) && st.st_uid == ::geteuid(), ArchiveError::io(EPERM));
+    QV_ENSURE(S_ISDIR(st.st_mode), refused(folder, "密钥文件夹不是文件夹"));
+    QV_ENSURE(st.st_uid == ::geteuid(), refused(folder, "密钥文件夹不属于当前用户"));
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return fail(ArchiveError::last_os_error());
     return {};
 }
 
-// Reads the key; ENOENT when there is none, EPERM when the file is refused.
+// Reads the key; ENOENT when there is none. A file that is a link, not a plain file of ours, open
+// to others or of the wrong size is refused with what is wrong with it.
 Result<Key> read_key(const std::filesystem::path& key_file) {
     const int fd = ::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(ArchiveError::io(errno == ELOOP ? EPERM : errno));
+    if (fd < 0 && errno == ELOOP) return fail(refused(key_file, "密钥文件是符号链接，已拒绝使用"));
+    if (fd < 0) return fail(ArchiveError::last_os_error());
     FdClose guard{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) return fail(ArchiveError::last_os_error());
-    QV_ENSURE(private_to_us(st, S_IFREG) && st.st_size == static_cast<off_t>(KEY_SIZE), ArchiveError::io(EPERM));
+    QV_ENSURE(S_ISREG(st.st_mode), refused(key_file, "密钥文件不是普通文件"));
+    QV_ENSURE(st.st_uid == ::geteuid(), refused(key_file, "密钥文件不属于当前用户"));
+    QV_ENSURE((st.st_mode & 077) == 0,
+              refused(key_file, fmt::format("密钥文件权限为 {:04o}，只允许本人读写（0600）", st.st_mode & 07777)));
+    QV_ENSURE(st.st_size == static_cast<off_t>(KEY_SIZE),
+              refused(key_file, fmt::format("密钥文件长度为 {} 字节，应为 {} 字节", st.st_size, KEY_SIZE)));
     Key key{};
     std::size_t got = 0;
     while (got < KEY_SIZE) {

@@ -17,7 +17,8 @@ namespace qv::platform {
 std::filesystem::path secret_key_path();
 
 // Encrypts under the key in `key_file`, which is made (32 random bytes, mode 0600 in a 0700
-// folder) when missing; a key file that is a link, not ours or open to others is refused.
+// folder) when missing; a key file that is a link, not ours, open to others or of the wrong size
+// is refused with an error at its path that says which.
 Result<std::vector<std::uint8_t>> seal_secret(const std::filesystem::path& key_file,
                                               std::span<const std::uint8_t> plaintext,
                                               std::span<const std::uint8_t> associated);

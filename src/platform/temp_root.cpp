@@ -1,6 +1,7 @@
 #include "platform/temp_root.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,12 @@ Result<std::filesystem::path> private_temp_root() {
     auto made = make_private_root(base);
     if (made) root = *made;
     return made;
+}
+
+Result<std::uint64_t> available_space(const std::filesystem::path& path) {
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) return fail(ArchiveError::last_os_error());
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 }  // namespace qv::platform

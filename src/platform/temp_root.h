@@ -2,6 +2,7 @@
 // between users, so nothing of ours lives directly in it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "engine/core/error.h"
@@ -15,5 +16,9 @@ Result<std::filesystem::path> private_temp_root();
 // real folder owned by us and closed to others (creating it if missing); otherwise make a fresh
 // private folder base/quarvel-<uid>-XXXXXX and use that.
 Result<std::filesystem::path> make_private_root(const std::filesystem::path& base);
+
+// The bytes an unprivileged writer may still put on the file system that holds `path`: what an
+// edit checks before it stages an archive's entries in the temporary folder.
+Result<std::uint64_t> available_space(const std::filesystem::path& path);
 
 }  // namespace qv::platform

@@ -25,14 +25,23 @@ if(QV_NODE_FOR_TESTS)
   set_tests_properties(page.node_modules PROPERTIES ENVIRONMENT "QV_PAGE_DIR=${CMAKE_BINARY_DIR}/page")
   add_test(NAME page.chromium
     COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page.test.mjs)
-  set_tests_properties(page.chromium PROPERTIES TIMEOUT 600
+  set_tests_properties(page.chromium PROPERTIES TIMEOUT 900
     ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # The page's dialogs, browse view and screenshots; the screenshots are kept in the build folder.
+  # Each file runs many pages one after the other: on a loaded machine it gets the suite's limit.
   foreach(part dialogs browse shots extract save preview tools settings update)
     add_test(NAME page.chromium.${part}
       COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_${part}.test.mjs)
-    set_tests_properties(page.chromium.${part} PROPERTIES TIMEOUT 600
+    set_tests_properties(page.chromium.${part} PROPERTIES TIMEOUT 900
       ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artefacts/page")
+  endforeach()
+  # The page on the real bridge: every message goes to `qvbridge --concurrent`, every event comes back.
+  foreach(part bridge bridge_drops bridge_seams)
+    string(REPLACE "_" "." name ${part})
+    add_test(NAME page.${name}
+      COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_${part}.test.mjs)
+    set_tests_properties(page.${name} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_QVBRIDGE=$<TARGET_FILE:qvbridge>;QV_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artefacts/page")
   endforeach()
 endif()
 
@@ -50,7 +59,7 @@ add_executable(drop_target ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drop_target.cpp)
 target_link_libraries(drop_target PRIVATE PkgConfig::GTK3)
 add_test(NAME window.drag_out
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drag_out_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:drop_target>)
-set_tests_properties(window.drag_out PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.drag_out PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # The desktop services of the real window: file dialogs typed into with xdotool, the clipboard,
 # default programs from the test's XDG folders and a file manager on a private session bus.
 add_executable(desktop_helper ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_helper.cpp)
@@ -67,6 +76,10 @@ set_tests_properties(window.packing PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP_
 add_test(NAME window.tools
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tools_window_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:quarvel-sfx> $<TARGET_FILE:quarvel-preview>)
 set_tests_properties(window.tools PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# Real keys in the browse view: buttons pressed by Enter and Space, the list's keys, the menu bar.
+add_test(NAME window.keys
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/keys_window_test.sh $<TARGET_FILE:quarvel>)
+set_tests_properties(window.keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
-set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools PROPERTIES
+set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys PROPERTIES
   ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")

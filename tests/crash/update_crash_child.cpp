@@ -31,12 +31,12 @@ int main(int argc, char** argv) {
     const InstallPaths paths = install_paths(argv[3]);
     counting = mode == "replace";
     clear_leftovers(paths);
-    bool done = backup_executable(paths, {}) && stage_new_files(paths, argv[4], argv[5]) && swap_tools(paths, {}) &&
-                put_new_executable(paths, {});
-    if (!done) return 1;
+    if (!backup_executable(paths, {}) || !stage_new_files(paths, argv[4], argv[5])) return 1;
+    const auto new_tools = tree_id(paths.staged_tools);
+    if (!swap_tools(paths, {}) || !put_new_executable(paths, {})) return 1;
     if (mode == "rollback") {
         counting = true;
-        rollback_update(paths, true);
+        rollback_update(paths, new_tools);
     }
     std::printf("points %ld\n", points);
     return 0;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Dragging an entry out of the real window under Xvfb: a page script sends drag_out when the
 # mouse button goes down, xdotool carries the drag to a small GTK drop target, which prints the
-# URIs it receives. Also: Esc in the middle of a drag, and drag_out with no button held.
+# URIs it receives. Also: Esc in the middle of a drag, and drag_out with no button held. Then real
+# row drags in the browse view of a ZIP: a move inside the archive whose pointer leaves the window
+# becomes a drag-out, and two drags that overlap each answer for themselves.
 #   drag_out_test.sh QUARVEL DROP_TARGET
 set -euo pipefail
 
@@ -34,6 +36,7 @@ start_wm
 target=$(find_window '^drop-target$')
 
 QV_TEST_PAGE_SCRIPT="$work/page-drag.js" "$quarvel" >"$work/quarvel.out" 2>&1 & pids+=($!)
+quarvel_pid=$!
 wait_for '"result":{"count":1,"dropped":false}'
 win=$(main_window)
 [ -n "$win" ] || fail "no window"
@@ -74,4 +77,89 @@ xdotool key Escape
 wait_for '"result":{"count":1,"dropped":false}' 2
 xdotool mouseup 1
 [ "$(wc -l < "$work/dropped.txt")" -eq 1 ] || fail "the cancelled drag reached the target"
+kill "$quarvel_pid"
+wait "$quarvel_pid" 2>/dev/null || true
+
+# Row drags: the page script reports where the rows are; a press on the archive's name line starts
+# two drag-outs at once, as a slow drag overlapped by a new one.
+python3 - "$work" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(f"{sys.argv[1]}/行拖动.zip", "w") as z:
+    z.writestr("1 甲.txt", "first\n")
+    z.writestr("2 乙.txt", "second\n")
+PY
+cat >"$work/page-rows.js" <<'JS'
+(function go() {
+  var rows = document.querySelectorAll('#qv-list-body .qv-row');
+  if (!(window.qv && qv.ipc) || rows.length < 2) return setTimeout(go, 50);
+  var at = function (k) {
+    var r = rows[k].getBoundingClientRect();
+    return Math.round(r.left + 40) + ' ' + Math.round(r.top + r.height / 2);
+  };
+  window.chrome.webview.postMessage('qvtest rows ' + at(0) + ' ' + at(1));
+  var name = document.getElementById('qv-identity').getBoundingClientRect();
+  window.chrome.webview.postMessage('qvtest identity ' + Math.round(name.left + 20) + ' ' + Math.round(name.top + name.height / 2));
+  document.getElementById('qv-identity').addEventListener('mousedown', function () {
+    qv.ipc('drag_out', {indices: [0]});
+    qv.ipc('drag_out', {indices: [1]});
+  });
+})();
+JS
+QV_TEST_PAGE_SCRIPT="$work/page-rows.js" "$quarvel" "$work/行拖动.zip" >"$work/quarvel-rows.out" 2>&1 & pids+=($!)
+quarvel_pid=$!
+wait_for "qvtest rows "
+win=$(main_window)
+activate "$win"
+eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
+read -r r1x r1y _ < <(grep -F "qvtest rows " "$log" | tail -1 | sed -E 's/.*qvtest rows //')
+rx=$((WIN_X + r1x)) ry=$((WIN_Y + r1y))
+drops=$(count '"dropped":true')
+# Files the target received after the line count given.
+received() { tail -n +$(($1 + 1)) "$work/dropped.txt"; }
+seen=$(wc -l < "$work/dropped.txt")
+
+# A row pressed and moved inside the list (a move inside the archive), then carried out of the
+# window to the target and let go there: the target gets the row's file.
+xdotool mousemove "$rx" "$ry"; sleep 0.3
+xdotool mousedown 1
+for step in $(seq 1 4); do xdotool mousemove "$rx" $((ry + 3 * step)); sleep 0.1; done
+# Out of the window towards the target, then over the target once the drag has started.
+edge_x=$((WIN_X + WIN_WIDTH + 10))
+for step in $(seq 1 15); do
+  xdotool mousemove $((rx + (edge_x - rx) * step / 15)) $((ry + (ty - ry) * step / 15)); sleep 0.05
+done
+wait_for '-> drag_out id='
+sleep 1
+for step in $(seq 1 10); do
+  xdotool mousemove $((edge_x + (tx - edge_x) * step / 10)) "$ty"; sleep 0.05
+done
+sleep 0.5
+xdotool mouseup 1
+wait_for '"dropped":true' $((drops + 1))
+for _ in $(seq 100); do [ -n "$(received "$seen")" ] && break; sleep 0.1; done
+uri=$(received "$seen" | head -1)
+path=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path))' "$uri")
+[ "$(cat "$path" 2>/dev/null)" = first ] || fail "the row dragged out of the window delivered ${uri:-nothing}"
+
+# Two drags that overlap: exactly one of them drops, and the target gets only its file.
+seen=$(wc -l < "$work/dropped.txt")
+read -r ix iy < <(grep -F "qvtest identity " "$log" | tail -1 | sed -E 's/.*qvtest identity //')
+starts=$(count '-> drag_out id=')
+answers=$(count '<- drag_out id=')
+trues=$(count '"dropped":true')
+xdotool mousemove $((WIN_X + ix)) $((WIN_Y + iy)); sleep 0.3
+xdotool mousedown 1
+wait_for '-> drag_out id=' $((starts + 2))
+sleep 1.5
+for step in $(seq 1 25); do
+  xdotool mousemove $((WIN_X + ix + (tx - WIN_X - ix) * step / 25)) $((WIN_Y + iy + (ty - WIN_Y - iy) * step / 25)); sleep 0.05
+done
+sleep 0.5
+xdotool mouseup 1
+wait_for '<- drag_out id=' $((answers + 2))
+for _ in $(seq 50); do [ -n "$(received "$seen")" ] && break; sleep 0.1; done
+[ "$(count '"dropped":true')" -eq $((trues + 1)) ] || fail "overlapping drags: $(( $(count '"dropped":true') - trues )) said they dropped"
+[ "$(received "$seen" | wc -l)" -eq 1 ] || fail "overlapping drags: the target got $(received "$seen" | wc -l) files"
+path=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path))' "$(received "$seen" | head -1)")
+[ -s "$path" ] || fail "overlapping drags: the dropped file is missing"
 echo "drag-out test passed"

@@ -2,7 +2,7 @@
 // command and answers it from a table: start-up, the title bar and the theme.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, cmds, waitForCmd, STARTUP } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, cmds, waitForCmd, openReply, STARTUP } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
@@ -26,8 +26,9 @@ test('start arguments: extract opens the first path, otherwise paths go through 
   const argv = encodeURIComponent(JSON.stringify([path, '/home/u/b.txt']));
   const cases = [
     [`?action=extract&argv=${argv}`, [...STARTUP, 'open', 'ui_ready']],
-    // A plain file starts a new archive (its metadata asked once the page is ready); the archive opens at once.
-    [`?argv=${argv}`, [...STARTUP, 'open', 'ui_ready', 'path_stats']],
+    // A plain file starts a new archive (its metadata asked once the page is ready); the archive
+    // waits until the file is in it, and then the unsaved-changes question comes first.
+    [`?argv=${argv}`, [...STARTUP, 'ui_ready', 'path_stats']],
     [`?argv=${encodeURIComponent(JSON.stringify(['/home/u/b.txt']))}`, [...STARTUP, 'ui_ready', 'path_stats']],
     ['?action=extract&argv=%5B%5D', [...STARTUP, 'ui_ready']],
     ['?argv=not-json', [...STARTUP, 'ui_ready']],
@@ -35,6 +36,10 @@ test('start arguments: extract opens the first path, otherwise paths go through 
   for (const [query, expected] of cases) {
     const { page, context, errors } = await openPage({}, { query });
     if (expected.includes('path_stats')) await waitForCmd(page, 'path_stats');
+    if (query === `?argv=${argv}`) {
+      await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+      assert.equal(await page.textContent('#qv-confirm-title'), '有未保存的更改');
+    }
     const messages = await sent(page);
     assert.deepEqual(messages.map((m) => m.cmd), expected, query);
     assert.deepEqual(messages.map((m) => m.id), expected.map((_, i) => i + 1), query);
@@ -43,6 +48,18 @@ test('start arguments: extract opens the first path, otherwise paths go through 
     assert.deepEqual(errors, [], query);
     await context.close();
   }
+});
+
+test('an archive opened from the start arguments keeps its status when booted arrives later', async () => {
+  const path = '/home/u/a.zip';
+  const { page, context, errors } = await openPage({ answers: { open: openReply(path, ['x.txt', 'y.txt']), recent_get: { recent: [] } } },
+    { query: `?argv=${encodeURIComponent(JSON.stringify([path]))}` });
+  const opened = '已打开 a.zip · 2 个条目 · ZIP';
+  await page.waitForFunction((t) => document.getElementById('qv-status-msg').textContent === t, opened);
+  await page.evaluate(() => window.qv.booted());
+  assert.equal(await page.textContent('#qv-status-msg'), opened);
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test('an opened archive names the window', async () => {

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   launch, shutdown, openPage, sent, cmds, waitForCmd, lastOf, openReply, openArchive,
-  rowTexts, selectedKeys, focusRowId,
+  rowTexts, selectedKeys, focusRowId, shootBoth,
 } from './page_harness.mjs';
 
 before(launch);
@@ -88,6 +88,50 @@ test('Delete asks, then stages the removal', async () => {
   assert.deepEqual(await rowTexts(page), ['a', 'd.txt', 'e.txt']);
   assert.equal(await page.textContent('#qv-cmd-save'), '保存 (1)');
   assert.equal(await page.title(), 'del.zip ● - Quarvel');
+  await context.close();
+});
+
+test('the selection follows its rows when an addition replaces an entry before them', async () => {
+  const names = (page) => page.evaluate(() => [...document.querySelectorAll('#qv-list-body .qv-row.selected .qv-name')].map((n) => n.textContent));
+  const STATS = { stats: [{ size: 5, isDir: false, mtime: 1700000000 }] };
+  const { page, context, errors } = await openPage({ answers: { path_stats: STATS } });
+  // e.txt selected, then a new d.txt replaces the archive's d.txt: e.txt stays selected, and
+  // Delete removes e.txt, not the new file.
+  await openArchive(page, openReply('/t/sel.zip', NAMES));
+  await page.focus('#qv-list');
+  await page.keyboard.press('End');
+  assert.deepEqual(await names(page), ['e.txt']);
+  await page.evaluate(() => window.qv._dropped(['/d/d.txt']));
+  await page.waitForFunction(() => document.getElementById('qv-status-msg').textContent.startsWith('已加入待打包清单'));
+  assert.deepEqual(await names(page), ['e.txt']);
+  await page.focus('#qv-list');
+  await page.keyboard.press('Delete');
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  assert.match(await page.textContent('#qv-confirm-body'), /^将移除选中的 1 项。/);
+  await page.click('#qv-confirm-ok');
+  assert.deepEqual(await rowTexts(page), ['a', 'b', 'd.txt']);
+  // The d.txt left is the added file (5 bytes), not the archive's.
+  assert.equal(await page.textContent('#' + id('e:4') + ' .qv-name'), 'd.txt');
+  assert.equal(await page.textContent('#' + id('e:4') + ' .qv-c-size'), '5 B');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('Delete counts only what it removes: a folder collapsed over a selected file is one item', async () => {
+  const names = (page) => page.evaluate(() => [...document.querySelectorAll('#qv-list-body .qv-row.selected .qv-name')].map((n) => n.textContent));
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/sel2.zip', NAMES));
+  await page.focus('#qv-list');
+  await press(page, ['ArrowDown', 'ArrowRight', 'Shift+ArrowDown']);
+  assert.deepEqual(await names(page), ['a', 'x.txt']);
+  await page.click('#' + id('d:a') + ' .qv-toggle');
+  await page.focus('#qv-list');
+  await page.keyboard.press('Delete');
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  assert.match(await page.textContent('#qv-confirm-body'), /^将移除选中的 1 项（文件夹会连同全部内容一起移除）。/);
+  await page.click('#qv-confirm-ok');
+  assert.equal(await status(page), '已标记移除 1 项（保存后生效）');
+  assert.deepEqual(errors, []);
   await context.close();
 });
 
@@ -318,6 +362,37 @@ test('outside text that looks like markup stays text everywhere', async () => {
   await page.click('#qv-confirm-ok');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#qv-root img:not(.qv-tb-logo):not(.qv-hero-logo), #qv-root svg:not(.qv-icon):not(.qv-sprite)').length), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('"属性" for a folder row with an entry; Help → "关于 Quarvel" opens about', async () => {
+  const { page, context, errors } = await openPage({ answers: { settings_get: {} } });
+  await openArchive(page, openReply('/t/a.zip', NAMES));
+  const rowMenu = async (name) => {
+    await page.locator('#qv-list-body .qv-row', { has: page.locator('.qv-name', { hasText: new RegExp(`^${name}$`) }) }).click({ button: 'right' });
+    await page.waitForSelector('.qv-ctx');
+    return page.locator('.qv-ctx .qv-mi', { hasText: /^属性$/ });
+  };
+  // b is implied by b/c.txt alone: no entry, nothing to show.
+  assert.equal(await (await rowMenu('b')).isDisabled(), true);
+  await page.keyboard.press('Escape');
+  const props = await rowMenu('a');
+  assert.equal(await props.isDisabled(), false);
+  await props.click();
+  await page.waitForSelector('#qv-dlg-props:not([hidden])');
+  const rows = await page.$$eval('#qv-props-table dt, #qv-props-table dd', (cells) => cells.map((c) => c.textContent));
+  assert.deepEqual(rows.slice(0, 4), ['名称', 'a', '类型', '文件夹']);
+  assert.equal(await page.isVisible('#qv-props-hash'), false);
+  await shootBoth(page, 'folder-properties');
+  await page.keyboard.press('Escape');
+
+  await page.click('.qv-menu[data-menu="help"]');
+  await page.locator('.qv-ctx .qv-mi', { hasText: '关于 Quarvel' }).click();
+  await page.waitForFunction(() => document.getElementById('qv-view-settings').classList.contains('active'));
+  const shown = await page.$$eval('.qv-set-section', (s) => s.filter((x) => !x.hidden).map((x) => x.dataset.section));
+  assert.deepEqual(shown, ['about']);
+  await shootBoth(page, 'help-about');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -163,8 +163,7 @@ test('progress: every shape of report gives one running total that never goes ba
 });
 
 test('progress speed and remaining time by bytes and by count', async () => {
-  const { page, context } = await openPage({ answers: { open: '__hold' } }, {});
-  await page.clock.install();
+  const { page, context } = await openPage({ answers: { open: '__hold' }, clock: true }, {});
   await page.clock.pauseAt(Date.now() + 60000);
   for (const [phase, total, speed, left] of [['解压', 10 * 1048576, '2.0 MB/s', '剩余 00:04'], ['列举', 100, '20 项/s', '剩余 00:04']]) {
     await page.evaluate(() => window.qv._dropped(['/t/s.zip']));
@@ -186,8 +185,7 @@ test('progress speed and remaining time by bytes and by count', async () => {
 });
 
 test('toasts: errors stay until closed, others leave on their own', async () => {
-  const { page, context } = await openPage({ answers: { clipboard_files: { paths: [] } } });
-  await page.clock.install();
+  const { page, context } = await openPage({ answers: { clipboard_files: { paths: [] } }, clock: true });
   await openArchive(page, openReply('/t/r.rar', ['a.txt']));
   await page.evaluate(() => window.qv._dropped(['/t/x.txt']));  // read-only: an error
   await page.waitForSelector('.qv-toast.err');

@@ -25,6 +25,19 @@ async function openExtractDialog(page) {
   await page.waitForSelector('#qv-dlg-extract:not([hidden])');
 }
 
+test('the proposed destination is the archive\'s folder and name, also for an archive in the root', async () => {
+  const { page, context, errors } = await openPage();
+  // [archive, proposed destination]
+  for (const [archive, want] of [['/t/dir/a.zip', '/t/dir/a'], ['/根目录包.zip', '/根目录包']]) {
+    await openArchive(page, openReply(archive, ['x.txt']));
+    await openExtractDialog(page);
+    assert.equal(await page.inputValue('#qv-ex-dest'), want, archive);
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('the extraction dialog: summary, preview of 46 lines, and the payload', async () => {
   const names = Array.from({ length: 100 }, (_, k) => `docs/文件${k}.txt`);
   const { page, context, errors } = await openPage({ answers: { extract: { dest: '/t/out', first: '/t/out/docs/文件0.txt' } } });
@@ -247,6 +260,34 @@ test('the integrity test: passing, and a failure listing at most 200 names', asy
   assert.equal(body.length, 200);
   assert.equal(body[199], '坏/199.bin');
   assert.equal(await status(page), '发现 250 个问题条目');
+  await context.close();
+});
+
+test('the integrity test of an encrypted archive asks for the password and tests again with it', async () => {
+  const { page, context, errors } = await openPage({ answers: { pw_get: { password: null } } });
+  await page.evaluate(() => {
+    window.__handlers.test = (msg) => (msg.password === 'pw' ? { failed: [] } : { __error: { code: 2, message: msg.password ? '密码错误' : '需要密码' } });
+  });
+  await openArchive(page, openReply(ARCHIVE, NAMES));
+  await page.click('#qv-cmd-test');
+  await page.waitForSelector('#qv-dlg-password:not([hidden])');
+  assert.equal(await page.textContent('#qv-pw-error'), '需要密码');
+  await page.fill('#qv-pw-input', 'wrong');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.getElementById('qv-pw-error').textContent === '密码错误');
+  await shootBoth(page, 'test-password');
+  await page.fill('#qv-pw-input', 'pw');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.qv-toast.ok');
+  assert.equal(await toastText(page, 'ok'), '测试通过：全部条目完整');
+  assert.deepEqual((await sent(page)).filter((m) => m.cmd === 'test').map((m) => m.password || null), [null, 'wrong', 'pw']);
+  // Cancelling the password ends the test quietly.
+  await page.evaluate(() => { window.__handlers.test = () => ({ __error: { code: 2, message: '需要密码' } }); });
+  await page.click('#qv-cmd-test');
+  await page.waitForSelector('#qv-dlg-password:not([hidden])');
+  await page.click('#qv-pw-cancel');
+  await page.waitForFunction(() => document.getElementById('qv-status-msg').textContent === '已取消');
+  assert.deepEqual(errors, []);
   await context.close();
 });
 

@@ -79,7 +79,9 @@ function fakeHost({ theme, answers, viaMessage }) {
   };
 }
 
-export async function openPage(options = {}, { query = '', colorScheme = 'light', width = 920, height = 566 } = {}) {
+// A browser context whose requests to ORIGIN get the page files as the program serves them, and
+// a page in it whose script errors are collected.
+export async function servedPage({ colorScheme = 'light', width = 920, height = 566 } = {}) {
   const context = await browser.newContext({ colorScheme, reducedMotion: 'reduce', viewport: { width, height } });
   await context.route(`${ORIGIN}/**`, (route) => {
     const name = new URL(route.request().url()).pathname.replace(/^\/+/, '') || 'index.html';
@@ -90,6 +92,11 @@ export async function openPage(options = {}, { query = '', colorScheme = 'light'
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  return { page, context, errors };
+}
+
+export async function openPage(options = {}, { query = '', colorScheme = 'light', width = 920, height = 566 } = {}) {
+  const { page, context, errors } = await servedPage({ colorScheme, width, height });
   if (options.clock) await page.clock.install();
   await page.addInitScript(fakeHost, {
     theme: options.theme, answers: options.answers || {}, viaMessage: options.viaMessage || [],

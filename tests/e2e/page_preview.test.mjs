@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, heldOf, replyHeld, pngBase64, shoot,
+  launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, heldOf, replyHeld, pngBase64, shoot, shootBoth,
 } from './page_harness.mjs';
 
 before(launch);
@@ -24,12 +24,14 @@ async function openPane(page) {
 
 test('quick selection moves preview only where the selection rested; only the newest answer shows', async () => {
   const names = Array.from({ length: 10 }, (_, k) => `p${k}.png`);
-  const { page, context, errors } = await openPage({ answers: { preview: '__hold', thumbnail: '__hold' } });
+  // The clock is the page's from the start: the pane's own refresh on opening runs on it too, and
+  // comes due when the clock is paused, before the first key.
+  const { page, context, errors } = await openPage({ answers: { preview: '__hold', thumbnail: '__hold' }, clock: true });
   await openArchive(page, openReply('/t/moves.zip', names));
   await openPane(page);
   await page.waitForFunction(() => document.getElementById('qv-pv-body').textContent.includes('选中一个文件即可在此预览'));
-  await page.clock.install();
   await page.clock.pauseAt(Date.now() + 60000);
+  assert.deepEqual(await heldOf(page, 'preview'), []);
   await page.focus('#qv-list');
   const rests = new Set([2, 6, 9]);
   for (let k = 0; k < 10; k++) {
@@ -53,6 +55,21 @@ test('quick selection moves preview only where the selection rested; only the ne
   await context.close();
 });
 
+// The matches the find box marks (highlighted ranges, or <mark> elements where the browser has no
+// highlights), and the position of the current one.
+const marked = (page) => page.evaluate(() => {
+  const all = window.CSS && CSS.highlights && CSS.highlights.get('qv-find');
+  if (window.CSS && CSS.highlights) {
+    const ranges = all ? [...all] : [];
+    const cur = CSS.highlights.get('qv-find-cur');
+    const at = cur ? [...cur][0] : null;
+    return { texts: ranges.map((r) => r.toString()), cur: at ? ranges.findIndex((r) => r.startOffset === at.startOffset) : -1 };
+  }
+  const marks = [...document.querySelectorAll('.qv-pv-text mark')];
+  return { texts: marks.map((x) => x.textContent), cur: marks.findIndex((x) => x.classList.contains('cur')) };
+});
+const countIs = (page, text) => page.waitForFunction((t) => document.querySelector('.qv-pv-count').textContent === t, text);
+
 test('find marks every match regardless of case, counts them, and Enter cycles', async () => {
   const text = 'Alpha beta ALPHA alpha\n<b>alPha</b> & gamma';
   const { page, context } = await openPage({ answers: { preview: textReply('docs/说明.txt', text), thumbnail: {} } });
@@ -65,25 +82,55 @@ test('find marks every match regardless of case, counts them, and Enter cycles',
   assert.equal(await page.textContent('#qv-pv-folder'), 'docs/');
   assert.equal(await page.textContent('.qv-pv-note'), '隔离子进程读取，不落盘');
   await page.fill('.qv-pv-find', 'alpha');
-  assert.equal(await page.textContent('.qv-pv-count'), '4 处');
-  assert.deepEqual(await page.$$eval('.qv-pv-text mark', (m) => m.map((x) => x.textContent)), ['Alpha', 'ALPHA', 'alpha', 'alPha']);
+  await countIs(page, '4 处');
+  assert.deepEqual((await marked(page)).texts, ['Alpha', 'ALPHA', 'alpha', 'alPha']);
   assert.equal(await page.textContent('.qv-pv-text'), text);
-  const current = () => page.$$eval('.qv-pv-text mark', (m) => m.findIndex((x) => x.classList.contains('cur')));
   const seen = [];
   for (let k = 0; k < 5; k++) {
     await page.press('.qv-pv-find', 'Enter');
-    seen.push(await current());
+    seen.push((await marked(page)).cur);
   }
   assert.deepEqual(seen, [0, 1, 2, 3, 0]);
   await page.fill('.qv-pv-find', 'zz');
-  assert.equal(await page.textContent('.qv-pv-count'), '0 处');
+  await countIs(page, '0 处');
   await page.fill('.qv-pv-find', 'gamma');
+  await countIs(page, '1 处');
   await shoot(page, 'preview-text-find-light');
   await page.press('.qv-pv-find', 'Escape');
   assert.equal(await page.inputValue('.qv-pv-find'), '');
-  assert.equal(await page.$$eval('.qv-pv-text mark', (m) => m.length), 0);
+  assert.deepEqual((await marked(page)).texts, []);
   assert.equal(await page.isVisible('#qv-pane'), true);
   await context.close();
+});
+
+test('find waits for a pause in typing and marks a long text without rebuilding it', async () => {
+  const line = (k) => `${String(k).padStart(6, '0')} some words of a log line\n`;
+  const text = Array.from({ length: 30000 }, (_, k) => line(k)).join('');
+  for (const scheme of ['light', 'dark']) {
+    const { page, context, errors } = await openPage({ answers: { preview: textReply('big.log', text), thumbnail: {} } }, { colorScheme: scheme });
+    await openArchive(page, openReply('/t/log.zip', ['big.log']));
+    await openPane(page);
+    await page.click(row('big.log'));
+    await page.waitForSelector('.qv-pv-find');
+    await page.evaluate(() => { window.__textNode = document.querySelector('.qv-pv-text').firstChild; });
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 60000);
+    await page.focus('.qv-pv-find');
+    await page.keyboard.type('words');
+    // Nothing is marked while the typing goes on.
+    assert.equal(await page.textContent('.qv-pv-count'), '0 处');
+    await page.clock.runFor(300);
+    await countIs(page, '30000 处');
+    assert.equal((await marked(page)).texts.length, 2000);
+    await page.keyboard.press('Enter');
+    assert.equal((await marked(page)).cur, 0);
+    // The text is still the one node it was.
+    assert.equal(await page.evaluate(() => document.querySelector('.qv-pv-text').firstChild === window.__textNode &&
+      document.querySelector('.qv-pv-text').childNodes.length === 1), true);
+    await shoot(page, `preview-text-find-long-${scheme}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });
 
 test('the edit button: offered only for whole, cleanly decoded entries of an editable archive', async () => {
@@ -239,10 +286,9 @@ test('cards, folders and hints', async () => {
 });
 
 test('wheel over the pane steps through file rows, skipping folders, one step per rest', async () => {
-  const { page, context } = await openPage({ answers: { thumbnail: {}, preview: { kind: 'meta', meta: { name: 'x' } } } });
+  const { page, context } = await openPage({ answers: { thumbnail: {}, preview: { kind: 'meta', meta: { name: 'x' } } }, clock: true });
   const selected = () => page.$$eval('#qv-list-body .qv-row.selected .qv-name', (r) => r.map((x) => x.textContent));
   const wheel = async (delta, rest) => { await page.mouse.wheel(0, delta); await page.clock.runFor(rest); };
-  await page.clock.install();
   // Rows in tree order: the folder b, then a.txt and c.txt.
   await openArchive(page, openReply('/t/wheel.zip', ['a.txt', 'b/', 'b/in.txt', 'c.txt']));
   await openPane(page);
@@ -265,6 +311,59 @@ test('wheel over the pane steps through file rows, skipping folders, one step pe
   await page.waitForFunction(() => document.querySelectorAll('#qv-list-body .qv-row.selected').length === 1);
   assert.deepEqual(await selected(), ['c.txt']);
   await context.close();
+});
+
+test('wheel over a fitted image steps to the next file; over a zoomed one it scrolls the image', async () => {
+  const { page, context, errors } = await openPage({ answers: { thumbnail: {} } });
+  await page.evaluate((url) => {
+    window.__handlers.preview = (m) => ({ kind: 'image', dataUrl: url, isolated: true, meta: { name: ['a.png', 'b.png', 'c.png'][m.index] } });
+  }, PNG(40, 30));
+  const selected = () => page.$$eval('#qv-list-body .qv-row.selected .qv-name', (r) => r.map((x) => x.textContent));
+  await openArchive(page, openReply('/t/img.zip', ['a.png', 'b.png', 'c.png']));
+  await openPane(page);
+  await page.click(row('a.png'));
+  await page.waitForFunction(() => document.getElementById('qv-pv-name').textContent === 'a.png' && document.querySelector('.qv-pv-stage img'));
+  await page.hover('.qv-pv-stage img');
+  await page.mouse.wheel(0, 100);
+  await page.waitForFunction(() => document.getElementById('qv-pv-name').textContent === 'b.png');
+  assert.deepEqual(await selected(), ['b.png']);
+  await shoot(page, 'preview-image-wheel-light');
+  // Zoomed far beyond the stage, the image scrolls and the selection stays.
+  for (let k = 0; k < 12; k++) await page.click('.qv-zoom-in');
+  await page.waitForFunction(() => { const s = document.querySelector('.qv-pv-stage'); return s.scrollHeight > s.clientHeight + 1; });
+  await page.hover('.qv-pv-stage');
+  await page.mouse.wheel(0, 100);
+  await page.waitForFunction(() => document.querySelector('.qv-pv-stage').scrollTop > 0);
+  assert.deepEqual(await selected(), ['b.png']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the pane\'s encoding choice reads the text again in the chosen code page, for that entry only', async () => {
+  for (const scheme of ['light', 'dark']) {
+    const { page, context, errors } = await openPage({ answers: { thumbnail: {} } }, { colorScheme: scheme });
+    await page.evaluate(() => {
+      window.__handlers.preview = (m) => m.encoding === 'gbk'
+        ? { kind: 'text', text: '新建文本文档', encoding: 'GBK / GB2312', truncated: false, isolated: true, meta: { name: 'a.txt' } }
+        : { kind: 'text', text: 'ﾐﾂｽｨﾎﾄｱｾﾎﾄｵｵ', encoding: 'Shift-JIS', truncated: false, isolated: true, meta: { name: ['a.txt', 'b.txt'][m.index] } };
+    });
+    await openArchive(page, openReply('/t/enc.zip', ['a.txt', 'b.txt']));
+    await openPane(page);
+    await page.click(row('a.txt'));
+    await page.waitForFunction(() => document.querySelector('.qv-pv-text') && document.querySelector('.qv-pv-text').textContent === 'ﾐﾂｽｨﾎﾄｱｾﾎﾄｵｵ');
+    assert.equal(await page.$eval('.qv-pv-enc-choice option:checked', (o) => o.textContent), '自动检测（Shift-JIS）');
+    await page.selectOption('.qv-pv-enc-choice', 'gbk');
+    await page.waitForFunction(() => document.querySelector('.qv-pv-text') && document.querySelector('.qv-pv-text').textContent === '新建文本文档');
+    assert.equal((await lastOf(page, 'preview')).encoding, 'gbk');
+    assert.equal(await page.inputValue('.qv-pv-enc-choice'), 'gbk');
+    await shoot(page, `preview-text-encoding-${scheme}`);
+    // Another entry is detected again.
+    await page.click(row('b.txt'));
+    await page.waitForFunction(() => document.getElementById('qv-pv-name').textContent === 'b.txt' && document.querySelector('.qv-pv-text'));
+    assert.equal('encoding' in (await lastOf(page, 'preview')), false);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });
 
 test('saving an edited entry sends index, text and encoding and keeps staged changes', async () => {
@@ -332,10 +431,13 @@ test('thumbnails: two in flight at most, 400 per archive, fetched again after re
   await openArchive(page, openReply('/t/many.zip', names));
   await page.waitForFunction(() => document.querySelectorAll('#qv-list-body .qv-thumb img').length > 5);
   await shoot(page, 'thumbnails-light');
-  const count = () => page.evaluate(() => window.__sent.filter((m) => m.cmd === 'thumbnail').length);
   for (let top = 700; top <= 1000 * 28; top += 700) {
-    await page.evaluate((t) => { document.getElementById('qv-list').scrollTop = t; }, top);
-    const before = await count();
+    // Counted before the scroll, in the same turn: the rows it brings in may ask at once.
+    const before = await page.evaluate((t) => {
+      const n = window.__sent.filter((m) => m.cmd === 'thumbnail').length;
+      document.getElementById('qv-list').scrollTop = t;
+      return n;
+    }, top);
     await page.waitForFunction((b) => {
       const n = window.__sent.filter((m) => m.cmd === 'thumbnail').length;
       const done = window.__sent.filter((m) => m.cmd === 'thumbnail').every((m) => window.__delivered.includes(m.id));
@@ -373,7 +475,7 @@ test('outside data in previews stays text, and only raster images reach an image
   assert.equal(await page.textContent('.qv-pv-text'), IMG + '\n' + IMG);
   assert.equal(await page.textContent('#qv-pv-name'), IMG);
   await page.fill('.qv-pv-find', 'img');
-  assert.equal(await page.textContent('.qv-pv-count'), '2 处');
+  await countIs(page, '2 处');
   assert.equal(await page.textContent('.qv-pv-text'), IMG + '\n' + IMG);
   await show({ kind: 'meta', note: IMG, meta: { name: IMG } });
   assert.equal(await page.textContent('.qv-pv-card p'), IMG);
@@ -400,6 +502,97 @@ test('outside data in previews stays text, and only raster images reach an image
   await page.waitForFunction(() => window.__sent.filter((m) => m.cmd === 'thumbnail').every((m) => window.__delivered.includes(m.id)));
   assert.equal(await page.$$eval('#qv-list-body img', (i) => i.length), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// ---- an edit bound to its archive and entry ------------------------------------------------------
+
+const EDIT_NAMES = ['a.txt', 'b.txt', 'c.txt'];
+
+// b.txt of /t/edit.zip in the pane's editor with a changed text; save_entry and apply_ops answer
+// the same listing.
+async function editB() {
+  const listing = openReply('/t/edit.zip', EDIT_NAMES);
+  const { page, context, errors } = await openPage({
+    answers: { thumbnail: {}, close: { closed: true }, save_entry: { path: listing.path, entries: listing.entries },
+      apply_ops: { path: listing.path, entries: listing.entries.slice(1) } },
+  });
+  await page.evaluate((n) => {
+    window.__handlers.preview = (m) => ({ kind: 'text', text: '原文 ' + m.index, encoding: 'UTF-8', truncated: false, isolated: true, meta: { name: n[m.index] } });
+  }, EDIT_NAMES);
+  await openArchive(page, listing);
+  await openPane(page);
+  await page.click(row('b.txt'));
+  await page.waitForFunction(() => document.body.innerText.includes('原文 1'));
+  await page.click('.qv-pv-edit');
+  await page.fill('textarea.qv-pv-area', '改过的');
+  return { page, context, errors };
+}
+
+const editQuestion = async (page) => {
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  return page.textContent('#qv-confirm-body');
+};
+const commandsAfterOpen = async (page) => {
+  const all = (await sent(page)).map((m) => m.cmd).filter((c) => ['save_entry', 'apply_ops', 'close', 'open'].includes(c));
+  return all.slice(all.indexOf('open') + 1);
+};
+
+test('a pane edit is asked about before its archive changes; saved into its own entry first', async () => {
+  const question = '「b.txt」的编辑尚未写入压缩包，继续操作将丢失它。';
+  const cases = [
+    // [what changes the archive, answer, commands sent after opening, still editing]
+    ['close', '#qv-confirm-ok', ['save_entry', 'close'], false],
+    ['close', '#qv-confirm-cancel', [], true],
+    ['open another', '#qv-confirm-alt', ['open'], false],
+    ['save staged', '#qv-confirm-ok', ['save_entry', 'apply_ops'], false],
+  ];
+  for (const [action, answer, want, editing] of cases) {
+    const { page, context, errors } = await editB();
+    if (action === 'close') {
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press('Control+W');
+    } else if (action === 'open another') {
+      await page.evaluate((r) => {
+        window.__answers.open = r;
+        window.__answers.pick_open = { path: r.path };
+      }, openReply('/t/other.zip', ['x.txt']));
+      await page.evaluate(() => document.activeElement.blur());
+      await page.keyboard.press('Control+O');
+    } else {
+      // A staged delete of a.txt renumbers b.txt when it is saved.
+      await page.click(row('a.txt'));
+      await page.keyboard.press('Delete');
+      await page.click('#qv-confirm-ok');
+      await page.focus('#qv-list');
+      await page.keyboard.press('Control+S');
+    }
+    assert.equal(await editQuestion(page), question, `${action} ${answer}`);
+    if (action === 'open another') await shootBoth(page, 'preview-edit-question');
+    await page.click(answer);
+    if (want.length) await waitForCmd(page, want.at(-1), want.at(-1) === 'open' ? 2 : 1);
+    else await page.waitForSelector('#qv-dlg-confirm', { state: 'hidden' });
+    assert.deepEqual(await commandsAfterOpen(page), want, `${action} ${answer}`);
+    const saved = await lastOf(page, 'save_entry');
+    if (saved) assert.deepEqual([saved.index, saved.text, saved.path, saved.name], [1, '改过的', '/t/edit.zip', 'b.txt']);
+    assert.equal(await page.isVisible('textarea.qv-pv-area'), editing, `${action} ${answer}`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
+});
+
+test('a pane edit whose entry is gone is refused, its text kept', async () => {
+  const { page, context, errors } = await editB();
+  // The names read in another encoding: b.txt is no longer there.
+  await page.evaluate((r) => { window.__answers.set_encoding = { entries: r.entries }; }, openReply('/t/edit.zip', ['a.txt', 'β.txt', 'c.txt']));
+  await page.click('#qv-status-enc');
+  await page.locator('.qv-ctx .qv-mi', { hasText: /^gbk$/ }).click();
+  await page.waitForSelector(row('β.txt'));
+  await page.click('.qv-pv-editbuttons .primary');
+  await page.waitForSelector('.qv-toast.err:has-text("「b.txt」已不在当前压缩包中，编辑未保存")');
+  assert.equal(await lastOf(page, 'save_entry'), undefined);
+  assert.equal(await page.inputValue('textarea.qv-pv-area'), '改过的');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -37,6 +37,26 @@ async function clickRow(page, name) {
 
 // ---- opened archives -------------------------------------------------------------------------------
 
+test('the save toast counts the changes left after the question about missing sources', async () => {
+  const reply = { entries: openReply('/t/a.zip', [...NAMES, 'kept.txt']).entries, path: '/t/a.zip' };
+  const { page, context, errors } = await openPage({ answers: { apply_ops: reply } });
+  await openArchive(page, openReply('/t/a.zip', NAMES));
+  await disk(page, { '/src/kept.txt': 12, '/src/gone.txt': 5 });
+  await dropFiles(page, ['/src/kept.txt', '/src/gone.txt']);
+  // gone.txt is removed from the disk before the save.
+  await disk(page, { '/src/kept.txt': 12 });
+  await page.focus('#qv-list');
+  await page.keyboard.press('Control+S');
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  assert.equal(await page.textContent('#qv-confirm-title'), '部分源文件已不存在');
+  await page.click('#qv-confirm-ok');
+  await waitForCmd(page, 'apply_ops');
+  assert.deepEqual((await lastOf(page, 'apply_ops')).ops, [{ op: 'add_file', src: '/src/kept.txt', target: 'kept.txt' }]);
+  await page.waitForSelector('.qv-toast.ok >> text=已保存（1 项更改）');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('delete, rename and add are saved as exactly one apply_ops in that order', async () => {
   const reply = { entries: openReply('/t/a.zip', ['a/', 'a/x.txt', 'e2.txt', 'new.txt']).entries, path: '/t/a.zip' };
   const { page, context, errors } = await openPage({ answers: { apply_ops: reply } });
@@ -188,8 +208,9 @@ test('proposed names: several sources, and sources sharing only the root', async
   const cases = [
     [['/data/x/a.txt', '/data/x/sub/b.txt'], `^/data/x/x_${TS}\\.zip$`],
     [['/data/x/a.txt', '/data/xy/b.txt'], `^/data/data_${TS}\\.zip$`],
-    [['/a.txt', '/b/c.txt'], `^/压缩包_${TS}\\.zip$`],
-    [['/Data/a.txt', '/data/b.txt'], `^/压缩包_${TS}\\.zip$`],
+    // Sharing only the root: beside the first source, not in the root.
+    [['/home/u/a.txt', '/tmp/c.txt'], `^/home/u/压缩包_${TS}\\.zip$`],
+    [['/Data/a.txt', '/data/b.txt'], `^/Data/压缩包_${TS}\\.zip$`],
   ];
   for (const [paths, want] of cases) {
     const { page, context } = await openPage({ answers: { settings_get: { format: 'zip' } } });
@@ -198,6 +219,32 @@ test('proposed names: several sources, and sources sharing only the root', async
     assert.match(await page.inputValue('#qv-new-out'), new RegExp(want), paths.join(' '));
     await context.close();
   }
+});
+
+test('the new-archive dialog: a bare name goes beside the sources, and a double press saves once', async () => {
+  const { page, context, errors } = await openPage({ answers: {
+    settings_get: { format: 'zip' }, create: { out: '/src/名字.zip', size: 1 }, open: openReply('/src/名字.zip', ['a.txt']) } });
+  await newArchive(page, ['/src/a.txt']);
+  // The output check waits, as on a slow disk, while 保存 is pressed again.
+  await page.evaluate(() => { window.__handlers.path_info = () => '__hold'; });
+  await openSaveDialog(page);
+  await page.fill('#qv-new-out', '名字.zip');
+  await page.click('#qv-new-save');
+  await page.click('#qv-new-save');
+  await page.waitForFunction(() => window.__held.some((m) => m.cmd === 'path_info'));
+  await page.evaluate(() => {
+    window.__handlers.path_info = () => ({ exists: false });
+    window.__held.slice().forEach((m) => window.__reply(m.id, { exists: false }));
+  });
+  await waitForCmd(page, 'create');
+  // The new archive opens once it is written.
+  await waitForCmd(page, 'open');
+  assert.equal((await sent(page)).filter((m) => m.cmd === 'create').length, 1);
+  assert.equal((await lastOf(page, 'create')).out, '/src/名字.zip');
+  assert.equal(await page.isVisible('#qv-dlg-new'), false);
+  assert.equal(await page.$$eval('.qv-toast', (t) => t.filter((x) => x.textContent.includes('已有任务正在进行')).length), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test('refusals of the new-archive dialog', async () => {
@@ -209,16 +256,23 @@ test('refusals of the new-archive dialog', async () => {
     [{ out: '  ' }, '请指定输出路径'],
     [{ out: '/o/x.7z' }, '输出文件扩展名应为 .zip'],
     [{ out: '/o/x.zip', pw: 'a', pw2: 'b' }, '两次输入的密码不一致'],
+    // A tar form stores no encryption: the password is refused, never dropped.
+    [{ format: 'tar.gz', out: '/o/x.tar.gz', pw: 's', pw2: 's' }, 'TAR+GZ 不支持加密，密码仅对 ZIP / 7Z 生效'],
+    [{ format: 'tar.zst', out: '/o/x', pw: 's', pw2: 's' }, 'TAR+ZSTD 不支持加密，密码仅对 ZIP / 7Z 生效'],
+    [{ out: '/o/' }, '输出路径是文件夹，请在其后加上压缩包的文件名'],
   ];
   for (const [fields, want] of cases) {
     await openSaveDialog(page);
     await page.click('#qv-new-more summary');
+    await page.selectOption('#qv-new-format', fields.format || 'zip');
     if (fields.vol !== undefined) await page.fill('#qv-new-vol', fields.vol);
     await page.fill('#qv-new-out', fields.out === undefined ? '/o/x.zip' : fields.out);
     if (fields.pw) { await page.fill('#qv-new-pw', fields.pw); await page.fill('#qv-new-pw2', fields.pw2); }
     await page.click('#qv-new-save');
     await page.waitForSelector('#qv-new-error:not([hidden])');
     assert.equal(await page.textContent('#qv-new-error'), want, JSON.stringify(fields));
+    if (fields.format) assert.equal(await page.evaluate(() => document.activeElement.id), 'qv-new-pw');
+    if (fields.format === 'tar.gz') await shootBoth(page, 'new-archive-password-refused');
     await page.click('#qv-new-cancel');
   }
   // The split dialog makes the size mandatory: 0 is refused there.
@@ -370,6 +424,22 @@ test('splitting an opened archive: the estimate, existing pieces, and the comman
   // The size is remembered for the next time.
   await page.click('#qv-cmd-split');
   assert.equal(await page.inputValue('#qv-split-size'), '100M');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('split reads the size the archive has now: a save since the opening changed it', async () => {
+  const { page, context, errors } = await openPage();
+  // Opened at 150 MB; the file holds 250 MB now, and an older .003 lies beside it.
+  await openArchive(page, openReply('/t/a.zip', NAMES, { size: 150 * 1048576 }));
+  await disk(page, { '/t/a.zip': 250 * 1048576, '/t/a.zip.003': 5 });
+  await page.click('#qv-cmd-split');
+  await page.waitForSelector('#qv-dlg-split:not([hidden])');
+  await page.waitForFunction(() => document.getElementById('qv-split-source').textContent === '/t/a.zip（250 MB）');
+  assert.equal(await page.textContent('#qv-split-estimate'), '预计切成 3 片（压缩包 250 MB ÷ 每片 100 MB）');
+  await page.click('#qv-split-ok');
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  assert.equal(await page.textContent('#qv-confirm-body'), '目标位置已有 1 个分片文件（如 a.zip.003）。继续将覆盖它们。');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -3,7 +3,7 @@
 // as a screenshot in both themes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, cmds, waitForCmd, lastOf, shoot } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, cmds, waitForCmd, lastOf, shoot, shootBoth } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
@@ -13,8 +13,9 @@ const STORED = {
   max_entry_gb: 8, max_total_gb: 64, max_ratio: 10000, auto_check: true,
 };
 
-async function settingsPage(answers = {}, view = {}) {
-  const session = await openPage({ answers: { settings_get: STORED, settings_save: { saved: true }, ...answers } }, view);
+// `clock`: the page's timers run on a fake clock from the start (it flows until paused).
+async function settingsPage(answers = {}, view = {}, clock = false) {
+  const session = await openPage({ answers: { settings_get: STORED, settings_save: { saved: true }, ...answers }, clock }, view);
   const before = (await cmds(session.page)).filter((c) => c === 'settings_get').length;
   await session.page.click('#qv-btn-settings');
   await waitForCmd(session.page, 'settings_get', before + 1);
@@ -41,10 +42,15 @@ test('what the screen sends: each edge case of reading and saving', async () => 
       { threads: 0, solid: false, encrypt_header: false, volume_mb: 0, level: 6, max_entry_gb: 8, max_total_gb: 64, max_ratio: 10000, default_encoding: 'auto', auto_check: true }],
   ];
   for (const [stored, edits, want] of cases) {
-    const { page, context, errors } = await settingsPage({ settings_get: stored });
+    // The clock stands still after the edits, so the saved chip (shown for a moment) is still there
+    // however long the machine takes to look.
+    const { page, context, errors } = await settingsPage({ settings_get: stored }, {}, true);
     if (stored.format === 'tar.xz') assert.equal(await page.$eval('#qv-set-format', (s) => s.selectedIndex), -1);
+    await page.clock.pauseAt(Date.now() + 60000);
     for (const [sel, value] of edits) await setValue(page, sel, value);
+    await page.clock.runFor(600);
     await waitForCmd(page, 'settings_save');
+    await page.clock.runFor(5);
     const cfg = (await lastOf(page, 'settings_save')).cfg;
     for (const [key, value] of Object.entries(want)) assert.deepEqual(cfg[key], value, `${JSON.stringify(edits)} ${key}`);
     await page.waitForSelector('#qv-set-saved:not([hidden])');
@@ -55,10 +61,9 @@ test('what the screen sends: each edge case of reading and saving', async () => 
 });
 
 test('a level change closed within the autosave delay is saved before quit', async () => {
-  const { page, context } = await settingsPage({ settings_save: '__hold' });
+  const { page, context } = await settingsPage({ settings_save: '__hold' }, {}, true);
   await section(page, 'compress');
   // The clock stands still: the close comes well within the autosave delay.
-  await page.clock.install();
   await page.clock.pauseAt(Date.now() + 60000);
   await setValue(page, '#qv-set-level', '9');
   assert.equal(await page.textContent('#qv-set-level-num'), '9');
@@ -127,6 +132,27 @@ test('integration chips, their actions, the recent list and remembered passwords
   const clear = await lastOf(page, 'pw_clear');
   assert.equal('path' in clear, false);
   await context.close();
+});
+
+test('registering or removing the file-manager menus reports a failure as a failure', async () => {
+  const cases = [
+    ['#qv-set-shell-add', 'shell_install', { integrated: false, ran: false }, 'err', '找不到右键菜单的安装脚本，未能注册'],
+    ['#qv-set-shell-add', 'shell_install', { integrated: false, ran: true }, 'err', '右键菜单注册失败'],
+    ['#qv-set-shell-add', 'shell_install', { integrated: true, ran: true }, 'ok', '已注册右键菜单'],
+    ['#qv-set-shell-remove', 'shell_uninstall', { integrated: true, ran: false }, 'err', '找不到右键菜单的卸载脚本，未能移除'],
+    ['#qv-set-shell-remove', 'shell_uninstall', { integrated: true, ran: true }, 'err', '右键菜单移除失败'],
+  ];
+  for (const [button, cmd, answer, kind, text] of cases) {
+    const { page, context, errors } = await settingsPage({ shell_integrated: { integrated: answer.integrated }, [cmd]: answer });
+    await section(page, 'integration');
+    await page.click(button);
+    await page.waitForSelector(`.qv-toast.${kind}`);
+    assert.equal(await page.textContent(`.qv-toast.${kind} .qv-toast-text`), text, JSON.stringify(answer));
+    assert.equal(await page.locator(`.qv-toast:not(.${kind})`).count(), 0, JSON.stringify(answer));
+    if (kind === 'err' && answer.ran === false) await shootBoth(page, `settings-${cmd}-no-script`);
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });
 
 for (const scheme of ['light', 'dark']) {

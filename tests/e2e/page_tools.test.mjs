@@ -39,6 +39,20 @@ test('conversion proposes an output beside the archive, never the archive itself
   await context.close();
 });
 
+test('conversion proposes the folder of the archive open now, not of the one before', async () => {
+  const { page, context, errors } = await openPage({});
+  // [archive, proposed output]
+  for (const [archive, proposed] of [['/d/a.zip', '/d/a-converted.zip'], ['/e/其它/b.zip', '/e/其它/b-converted.zip']]) {
+    await openArchive(page, openReply(archive, ['x.txt']));
+    await archiveMenu(page, '转换为其他格式…');
+    await page.waitForSelector('#qv-dlg-convert:not([hidden])');
+    assert.equal(await page.inputValue('#qv-cv-out'), proposed, archive);
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('conversion: refused passwords, the request, failure and success', async () => {
   const { page, context } = await openPage({ answers: { convert: { __error: { code: 1, message: '磁盘已满' } }, open_path: { opened: true } } });
   await openArchive(page, openReply('/d/a.zip', ['x.txt']));

@@ -3,7 +3,7 @@
 // notes shown as text, the product page, and light and dark screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot, count } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot, shootBoth, count } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
@@ -35,7 +35,7 @@ async function openFromHelp(page) {
 }
 
 test('a check that finds a version downloads it at once; each phase has its line, bar and button', async () => {
-  const { page, context, errors } = await openPage({ answers: { update_state: STATE, update_check: '__hold', update_download: '__hold', update_apply: '__hold' } });
+  const { page, context, errors } = await openPage({ answers: { update_state: STATE, update_check: '__hold', update_download: '__hold', update_apply: '__hold' }, clock: true });
   await openFromHelp(page);
   await waitForCmd(page, 'update_check');
   assert.deepEqual(await view(page), { line: '正在检查更新…', notes: null, bar: null, status: null, danger: false, button: '检查中…', disabled: true });
@@ -55,7 +55,6 @@ test('a check that finds a version downloads it at once; each phase has its line
   assert.deepEqual(await view(page), { line: 'v1.3.0 已下载完成，重启后安装', notes: NOTES, bar: null, status: null, danger: false, button: '重启并安装', disabled: false });
   assert.equal(await page.locator('.qv-toast').count(), 0, 'no toast while the dialog is open');
 
-  await page.clock.install();
   await page.click('#qv-upd-action');
   await waitForCmd(page, 'update_apply');
   assert.deepEqual(await view(page), { line: '正在替换程序文件，程序即将重启…', notes: NOTES, bar: 'moving', status: null, danger: false, button: '正在安装…', disabled: true });
@@ -126,6 +125,59 @@ test('a download finished in the background offers the install; unsaved changes 
   await waitForCmd(page, 'update_apply');
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('installing from the toast during a running task or a pane edit asks what closing asks', async () => {
+  const cases = [
+    // [the unfinished work, the question's body, leave it, go on]
+    ['task', '当前还有压缩、解压或归档修改任务。取消任务并退出吗？', '#qv-confirm-alt', '#qv-confirm-ok'],
+    ['edit', '关闭窗口会放弃当前未保存的编辑。', '#qv-confirm-cancel', '#qv-confirm-ok'],
+  ];
+  for (const [work, body, stay, go] of cases) {
+    const { page, context, errors } = await openPage({
+      answers: { update_state: STATE, update_apply: { applying: true }, test: '__hold', cancel: { cancelled: true }, thumbnail: {},
+        preview: { kind: 'text', text: '原文', encoding: 'UTF-8', truncated: false, isolated: true, meta: { name: 'a.txt' } } },
+    });
+    await openArchive(page, openReply('/t/a.zip', ['a.txt', 'b.txt']));
+    if (work === 'task') {
+      await page.click('#qv-cmd-test');
+      await waitForCmd(page, 'test');
+    } else {
+      await page.click('#qv-cmd-preview');
+      await page.click('#qv-list-body .qv-row:has(.qv-name:text-is("a.txt"))');
+      await page.click('.qv-pv-edit');
+      await page.fill('textarea.qv-pv-area', '改过');
+    }
+    await updateEvent(page, { phase: 'ready', latest: '1.3.0', notes: NOTES });
+    const install = () => page.locator('.qv-toast.warn .qv-toast-action:has-text("重启并安装")').last().click();
+    await install();
+    await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+    assert.equal(await page.textContent('#qv-confirm-body'), body, work);
+    await shootBoth(page, `update-install-asks-${work}`);
+    await page.click(stay);
+    await page.waitForSelector('#qv-dlg-confirm', { state: 'hidden' });
+    assert.equal(await count(page, 'update_apply'), 0, `${work}: nothing is installed`);
+    // The toast is gone once used: the install is asked again from the update dialog.
+    if (work === 'task') {
+      await updateEvent(page, { phase: 'ready', latest: '1.3.0', notes: NOTES });
+      await install();
+    } else {
+      await openFromHelp(page);
+      await page.click('#qv-upd-action');
+    }
+    await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+    await page.click(go);
+    if (work === 'task') {
+      // The task is cancelled and ends before the install starts.
+      await waitForCmd(page, 'cancel');
+      assert.equal(await count(page, 'update_apply'), 0);
+      const held = await page.evaluate(() => window.__held.find((m) => m.cmd === 'test').id);
+      await page.evaluate((id) => window.__reply(id, { __error: { code: 3, message: '已取消' } }), held);
+    }
+    await waitForCmd(page, 'update_apply');
+    assert.deepEqual(errors, []);
+    await context.close();
+  }
 });
 
 test('start-up reads a ready package; the product page is only ever an https address', async () => {

@@ -76,7 +76,7 @@ assert sorted(done) == [7, 8, 9, 10], done
 assert done[7]["result"] == {"cancelled": True}
 assert done[9]["code"] == 1 and done[9]["message"] == "参数错误: 未知命令 Open", done[9]
 PY
-grep -qF 'host: window_command {"code":2}' "$work/concurrent.err" || fail "window command not recorded"
+grep -qF 'host: window_command {"code":2,"command":"win_min"}' "$work/concurrent.err" || fail "window command not recorded"
 
 # quit ends the run at once with status 0 and no answer; the lines after it are never posted.
 printf '%s\n' '{"id":1,"cmd":"quit"}' '{"id":2,"cmd":"close"}' | "$qvbridge" --settings-dir "$work/settings" \
@@ -96,6 +96,43 @@ echo '[1]' >"$work/not-object.json"
 echo '{"id":1,"cmd":"close"}' | "$qvbridge" --answers "$work/answers.json" --settings-dir "$work/settings" \
   >"$work/answers.out" 2>"$work/answers.err" || fail "a run with canned answers failed"
 grep -qF '"id":1,"ok":true' "$work/answers.out" || fail "no answer in the run with canned answers"
+
+# The canned answers drive the desktop services: by the asking command, else by the service's
+# name; a list answers one call each, in order, and then nothing. Every request is written down.
+cat >"$work/desktop.json" <<JSON
+{"pick_open": [{"path": "/d/一.zip"}, "/d/二.7z"], "pick": {"paths": ["/d/a", "/d/b"]},
+ "clipboard_files": {"paths": ["/d/剪贴.txt"]}, "open_path": {"error": "没有关联程序"},
+ "open_with_default": {}}
+JSON
+python3 - "$work" >"$work/desktop.jsonl" <<'PY'
+import json, sys
+work = sys.argv[1]
+msgs = [("pick_open", {}), ("pick_open", {}), ("pick_open", {}), ("pick_files", {}), ("pick_save", {"format": "7z", "name": "包.7z"}),
+        ("clipboard_files", {}), ("open_path", {"path": "/d/x.txt"}), ("reveal_path", {"path": work}), ("set_theme", {"mode": "dark"})]
+for k, (cmd, extra) in enumerate(msgs, 1):
+    print(json.dumps({"id": k, "cmd": cmd, **extra}, ensure_ascii=False))
+PY
+"$qvbridge" --answers "$work/desktop.json" --settings-dir "$work/settings" <"$work/desktop.jsonl" \
+  >"$work/desktop.out" 2>"$work/desktop.err" || fail "the run with desktop answers failed"
+python3 - "$work/desktop.out" "$work/desktop.err" "$work" <<'PY' || fail "desktop answers"
+import json, sys
+done = {e["id"]: e for e in map(json.loads, open(sys.argv[1], encoding="utf-8")) if e["event"] == "done"}
+results = [done[k].get("result") for k in range(1, 10)]
+assert results[0] == {"path": "/d/一.zip"} and results[1] == {"path": "/d/二.7z"} and results[2] == {"path": None}, results
+assert results[3] == {"paths": ["/d/a", "/d/b"]} and results[4] == {"path": "/d/a"}, results
+assert results[5] == {"paths": ["/d/剪贴.txt"]}, results
+assert not done[7]["ok"] and done[7]["message"] == "参数错误: 没有关联程序", done[7]
+assert done[8]["ok"] and done[9]["ok"], (done[8], done[9])
+asked = [line[len("host: "):].split(" ", 1) for line in open(sys.argv[2], encoding="utf-8").read().splitlines()
+         if line.startswith("host: ")]
+asked = [(name, json.loads(detail)) for name, detail in asked]
+assert [name for name, _ in asked] == ["pick"] * 5 + ["clipboard_files", "open_with_default", "open_with_default", "apply_theme"], asked
+assert [d["kind"] for _, d in asked[:5]] == ["open_file"] * 3 + ["open_files", "save"], asked
+assert asked[4][1]["name"] == "包.7z" and asked[4][1]["filters"][0]["extensions"] == ["7z"], asked[4]
+assert asked[6][1] == {"path": "/d/x.txt", "command": "open_path"}, asked[6]
+assert asked[7][1] == {"path": sys.argv[3], "command": "reveal_path"}, asked[7]
+assert asked[8][1] == {"mode": "dark", "command": "set_theme"}, asked[8]
+PY
 
 # Usage errors end with status 2.
 for args in "--timeout 0" "--timeout" "--answers $work/missing.json" "--answers $work/not-object.json" "--bogus"; do

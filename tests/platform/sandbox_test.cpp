@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
+#include <cstring>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/test_support.h"
@@ -18,6 +25,7 @@ namespace qv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 SandboxSpec child(std::vector<std::string> args, SandboxLimits limits = {}) {
     SandboxSpec job;
@@ -79,9 +87,6 @@ TEST(Sandbox, WritesOnlyBeneathItsScratchFolder) {
 }
 
 TEST(Sandbox, NoNetwork) {
-    const SandboxSupport support = sandbox_support();
-    if (!support.network_namespace && support.landlock_abi < 4)
-        GTEST_SKIP() << "neither network namespaces nor Landlock network rules are available";
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -133,6 +138,215 @@ TEST(Sandbox, MissingProgramIsAStartFailure) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text.find("execve"), std::string::npos) << r.error().text;
 }
+
+// The sandbox started by a normal user (the suite runs as root): uid and gid 65534, through
+// setpriv, with the preview's memory limit.
+constexpr uid_t NOBODY = 65534;
+constexpr std::uint64_t PREVIEW_MEMORY = 256ull << 20;
+
+struct UserRun {
+    std::string end;  // exited, timeout or cap
+    int status = -1;
+    std::string output;
+};
+
+std::optional<std::vector<std::string>> as_normal_user() {
+    if (::geteuid() != 0) return std::vector<std::string>{};
+    if (!test::have_program("setpriv")) return std::nullopt;
+    return std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+UserRun run_as_user(std::vector<std::string> sandbox, const std::vector<std::string>& probe) {
+    std::vector<std::string> argv = *as_normal_user();
+    // The test process's own temporary folder is root's alone.
+    argv.insert(argv.end(), {"env", "TMPDIR=/tmp", QV_SANDBOX_RUN});
+    argv.insert(argv.end(), sandbox.begin(), sandbox.end());
+    argv.push_back("--");
+    argv.push_back(QV_SANDBOX_CHILD);
+    argv.insert(argv.end(), probe.begin(), probe.end());
+    const test::CommandResult done = test::run_command(argv);
+    EXPECT_EQ(done.status, 0) << done.output;
+    UserRun r;
+    const auto line_end = done.output.find('\n');
+    const std::string first = done.output.substr(0, line_end);
+    const auto blank = first.find(' ');
+    r.end = first.substr(0, blank);
+    if (blank != std::string::npos) r.status = std::atoi(first.c_str() + blank + 1);
+    if (line_end != std::string::npos) r.output = done.output.substr(line_end + 1);
+    return r;
+}
+
+// A folder, with what is in it, that belongs to the normal user: it stands for the user's home.
+// It lies in /tmp itself, where the normal user can reach it.
+class UserHome {
+public:
+    UserHome() {
+        std::string templ = "/tmp/qvtest-home-XXXXXX";
+        EXPECT_NE(::mkdtemp(templ.data()), nullptr);
+        path_ = templ;
+        own(path_);
+    }
+    ~UserHome() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    UserHome(const UserHome&) = delete;
+    UserHome& operator=(const UserHome&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path file(const std::string& name, std::string_view text) {
+        const fs::path p = path_ / name;
+        fs::create_directories(p.parent_path());
+        test::write_file(p, text);
+        for (fs::path at = p; at != path_; at = at.parent_path()) own(at);
+        return p;
+    }
+    static void own(const fs::path& p) { EXPECT_EQ(::chown(p.c_str(), NOBODY, NOBODY), 0) << p; }
+
+private:
+    fs::path path_;
+};
+
+// A process of the normal user outside the sandbox, for the sandbox to try to signal.
+class OutsideProcess {
+public:
+    OutsideProcess() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                                     ::setresuid(NOBODY, NOBODY, NOBODY) != 0))
+                ::_exit(3);
+            for (;;) ::pause();
+        }
+    }
+    ~OutsideProcess() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+int listening_socket(int domain, int type, const sockaddr* at, socklen_t size) {
+    const int s = ::socket(domain, type | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(s, at, size), 0) << std::strerror(errno);
+    if (type == SOCK_STREAM) EXPECT_EQ(::listen(s, 4), 0);
+    return s;
+}
+
+bool wait_until_ended(pid_t pid) {
+    for (int i = 0; i < 1000 && !process_ended(pid); ++i) ::usleep(10'000);
+    return process_ended(pid);
+}
+
+class SandboxAsUser : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!as_normal_user()) GTEST_SKIP() << "running as root without setpriv: no way to become a normal user";
+    }
+    // The probe under the preview's memory limit, with or without namespaces (the parameter).
+    UserRun probe(const std::vector<std::string>& args, std::vector<std::string> sandbox = {}) {
+        sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
+        if (!GetParam()) sandbox.emplace_back("--no-namespaces");
+        return run_as_user(sandbox, args);
+    }
+    UserHome home;
+};
+
+TEST_P(SandboxAsUser, NoSocketOfAnyKind) {
+    sockaddr_in udp{};
+    udp.sin_family = AF_INET;
+    udp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int udp_listener = listening_socket(AF_INET, SOCK_DGRAM, reinterpret_cast<sockaddr*>(&udp), sizeof udp);
+    socklen_t len = sizeof udp;
+    ::getsockname(udp_listener, reinterpret_cast<sockaddr*>(&udp), &len);
+
+    sockaddr_un file{};
+    file.sun_family = AF_UNIX;
+    const std::string socket_path = (home.path() / "agent.sock").string();
+    std::strcpy(file.sun_path, socket_path.c_str());
+    const int file_listener = listening_socket(AF_UNIX, SOCK_STREAM, reinterpret_cast<sockaddr*>(&file), sizeof file);
+    UserHome::own(socket_path);
+
+    sockaddr_un abstract{};
+    abstract.sun_family = AF_UNIX;
+    const std::string abstract_name = fmt::format("quarvel-probe-{}", ::getpid());
+    std::memcpy(abstract.sun_path + 1, abstract_name.data(), abstract_name.size());
+    const int abstract_listener =
+        listening_socket(AF_UNIX, SOCK_STREAM, reinterpret_cast<sockaddr*>(&abstract),
+                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size()));
+
+    const std::vector<std::string> probes[] = {
+        {"udp", std::to_string(ntohs(udp.sin_port))},
+        {"unix", socket_path},
+        {"abstract", abstract_name},
+        {"connect", std::to_string(ntohs(udp.sin_port))},
+    };
+    for (const auto& args : probes) {
+        SCOPED_TRACE(args[0]);
+        const UserRun r = probe(args);
+        EXPECT_TRUE(r.output.starts_with("refused")) << r.output;
+    }
+    char byte;
+    EXPECT_LT(::recv(udp_listener, &byte, 1, MSG_DONTWAIT), 0) << "a datagram got out";
+    for (int s : {udp_listener, file_listener, abstract_listener}) ::close(s);
+}
+
+TEST_P(SandboxAsUser, NoDescendantOutlivesTheRun) {
+    for (const std::string how : {"exit", "wait"}) {
+        SCOPED_TRACE(how);
+        const UserRun r = probe({"setsid", how}, {"--wall-ms", "1500"});
+        EXPECT_EQ(r.end, how == "exit" ? "exited" : "timeout");
+        const pid_t helper = std::atoi(r.output.c_str());
+        ASSERT_GT(helper, 0) << r.output;
+        EXPECT_TRUE(wait_until_ended(helper)) << "the helper in a session of its own still runs";
+    }
+}
+
+TEST_P(SandboxAsUser, SharedMemoryCountsAgainstTheLimit) {
+    if (!sandbox_support().data_limit) GTEST_SKIP() << "a sanitizer build runs its children without a memory limit";
+    EXPECT_EQ(probe({"shared-memory", std::to_string(1ull << 30)}).output, fmt::format("refused {}\n", ENOMEM));
+    EXPECT_EQ(probe({"shared-memory", std::to_string(16ull << 20)}).output, "touched\n");
+}
+
+TEST_P(SandboxAsUser, UsersFilesAndProcessesAreLeftAlone) {
+    const fs::path file = home.file("notes.txt", "mine");
+    ::chmod(file.c_str(), 0600);
+    const auto before = fs::last_write_time(file);
+    for (const std::string change : {"chmod", "setxattr", "utimensat"}) {
+        SCOPED_TRACE(change);
+        EXPECT_EQ(probe({change, file.string()}).output, fmt::format("refused {}\n", EPERM));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(fs::last_write_time(file), before);
+
+    const OutsideProcess outside;
+    EXPECT_TRUE(probe({"kill", std::to_string(outside.pid())}).output.starts_with("refused"));
+    EXPECT_TRUE(outside.alive()) << "a signal from the sandbox reached a process outside";
+}
+
+TEST_P(SandboxAsUser, ReadsOnlyWhatItIsGiven) {
+    const fs::path key = home.file(".ssh/id_rsa", "PRIVATE KEY");
+    const fs::path previewed = home.file("archive.zip", "PK");
+    const std::vector<std::string> given = {"--read", previewed.string()};
+    EXPECT_EQ(probe({"read", previewed.string()}, given).output, "read 2\n");
+    EXPECT_EQ(probe({"devnull"}, given).output, "opened\n");
+    if (sandbox_support().landlock_abi < 1) GTEST_SKIP() << "the kernel offers no Landlock: reads are not limited";
+    EXPECT_EQ(probe({"read", key.string()}, given).output, fmt::format("refused {}\n", EACCES));
+}
+
+TEST_P(SandboxAsUser, AbortIsAnAbnormalEnd) {
+    const UserRun r = probe({"abort"});
+    EXPECT_EQ(r.status, 128 + SIGABRT) << r.output;
+    EXPECT_EQ(r.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxAsUser, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Namespaces" : "Subreaper"; });
 
 }  // namespace
 }  // namespace qv::platform

@@ -4,10 +4,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,18 +36,41 @@ int try_write(const std::string& path) {
     return 0;
 }
 
+int report(bool done, const char* what) {
+    if (done)
+        std::printf("%s\n", what);
+    else
+        std::printf("refused %d\n", errno);
+    return 0;
+}
+
+// Its process id as the host sees it: /proc belongs to the host's process namespace.
+int host_pid() {
+    char text[32] = {};
+    if (::readlink("/proc/self", text, sizeof text - 1) < 0) return -1;
+    return std::atoi(text);
+}
+
+int unix_connect(const std::string& name, bool abstract) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0) return report(false, "");
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path + (abstract ? 1 : 0), name.data(), name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
+    return report(::connect(s, reinterpret_cast<sockaddr*>(&to), size) == 0, "connected");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
     if (mode == "sleep-fork") {
-        const pid_t helper = ::fork();
-        if (helper == 0) {
-            for (;;) ::pause();
+        if (::fork() == 0) {
+            std::printf("%d\n", host_pid());
+            std::fflush(stdout);
         }
-        std::printf("%d\n", static_cast<int>(helper));
-        std::fflush(stdout);
         for (;;) ::pause();
     }
     if (mode == "alloc") {
@@ -110,5 +139,68 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "exit") return std::atoi(argv[2]);
+    if (mode == "udp") {
+        const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (s < 0) return report(false, "");
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return report(::sendto(s, "leak", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 4, "sent");
+    }
+    if (mode == "unix") return unix_connect(argv[2], false);
+    if (mode == "abstract") return unix_connect(argv[2], true);
+    if (mode == "setsid") {
+        // A helper in a session of its own; the first process waits (for the wall-clock kill) or leaves.
+        int ready[2];
+        if (::pipe(ready) != 0) return 3;
+        if (::fork() == 0) {
+            ::setsid();
+            std::printf("%d\n", host_pid());
+            std::fflush(stdout);
+            ::close(ready[1]);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char byte;
+        (void)!::read(ready[0], &byte, 1);
+        if (std::string(argv[2]) == "wait")
+            for (;;) ::pause();
+        return 0;
+    }
+    if (mode == "shared-memory") {
+        const std::size_t size = std::strtoull(argv[2], nullptr, 10);
+        void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return report(false, "");
+        std::memset(block, 1, size);
+        return report(true, "touched");
+    }
+    if (mode == "chmod") return report(::chmod(argv[2], 0777) == 0, "changed");
+    if (mode == "setxattr") return report(::setxattr(argv[2], "user.probe", "x", 1, 0) == 0, "changed");
+    if (mode == "utimensat") {
+        const timespec times[2] = {{1, 0}, {1, 0}};
+        return report(::utimensat(AT_FDCWD, argv[2], times, 0) == 0, "changed");
+    }
+    if (mode == "kill") return report(::kill(std::atoi(argv[2]), SIGUSR1) == 0, "sent");
+    if (mode == "read") {
+        const int fd = ::open(argv[2], O_RDONLY);
+        if (fd < 0) return report(false, "");
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        return report(n >= 0, ("read " + std::to_string(n)).c_str());
+    }
+    if (mode == "devnull") {
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open("/dev/null", O_WRONLY);
+        return report(in >= 0 && out >= 0 && ::write(out, "x", 1) == 1, "opened");
+    }
+    if (mode == "abort") {
+        // As the preview program does: standard error to the null device, then a failure that
+        // writes to it before it aborts.
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 2);
+        std::fputs("terminate called after throwing an instance of 'std::bad_alloc'\n", stderr);
+        std::abort();
+    }
     return 2;
 }

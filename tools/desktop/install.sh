@@ -1,8 +1,9 @@
 #!/bin/sh
 # Adds Quarvel to the file managers' menus for the current user: Nautilus scripts, a KDE service
-# menu and Nemo actions, each offering "智能解压" and opening the files in Quarvel; then leaves the
-# marker folder the program looks for. QUARVEL_PROGRAM names the program, QUARVEL_VERSION its
-# version. "--self-sign" is accepted for the developer build and changes nothing here.
+# menu and Nemo actions, each offering extraction through Quarvel's dialog and opening the files in
+# Quarvel; then leaves the marker folder the program looks for. QUARVEL_PROGRAM names the program,
+# QUARVEL_VERSION its version. "--self-sign" is accepted for the developer build and changes nothing
+# here.
 set -eu
 for arg in "$@"; do
   case $arg in
@@ -41,12 +42,15 @@ nautilus_script() {  # file, extra argument ("" or --extract)
   mkdir -p "$(dirname "$1")"
   {
     printf '#!/bin/sh\n'
-    printf '# Quarvel: hands the selected files to the program.\n'
+    printf '# Quarvel: hands the selected files to the program, each as one absolute path.\n'
+    printf '# Nautilus runs this in the shown folder with the chosen names as arguments; its\n'
+    printf '# newline-separated list in the environment cannot carry names holding line breaks.\n'
     printf 'program=%s\n' "$word_program"
-    printf 'IFS=%s\n' "'
-'"
-    printf 'set -f\n'
-    printf 'set -- ${NAUTILUS_SCRIPT_SELECTED_FILE_PATHS:-}\n'
+    printf 'for name do\n'
+    printf '  case $name in /*) ;; *) name=$PWD/$name ;; esac\n'
+    printf '  set -- "$@" "$name"\n'
+    printf '  shift\n'
+    printf 'done\n'
     if [ -n "$2" ]; then
       printf 'exec "$program" %s "$@"\n' "$2"
     else
@@ -57,6 +61,7 @@ nautilus_script() {  # file, extra argument ("" or --extract)
   mv -f "$1.tmp" "$1"
 }
 
+rm -f "$nautilus_extract_old"
 nautilus_script "$nautilus_extract" --extract
 nautilus_script "$nautilus_open" ""
 
@@ -69,7 +74,7 @@ Actions=quarvelExtract;quarvelOpen;
 X-KDE-Priority=TopLevel
 
 [Desktop Action quarvelExtract]
-Name=智能解压
+Name=$extract_name
 Exec=$exec_program --extract %F
 
 [Desktop Action quarvelOpen]
@@ -94,7 +99,7 @@ nemo_action() {  # file, name, extra argument
   } > "$1.tmp"
   mv -f "$1.tmp" "$1"
 }
-nemo_action "$nemo_extract" "智能解压" --extract
+nemo_action "$nemo_extract" "$extract_name" --extract
 nemo_action "$nemo_open" "用 Quarvel 打开" ""
 
 mkdir -p "$packages/Quarvel.Archiver_$version"

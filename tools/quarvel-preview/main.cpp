@@ -1,7 +1,11 @@
 // quarvel-preview: decodes one preview or thumbnail away from the main program, which runs it in
 // a sandbox and reads one JSON object from its standard output.
 //
-//   quarvel-preview (--archive PATH --index N | --file PATH) [--stdout] [--password-stdin] [--thumb]
+//   quarvel-preview (--archive PATH --index N [--names-encoding E] | --file PATH) [--stdout]
+//                   [--password-stdin] [--thumb] [--encoding CODE_PAGE_NUMBER]
+//
+// E is the number of a ZIP archive's name encoding (engine/core/encoding.h) the user chose;
+// --encoding is the text encoding chosen for a text preview.
 //
 // Success prints the preview reply (or {"thumb":{...}} with --thumb); failure prints
 // {"error":"<message>","ok":false}. Nothing else is ever written: standard error goes to the
@@ -28,9 +32,11 @@ using json = nlohmann::json;
 struct Request {
     std::optional<std::string> archive;
     std::optional<std::uint64_t> index;
+    std::optional<qv::TextEncoding> names_encoding;
     std::optional<std::string> file;
     bool password_stdin = false;
     bool thumb = false;
+    qv::TextEncoding encoding = qv::TextEncoding::Auto;
 };
 
 std::optional<Request> parse_arguments(int argc, char** argv) {
@@ -48,8 +54,22 @@ std::optional<Request> parse_arguments(int argc, char** argv) {
             const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
             if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
             request.index = value;
+        } else if (arg == "--names-encoding" && has_value) {
+            const std::string_view text = argv[++i];
+            unsigned value = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc{} || end != text.data() + text.size() ||
+                value > static_cast<unsigned>(qv::TextEncoding::Auto))
+                return std::nullopt;
+            request.names_encoding = static_cast<qv::TextEncoding>(value);
         } else if (arg == "--password-stdin") {
             request.password_stdin = true;
+        } else if (arg == "--encoding" && has_value) {
+            const std::string_view text = argv[++i];
+            unsigned value = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc{} || end != text.data() + text.size() || value > 6) return std::nullopt;
+            request.encoding = static_cast<qv::TextEncoding>(value);
         } else if (arg == "--thumb") {
             request.thumb = true;
         } else if (arg != "--stdout") {
@@ -80,12 +100,13 @@ qv::Result<json> answer(const Request& request) {
     std::optional<std::string> password;
     if (request.password_stdin) password = read_all_stdin();
     qv::OpenArchive archive = QV_TRY(qv::open_archive(*request.archive, password, never));
+    if (request.names_encoding) QV_TRY(qv::set_names_encoding(archive, *request.names_encoding));
     if (request.thumb) {
         const auto thumbnail = qv::edit::make_thumbnail(archive, *request.index, never);
         QV_ENSURE(thumbnail, qv::ArchiveError::invalid_argument("无缩略图"));
         return qv::edit::thumbnail_json(*thumbnail);
     }
-    return qv::edit::preview_json(QV_TRY(qv::edit::preview_entry(archive, *request.index, never)));
+    return qv::edit::preview_json(QV_TRY(qv::edit::preview_entry(archive, *request.index, never, request.encoding)));
 }
 
 void print(const json& value) {

@@ -35,7 +35,10 @@ int usage(std::string_view problem) {
         "  after the previous one has answered (--concurrent: all at once, each on its own worker);\n"
         "  writes every event the page would receive to standard output, one JSON object per line.\n"
         "  --settings-dir  folder of quarvel.json and the password store (default: beside qvbridge)\n"
-        "  --answers       JSON object of canned host answers by name (file dialogs, clipboard, drag)\n"
+        "  --answers       JSON object of canned desktop answers by command or service name (file\n"
+        "                  dialogs, clipboard, drag-out, opening and showing files); a list answers\n"
+        "                  one call each, in order. Every service asked is written to standard error\n"
+        "                  as `host: NAME {detail}`\n"
         "  --timeout       seconds a command may take to answer (default 120)\n"
         "  Exit status 0 when input has ended and every command has answered; 1 when one did not\n"
         "  answer in time; 2 for a usage error. `quit` ends the run.\n",
@@ -81,10 +84,15 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
 
 // Starts the message's worker as the window's intake does: a thread of its own that nothing joins.
 void post(qv::host::PageMessage message) {
+    const std::uint64_t id = message.id;
+    const std::string cmd = message.cmd;
     try {
-        std::thread(qv::bridge::ipc_worker, message.id, std::move(message.cmd), std::move(message.msg)).detach();
+        std::thread([message = std::move(message)]() mutable {
+            qvbridge::ScriptedHost::set_running_command(message.cmd);
+            qv::bridge::ipc_worker(message.id, std::move(message.cmd), std::move(message.msg));
+        }).detach();
     } catch (const std::system_error&) {
-        qv::bridge::answer_unstarted(message.id, message.cmd);
+        qv::bridge::answer_unstarted(id, cmd);
     }
 }
 

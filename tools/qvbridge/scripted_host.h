@@ -1,7 +1,12 @@
 // The host of qvbridge: the real bridge without a window. Every event the page would receive is
 // written to standard output as one JSON line; the bridge log, window requests and whatever a
-// desktop service was asked to do go to standard error. Desktop services that would ask the user
-// (file dialogs, clipboard, drag-out) answer from canned answers looked up by name.
+// desktop service was asked to do go to standard error ("host: NAME {detail}"). The desktop
+// services answer from canned answers: looked up by the page command that asked (pick_open,
+// pick_files, pick_dir, pick_save, clipboard_files, open_path, reveal_path, reveal, open_external,
+// drag_out, set_theme), else by the service's own name (pick, clipboard_files, open_with_default,
+// reveal, drag_out, apply_theme). A list answers its calls in order, one element each, and then
+// nothing; any other value answers every call. Without an answer a service does what it does
+// without a desktop (dialogs cancelled, nothing on the clipboard, opening refused).
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,9 +39,19 @@ public:
     qv::SettingsFiles settings_files() override;
     void end_process() override;
 
-    // The canned answer of a desktop service by its name ("pick_open", "clipboard_files", ...);
-    // none when the answers hold nothing for it (a dialog is then cancelled).
-    std::optional<nlohmann::json> canned(std::string_view name) const;
+    qv::Status open_with_default(const std::string& text) override;
+    qv::Status reveal(const std::filesystem::path& path) override;
+    std::vector<std::filesystem::path> clipboard_files() override;
+    std::vector<std::filesystem::path> pick(const qv::bridge::FileDialogRequest& request) override;
+    std::expected<bool, std::string> drag_out(const std::vector<std::filesystem::path>& paths) override;
+    void apply_theme(std::string_view mode) override;
+
+    // Names the page command the calling thread runs, for the answers looked up by command.
+    static void set_running_command(std::string cmd);
+
+    // The next canned answer for the running command, else for the service `name`; none when the
+    // answers hold nothing (more) for either.
+    std::optional<nlohmann::json> canned(std::string_view name);
     // Records on standard error a request that has no visible effect here (reveal, shell open).
     void record(std::string_view name, const nlohmann::json& detail);
 
@@ -54,6 +70,9 @@ private:
 
     std::filesystem::path settings_dir_;
     nlohmann::json answers_;
+    std::mutex answers_mutex_;
+    // How many elements of each listed answer have been used.
+    std::map<std::string, std::size_t, std::less<>> answers_used_;
     std::mutex output_mutex_;
     std::mutex pending_mutex_;
     std::condition_variable answered_;

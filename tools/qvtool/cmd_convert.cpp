@@ -33,8 +33,9 @@ qv::Status run_convert(const Args& args) {
     options.encrypt_header = settings.encrypt_header;
     qv::NullProgress progress;
     const qv::CancelFlag never{false};
+    // A conversion reads the user's own archive whole: no extraction limits.
     return qv::edit::convert_archive(parsed.positional[0], parsed.positional[1], options, parsed.option("-p"),
-                                     qv::settings_limits(settings), progress, never);
+                                     qv::ExtractLimits{}, progress, never);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/bridge/args.h"
 #include "app/bridge/commands.h"
 #include "app/bridge/host_link.h"
@@ -27,12 +29,13 @@ Result<json> convert(Command& c) {
     options.format = format;
     options.level = get_u32(c.msg, "level").value_or(settings.level);
     options.password = get_nonempty_str(c.msg, "password");
+    QV_TRY(check_password_format(format, options.password));
     options.threads = settings.threads;
     options.encrypt_header = settings.encrypt_header;
     const SessionSnapshot source = QV_TRY(session_snapshot());
     BridgeProgress progress(c.token);
-    QV_TRY(edit::convert_archive(source.path, *out, options, source.password, settings_limits(settings), progress,
-                                 *c.token));
+    // Like an edit, a conversion reads the user's own archive whole: no extraction limits.
+    QV_TRY(edit::convert_archive(source.path, *out, options, source.password, ExtractLimits{}, progress, *c.token));
     return json{{"out", *out}};
 }
 
@@ -67,6 +70,26 @@ std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
     for (const auto& [name, format] : NAMES)
         if (name == text) return format;
     return std::nullopt;
+}
+
+Status check_password_format(ArchiveFormat format, const std::optional<std::string>& password) {
+    if (!password || format == ArchiveFormat::Zip || format == ArchiveFormat::SevenZ) return {};
+    static constexpr std::array<std::pair<ArchiveFormat, std::string_view>, 9> LABELS = {{
+        {ArchiveFormat::Tar, "TAR"},
+        {ArchiveFormat::TarGz, "TAR+GZ"},
+        {ArchiveFormat::TarBz2, "TAR+BZ2"},
+        {ArchiveFormat::TarXz, "TAR+XZ"},
+        {ArchiveFormat::TarZst, "TAR+ZSTD"},
+        {ArchiveFormat::Gz, "GZ"},
+        {ArchiveFormat::Bz2, "BZ2"},
+        {ArchiveFormat::Xz, "XZ"},
+        {ArchiveFormat::Zst, "ZSTD"},
+    }};
+    std::string_view label = "此格式";
+    for (const auto& [known, text] : LABELS)
+        if (known == format) label = text;
+    return std::unexpected(
+        ArchiveError::invalid_argument(fmt::format("{} 不支持加密，密码仅对 ZIP / 7Z 生效", label)));
 }
 
 ArchiveFormat writable_format_name(std::string_view text) { return parse_format_name(text).value_or(ArchiveFormat::Zip); }

@@ -13,6 +13,7 @@
 #include "engine/core/paths.h"
 #include "engine/core/settings.h"
 #include "engine/archive/volumes.h"
+#include "engine/edit/edit_names.h"
 #include "engine/edit/repair.h"
 #include "platform/file.h"
 #include "engine/core/utf8.h"
@@ -91,6 +92,7 @@ Result<json> create(Command& c) {
     options.level = get_u32(c.msg, "level").value_or(settings.level);
     options.solid = get_bool(c.msg, "solid").value_or(settings.solid);
     options.password = get_nonempty_str(c.msg, "password");
+    QV_TRY(check_password_format(options.format, options.password));
     const std::uint64_t volume_bytes = get_u64(c.msg, "volume_bytes").value_or(0);
     // Checked before any placeholder is made, so a refusal leaves nothing behind.
     QV_ENSURE(volume_bytes == 0 || volume_bytes >= MIN_SPLIT_BYTES, volume_too_small(volume_bytes));
@@ -102,6 +104,9 @@ Result<json> create(Command& c) {
     std::optional<TempGuard> placeholders;
     for (InputSpec& folder : folder_placeholders(get_array(c.msg, "dirs"), placeholders))
         inputs.push_back(std::move(folder));
+    // A name that an edit of the new archive would refuse ("../x.txt") is refused here too.
+    for (const InputSpec& input : inputs)
+        if (input.name) QV_TRY(edit::check_stored_name(*input.name));
     BridgeProgress progress(c.token);
     QV_TRY(create_archive(out, inputs, options, progress, *c.token));
     return json{{"out", out}, {"size", created_size(out)}};

@@ -18,6 +18,7 @@
 #include "engine/core/utf8.h"
 #include "engine/edit/edit_plan.h"
 #include "engine/edit/edits.h"
+#include "engine/edit/preview.h"
 
 namespace qv::bridge {
 
@@ -35,8 +36,11 @@ std::function<void(const std::filesystem::path&)>& reopen_hook() {
     return hook;
 }
 
+// Checks the session just before it is taken for an edit; a refusal leaves it open and untouched.
+using SessionCheck = std::function<Status(const Session&)>;
+
 // Steps 1 to 9 of an edit: answers the command in every case.
-void run_edit_sequence(Command& c, const EditRun& edit) {
+void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& check = {}) {
     if (session_is_joined())
         return reply_error(c.id, ArchiveError::unsupported("分片压缩包暂不支持编辑保存（改动无法写回分片）"));
     auto snapshot = session_snapshot();
@@ -49,6 +53,8 @@ void run_edit_sequence(Command& c, const EditRun& edit) {
         std::optional<Session> taken;
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
+        if (check && slot.session)
+            if (Status checked = check(*slot.session); !checked) return reply_error(c.id, checked.error());
         taken.swap(slot.session);
         if (taken) {
             opened_path = taken->path;
@@ -58,8 +64,9 @@ void run_edit_sequence(Command& c, const EditRun& edit) {
         taken.reset();
     }
 
-    // The user's limits bound the staging of the kept entries as they bound every extraction.
-    const ExtractLimits limits = user_limits();
+    // The user's own archive is rewritten whole, however large or well compressed its entries:
+    // no extraction limits here, only the engine's check of the temporary folder's room.
+    const ExtractLimits limits;
     const Status edited = edit(snapshot->path, snapshot->password, limits, progress, *c.token);
     if (reopen_hook()) reopen_hook()(snapshot->path);
     // The reopen ignores the cancel request, so a cancelled edit leaves the archive open.
@@ -73,7 +80,7 @@ void run_edit_sequence(Command& c, const EditRun& edit) {
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         replaced.swap(slot.session);  // one that an open stored meanwhile goes
-        slot.session.emplace(Session{std::move(*reopened), std::move(opened_path), std::move(joined)});
+        slot.session.emplace(Session{std::move(*reopened), std::move(opened_path), std::nullopt, std::move(joined)});
         replaced.reset();
     }
     if (!edited) return reply_error(c.id, edited.error());
@@ -180,11 +187,12 @@ Result<OpsRequest> read_apply_ops(const json& msg) {
     return request;
 }
 
-// The input `add` makes of one path: named prefix + the path's last component when both exist.
+// The input `add` makes of one path: named prefix + the path's last named component ("dir/" is
+// dir), or the path alone without a prefix.
 InputSpec next_add_input(const std::string& path, const std::optional<std::string>& prefix) {
     const std::filesystem::path disk(path);
-    if (!prefix || prefix->empty() || !disk.has_filename()) return InputSpec{disk, std::nullopt};
-    return InputSpec{disk, *prefix + utf8_lossy(disk.filename().native())};
+    if (!prefix || prefix->empty()) return InputSpec{disk, std::nullopt};
+    return InputSpec{disk, *prefix + input_file_name(disk)};
 }
 
 std::vector<InputSpec> collect_add_inputs(const json& msg) {
@@ -194,6 +202,19 @@ std::vector<InputSpec> collect_add_inputs(const json& msg) {
         for (const json& element : *paths)
             if (element.is_string()) inputs.push_back(next_add_input(element.get<std::string>(), prefix));
     return inputs;
+}
+
+// The bytes of a saved text; a code page needs the entry's present bytes to check its guess.
+Result<std::vector<std::uint8_t>> saved_text(std::uint64_t index, TextEncoding encoding, std::string_view text,
+                                             const CancelFlag& cancel) {
+    std::vector<std::uint8_t> original;
+    if (edit::saves_in_code_page(encoding)) {
+        SessionSlot& slot = session_slot();
+        std::lock_guard lock(slot.mutex);
+        QV_ENSURE(slot.session, no_open_archive());
+        original = QV_TRY(read_entry(slot.session->archive, index, edit::PREVIEW_TEXT_LIMIT, cancel));
+    }
+    return edit::encode_edited_text(encoding, text, original);
 }
 
 std::vector<std::pair<std::uint64_t, std::string>> collect_renames(const json& msg) {
@@ -236,11 +257,28 @@ void cmd_apply_ops(Command& c) {
 void cmd_save_entry(Command& c) {
     const std::uint64_t index = get_u64(c.msg, "index").value_or(0);
     const TextEncoding encoding = encoding_from_display_name(get_str(c.msg, "encoding"));
-    const std::vector<std::uint8_t> content = encode_text(encoding, get_str(c.msg, "text"));
-    run_edit_sequence(c, [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
-                             const CancelFlag& cancel) {
-        return edit::save_entry(archive, index, content, password, limits, progress, cancel);
-    });
+    const auto content = saved_text(index, encoding, get_str(c.msg, "text"), *c.token);
+    if (!content) return reply_error(c.id, content.error());
+    // An edit names the archive and the entry it was made in, so that a text never lands in
+    // whatever entry or archive holds that index by the time it is saved.
+    const auto bound_path = get_string(c.msg, "path");
+    const auto bound_name = get_string(c.msg, "name");
+    const auto still_there = [&](const Session& session) -> Status {
+        if (!bound_path && !bound_name) return {};
+        const std::vector<Entry> entries = list_entries(session.archive);
+        const bool same_archive = !bound_path || *bound_path == session.path;
+        const bool same_entry = !bound_name || (index < entries.size() && entries[index].name == *bound_name);
+        QV_ENSURE(same_archive && same_entry,
+                  bad_argument("编辑的条目已不在当前压缩包中：" + bound_name.value_or(bound_path.value_or(""))));
+        return {};
+    };
+    run_edit_sequence(
+        c,
+        [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
+            const CancelFlag& cancel) {
+            return edit::save_entry(archive, index, *content, password, limits, progress, cancel);
+        },
+        still_there);
 }
 
 void cmd_add(Command& c) {

@@ -73,6 +73,26 @@ json first_extracted_path(const std::vector<std::uint64_t>& indices, const std::
     return nullptr;
 }
 
+bool is_password_error(const ArchiveError& error) {
+    return error.kind == ErrorKind::PasswordRequired || error.kind == ErrorKind::WrongPassword;
+}
+
+// An encrypted entry that failed for want of the right password turns the test into the password
+// question extraction asks, instead of reporting every encrypted entry as damaged. Only entries
+// that already failed are read again, so an archive that passes costs nothing more.
+Status password_problem(OpenArchive& archive, const std::vector<std::string>& failed, const CancelFlag& cancel) {
+    const std::vector<Entry> entries = list_entries(archive);
+    std::size_t next = 0;  // failed names come in archive order
+    for (std::uint64_t i = 0; i < entries.size() && next < failed.size() && !cancelled(cancel); ++i) {
+        if (entries[i].name != failed[next]) continue;
+        ++next;
+        if (!entries[i].encrypted) continue;
+        if (Status tested = test_entry(archive, i, cancel); !tested && is_password_error(tested.error()))
+            return tested;
+    }
+    return {};
+}
+
 }  // namespace
 
 void cmd_extract(Command& c) {
@@ -132,8 +152,10 @@ void cmd_smart_dest(Command& c) {
 }
 
 void cmd_test(Command& c) {
+    auto password = get_nonempty_str(c.msg, "password");
     BridgeProgress progress(c.token);
     std::vector<std::string> failed;
+    Status password_checked;
     {
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
@@ -141,10 +163,18 @@ void cmd_test(Command& c) {
             reply_error(c.id, no_open_archive());
             return;
         }
-        failed = test_archive(slot.session->archive, progress, *c.token);
+        OpenArchive& archive = slot.session->archive;
+        // Kept on the archive, as extraction keeps it.
+        if (password) set_password(archive, std::move(password));
+        failed = test_archive(archive, progress, *c.token);
+        if (!failed.empty()) password_checked = password_problem(archive, failed, *c.token);
     }
     if (cancelled(*c.token)) {
         reply_error(c.id, ArchiveError::cancelled());
+        return;
+    }
+    if (!password_checked) {
+        reply_error(c.id, password_checked.error());
         return;
     }
     reply_ok(c.id, json{{"failed", failed}});

@@ -52,6 +52,7 @@ Result<json> reencode_names(TextEncoding encoding) {
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
     QV_TRY(set_names_encoding(slot.session->archive, encoding));
+    slot.session->names_encoding = encoding;
     return entries_to_json(list_entries(slot.session->archive));
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/bridge/args.h"
 #include "app/bridge/commands.h"
+#include "app/bridge/inspect.h"
 #include "app/bridge/isolate.h"
 #include "app/bridge/session.h"
 #include "engine/archive/archive_ops.h"
@@ -23,8 +24,23 @@ Result<ArchiveFormat> open_format() {
     return archive_format(slot.session->archive);
 }
 
+// The program opens the archive again by its path: a name encoding the user chose goes with it.
 std::vector<std::string> entry_arguments(const SessionSnapshot& snapshot, std::uint64_t index) {
-    return {"--archive", snapshot.path.native(), "--index", std::to_string(index)};
+    std::vector<std::string> args{"--archive", snapshot.path.native(), "--index", std::to_string(index)};
+    if (snapshot.names_encoding) {
+        args.emplace_back("--names-encoding");
+        args.push_back(std::to_string(static_cast<int>(*snapshot.names_encoding)));
+    }
+    return args;
+}
+
+std::vector<std::string> preview_arguments(const SessionSnapshot& snapshot, std::uint64_t index, TextEncoding chosen) {
+    auto args = entry_arguments(snapshot, index);
+    if (is_code_page(chosen)) {
+        args.emplace_back("--encoding");
+        args.push_back(std::to_string(static_cast<unsigned>(chosen)));
+    }
+    return args;
 }
 
 // The preview program's object with `isolated` set; a value that is neither an object nor null
@@ -43,29 +59,30 @@ Result<json> isolated_reply(const IsolatedOutput& output, std::string_view failu
 
 }  // namespace
 
-Result<json> preview_in_process(std::uint64_t index, const CancelToken& token) {
+// `chosen`: the text encoding the user picked in the pane, Auto to detect it.
+Result<json> preview_in_process(std::uint64_t index, const CancelToken& token, TextEncoding chosen) {
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
-    return edit::preview_json(QV_TRY(edit::preview_entry(slot.session->archive, index, *token)));
+    return edit::preview_json(QV_TRY(edit::preview_entry(slot.session->archive, index, *token, chosen)));
 }
 
 Result<json> preview_entry_isolated(std::uint64_t index, const std::optional<std::string>& password,
-                                    const CancelToken& token) {
+                                    const CancelToken& token, TextEncoding chosen) {
     if (password) {
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         if (slot.session) set_password(slot.session->archive, password);
     }
     const SessionSnapshot snapshot = QV_TRY(session_snapshot());
-    if (is_read_only_format(QV_TRY(open_format()))) return preview_in_process(index, token);
-    auto run = run_isolated(entry_arguments(snapshot, index), snapshot.password, {}, PREVIEW_LIMITS);
+    if (is_read_only_format(QV_TRY(open_format()))) return preview_in_process(index, token, chosen);
+    auto run = run_isolated(preview_arguments(snapshot, index, chosen), snapshot.password, {}, PREVIEW_LIMITS);
     if (!run) {
         const PreviewError& error = run.error();
-        if (error.kind == PreviewErrorKind::NotShipped) return preview_in_process(index, token);
+        if (error.kind == PreviewErrorKind::NotShipped) return preview_in_process(index, token, chosen);
         if (error.kind == PreviewErrorKind::Failed && error.message.find("密码") != std::string::npos)
             return fail(ArchiveError::password_required());
-        return fail(ArchiveError::corrupt(preview_error_text(error)));
+        return fail(preview_failure(error));
     }
     json reply = QV_TRY(isolated_reply(*run, "预览结果解析失败"));
     reply["isolated"] = true;
@@ -91,8 +108,7 @@ Result<json> thumbnail_entry(std::uint64_t index) {
 Result<json> preview_file_isolated(const std::string& path, const CancelToken& token) {
     auto run = run_isolated({"--file", path}, std::nullopt, {}, PREVIEW_LIMITS);
     if (!run) {
-        if (run.error().kind != PreviewErrorKind::NotShipped)
-            return fail(ArchiveError::corrupt(preview_error_text(run.error())));
+        if (run.error().kind != PreviewErrorKind::NotShipped) return fail(preview_failure(run.error()));
         return edit::preview_json(QV_TRY(edit::preview_disk_file(path, *token)));
     }
     json reply = QV_TRY(isolated_reply(*run, "预览结果解析失败"));
@@ -114,7 +130,7 @@ void answer(Command& c, Result<json> result) {
 
 void cmd_preview(Command& c) {
     answer(c, preview_entry_isolated(get_u64(c.msg, "index").value_or(0), get_nonempty_str(c.msg, "password"),
-                                     c.token));
+                                     c.token, parse_encoding_name(get_str(c.msg, "encoding"))));
 }
 
 void cmd_thumbnail(Command& c) { answer(c, thumbnail_entry(get_u64(c.msg, "index").value_or(0))); }

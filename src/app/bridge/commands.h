@@ -61,6 +61,9 @@ void cmd_make_sfx(Command& c);
 ArchiveFormat writable_format_name(std::string_view text);
 // "zip", "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst" exactly; anything else none.
 std::optional<ArchiveFormat> parse_format_name(std::string_view text);
+// Only ZIP and 7z store encryption: a password for any other format is refused before anything is
+// written, never dropped.
+Status check_password_format(ArchiveFormat format, const std::optional<std::string>& password);
 
 // Edits of the open archive.
 void cmd_apply_ops(Command& c);

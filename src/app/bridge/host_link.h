@@ -79,7 +79,9 @@ public:
 void set_host_link(HostLink* link);
 HostLink& host_link();
 
-// The extraction limits of the user's settings, read afresh for one command.
+// The extraction limits of the user's settings, read afresh for one command. They bound the
+// copies handed to other programs (open-with, drag-out), which may come from an archive someone
+// sent: a bomb opened one entry at a time stops there. Edits and conversions run without them.
 ExtractLimits user_limits();
 
 }  // namespace qv::bridge

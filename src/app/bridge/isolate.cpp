@@ -16,10 +16,19 @@ namespace {
 constexpr std::string_view PREVIEW_PROGRAM = "quarvel-preview";
 constexpr std::string_view FAILURE_MARKER = R"("ok":false)";
 constexpr std::string_view ERROR_MARKER = R"("error":")";
+constexpr std::string_view DAMAGED_PREFIX = "归档已损坏: ";
 
 bool program_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
+}
+
+// The archive or file the arguments name: the one path the program reads of the user's.
+std::vector<std::filesystem::path> previewed_paths(const std::vector<std::string>& args) {
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--archive" || args[i] == "--file") paths.emplace_back(args[i + 1]);
+    return paths;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -40,6 +49,12 @@ std::string preview_error_text(const PreviewError& error) {
     case PreviewErrorKind::AbnormalExit: return fmt::format("预览子进程异常退出 (code {})", error.code);
     }
     return {};
+}
+
+ArchiveError preview_failure(const PreviewError& error) {
+    if (error.kind == PreviewErrorKind::Failed && error.message.starts_with(DAMAGED_PREFIX))
+        return ArchiveError::corrupt(preview_error_text(error));
+    return ArchiveError::io_text(preview_error_text(error));
 }
 
 std::chrono::milliseconds preview_wait(WallTime wall) {
@@ -91,6 +106,7 @@ std::expected<IsolatedOutput, PreviewError> run_isolated(const std::vector<std::
     job.args.insert(job.args.end(), extra.begin(), extra.end());
     job.working_dir = program->parent_path();
     job.input = password;
+    job.readable = previewed_paths(args);
     job.limits = {.memory_bytes = limits.memory_bytes,
                    .cpu_seconds = cpu_seconds(limits.cpu_time),
                    .wall = preview_wait(limits.wall_time),

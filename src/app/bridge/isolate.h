@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/error.h"
+
 namespace qv::bridge {
 
 struct WallTime {
@@ -46,6 +48,10 @@ struct PreviewError {
 
 std::string preview_error_text(const PreviewError& error);
 
+// The error a preview command answers with: a damaged archive only when the preview program
+// says so; its own failures (a crash, a limit, a time-out, a failed start) are not the archive's.
+ArchiveError preview_failure(const PreviewError& error);
+
 // The wall time in whole milliseconds, at most MAX_PREVIEW_WAIT (also when the sum overflows).
 std::chrono::milliseconds preview_wait(WallTime wall);
 // CPU seconds for the limit: the 100-ns value rounded up.
@@ -56,7 +62,8 @@ std::uint64_t cpu_seconds(std::uint64_t cpu_time);
 std::optional<std::filesystem::path> find_preview_program();
 
 // Runs the preview program with `args`, then "--stdout", "--password-stdin" when a password is
-// sent (written to its standard input), then `extra`; its own folder is its working folder.
+// sent (written to its standard input), then `extra`; its own folder is its working folder. It
+// may read the archive or file that follows "--archive" or "--file" and nothing else of the user's.
 std::expected<IsolatedOutput, PreviewError> run_isolated(const std::vector<std::string>& args,
                                                         const std::optional<std::string>& password,
                                                         const std::vector<std::string>& extra,

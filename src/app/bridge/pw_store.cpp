@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/host_link.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/utf8.h"
+#include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/secret_box.h"
 
 namespace qv::bridge {
@@ -17,10 +18,15 @@ namespace {
 
 using json = nlohmann::json;
 
-// Every change reads, alters and rewrites the whole file: changes are made one at a time.
-std::mutex& store_mutex() {
-    static std::mutex mutex;
-    return mutex;
+// Every change reads, alters and rewrites the whole file, so changes hold a lock on a file beside
+// it for that time: other threads and other running copies of the program wait their turn. Reads
+// need none, as the store file is only ever replaced whole.
+Result<platform::Fd> lock_store() {
+    const std::filesystem::path store = pw_store_path();
+    QV_TRY(platform::create_folders(store.parent_path()));
+    std::filesystem::path lock = store;
+    lock += ".lock";
+    return platform::lock_file_exclusive(lock);
 }
 
 constexpr std::array<std::uint8_t, 48> make_entropy() {
@@ -87,10 +93,9 @@ PasswordStore load_pw_store() {
     const json doc = json::parse(text, nullptr, false);
     if (!doc.is_object()) return {};
     PasswordStore store;
-    for (const auto& [path, value] : doc.items()) {
-        if (!value.is_string()) return {};
-        store[path] = value.get<std::string>();
-    }
+    // A member that is not a string is dropped alone: the next change must not lose the others.
+    for (const auto& [path, value] : doc.items())
+        if (value.is_string()) store[path] = value.get<std::string>();
     return store;
 }
 
@@ -102,11 +107,7 @@ std::string pw_store_text(const PasswordStore& store) {
 
 std::optional<std::string> get_saved_password(const std::string& path) {
     if (path.empty()) return std::nullopt;
-    PasswordStore store;
-    {
-        std::lock_guard lock(store_mutex());
-        store = load_pw_store();
-    }
+    const PasswordStore store = load_pw_store();
     const auto found = store.find(path);
     if (found == store.end()) return std::nullopt;
     const auto blob = hex_bytes(found->second);
@@ -120,20 +121,22 @@ std::optional<std::string> get_saved_password(const std::string& path) {
 
 Status set_saved_password(const std::string& path, const std::optional<std::string>& password) {
     QV_ENSURE(!path.empty(), ArchiveError::invalid_argument("缺少压缩包路径"));
-    std::lock_guard lock(store_mutex());
+    const platform::Fd lock = QV_TRY(lock_store());
     PasswordStore store = load_pw_store();
     if (!password) {
         store.erase(path);
         return write_store(store);
     }
     const auto blob = platform::seal_secret(platform::secret_key_path(), bytes_of(*password), PASSWORD_ENTROPY);
-    QV_ENSURE(blob, ArchiveError::corrupt("密码加密失败"));
+    // What is wrong with the key file is said as it is; any other failure is the encryption's.
+    if (!blob) return fail(blob.error().kind == ErrorKind::AtPath ? blob.error() : ArchiveError::corrupt("密码加密失败"));
     store[path] = hex_upper(*blob);
     return write_store(store);
 }
 
 Status clear_saved_passwords() {
-    std::lock_guard lock(store_mutex());
+    if (!platform::metadata(pw_store_path().parent_path(), true)) return {};  // nothing was ever stored
+    const platform::Fd lock = QV_TRY(lock_store());
     if (std::remove(pw_store_path().c_str()) != 0 && errno != ENOENT) return fail(ArchiveError::last_os_error());
     return {};
 }

@@ -23,6 +23,9 @@ ArchiveError no_open_archive() { return ArchiveError::invalid_argument("尚未�
 
 Result<OpenInfo> open_session(const std::string& path, std::optional<std::string> password,
                               const CancelFlag& cancel) {
+    // A folder has no bytes to look at: said plainly rather than as a failed read.
+    if (const auto meta = platform::metadata(path); meta && meta->is_dir())
+        return fail(ArchiveError::at_path(path, "是文件夹，不是压缩包"));
     JoinedPath target = QV_TRY(join_volumes(path));
     // On failure `target.joined` removes the joined file on the way out.
     // The user's limits bound what opening decodes up front (a compressed tarball's image).
@@ -38,7 +41,7 @@ Result<OpenInfo> open_session(const std::string& path, std::optional<std::string
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         previous.swap(slot.session);
-        slot.session.emplace(Session{std::move(archive), path, std::move(target.joined)});
+        slot.session.emplace(Session{std::move(archive), path, std::nullopt, std::move(target.joined)});
         // The previous session is dropped while the lock is held, so nobody sees it half closed.
         previous.reset();
     }
@@ -55,7 +58,8 @@ Result<SessionSnapshot> session_snapshot() {
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
-    return SessionSnapshot{archive_path(slot.session->archive), stored_password(slot.session->archive)};
+    return SessionSnapshot{archive_path(slot.session->archive), stored_password(slot.session->archive),
+                           slot.session->names_encoding};
 }
 
 bool session_is_joined() {

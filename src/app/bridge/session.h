@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/archive/archive.h"
+#include "engine/core/encoding.h"
 #include "engine/core/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/held_temp.h"
@@ -22,6 +23,7 @@ namespace qv::bridge {
 struct Session {
     OpenArchive archive;  // for a volume set, opened from the joined temporary file
     std::string path;     // as the page sent it (the piece the user chose)
+    std::optional<TextEncoding> names_encoding;  // chosen with set_encoding; none: as opened
     // The joined file of a volume set; declared last so that it is removed after the archive's
     // files are closed.
     HeldTempFile joined;
@@ -37,6 +39,7 @@ SessionSlot& session_slot();
 struct SessionSnapshot {
     std::filesystem::path path;  // the archive's own path (the joined file for a volume set)
     std::optional<std::string> password;
+    std::optional<TextEncoding> names_encoding;
 };
 
 struct OpenInfo {

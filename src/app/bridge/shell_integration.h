@@ -1,4 +1,4 @@
-// The file-manager menus ("智能解压" and opening in Quarvel): the program does not write them
+// The file-manager menus (extracting and opening in Quarvel): the program does not write them
 // itself, it runs one of two shell scripts shipped beside it and sees the result in a marker folder
 // that the install script leaves in the user's data folder.
 #pragma once

@@ -1,5 +1,6 @@
 #include "app/host/recovery.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "app/update/install.h"
@@ -38,6 +39,10 @@ std::optional<std::uint64_t> age_seconds(FileTime then, FileTime now) {
 
 void recover_update_backups(const std::filesystem::path& executable, FileTime now) {
     if (executable.empty() || !executable.has_parent_path()) return;
+    // An install under way is the helper's alone. A lock file that cannot be made means a folder
+    // this user cannot change, so no helper of this user is at work there either.
+    const auto lock = update::try_install_lock(update::install_paths(executable));
+    if (!lock && lock.error().os_code == EWOULDBLOCK) return;
     // A replace cut short is settled first, so the pairs below see a consistent installation.
     update::settle_interrupted_replace(executable);
     const auto folder = executable.parent_path();

@@ -15,7 +15,8 @@ inline constexpr std::uint64_t STALE_UPDATE_FILE_SECS = 86400;
 // Whole seconds from `then` to `now`; none when `then` lies in the future.
 std::optional<std::uint64_t> age_seconds(FileTime then, FileTime now);
 
-// Beside the executable: a replace the update helper did not finish is rolled back or finished
+// Beside the executable, unless the update helper is installing there right now (it holds the
+// install lock): a replace the update helper did not finish is rolled back or finished
 // first (never a mix of old and new). Then a backup ("<name>.bak", "tools.bak") whose live item is missing is
 // renamed back; one whose live item exists is removed once older than STALE_BACKUP_SECS. A
 // backup's age runs from its rename (its status-change time), so a backup an update made a

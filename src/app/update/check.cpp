@@ -17,8 +17,8 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(SPACE) - first + 1));
 }
 
-TextResult<std::string> fetch_latest_version() {
-    auto fetched = QV_TRY(fetch_text(version_url()));
+TextResult<std::string> fetch_latest_version(const Deadline& deadline) {
+    auto fetched = QV_TRY(fetch_text(version_url(), deadline));
     if (fetched.status == 404) return std::unexpected("官网尚未提供 Quarvel 更新服务");
     if (fetched.status != 200) return std::unexpected(fmt::format("版本接口返回 HTTP {}", fetched.status));
     std::string latest = trimmed(fetched.body);
@@ -26,8 +26,8 @@ TextResult<std::string> fetch_latest_version() {
     return latest;
 }
 
-TextResult<UpdateManifest> fetch_signed_manifest() {
-    auto fetched = QV_TRY(fetch_text(manifest_url()));
+TextResult<UpdateManifest> fetch_signed_manifest(const Deadline& deadline) {
+    auto fetched = QV_TRY(fetch_text(manifest_url(), deadline));
     if (fetched.status != 200) return std::unexpected(fmt::format("更新清单返回 HTTP {}", fetched.status));
     auto manifest = QV_TRY(parse_manifest(fetched.body));
     // The digest comes from the same server as the package; only the release key vouches for both.
@@ -42,13 +42,14 @@ TextResult<UpdateCheckResult> check_for_update() {
     auto claim = claim_busy();
     if (!claim) return std::unexpected(claim.error());
 
-    std::string latest = QV_TRY(fetch_latest_version());
+    const Deadline deadline = deadline_after(update_deadlines().check, "检查更新");
+    std::string latest = QV_TRY(fetch_latest_version(deadline));
     if (!is_newer_version(latest)) {
         std::lock_guard lock(updater_state_lock());
         updater_state().manifest.reset();
         return UpdateCheckResult{latest, std::nullopt, std::nullopt, true};
     }
-    UpdateManifest manifest = QV_TRY(fetch_signed_manifest());
+    UpdateManifest manifest = QV_TRY(fetch_signed_manifest(deadline));
     if (!is_newer_version(manifest.version))
         return UpdateCheckResult{manifest.version, std::nullopt, std::string(VERSION_MISMATCH_NOTE), true};
     {

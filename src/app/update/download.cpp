@@ -118,7 +118,8 @@ struct AttemptOutcome {
 };
 
 // One transfer into a fresh partial file; on success the file is flushed and closed.
-TextResult<AttemptOutcome> download_once(const UpdateManifest& manifest, PartFile& part, DownloadProgress& progress) {
+TextResult<AttemptOutcome> download_once(const UpdateManifest& manifest, PartFile& part, DownloadProgress& progress,
+                                         const Deadline& deadline) {
     AttemptOutcome outcome;
     BodySink sink = [&](std::span<const std::uint8_t> chunk) -> std::expected<void, HttpError> {
         if (auto written = part.write(chunk); !written) return written;
@@ -126,7 +127,7 @@ TextResult<AttemptOutcome> download_once(const UpdateManifest& manifest, PartFil
         progress.report(outcome.received);
         return {};
     };
-    auto head = https_get(manifest.url, MAX_PACKAGE_BYTES, sink);
+    auto head = https_get(manifest.url, MAX_PACKAGE_BYTES, sink, deadline);
     if (!head) {
         outcome.failure = head.error();
         return outcome;
@@ -198,11 +199,12 @@ TextResult<std::string> download_update() {
 
     send_update_event("downloading", manifest.version, nullptr, 0, manifest.size);
     DownloadProgress progress(manifest.version, manifest.size);
+    const Deadline deadline = deadline_after(update_deadlines().download, "下载更新包");
     std::optional<PartFile> part;
     for (int attempt = 1;; ++attempt) {
         part.reset();
         part.emplace(QV_TRY(PartFile::create(partial)));
-        AttemptOutcome outcome = QV_TRY(download_once(manifest, *part, progress));
+        AttemptOutcome outcome = QV_TRY(download_once(manifest, *part, progress, deadline));
         if (!outcome.failure) break;
         part.reset();
         const HttpError& failure = *outcome.failure;

@@ -123,10 +123,19 @@ TextResult<platform::DetachedProcess> launch_program(const fs::path& executable)
 }
 
 void append_apply_log(const fs::path& folder, std::string_view message) {
+    // One entry, one line: control characters from the arguments are written as escapes.
+    std::string line;
+    for (const char c : message) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\n') line += "\\n";
+        else if (byte == '\r') line += "\\r";
+        else if (byte < 0x20 || byte == 0x7f) line += fmt::format("\\x{:02x}", byte);
+        else line += c;
+    }
     (void)platform::create_folders(folder);
     auto log = platform::open_private_append(folder / "apply.log");
     if (!log) return;
-    (void)log->write_all(fmt::format("[{}] {}\n", unix_millis(), message));
+    (void)log->write_all(fmt::format("[{}] {}\n", unix_millis(), line));
 }
 
 }  // namespace qv::update

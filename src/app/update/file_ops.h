@@ -41,8 +41,9 @@ TextResult<void> copy_dir_tree(const std::filesystem::path& source, const std::f
 // Starts the program with no arguments in its own folder, detached. Failure "无法启动 quarvel：{}".
 TextResult<platform::DetachedProcess> launch_program(const std::filesystem::path& executable);
 
-// Appends "[{unix_millis}] {message}\n" to "apply.log" in `folder` (created when missing). Never
-// fails towards the caller.
+// Appends "[{unix_millis}] {message}\n" to "apply.log" in `folder` (created when missing), with
+// each control character of `message` written as an escape (\n, \r, \x1b...), so that one call
+// is one line. Never fails towards the caller.
 void append_apply_log(const std::filesystem::path& folder, std::string_view message);
 
 }  // namespace qv::update

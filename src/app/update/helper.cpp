@@ -155,7 +155,8 @@ int run_apply_helper(const std::vector<std::string>& arguments, const HelperEnv&
     const auto parsed = parse_apply_args(arguments);
     if (!parsed) return HELPER_REFUSED;
     const ApplyArgs& args = *parsed;
-    const fs::path& log = args.update_folder;
+    // The log goes to the update folder only, whatever folder the arguments name.
+    const fs::path log = same_folder(args.update_folder, update_dir()) ? args.update_folder : update_dir();
     append_apply_log(log, fmt::format("start pid={} target={} source={} new={}", args.pid, args.target.string(),
                                       args.source.string(), args.new_version));
     if (auto reason = check_arguments(args, env.self)) {
@@ -177,6 +178,13 @@ int run_apply_helper(const std::vector<std::string>& arguments, const HelperEnv&
 
     if (!args.target.has_parent_path()) return HELPER_REFUSED;
     const InstallPaths paths = install_paths(args.target);
+    // Held to the end: a start of the program meanwhile leaves the install to this helper.
+    auto install_lock = hold_install_lock(paths);
+    if (!install_lock) {
+        append_apply_log(log, fmt::format("无法锁定程序目录：{}", io_error_text(install_lock.error())));
+        restart_old(args.target);
+        return HELPER_REFUSED;
+    }
     clear_leftovers(paths);
     append_apply_log(log, tools_state_line(paths));
 
@@ -185,20 +193,20 @@ int run_apply_helper(const std::vector<std::string>& arguments, const HelperEnv&
         restart_old(args.target);
         return HELPER_ROLLED_BACK;
     }
-    bool tools_swapped = false;
+    std::optional<TreeId> new_tools;
     auto roll_back = [&](std::string_view line) {
         append_apply_log(log, line);
-        rollback_update(paths, tools_swapped);
+        rollback_update(paths, new_tools);
         restart_old(args.target);
         return HELPER_ROLLED_BACK;
     };
     if (auto staged = stage_new_files(paths, args.source, args.tools); !staged)
         return roll_back(fmt::format("替换失败：{}，回滚", staged.error()));
+    new_tools = tree_id(paths.staged_tools);
     const bool had_tools = platform::metadata(paths.tools, false).has_value();
     if (auto swapped = swap_tools(paths, env.times.rename); !swapped)
         return roll_back(had_tools ? fmt::format("备份 tools 失败：{}", swapped.error())
                                    : fmt::format("替换失败：{}，回滚", swapped.error()));
-    tools_swapped = true;
     if (auto replaced = put_new_executable(paths, env.times.rename); !replaced)
         return roll_back(fmt::format("替换失败：{}，回滚", replaced.error()));
 
@@ -215,7 +223,7 @@ int run_apply_helper(const std::vector<std::string>& arguments, const HelperEnv&
     }
     append_apply_log(log, "新版未在超时内上报启动标记，回滚");
     platform::kill_child_group(started->pid);
-    rollback_update(paths, tools_swapped);
+    rollback_update(paths, new_tools);
     ::unlink(marker.c_str());
     restart_old(args.target);
     return HELPER_ROLLED_BACK;

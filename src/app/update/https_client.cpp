@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/version.h"
+#include "app/update/test_seams.h"
 #include "app/update/update_server.h"
 #include "engine/core/utf8.h"
 
@@ -54,6 +55,7 @@ struct Transfer {
     std::uint64_t cap = 0;
     std::uint64_t received = 0;
     const BodySink* sink = nullptr;
+    const Deadline* deadline = nullptr;
     std::optional<HttpError> stopped;  // why a callback ended the transfer
 };
 
@@ -79,9 +81,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Polled by curl about once a second even while the server is silent, so a cancel lands quickly.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
-    if (!update_cancel_flag().load()) return 0;
-    transfer.stopped = cancelled_error();
-    return 1;
+    if (update_cancel_flag().load()) {
+        transfer.stopped = cancelled_error();
+        return 1;
+    }
+    if (deadline_passed(*transfer.deadline)) {
+        transfer.stopped = fixed_error(transfer.deadline->message);
+        return 1;
+    }
+    return 0;
 }
 
 struct EasyDeleter {
@@ -102,6 +110,26 @@ HttpError transport_error(CURL* easy, CURLcode code) {
 }
 
 }  // namespace
+
+namespace {
+
+UpdateDeadlines& current_deadlines() {
+    static UpdateDeadlines deadlines;
+    return deadlines;
+}
+
+}  // namespace
+
+const UpdateDeadlines& update_deadlines() { return current_deadlines(); }
+
+Deadline deadline_after(std::chrono::milliseconds limit, std::string_view what) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    return {std::chrono::steady_clock::now() + limit, fmt::format("{}超时（{} 秒内未完成）", what, seconds)};
+}
+
+bool deadline_passed(const Deadline& deadline) { return std::chrono::steady_clock::now() >= deadline.at; }
+
+void set_update_deadlines(UpdateDeadlines deadlines) { current_deadlines() = deadlines; }
 
 std::atomic<bool>& update_cancel_flag() {
     static std::atomic<bool> flag{false};
@@ -138,10 +166,12 @@ std::expected<UrlParts, HttpError> split_update_url(std::string_view url) {
     return parts;
 }
 
-std::expected<HttpResponseHead, HttpError> https_get(std::string_view url, std::uint64_t cap, const BodySink& sink) {
+std::expected<HttpResponseHead, HttpError> https_get(std::string_view url, std::uint64_t cap, const BodySink& sink,
+                                                     const Deadline& deadline) {
     auto parts = split_update_url(url);
     if (!parts) return std::unexpected(parts.error());
     if (update_cancel_flag().load()) return std::unexpected(cancelled_error());
+    if (deadline_passed(deadline)) return std::unexpected(fixed_error(deadline.message));
     init_https();
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -150,7 +180,7 @@ std::expected<HttpResponseHead, HttpError> https_get(std::string_view url, std::
     const std::string target = fmt::format("https://{}:{}{}", parts->host, parts->port, parts->path);
     const std::string agent = user_agent();
     const UpdateServer& server = update_server();
-    Transfer transfer{cap, 0, &sink, std::nullopt};
+    Transfer transfer{cap, 0, &sink, &deadline, std::nullopt};
 
     curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
@@ -172,9 +202,14 @@ std::expected<HttpResponseHead, HttpError> https_get(std::string_view url, std::
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    if (deadline.at != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at - std::chrono::steady_clock::now());
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+    }
 
     const CURLcode code = curl_easy_perform(handle);
     if (transfer.stopped) return std::unexpected(*transfer.stopped);
+    if (code == CURLE_OPERATION_TIMEDOUT && deadline_passed(deadline)) return std::unexpected(fixed_error(deadline.message));
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // A redirect to another scheme stops here; its status tells the caller what happened.
@@ -194,14 +229,14 @@ bool wait_before_retry(int attempt) {
     return true;
 }
 
-TextResult<FetchedText> fetch_text(std::string_view url) {
+TextResult<FetchedText> fetch_text(std::string_view url, const Deadline& deadline) {
     for (int attempt = 1;; ++attempt) {
         std::string body;
         BodySink collect = [&body](std::span<const std::uint8_t> chunk) -> std::expected<void, HttpError> {
             body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
             return {};
         };
-        auto head = https_get(url, MAX_TEXT_BYTES, collect);
+        auto head = https_get(url, MAX_TEXT_BYTES, collect, deadline);
         HttpError error;
         if (head && (head->status < 500 || head->status > 599))
             return FetchedText{head->status, utf8_lossy(body)};

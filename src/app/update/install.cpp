@@ -9,6 +9,7 @@
 
 #include "engine/core/utf8.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 
 namespace qv::update {
 
@@ -77,8 +78,19 @@ InstallPaths install_paths(const fs::path& target) {
             folder / "tools",
             folder / "tools.bak",
             folder / ("." + name + ".new"),
-            folder / ".tools.new"};
+            folder / ".tools.new",
+            folder / ".quarvel-update.lock"};
 }
+
+std::optional<TreeId> tree_id(const fs::path& path) {
+    auto meta = platform::metadata(path, false);
+    if (!meta) return std::nullopt;
+    return TreeId{meta->device, meta->inode};
+}
+
+Result<platform::Fd> hold_install_lock(const InstallPaths& paths) { return platform::lock_file_exclusive(paths.lock); }
+
+Result<platform::Fd> try_install_lock(const InstallPaths& paths) { return platform::try_lock_file_exclusive(paths.lock); }
 
 void clear_leftovers(const InstallPaths& paths) {
     remove_path(paths.backup);
@@ -140,9 +152,10 @@ TextResult<void> put_new_executable(const InstallPaths& paths, RetryWindow retry
     return {};
 }
 
-void rollback_update(const InstallPaths& paths, bool tools_swapped) {
-    // Marked first, so that start-up, should this be cut short, knows the tools are the new ones.
-    if (tools_swapped && present(paths.tools) && !holds_staged_tree(paths.tools)) (void)place_mark(paths.tools);
+void rollback_update(const InstallPaths& paths, std::optional<TreeId> new_tools) {
+    // Marked first, so that start-up, should this be cut short, knows the tools are the new ones;
+    // only the very tree that was staged is, whatever stands there now.
+    if (new_tools && tree_id(paths.tools) == new_tools && !holds_staged_tree(paths.tools)) (void)place_mark(paths.tools);
     // The executable: the backup over the target in one step, so a program always stands there.
     // A backup that is a link to the untouched target is just dropped.
     if (same_file(paths.backup, paths.target)) {

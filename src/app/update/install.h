@@ -6,12 +6,18 @@
 // step and the displaced tree becomes "tools.bak"; one rename then puts the new executable over
 // the target. The staged tree carries a mark file until the executable is in place, so start-up
 // can tell a half-done replace from a finished one and settle it either way.
+//
+// The helper and the tidying at start-up exclude each other through a lock file in the program
+// folder: a start while an install is under way leaves it to the helper.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "app/update/file_ops.h"
+#include "platform/unique_fd.h"
 
 namespace qv::update {
 
@@ -24,7 +30,21 @@ struct InstallPaths {
     std::filesystem::path tools_backup;  // "tools.bak"
     std::filesystem::path staged_exe;    // ".{name}.new", the new executable before its rename
     std::filesystem::path staged_tools;  // ".tools.new", the new tools before the swap
+    std::filesystem::path lock;          // ".quarvel-update.lock", held by whoever changes the above
 };
+
+// Which tree a name holds: a rename keeps it, a copy does not.
+struct TreeId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const TreeId&) const = default;
+};
+std::optional<TreeId> tree_id(const std::filesystem::path& path);
+
+// The install lock, waited for (the helper, for its whole run).
+Result<platform::Fd> hold_install_lock(const InstallPaths& paths);
+// The install lock when it is free now; EWOULDBLOCK while an install holds it (start-up).
+Result<platform::Fd> try_install_lock(const InstallPaths& paths);
 
 // The names beside `target`; its file name defaults to "quarvel" when it is not text.
 InstallPaths install_paths(const std::filesystem::path& target);
@@ -44,12 +64,13 @@ TextResult<void> swap_tools(const InstallPaths& paths, RetryWindow retry);
 TextResult<void> put_new_executable(const InstallPaths& paths, RetryWindow retry);
 
 // Puts the old executable and tools back, each in one step, and removes the new ones and the
-// hidden copies. `tools_swapped`: the caller knows the installed tools are the new ones. Never
-// fails towards the caller; what cannot be restored is left as it is.
-void rollback_update(const InstallPaths& paths, bool tools_swapped = false);
+// hidden copies. `new_tools`: the tree the caller staged, so installed tools that are that tree
+// count as new even without their mark; any other tree there is never removed. Never fails
+// towards the caller; what cannot be restored is left as it is.
+void rollback_update(const InstallPaths& paths, std::optional<TreeId> new_tools = std::nullopt);
 
-// At start-up: a replace cut short is rolled back when the old executable is still in place, or
-// finished when the new one is; hidden copies are removed either way.
+// At start-up, under the install lock: a replace cut short is rolled back when the old executable
+// is still in place, or finished when the new one is; hidden copies are removed either way.
 void settle_interrupted_replace(const std::filesystem::path& executable);
 
 }  // namespace qv::update

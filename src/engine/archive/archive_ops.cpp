@@ -95,6 +95,15 @@ Result<std::vector<std::uint8_t>> read_entry(OpenArchive& archive, std::uint64_t
         archive.value);
 }
 
+Result<std::vector<std::uint8_t>> read_entry_head(OpenArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                  const CancelFlag& cancel) {
+    if (auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value))
+        return zip::zip_read_entry_head(**zip, index, cap, cancel);
+    if (auto* tar = std::get_if<std::unique_ptr<tar::TarArchive>>(&archive.value))
+        return tar::tar_read_entry_head(**tar, index, cap, cancel);
+    return read_entry(archive, index, cap, cancel);
+}
+
 Status test_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
     return std::visit(
         Overloaded{

@@ -27,6 +27,10 @@ std::vector<Entry> list_entries(const OpenArchive& archive);
 // The entry's bytes, failing with Limit when the entry is larger than `cap`.
 Result<std::vector<std::uint8_t>> read_entry(OpenArchive& archive, std::uint64_t index, std::uint64_t cap,
                                              const CancelFlag& cancel);
+// The entry's first `cap` bytes, all of it when smaller: ZIP and the tar family cut a larger
+// entry (unchecked, for previews); the other formats fail with Limit as read_entry does.
+Result<std::vector<std::uint8_t>> read_entry_head(OpenArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                  const CancelFlag& cancel);
 // Reads the entry completely and reports only whether that worked.
 Status test_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel);
 // Names of the entries that failed, in entry order. Cancelling is no error: the names so far.

@@ -75,18 +75,6 @@ Status walk(const std::filesystem::path& path, std::string name, std::vector<Inp
     return {};
 }
 
-// The path's last named component: "docs/" and "docs/." are docs. A path that ends in a root or
-// in ".." ("/", ".", "a/..") has none and is stored as "root", never under a "." or ".." name.
-std::string input_file_name(const std::filesystem::path& path) {
-    std::string last;
-    for (const auto& part : path) {
-        const std::string text = part.native();
-        if (!text.empty() && text != ".") last = part == path.root_directory() ? std::string() : text;
-    }
-    if (last.empty() || last == "..") return "root";
-    return utf8_lossy(last);
-}
-
 // The name's text split at its last '.', unless that dot is the first character.
 std::pair<std::string, std::string> stem_and_extension(const std::string& name) {
     const auto dot = name.rfind('.');
@@ -145,6 +133,18 @@ Status move_into_place(const std::filesystem::path& staging, const std::filesyst
 }
 
 }  // namespace
+
+// The path's last named component: "docs/" and "docs/." are docs. A path that ends in a root or
+// in ".." ("/", ".", "a/..") has none and is stored as "root", never under a "." or ".." name.
+std::string input_file_name(const std::filesystem::path& path) {
+    std::string last;
+    for (const auto& part : path) {
+        const std::string text = part.native();
+        if (!text.empty() && text != ".") last = part == path.root_directory() ? std::string() : text;
+    }
+    if (last.empty() || last == "..") return "root";
+    return utf8_lossy(last);
+}
 
 namespace create_detail {
 

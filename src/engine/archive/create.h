@@ -64,6 +64,10 @@ Status create_archive_from_items(const std::filesystem::path& output, const std:
 // later item stays and the earlier goes.
 void drop_shadowed_items(std::vector<InputItem>& items);
 
+// The name an input without a given name is stored under: the path's last named component, so
+// "docs/" and "docs/." are docs; a path with none ("/", ".", "a/..") is "root".
+std::string input_file_name(const std::filesystem::path& path);
+
 // Appends the path (and, for a folder, everything below it, each folder before its contents) to
 // `items`. Symbolic links are stored as links, never followed; FIFOs, sockets and devices are left out.
 Status collect_inputs(const std::filesystem::path& path, const std::optional<std::string>& name,

@@ -119,7 +119,10 @@ Result<std::uint64_t> check_limits(const ExtractLimits& limits, std::uint64_t de
 
 namespace security {
 
-std::filesystem::path unique_rename(const std::filesystem::path& path) {
+std::filesystem::path unique_rename(const std::filesystem::path& given) {
+    // "…/folder/" names the folder itself: its free name is a sibling, not a file inside it.
+    std::filesystem::path path = given;
+    while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
     const std::string file_name = path.has_filename() && path.filename() != "." && path.filename() != ".."
                                       ? path.filename().native()
                                       : std::string();

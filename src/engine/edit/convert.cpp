@@ -55,6 +55,10 @@ Result<std::optional<InputSpec>> next_convert_input(ConvertCursor& cursor) {
 Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, const std::filesystem::path& folder,
                     const std::filesystem::path& target, const CreateOptions& options, const ExtractLimits& limits,
                     Progress& progress, const CancelFlag& cancel) {
+    std::uint64_t to_stage = 0;
+    for (const Entry& entry : entries)
+        if (!entry.is_dir) to_stage += entry.size;
+    QV_TRY(ensure_room_to_stage(folder, to_stage));
     NullProgress quiet;
     const ExtractOptions extract{.limits = limits, .dest = folder};
     std::uint64_t total = 0;
@@ -64,9 +68,16 @@ Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, con
         QV_TRY(extract_entry(archive, i, folder, extract, OverwritePolicy::Overwrite, total, quiet, cancel));
     }
     ConvertCursor cursor = convert_cursor(entries, folder);
-    std::vector<InputSpec> inputs;
-    while (auto next = QV_TRY(next_convert_input(cursor))) inputs.push_back(std::move(*next));
-    return create_archive(target, inputs, options, progress, cancel);
+    std::vector<InputItem> items;
+    while (auto next = QV_TRY(next_convert_input(cursor))) QV_TRY(collect_inputs(next->path, next->name, items, cancel));
+    std::map<std::string, FileTime> folder_times;
+    for (const Entry& entry : entries) {
+        if (!entry.is_dir || !entry.mtime) continue;
+        if (auto parts = sanitize_entry_name(entry.name); parts && !parts->empty())
+            folder_times.emplace(join_parts(*parts, parts->size()), *entry.mtime);
+    }
+    restore_folder_times(items, folder_times);
+    return create_archive_from_items(target, items, options, progress, cancel);
 }
 
 Status convert_archive(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -19,12 +19,14 @@
 namespace qv::edit {
 
 
-// The source is extracted within `limits`.
+// The source is extracted within `limits` (a conversion of the user's own archive passes none),
+// after a check that the temporary folder has room for every entry.
 Status convert_archive(const std::filesystem::path& source, const std::filesystem::path& target,
                        const CreateOptions& options, const std::optional<std::string>& password,
                        const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel);
 
-// Extracts every entry under `folder` (with `limits`) and creates the target from them.
+// Extracts every entry under `folder` (with `limits`) and creates the target from them; refused
+// up front when the file system of `folder` has less room than the entries.
 Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, const std::filesystem::path& folder,
                     const std::filesystem::path& target, const CreateOptions& options, const ExtractLimits& limits,
                     Progress& progress, const CancelFlag& cancel);

@@ -61,6 +61,11 @@ ArchiveError illegal_name(std::string_view name) {
     return ArchiveError::invalid_argument(fmt::format("非法名称：{}", name));
 }
 
+Status check_stored_name(std::string_view name) {
+    if (!sanitize_entry_name(name)) return fail(illegal_name(name));
+    return {};
+}
+
 Status check_new_name(std::string_view name) {
     std::string_view rest = name;
     for (;;) {
@@ -70,8 +75,7 @@ Status check_new_name(std::string_view name) {
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
     }
-    if (!sanitize_entry_name(name)) return fail(illegal_name(name));
-    return {};
+    return check_stored_name(name);
 }
 
 }  // namespace qv::edit

@@ -27,5 +27,8 @@ bool valid_target(std::string_view normalized);
 // by the next edit.
 Status check_new_name(std::string_view name);
 ArchiveError illegal_name(std::string_view name);
+// Refuses, with "非法名称：{}", a caller-given name that the extractor would refuse (one with a
+// ".." component, or naming nothing): such a name must not be written into an archive.
+Status check_stored_name(std::string_view name);
 
 }  // namespace qv::edit

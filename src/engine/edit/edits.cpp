@@ -65,11 +65,9 @@ Status add_paths(const std::filesystem::path& archive, std::vector<InputSpec> it
     std::vector<AddedTarget> targets;
     for (const InputSpec& item : items) {
         AddedTarget target;
-        if (item.name) target.name = *item.name;
-        else if (item.path.has_filename()) target.name = path_to_lossy_string(item.path.filename());
-        else target.name = "root";
-        // A name the extractor would refuse must not be written into the archive.
-        if (!sanitize_entry_name(target.name)) return fail(illegal_name(target.name));
+        // The name the new archive will store it under, "dir/" being dir.
+        target.name = item.name ? *item.name : input_file_name(item.path);
+        QV_TRY(check_stored_name(target.name));
         const auto meta = platform::metadata(long_path(item.path), true);
         target.is_folder = meta && meta->is_dir();
         targets.push_back(std::move(target));

@@ -1,5 +1,8 @@
 #include "engine/edit/preview.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -13,7 +16,8 @@ namespace qv::edit {
 
 namespace {
 
-using Reader = std::function<Result<std::vector<std::uint8_t>>(std::uint64_t cap)>;
+// Reads up to `cap` bytes; `head` allows the first part of a larger entry instead of a failure.
+using Reader = std::function<Result<std::vector<std::uint8_t>>(std::uint64_t cap, bool head)>;
 
 struct ClassRow {
     std::string_view extension;
@@ -51,30 +55,33 @@ std::optional<std::uint64_t> round_seconds(std::optional<double> seconds) {
     return static_cast<std::uint64_t>(r);
 }
 
-Result<PreviewBody> apply_preview_rule(std::string_view name, std::uint64_t size, const Reader& read) {
+Result<PreviewBody> apply_preview_rule(std::string_view name, std::uint64_t size, const Reader& read,
+                                       TextEncoding chosen = TextEncoding::Auto) {
     const auto ext = extension_of(name);
     if (!ext) return PreviewMeta{std::string(UNSUPPORTED_PREVIEW_NOTE)};
     switch (preview_class(name)) {
     case PreviewClass::Text: {
-        const auto bytes = QV_TRY(read(std::min(std::max<std::uint64_t>(size, 1), PREVIEW_TEXT_LIMIT)));
-        const auto guess = detect_encoding(std::span<const std::uint8_t>(bytes), TextEncoding::Gbk);
+        const auto bytes = QV_TRY(read(std::min(std::max<std::uint64_t>(size, 1), PREVIEW_TEXT_LIMIT), true));
+        // The user's choice mends a text the detection read in the wrong code page.
+        const auto guess = is_code_page(chosen) ? EncodingGuess{chosen, false}
+                                                : detect_encoding(std::span<const std::uint8_t>(bytes), TextEncoding::Gbk);
         return PreviewText{decode_text(guess.encoding, std::span<const std::uint8_t>(bytes)),
                            std::string(encoding_display_name(guess.encoding)), guess.used_fallback,
                            size > PREVIEW_TEXT_LIMIT};
     }
     case PreviewClass::Image: {
         if (size > PREVIEW_IMAGE_LIMIT) return PreviewMeta{std::string(IMAGE_TOO_LARGE_NOTE)};
-        auto bytes = QV_TRY(read(PREVIEW_IMAGE_LIMIT));
+        auto bytes = QV_TRY(read(PREVIEW_IMAGE_LIMIT, false));
         return PreviewImage{image_mime_subtype(*ext), std::move(bytes)};
     }
     case PreviewClass::Pdf: {
         if (size > PREVIEW_IMAGE_LIMIT) return PreviewPdf{};
-        auto bytes = read(PREVIEW_IMAGE_LIMIT);
+        auto bytes = read(PREVIEW_IMAGE_LIMIT, false);
         return PreviewPdf{bytes ? pdf_page_count(*bytes) : std::nullopt};
     }
     case PreviewClass::Audio: {
         if (size > PREVIEW_IMAGE_LIMIT) return PreviewAudio{};
-        auto bytes = read(PREVIEW_IMAGE_LIMIT);
+        auto bytes = read(PREVIEW_IMAGE_LIMIT, false);
         if (!bytes) return PreviewAudio{};
         const AudioMeta meta = audio_meta(*bytes);
         return PreviewAudio{round_seconds(meta.duration), meta.bitrate, meta.sample_rate, meta.channels};
@@ -97,6 +104,23 @@ std::string_view encoding_display_name(TextEncoding encoding) {
     case TextEncoding::Auto: break;
     }
     return "UTF-8";
+}
+
+bool saves_in_code_page(TextEncoding encoding) {
+    return encoding == TextEncoding::Gbk || encoding == TextEncoding::Big5 || encoding == TextEncoding::ShiftJis ||
+           encoding == TextEncoding::EucKr;
+}
+
+Result<std::vector<std::uint8_t>> encode_edited_text(TextEncoding encoding, std::string_view text,
+                                                     std::span<const std::uint8_t> original) {
+    if (saves_in_code_page(encoding)) {
+        const std::vector<std::uint8_t> again = encode_text(encoding, decode_text(encoding, original));
+        QV_ENSURE(std::ranges::equal(again, original),
+                  ArchiveError::invalid_argument(fmt::format(
+                      "按 {} 读出的文本无法还原为原来的字节（编码可能识别有误），为免改坏内容，未保存",
+                      encoding_display_name(encoding))));
+    }
+    return encode_text(encoding, text);
 }
 
 PreviewClass preview_class(std::string_view name) {
@@ -144,20 +168,21 @@ Result<Preview> preview_disk_file(const std::filesystem::path& path, const Cance
         preview.body = PreviewDir{};
         return preview;
     }
-    preview.body = QV_TRY(apply_preview_rule(entry.name, meta.size, [&](std::uint64_t cap) {
+    preview.body = QV_TRY(apply_preview_rule(entry.name, meta.size, [&](std::uint64_t cap, bool) {
         return read_file_capped(path, cap, cancel);
     }));
     return preview;
 }
 
-Result<Preview> preview_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+Result<Preview> preview_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel,
+                              TextEncoding chosen) {
     const auto entries = list_entries(archive);
     QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));
     Preview preview{entries[index], PreviewDir{}};
     if (preview.entry.is_dir) return preview;
-    preview.body = QV_TRY(apply_preview_rule(preview.entry.name, preview.entry.size, [&](std::uint64_t cap) {
-        return read_entry(archive, index, cap, cancel);
-    }));
+    preview.body = QV_TRY(apply_preview_rule(preview.entry.name, preview.entry.size, [&](std::uint64_t cap, bool head) {
+        return head ? read_entry_head(archive, index, cap, cancel) : read_entry(archive, index, cap, cancel);
+    }, chosen));
     return preview;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,11 +62,22 @@ struct Thumbnail {
 };
 
 std::string_view encoding_display_name(TextEncoding encoding);
+
+// The bytes a text shown and edited in `encoding` is saved as. A legacy code page (GBK, Big5,
+// Shift_JIS, EUC-KR) was guessed, and is re-encoded into only when `original`, the entry's bytes
+// as they are, decodes and encodes back to exactly itself: Big5 read as Shift_JIS would otherwise
+// have every line the user never touched rewritten. Such a save is refused with a message.
+Result<std::vector<std::uint8_t>> encode_edited_text(TextEncoding encoding, std::string_view text,
+                                                     std::span<const std::uint8_t> original);
+// Whether saving in `encoding` converts the text (and so needs the entry's bytes to check).
+bool saves_in_code_page(TextEncoding encoding);
 PreviewClass preview_class(std::string_view name);
 bool is_image_name(const Entry& entry);
 std::string image_mime_subtype(std::string_view extension);
 
-Result<Preview> preview_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel);
+// A text is decoded in `chosen` when it is a code page; Auto detects the encoding.
+Result<Preview> preview_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel,
+                              TextEncoding chosen = TextEncoding::Auto);
 Result<Preview> preview_disk_file(const std::filesystem::path& path, const CancelFlag& cancel);
 std::optional<Thumbnail> make_thumbnail(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel);
 Result<std::vector<std::uint8_t>> read_file_capped(const std::filesystem::path& path, std::uint64_t cap,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -86,6 +87,35 @@ CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> p
             .solid = false,
             .encrypt_header = false,
             .format = format};
+}
+
+namespace {
+
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::array<std::string_view, 4> UNITS = {"B", "KB", "MB", "GB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < UNITS.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, UNITS[unit]);
+}
+
+}  // namespace
+
+void restore_folder_times(std::vector<InputItem>& items, const std::map<std::string, FileTime>& stored) {
+    for (InputItem& item : items) {
+        if (!item.is_dir) continue;
+        if (auto it = stored.find(item.name); it != stored.end()) item.mtime = it->second;
+    }
+}
+
+Status ensure_room_to_stage(const std::filesystem::path& folder, std::uint64_t bytes) {
+    const std::uint64_t room = QV_TRY(platform::available_space(folder));
+    if (room >= bytes) return {};
+    return fail(ArchiveError::at_path(
+        folder, fmt::format("临时文件夹所在磁盘空间不足：需暂存 {}，仅剩 {}", size_text(bytes), size_text(room))));
 }
 
 Result<std::filesystem::path> make_random_temp_dir(std::string_view prefix) {
@@ -229,6 +259,11 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     for (std::uint64_t i = 0; i < entries.size(); ++i)
         if (is_kept(i) && !names_archive_root(entries[i])) kept.push_back({i, entries[i]});
     const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
+    std::uint64_t to_stage = 0;
+    for (const KeptEntry& k : kept)
+        if (!k.entry.is_dir)
+            to_stage += replacement && replacement->index == k.index ? replacement->content.size() : k.entry.size;
+    QV_TRY(ensure_room_to_stage(staging.path(), to_stage));
 
     // Every kept entry is reported in its turn; the extraction itself goes by staging folder,
     // one selection each, so that a solid block is decoded once per folder, not once per entry.
@@ -243,8 +278,6 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     }
     NullProgress quiet;
     for (const auto& [dest, indices] : selections) {
-        // Staging is bounded by the limits like every other extraction: a bomb inside the
-        // archive cannot fill the disk behind an edit.
         const ExtractOptions options{.limits = limits, .dest = dest};
         std::uint64_t total = 0;
         QV_TRY(extract_entries(*opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
@@ -258,6 +291,10 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     // Added inputs that overlap give one entry of each name, the later input's.
     std::vector<InputItem> added;
     for (const InputSpec& add : adds) QV_TRY(collect_inputs(add.path, add.name, added, cancel));
+    std::map<std::string, FileTime> folder_times;
+    for (std::size_t k = 0; k < kept.size(); ++k)
+        if (kept[k].entry.is_dir && kept[k].entry.mtime) folder_times.emplace(placements[k].final_name, *kept[k].entry.mtime);
+    restore_folder_times(items, folder_times);
     drop_shadowed_items(added);
     items.insert(items.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     QV_ENSURE(!items.empty(),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,7 +49,9 @@ struct Replacement {
 CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
                               std::optional<std::string> comment);
 
-// The kept entries are staged within `limits`, as every extraction is.
+// The kept entries are staged within `limits`; the edits of the user's own archive pass none.
+// A staging folder on a file system with less room than the entries to stage is refused before
+// anything is extracted.
 Status rewrite_archive(const std::filesystem::path& archive, const std::optional<std::string>& password,
                        const ExtractLimits& limits, const KeepTest& keep, const Renames& renames,
                        std::vector<InputSpec> adds, CommentChange comment, std::optional<Replacement> replacement,
@@ -59,6 +62,14 @@ Status rewrite_with_renames(const std::filesystem::path& archive, const std::opt
                             const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel,
                             std::optional<Replacement> replacement, std::vector<InputSpec> adds, const Renames& renames,
                             CommentChange comment);
+
+// Folders are staged afresh, so the walk gives them the time of the rewrite: each item that is a
+// folder named in `stored` (trimmed name -> stored time) takes that time back.
+void restore_folder_times(std::vector<InputItem>& items, const std::map<std::string, FileTime>& stored);
+
+// Refuses, with the sizes in its message, when the file system of `folder` has less room than
+// `bytes`: an edit or a conversion then stops before it fills the disk.
+Status ensure_room_to_stage(const std::filesystem::path& folder, std::uint64_t bytes);
 
 // A new folder "PREFIX-<16 lower-case hex digits>" under the private temporary root; the caller
 // owns it and removes it.

@@ -49,6 +49,9 @@ Status tar_extract_entry(std::span<const std::uint8_t> image, const TarEntry& en
 // for previews: a member cut short yields the bytes present.
 Result<std::vector<std::uint8_t>> tar_read_entry(TarArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                  const CancelFlag& cancel);
+// The member's first `cap` bytes (all of it when smaller): for previews.
+Result<std::vector<std::uint8_t>> tar_read_entry_head(TarArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                      const CancelFlag& cancel);
 Status tar_test_entry(TarArchive& archive, std::uint64_t index, const CancelFlag& cancel);
 
 }  // namespace qv::tar

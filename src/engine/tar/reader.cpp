@@ -224,6 +224,21 @@ Result<std::vector<std::uint8_t>> tar_read_entry(TarArchive& archive, std::uint6
     return std::vector<std::uint8_t>(data.begin(), data.end());
 }
 
+Result<std::vector<std::uint8_t>> tar_read_entry_head(TarArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                      const CancelFlag& cancel) {
+    if (cancelled(cancel)) return fail(ArchiveError::cancelled());
+    const auto image = QV_TRY(load_tape(archive));
+    if (index >= archive.entries.size()) return fail(ArchiveError::no_such_entry(index));
+    const TarEntry& entry = archive.entries[static_cast<std::size_t>(index)];
+    // A sparse member is laid out by its map: only whole ones are previewed.
+    if (entry.sparse || cap >= tar_entry_length(image, entry)) return tar_read_entry(archive, index, cap, cancel);
+    if (!entry.whole_image && entry.data_offset > image.size())
+        return fail(ArchiveError::corrupt(fmt::format("条目 {} 数据越界", entry.entry.name)));
+    const auto data = tar_entry_data(image, entry);
+    const auto head = data.first(static_cast<std::size_t>(std::min<std::uint64_t>(cap, data.size())));
+    return std::vector<std::uint8_t>(head.begin(), head.end());
+}
+
 Status tar_test_entry(TarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
     if (index >= archive.entries.size()) return fail(ArchiveError::no_such_entry(index));
     if (archive.entries[static_cast<std::size_t>(index)].entry.is_dir) return {};

@@ -19,6 +19,9 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std
 // The entry's bytes; fails when the entry is larger than `cap`.
 Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                  const CancelFlag& cancel);
+// The entry's first `cap` bytes (all of it when smaller), unchecked when cut: for previews.
+Result<std::vector<std::uint8_t>> zip_read_entry_head(ZipArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                      const CancelFlag& cancel);
 // Writes the entry's data to `output` (created, or emptied when it exists).
 Status zip_extract_entry(ZipArchive& archive, std::uint64_t index, const std::filesystem::path& output,
                          Progress& progress, const CancelFlag& cancel);

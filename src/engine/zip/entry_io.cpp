@@ -89,6 +89,25 @@ private:
     std::vector<std::uint8_t>& out_;
 };
 
+// Keeps the first `cap` bytes, then stops the decoder: a preview of a large entry needs no more.
+class HeadSink final : public EntrySink {
+public:
+    HeadSink(std::vector<std::uint8_t>& out, std::uint64_t cap) : out_(out), cap_(cap) {}
+    Status write_all(std::span<const std::uint8_t> data) override {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(cap_ - out_.size(), data.size()));
+        out_.insert(out_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
+        if (take == data.size()) return {};
+        full_ = true;
+        return fail(ArchiveError::cancelled());
+    }
+    bool full() const { return full_; }
+
+private:
+    std::vector<std::uint8_t>& out_;
+    std::uint64_t cap_;
+    bool full_ = false;
+};
+
 // Testing keeps only the CRC, and stops at the next piece when cancelled.
 class CrcSink final : public EntrySink {
 public:
@@ -155,6 +174,20 @@ Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint6
     QV_TRY(zip_decode_entry(archive, index, sink, cancel));
     QV_ENSURE(sink.remaining() == 0, corrupt(fmt::format("条目 {} 数据不足", entry.name)));
     QV_TRY(check_decoded_crc(entry, crc_update(0, bytes)));
+    return bytes;
+}
+
+Result<std::vector<std::uint8_t>> zip_read_entry_head(ZipArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                      const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    if (entry.is_dir || entry.size <= cap) return zip_read_entry(archive, index, cap, cancel);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min(cap, MAX_INITIAL_RESERVE)));
+    HeadSink head(bytes, cap);
+    BoundedSink sink(head, entry.size);
+    const Status decoded = zip_decode_entry(archive, index, sink, cancel);
+    if (!decoded && !head.full()) return fail(decoded.error());
     return bytes;
 }
 

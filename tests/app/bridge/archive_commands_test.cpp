@@ -117,6 +117,9 @@ TEST_F(BridgeArchive, OpenFailuresAnswerTheirCodesAndKeepThePreviousSession) {
     expect_error(open(seven), 2);
     expect_error(open(seven, "nope"), 2);
     expect_error(open(dir / "missing.zip"), 1);
+    // A folder (also one named like an archive) is said to be a folder.
+    fs::create_directories(dir / "照片.zip");
+    expect_error(open(dir / "照片.zip"), 1, (dir / "照片.zip").string() + ": 是文件夹，不是压缩包");
     // The first archive is still open and usable.
     EXPECT_EQ(host.run("smart_dest")["ok"], true);
     EXPECT_EQ(host.run("hash", {{"index", 1}})["ok"], true);
@@ -283,6 +286,43 @@ TEST_F(BridgeArchive, TestNamesDamagedEntriesAndReportsEachEntry) {
     const auto before = host.progress_events().size();
     EXPECT_EQ(host.run("test")["result"], json({{"failed", json::array()}}));
     EXPECT_EQ(host.progress_events().size(), before);
+}
+
+TEST_F(BridgeArchive, TestOfAnEncryptedZipAsksForThePasswordAsExtractionDoes) {
+    write_file(dir / "plain.txt", "open text");
+    write_file(dir / "s1.txt", bytes_text(3000, 4));
+    write_file(dir / "s2.txt", "second secret");
+    struct Row {
+        const char* cipher;
+        std::vector<std::string> tool;
+    };
+    const fs::path crypto = dir / "zipcrypto.zip", aes = dir / "aes.zip";
+    const Row rows[] = {
+        {"ZipCrypto", {"zip", "-q", "-j", "-P", "pw", crypto.string()}},
+        {"AES-256", {"7zz", "a", "-bd", "-tzip", "-mem=AES256", "-ppw", aes.string()}},
+    };
+    for (const Row& row : rows) {
+        const fs::path zip = row.tool[0] == "zip" ? crypto : aes;
+        std::vector<std::string> make = row.tool;
+        for (const char* name : {"plain.txt", "s1.txt", "s2.txt"}) make.push_back((dir / name).string());
+        ASSERT_EQ(run_command(make).status, 0) << row.cipher;
+        ASSERT_EQ(open(zip)["ok"], true) << row.cipher;
+        // No password, then a wrong one: the password question, never a list of damaged entries.
+        expect_error(host.run("test"), 2);
+        expect_error(host.run("test", {{"password", "nope"}}), 2);
+        const json passed = host.run("test", {{"password", "pw"}});
+        EXPECT_EQ(passed["result"], json({{"failed", json::array()}})) << row.cipher << passed.dump();
+        // The archive keeps it, as after an extraction.
+        EXPECT_EQ(host.run("test")["result"], json({{"failed", json::array()}})) << row.cipher;
+    }
+
+    // With the right password a damaged entry is still named as damaged.
+    std::vector<std::uint8_t> bytes = read_bytes(crypto);
+    const std::string all(bytes.begin(), bytes.end());
+    bytes[all.find("s1.txt") + 6 + 12 + 1500] ^= 0xFF;
+    write_file(crypto, bytes);
+    ASSERT_EQ(open(crypto)["ok"], true);
+    EXPECT_EQ(host.run("test", {{"password", "pw"}})["result"], json({{"failed", {"s1.txt"}}}));
 }
 
 TEST_F(BridgeArchive, HashReadsOneEntry) {

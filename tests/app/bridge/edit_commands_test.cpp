@@ -197,6 +197,27 @@ TEST_F(EditCommands, EveryCommandEditsAZipAndAnswersItsNewEntries) {
     EXPECT_EQ(host.run("comment_get")["ok"], true);
 }
 
+TEST_F(EditCommands, SaveEntryBoundToAnArchiveAndNameWritesOnlyThatEntry) {
+    const fs::path zip = make_zip();
+    const fs::path other = dir / "other.zip";
+    fs::copy_file(zip, other);
+    open(zip);
+    const std::string before = read_file(zip);
+    const std::string gone = "参数错误: 编辑的条目已不在当前压缩包中：";
+    // Entry 1 is b.txt: another name at that index, or another archive, is refused untouched.
+    expect_message(host.run("save_entry", {{"index", 1}, {"text", "x"}, {"name", "a.txt"}}), gone + "a.txt");
+    expect_message(host.run("save_entry", {{"index", 9}, {"text", "x"}, {"name", "b.txt"}}), gone + "b.txt");
+    expect_message(host.run("save_entry", {{"index", 1}, {"text", "x"}, {"path", other.string()}, {"name", "b.txt"}}),
+                   gone + "b.txt");
+    EXPECT_EQ(read_file(zip), before);
+    EXPECT_EQ(host.run("comment_get")["ok"], true);
+    const json done =
+        host.run("save_entry", {{"index", 1}, {"text", "bound"}, {"path", zip.string()}, {"name", "b.txt"}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(entry_bytes(zip, "b.txt"), "bound");
+    EXPECT_EQ(entry_bytes(zip, "a.txt"), std::string(250, 'a'));
+}
+
 TEST_F(EditCommands, SavesOf7zAndTarGzKeepTheirFormat) {
     fs::create_directories(dir / "src/d");
     write_file(dir / "src/one.txt", "one");

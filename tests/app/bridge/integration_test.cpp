@@ -79,6 +79,18 @@ struct Desktop {
 
 // The program path a key file's Exec line gives back under GLib's rules: the string value
 // unescaped, then split as GLib splits a command line.
+std::string key_text(const fs::path& file, const char* group, const char* key) {
+    GKeyFile* keys = g_key_file_new();
+    std::string text;
+    if (g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_NONE, nullptr)) {
+        gchar* value = g_key_file_get_string(keys, group, key, nullptr);
+        if (value) text = value;
+        g_free(value);
+    }
+    g_key_file_free(keys);
+    return text;
+}
+
 std::string exec_program(const fs::path& file, const char* group) {
     GKeyFile* keys = g_key_file_new();
     std::string program;
@@ -229,12 +241,23 @@ TEST(ShellIntegration, RealScriptsAddAndRemoveTheMenus) {
     for (const char* name : {"install.sh", "uninstall.sh", "common.sh"})
         fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools" / "desktop" / name, d.bin / "scripts" / name);
 
+    // The extraction item opens the extraction dialog and is named for that in every file
+    // manager; the script an earlier install left under the old name goes.
+    const fs::path scripts = d.data / "nautilus" / "scripts";
+    fs::create_directories(scripts);
+    write_file(scripts / "智能解压 (Quarvel)", "#!/bin/sh\n");
     EXPECT_EQ(d.host.run("shell_install")["result"], (json{{"integrated", true}, {"ran", true}}));
-    const fs::path script = d.data / "nautilus" / "scripts" / "智能解压 (Quarvel)";
+    const std::string extract_name = "用 Quarvel 解压…";
+    const fs::path script = scripts / extract_name;
     ASSERT_TRUE(fs::exists(script));
+    EXPECT_FALSE(fs::exists(scripts / "智能解压 (Quarvel)"));
+    const fs::path kde = d.data / "kio" / "servicemenus" / "quarvel.desktop";
+    const fs::path nemo = d.data / "nemo" / "actions" / "quarvel-extract.nemo_action";
+    EXPECT_EQ(key_text(kde, "Desktop Action quarvelExtract", "Name"), extract_name);
+    EXPECT_EQ(key_text(nemo, "Nemo Action", "Name"), extract_name);
+    // As Nautilus runs it: in the shown folder, with the chosen names as arguments.
     const std::string a = (d.scratch / "a b.zip").string(), b = (d.scratch / "c  d.7z").string();
-    const CommandResult run = run_shell("NAUTILUS_SCRIPT_SELECTED_FILE_PATHS='" + a + "\n" + b + "\n' '" +
-                                        script.string() + "'");
+    const CommandResult run = run_command({script.string(), "a b.zip", "c  d.7z"}, d.scratch.path());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(d.recorded(), "--extract\n" + a + "\n" + b + "\n");
 
@@ -245,11 +268,51 @@ TEST(ShellIntegration, RealScriptsAddAndRemoveTheMenus) {
     EXPECT_EQ(exec_program(d.data / "nemo" / "actions" / "quarvel-open.nemo_action", "Nemo Action"),
               d.program.string());
 
+    // Removing also takes the old name's script.
+    write_file(scripts / "智能解压 (Quarvel)", "#!/bin/sh\n");
     EXPECT_EQ(d.host.run("shell_uninstall")["result"], (json{{"integrated", false}, {"ran", true}}));
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(d.data))
         if (!entry.is_directory()) left.push_back(entry.path().string());
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// Whatever a chosen name holds (line breaks, a leading dash, an option's text), the program gets
+// it as one argument and as an absolute path, never as an option of its own.
+TEST(ShellIntegration, NautilusScriptsPassEachNameAsOneAbsolutePath) {
+    Desktop d;
+    fs::create_directories(d.bin / "scripts");
+    for (const char* name : {"install.sh", "uninstall.sh", "common.sh"})
+        fs::copy_file(fs::path(QV_SOURCE_DIR) / "tools" / "desktop" / name, d.bin / "scripts" / name);
+    ASSERT_EQ(d.host.run("shell_install")["result"]["integrated"], true);
+    // The program stand-in: its arguments, each ended by a NUL byte.
+    write_file(d.program, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + d.record.string() + "'\n");
+
+    const fs::path shown = d.scratch / "shown";
+    const std::vector<std::string> names = {"x\n--apply-update", "y\n--extract", "--extract", "-z.zip", "a b.zip",
+                                            (d.scratch / "elsewhere.zip").string()};
+    std::string selected;
+    for (const std::string& name : names) {
+        const fs::path full = name.starts_with('/') ? fs::path(name) : shown / name;
+        fs::create_directories(full.parent_path());
+        write_file(full, "");
+        selected += full.string() + "\n";
+    }
+    // Nautilus also lists the names, one a line, in its environment; that list is not to be split.
+    EnvGuard listed{"NAUTILUS_SCRIPT_SELECTED_FILE_PATHS", selected};
+    const std::pair<const char*, std::string> scripts[] = {{"用 Quarvel 解压…", std::string("--extract") + '\0'},
+                                                           {"用 Quarvel 打开", ""}};
+    for (const auto& [script, first] : scripts) {
+        SCOPED_TRACE(script);
+        std::vector<std::string> command = {(d.data / "nautilus" / "scripts" / script).string()};
+        command.insert(command.end(), names.begin(), names.end());
+        const CommandResult run = run_command(command, shown);
+        EXPECT_EQ(run.status, 0) << run.output;
+        std::string expected = first;
+        for (const std::string& name : names)
+            expected += (name.starts_with('/') ? fs::path(name) : shown / name).string() + '\0';
+        EXPECT_EQ(d.recorded(), expected);
+    }
 }
 
 }  // namespace

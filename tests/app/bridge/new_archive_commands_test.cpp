@@ -265,6 +265,41 @@ TEST_F(NewArchiveCommands, CreateVolumeSizeAndPrivatePlaceholders) {
     EXPECT_EQ(newdirs_folders(), before);
 }
 
+TEST_F(NewArchiveCommands, PasswordWithAFormatWithoutEncryptionIsRefusedBeforeWriting) {
+    write_file(dir / "one.txt", "one");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tar", "TAR"}, {"tar.gz", "TAR+GZ"}, {"tar.bz2", "TAR+BZ2"}, {"tar.xz", "TAR+XZ"}, {"tar.zst", "TAR+ZSTD"}};
+    for (const auto& [format, label] : cases) {
+        const fs::path out = dir / ("made." + format);
+        const json done = host.run("create", {{"out", out.string()},
+                                              {"inputs", {(dir / "one.txt").string()}},
+                                              {"format", format},
+                                              {"password", "secret"}});
+        expect_message(done, fmt::format("参数错误: {} 不支持加密，密码仅对 ZIP / 7Z 生效", label));
+        EXPECT_FALSE(fs::exists(out)) << format;
+    }
+    // An empty password is no password; zip and 7z keep theirs.
+    const json plain = host.run("create", {{"out", (dir / "plain.tar").string()},
+                                           {"inputs", {(dir / "one.txt").string()}},
+                                           {"format", "tar"},
+                                           {"password", ""}});
+    EXPECT_EQ(plain["ok"], true) << plain.dump();
+    const json locked = host.run("create", {{"out", (dir / "locked.7z").string()},
+                                            {"inputs", {(dir / "one.txt").string()}},
+                                            {"format", "7z"},
+                                            {"password", "secret"}});
+    EXPECT_EQ(locked["ok"], true) << locked.dump();
+    EXPECT_NE(run_command({"7zz", "t", "-pwrong", (dir / "locked.7z").string()}).status, 0);
+
+    // Conversion follows the same rule.
+    open(source_zip());
+    expect_message(host.run("convert", {{"out", (dir / "converted.tar.gz").string()},
+                                        {"format", "tar.gz"},
+                                        {"password", "secret"}}),
+                   "参数错误: TAR+GZ 不支持加密，密码仅对 ZIP / 7Z 生效");
+    EXPECT_FALSE(fs::exists(dir / "converted.tar.gz"));
+}
+
 TEST_F(NewArchiveCommands, RepairSalvagesAZipWithoutItsCentralDirectory) {
     const fs::path zip = source_zip();
     std::string bytes = read_file(zip);

@@ -160,7 +160,6 @@ TEST_F(PreviewCommands, RepliesTheProgramNeverGives) {
         {R"(printf '{"kind":"dir","isolated":false}')", json{{"isolated", true}, {"kind", "dir"}}, ""},
         {"printf x", nullptr, "归档已损坏: 预览结果解析失败: "},
         {"printf '[1]'", nullptr, "归档已损坏: 预览结果解析失败: 不是 JSON 对象"},
-        {"exit 9", nullptr, "归档已损坏: 预览子进程异常退出 (code 9)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
@@ -177,6 +176,54 @@ TEST_F(PreviewCommands, RepliesTheProgramNeverGives) {
     EXPECT_TRUE(host.run("thumbnail")["message"].get<std::string>().starts_with("归档已损坏: 缩略图解析失败: "));
     fake_program("exit 1");
     EXPECT_EQ(host.run("thumbnail")["message"], "参数错误: 无缩略图");
+}
+
+TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
+    ASSERT_EQ(run_command({"zip", "-q", "a.zip", "note.txt"}, dir.path()).status, 0);
+    open(dir / "a.zip");
+    // A program that sends its standard error to the null device, says why it fails there and
+    // aborts, as the real one does when its memory runs out.
+    fs::create_directories(no_program / "tools");
+    fs::copy_file(QV_SANDBOX_CHILD, no_program / "tools" / "probe");
+    const struct {
+        const char* script;
+        std::string message;
+    } rows[] = {
+        {R"(exec "$(dirname "$0")/probe" abort)", "io: 预览子进程异常退出 (code 134)"},
+        {"exit 9", "io: 预览子进程异常退出 (code 9)"},
+        {"kill -9 $$", "io: 预览子进程异常退出 (code 137)"},
+        {R"(printf '{"ok":false,"error":"超出限额: 内存"}')", "io: 预览失败: 超出限额: 内存"},
+        {R"(printf '{"ok":false,"error":"归档已损坏: CRC"}')", "归档已损坏: 预览失败: 归档已损坏: CRC"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.script);
+        fake_program(row.script);
+        const json done = host.run("preview", {{"index", 0}});
+        EXPECT_EQ(done["code"], 1);
+        EXPECT_EQ(done.value("message", ""), row.message) << done.dump();
+        const json file = host.run("preview_file", {{"path", (dir / "note.txt").string()}});
+        EXPECT_EQ(file.value("message", ""), row.message) << file.dump();
+    }
+}
+
+TEST_F(PreviewCommands, NamesInTheChosenEncoding) {
+    // A name in GBK bytes without the UTF-8 flag, shown as code page 437 once the user asks for it.
+    const std::string script =
+        "import sys, zipfile\n"
+        "name = '中文.txt'.encode('gbk')\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('X' * (len(name) - 4) + '.txt', 'text')\n"
+        "data = open(sys.argv[1], 'rb').read().replace(b'X' * (len(name) - 4) + b'.txt', name)\n"
+        "open(sys.argv[1], 'wb').write(data)\n";
+    ASSERT_EQ(run_command({"python3", "-c", script, (dir / "gbk.zip").string()}).status, 0);
+    open(dir / "gbk.zip");
+    const json chosen = host.run("set_encoding", {{"encoding", "cp437"}});
+    ASSERT_EQ(chosen["ok"], true) << chosen.dump();
+    const std::string name = chosen["result"]["entries"][0]["name"];
+    const json done = host.run("preview", {{"index", 0}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(done["result"]["isolated"], true);
+    EXPECT_EQ(done["result"]["meta"]["name"], name);
+    EXPECT_EQ(done["result"]["text"], "text");
 }
 
 TEST_F(PreviewCommands, DecompressionBombEndsInAnErrorAndTheHostGoesOn) {
@@ -243,7 +290,7 @@ TEST_F(PreviewCommands, DiskFiles) {
     EXPECT_EQ(done["result"]["meta"]["name"], "a \"quoted\" 名字.txt");
     const json missing = host.run("preview_file", {{"path", (dir / "gone.txt").string()}});
     EXPECT_EQ(missing["code"], 1);
-    EXPECT_TRUE(missing["message"].get<std::string>().starts_with("归档已损坏: 预览失败: ")) << missing.dump();
+    EXPECT_TRUE(missing["message"].get<std::string>().starts_with("io: 预览失败: ")) << missing.dump();
 }
 
 TEST(PreviewJson, Base64MatchesTheStandardVectors) {

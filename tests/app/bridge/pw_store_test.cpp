@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/bridge/pw_store.h"
 #include "app/bridge/recording_host.h"
@@ -71,7 +73,6 @@ TEST_F(PasswordStore, DamagedStoresAndValuesReadAsNothing) {
         {"odd length", json{{"a.zip", blob.substr(1)}}.dump()},
         {"not hex", json{{"a.zip", "ZZ" + blob.substr(2)}}.dump()},
         {"one changed byte", json{{"a.zip", flipped}}.dump()},
-        {"number member", R"({"a.zip":")" + blob + R"(","b.zip":5})"},
         {"trailing text", good.dump() + "x"},
         {"not an object", "[1]"},
         {"not UTF-8", "{\"a.zip\":\"" + blob + "\",\"\xff\":\"00\"}"},
@@ -89,6 +90,20 @@ TEST_F(PasswordStore, DamagedStoresAndValuesReadAsNothing) {
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     write_file(store(), json{{"a.zip", lower}}.dump());
     EXPECT_EQ(get_saved_password("a.zip"), "pw");
+}
+
+TEST_F(PasswordStore, MalformedValueDropsOnlyItself) {
+    ASSERT_TRUE(set_saved_password("a.zip", "pw"));
+    const std::string blob = json::parse(read_file(store()))["a.zip"];
+    write_file(store(), R"({"a.zip":")" + blob + R"(","b.zip":5,"c.zip":{"x":1},"d.zip":"ZZ"})");
+    EXPECT_EQ(get_saved_password("a.zip"), "pw");
+    EXPECT_EQ(get_saved_password("b.zip"), std::nullopt);
+    ASSERT_TRUE(set_saved_password("new.zip", "n"));
+    const json kept = json::parse(read_file(store()));
+    EXPECT_EQ(kept.size(), 3u) << kept.dump();
+    EXPECT_EQ(kept["d.zip"], "ZZ");
+    EXPECT_EQ(get_saved_password("a.zip"), "pw");
+    EXPECT_EQ(get_saved_password("new.zip"), "n");
 }
 
 TEST_F(PasswordStore, BlobsOpenOnlyWithTheirKeyAndAssociatedBytes) {
@@ -116,7 +131,7 @@ TEST_F(PasswordStore, KeyFileMustBeOursAndPrivate) {
     EXPECT_EQ(get_saved_password("a.zip"), std::nullopt);
     auto refused = set_saved_password("b.zip", "pw");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "归档已损坏: 密码加密失败");
+    EXPECT_EQ(refused.error().display(), key().string() + ": 密钥文件权限为 0644，只允许本人读写（0600）");
     ::chmod(key().c_str(), 0600);
     EXPECT_EQ(get_saved_password("a.zip"), "pw");
 
@@ -124,7 +139,9 @@ TEST_F(PasswordStore, KeyFileMustBeOursAndPrivate) {
     fs::rename(key(), real);
     fs::create_symlink(real, key());
     EXPECT_EQ(get_saved_password("a.zip"), std::nullopt);
-    EXPECT_FALSE(set_saved_password("b.zip", "pw"));
+    refused = set_saved_password("b.zip", "pw");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), key().string() + ": 密钥文件是符号链接，已拒绝使用");
 }
 
 TEST_F(PasswordStore, EmptyPathAndClear) {
@@ -150,6 +167,39 @@ TEST_F(PasswordStore, ConcurrentChangesAllLand) {
     a.join();
     b.join();
     EXPECT_EQ(bridge::load_pw_store().size(), 100u);
+}
+
+// Two processes saving at once: each read-change-write holds the store for itself, so every save
+// reported as saved is in the file.
+TEST_F(PasswordStore, ProcessesSavingAtOnceKeepEverything) {
+    ASSERT_TRUE(set_saved_password("first.zip", "pw"));
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int first : {0, 40}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(gate[1]);
+            char byte;
+            (void)::read(gate[0], &byte, 1);  // both start together once the gate closes
+            int failures = 0;
+            for (int i = first; i < first + 40; ++i)
+                if (!set_saved_password(fmt::format("p{:03}.zip", i), fmt::format("pw{}", i))) ++failures;
+            ::_exit(failures);
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed: " << status;
+    }
+    EXPECT_EQ(bridge::load_pw_store().size(), 81u);
+    EXPECT_EQ(get_saved_password("p000.zip"), "pw0");
+    EXPECT_EQ(get_saved_password("p079.zip"), "pw79");
 }
 
 TEST_F(PasswordStore, Commands) {

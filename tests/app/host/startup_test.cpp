@@ -41,8 +41,17 @@ TEST(StartUp, WithoutADisplayExitsWith101AndWritesThePanicLog) {
     EXPECT_EQ(read_file(root / "quarvel-bridge.log"), "");
 }
 
-TEST(StartUp, HelperModeLeavesTheBridgeLogAlone) {
-    for (const char* args : {"--apply-update", "x --apply-update --pid 1"}) {
+// Only a first argument "--apply-update" makes the helper; anywhere else (a file's name split off
+// by a file manager, say) the program starts as usual and tries its window.
+TEST(StartUp, HelperModeOnlyFromTheFirstArgumentAndLeavesTheBridgeLogAlone) {
+    const std::pair<const char*, bool> rows[] = {
+        {"--apply-update", true},
+        {"--apply-update --pid x", true},
+        {"x --apply-update --pid 1", false},
+        {"'/tmp/x' --apply-update", false},
+        {"--extract --apply-update", false},
+    };
+    for (const auto& [args, helper] : rows) {
         SCOPED_TRACE(args);
         ScratchDir dir;
         auto first = run_without_display(dir, "");  // makes the private root and its logs
@@ -50,8 +59,8 @@ TEST(StartUp, HelperModeLeavesTheBridgeLogAlone) {
         auto root = private_root(dir);
         write_file(root / "quarvel-bridge.log", "kept\n");
         auto result = run_without_display(dir, args);
-        EXPECT_EQ(result.status, 2) << result.output;
-        EXPECT_EQ(read_file(root / "quarvel-bridge.log"), "kept\n");
+        EXPECT_EQ(result.status, helper ? 2 : 101) << result.output;
+        EXPECT_EQ(read_file(root / "quarvel-bridge.log"), helper ? "kept\n" : "");
     }
 }
 

@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "app/host/recovery.h"
+#include "app/update/apply_env.h"
+#include "app/update/helper.h"
+#include "app/update/install.h"
+#include "app/update/update_env.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "support/test_support.h"
 
 namespace qv::test {
@@ -92,6 +98,70 @@ TEST_P(UpdateCrash, KilledAnywhereLeavesOneWholeVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sequences, UpdateCrash, testing::Values("replace", "rollback"));
+
+// The program is started again while the helper is between swapping the tools and renaming the
+// new executable: that start's tidying leaves the install alone, which then completes.
+TEST(UpdateInstall, SecondStartDuringTheInstallLeavesItAlone) {
+    ScratchUpdateDir data;
+    ScratchDir scratch;
+    const fs::path app = scratch / "app", stage = data.folder() / "v1.3.0" / "stage";
+    write_program(app / "quarvel", version_script("old", "1.2.0", false));
+    write_file(app / "tools" / "old.txt", "old tools");
+    const std::string new_script = version_script("new", "1.3.0", true);
+    write_program(stage / "quarvel", new_script);
+    write_file(stage / "tools" / "new.txt", "new tools");
+
+    auto ended = platform::launch_detached("/bin/true", {}, {});
+    ASSERT_TRUE(ended);
+    int status = 0;
+    ::waitpid(ended->pid, &status, 0);
+    update::HelperEnv env;
+    env.self = data.folder() / "apply-1-2";
+    env.times.settle = std::chrono::milliseconds(0);
+    env.times.rename = {std::chrono::milliseconds(50), std::chrono::milliseconds(10)};
+    env.times.marker_step = std::chrono::milliseconds(50);
+
+    int second_starts = 0;
+    platform::set_fault_injector([&](std::string_view operation, const fs::path& path) {
+        if (operation == "rename" && path == app / ".quarvel.new" && second_starts++ == 0)
+            host::recover_update_backups(app / "quarvel", platform::filetime_now());
+        return 0;
+    });
+    const int code = update::run_apply_helper(
+        {"--apply-update", "--pid", std::to_string(ended->pid), "--target", (app / "quarvel").string(), "--source",
+         (stage / "quarvel").string(), "--tools", (stage / "tools").string(), "--update-dir", data.folder().string(),
+         "--new-version", "1.3.0"},
+        env);
+    platform::set_fault_injector({});
+    const std::string log = read_file(data.folder() / "apply.log");
+    EXPECT_EQ(second_starts, 1);
+    EXPECT_EQ(code, update::HELPER_INSTALLED) << log;
+    EXPECT_EQ(read_file(app / "quarvel"), new_script);
+    EXPECT_EQ(tree_contents(app / "tools"), (Tree{{"new.txt", "new tools"}}));
+    // A start after the install finds nothing to do.
+    host::recover_update_backups(app / "quarvel", platform::filetime_now());
+    EXPECT_EQ(tree_contents(app / "tools"), (Tree{{"new.txt", "new tools"}}));
+}
+
+// A rollback that finds the old tools back in place (put back by a start that did not wait for the
+// install) leaves them there: they are the only copy.
+TEST(UpdateInstall, RollbackNeverRemovesTheOldTools) {
+    ScratchDir scratch;
+    const Version old_version{"old program", {{"a.txt", "old a"}}};
+    const Version new_version{"new program", {{"a.txt", "new a"}, {"b.txt", "new b"}}};
+    const fs::path staged = scratch / "stage", folder = scratch / "app";
+    install(staged, new_version.program, new_version.tools);
+    install(folder, old_version.program, old_version.tools);
+    const update::InstallPaths paths = update::install_paths(folder / "quarvel");
+    ASSERT_TRUE(update::backup_executable(paths, {}));
+    ASSERT_TRUE(update::stage_new_files(paths, staged / "quarvel", staged / "tools"));
+    const auto new_tools = update::tree_id(paths.staged_tools);
+    ASSERT_TRUE(update::swap_tools(paths, {}));
+    update::settle_interrupted_replace(folder / "quarvel");
+    ASSERT_EQ(which_version(folder, old_version, new_version, true), "old");
+    update::rollback_update(paths, new_tools);
+    EXPECT_EQ(which_version(folder, old_version, new_version, true), "old");
+}
 
 }  // namespace
 }  // namespace qv::test

@@ -73,12 +73,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if job.get("gzip"):
             body = gzip.compress(body, mtime=0)
             headers["Content-Encoding"] = "gzip"
-        if "trickle" in job:  # one byte a second, up to the count given
+        if "trickle" in job:  # "per_second" bytes (one by default) a second, up to the count given
             self.send_response(status)
             self.send_header("Content-Length", str(job["trickle"]))
             self.end_headers()
-            for _ in range(job["trickle"]):
-                self.wfile.write(b"x")
+            rate = job.get("per_second", 1)
+            for sent in range(0, job["trickle"], rate):
+                self.wfile.write(b"x" * min(rate, job["trickle"] - sent))
                 self.wfile.flush()
                 time.sleep(1)
             return

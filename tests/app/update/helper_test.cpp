@@ -3,6 +3,9 @@
 // as the helper copy.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +141,31 @@ TEST_F(Helper, RefusalsChangeNothing) {
         EXPECT_EQ(read_file(app() / "quarvel"), old_script);
         EXPECT_FALSE(fs::exists(app() / "quarvel.bak"));
     }
+}
+
+// The log is written only in the update folder, and no argument can add a line of its own to it.
+TEST_F(Helper, LogStaysInTheUpdateFolderAndOneLinePerEntry) {
+    const fs::path elsewhere = scratch.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    auto arguments = args(gone_pid());
+    arguments[10] = elsewhere.string();
+    EXPECT_EQ(update::run_apply_helper(arguments, env), HELPER_REFUSED);
+    EXPECT_FALSE(fs::exists(elsewhere / "apply.log"));
+    EXPECT_NE(log().find("参数校验失败：助手不在约定的更新目录中"), std::string::npos) << log();
+    EXPECT_EQ(read_file(app() / "quarvel"), old_script);
+
+    fs::remove(data.folder() / "apply.log");
+    arguments = args(gone_pid());
+    arguments[12] = "1.3.0\n[1765000000000] 更新成功\r[1765000000001] 更新成功";
+    EXPECT_EQ(update::run_apply_helper(arguments, env), HELPER_ROLLED_BACK) << log();
+    std::istringstream lines(log());
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+\] [^\r]+)"))) << line;
+        EXPECT_FALSE(std::regex_match(line, std::regex(R"(\[\d+\] 更新成功)"))) << line;
+    }
+    EXPECT_GE(count, 3);
+    expect_old_installation();
 }
 
 TEST_F(Helper, ConfirmedNewVersionIsKept) {

@@ -291,6 +291,29 @@ TEST_F(UpdateNetwork, CancelASlowDownload) {
     EXPECT_EQ(host.run("update_state")["result"]["busy"], false);
 }
 
+// A server answering 4 bytes a second, too fast for curl's stall limit: the check and the download
+// each end at their overall deadline (made short here) with the page's text, and leave no file.
+TEST_F(UpdateNetwork, TrickleEndsAtTheDeadline) {
+    update::set_update_deadlines({std::chrono::seconds(3), std::chrono::seconds(3)});
+    const json trickle = json::array({{{"trickle", 100000}, {"per_second", 4}}});
+    json routes = routes_with({{"body", manifest().dump()}});
+    routes[VERSION_PATH] = trickle;
+    server.set_routes(routes);
+    json done = host.run("update_check");
+    EXPECT_EQ(done.value("message", ""), "检查更新超时（3 秒内未完成）") << done;
+    EXPECT_EQ(requests_to(VERSION_PATH), 1) << "no attempt after the deadline";
+    EXPECT_EQ(host.run("update_state")["result"]["busy"], false);
+
+    server.set_routes(routes_with({{"body", manifest().dump()}}, trickle));
+    ASSERT_TRUE(host.run("update_check").value("ok", false));
+    done = host.run("update_download");
+    EXPECT_EQ(done.value("message", ""), "下载更新包超时（3 秒内未完成）") << done;
+    EXPECT_EQ(requests_to(PACKAGE_PATH), 1);
+    EXPECT_TRUE(files_left().empty());
+    EXPECT_EQ(host.run("update_state")["result"]["busy"], false);
+    update::set_update_deadlines({});
+}
+
 // The automatic check's work after its start delay: the record it leaves and what the page hears.
 TEST_F(UpdateNetwork, AutomaticCheck) {
     struct Row {

@@ -92,6 +92,9 @@ TEST(UniqueRename, StemAndExtension) {
     EXPECT_EQ(security::unique_rename(dir / "a."), dir / "a (1).");
     EXPECT_EQ(security::unique_rename(dir / "noext"), dir / "noext (1)");
     EXPECT_EQ(security::unique_rename("bare.txt"), std::filesystem::path("./bare (1).txt"));
+    // A folder given with its trailing separators gets a sibling, not a name inside it.
+    EXPECT_EQ(security::unique_rename(dir / "folder/"), dir / "folder (1)");
+    EXPECT_EQ(security::unique_rename(dir / "photos.d//"), dir / "photos (1).d");
 }
 
 TEST(ResolveOutputPath, ListsExistingTargetsAndStopsOnBadNames) {

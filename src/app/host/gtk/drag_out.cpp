@@ -9,14 +9,23 @@ namespace qv::host {
 
 namespace {
 
-// One drag, from the worker's request to the end of the drag on the UI thread.
+// One drag, from the worker's request to the end of the drag on the UI thread. Each drag has a
+// widget of its own, so the end of one drag never answers another that overlaps it.
 struct DragRequest {
     HostWindow* host = nullptr;
     std::vector<std::string> uris;
     std::promise<std::expected<bool, std::string>> result;
+    GtkWidget* source = nullptr;
     bool answered = false;
     // GDK reports a drag that never reached a drop (Esc, no target) as succeeded: this says why not.
     bool failed = false;
+
+    DragRequest() = default;
+    DragRequest(const DragRequest&) = delete;
+    DragRequest& operator=(const DragRequest&) = delete;
+    ~DragRequest() {
+        if (source) gtk_widget_destroy(source);
+    }
 
     void answer(std::expected<bool, std::string> value) {
         if (answered) return;
@@ -25,13 +34,10 @@ struct DragRequest {
     }
 };
 
-// The invisible widget that owns every drag: the web view keeps its own drag and drop handling.
-GtkWidget* drag_widget() {
-    static GtkWidget* widget = [] {
-        GtkWidget* w = gtk_invisible_new();
-        gtk_widget_realize(w);
-        return w;
-    }();
+// The invisible widget that owns one drag: the web view keeps its own drag and drop handling.
+GtkWidget* new_drag_source() {
+    GtkWidget* widget = gtk_invisible_new();
+    gtk_widget_realize(widget);
     return widget;
 }
 
@@ -60,11 +66,17 @@ gboolean on_drag_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer use
     return TRUE;  // no animation of the icon flying back: the drag is over
 }
 
+gboolean delete_request(gpointer user) {
+    delete static_cast<DragRequest*>(user);
+    return G_SOURCE_REMOVE;
+}
+
 void on_drag_end(GtkWidget* widget, GdkDragContext* context, gpointer user) {
     auto* request = static_cast<DragRequest*>(user);
     request->answer(!request->failed && gdk_drag_drop_succeeded(context));
     g_signal_handlers_disconnect_by_data(widget, user);
-    delete request;
+    // The widget is still inside its own signal: it goes once GTK is done with it.
+    g_idle_add(delete_request, request);
 }
 
 // On the UI thread: starts the drag, or answers at once when it cannot start.
@@ -77,7 +89,8 @@ gboolean begin_drag(gpointer data) {
         delete request;
         return G_SOURCE_REMOVE;
     }
-    GtkWidget* widget = drag_widget();
+    request->source = new_drag_source();
+    GtkWidget* widget = request->source;
     GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_uri_targets(targets, 0);
     g_signal_connect(widget, "drag-data-get", G_CALLBACK(on_drag_data_get), request);

@@ -78,12 +78,12 @@ GtkWindow* create_window() {
 int run(int argc, char** argv) {
     install_panic_hook();
     std::vector<std::string> args(argv, argv + argc);
-    for (const auto& arg : args) {
-        if (arg == "--apply-update") {
-            update::HelperEnv helper;
-            if (auto self = platform::current_executable()) helper.self = *self;
-            return update::run_apply_helper(std::vector<std::string>(args.begin() + 1, args.end()), helper);
-        }
+    // Helper mode only from the first argument, where the apply step puts it: the same text
+    // further on (a file's name, say) never turns a start into an install.
+    if (args.size() > 1 && args[1] == "--apply-update") {
+        update::HelperEnv helper;
+        if (auto self = platform::current_executable()) helper.self = *self;
+        return update::run_apply_helper(std::vector<std::string>(args.begin() + 1, args.end()), helper);
     }
 
     reset_bridge_log();

@@ -1,0 +1,101 @@
+// The page on the real bridge (tests/e2e/real_bridge.mjs) where a document meets the engine: a
+// password the format cannot keep, a pane edit while the archive is rewritten, and the integrity
+// test of an encrypted ZIP. Archives are made by zip at test time and read back by unzip.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launch, shutdown, openRealPage, answered, sentOf, drop, settled } from './real_bridge.mjs';
+import { workDir, removeWorkDirs, makeZip, openWithCtrlO } from './bridge_steps.mjs';
+
+before(launch);
+after(async () => {
+  await shutdown();
+  removeWorkDirs();
+});
+
+const unzipText = (archive, name) => execFileSync('unzip', ['-p', archive, name]).toString();
+const unzipNames = (archive) => execFileSync('unzip', ['-Z1', archive]).toString().trim().split('\n').sort();
+const row = (name) => `#qv-list-body .qv-row:has(.qv-name:text-is("${name}"))`;
+
+test('a password with a tar format is refused in the new-archive dialog; nothing is written', async () => {
+  const work = workDir();
+  writeFileSync(join(work, 'secret.txt'), 'not for everyone');
+  const out = join(work, 'out');
+  mkdirSync(out);
+  const { page, errors, close } = await openRealPage();
+  try {
+    await page.keyboard.press('Control+N');
+    await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active'));
+    await drop(page, [join(work, 'secret.txt')]);
+    await page.waitForSelector(row('secret.txt'));
+    await page.focus('#qv-list');
+    await page.keyboard.press('Control+S');
+    await page.waitForSelector('#qv-dlg-new:not([hidden])');
+    await page.selectOption('#qv-new-format', 'tar.gz');
+    await page.fill('#qv-new-out', join(out, 'secret.tar.gz'));
+    await page.click('#qv-new-more summary');
+    await page.fill('#qv-new-pw', 'pw');
+    await page.fill('#qv-new-pw2', 'pw');
+    await page.click('#qv-new-save');
+    await page.waitForSelector('#qv-new-error:not([hidden])');
+    assert.equal(await page.textContent('#qv-new-error'), 'TAR+GZ 不支持加密，密码仅对 ZIP / 7Z 生效');
+    assert.deepEqual(readdirSync(out), []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('a pane edit is saved into its own entry before staged changes renumber the archive', async () => {
+  const work = workDir();
+  const archive = makeZip(work, 'edit', { 'a.txt': 'alpha\n', 'b.txt': 'bravo\n', 'c.txt': 'charlie\n' });
+  const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+  try {
+    await openWithCtrlO(page);
+    await page.click('#qv-cmd-preview');
+    await page.click(row('b.txt'));
+    await page.waitForSelector('.qv-pv-edit');
+    await page.click('.qv-pv-edit');
+    await page.fill('textarea.qv-pv-area', 'bravo, edited\n');
+    // Stage the removal of a.txt: saving it moves b.txt to index 0 and c.txt to index 1.
+    await page.click(row('a.txt'));
+    await page.keyboard.press('Delete');
+    await page.click('#qv-confirm-ok');
+    await page.focus('#qv-list');
+    await page.keyboard.press('Control+S');
+    await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+    assert.equal(await page.textContent('#qv-confirm-body'), '「b.txt」的编辑尚未写入压缩包，继续操作将丢失它。');
+    await page.click('#qv-confirm-ok');
+    await answered(bridge, 'apply_ops');
+    await settled(bridge);
+    assert.deepEqual(sentOf(bridge, 'save_entry').map((m) => m.name), ['b.txt']);
+    assert.deepEqual(unzipNames(archive), ['b.txt', 'c.txt']);
+    assert.equal(unzipText(archive, 'b.txt'), 'bravo, edited\n');
+    assert.equal(unzipText(archive, 'c.txt'), 'charlie\n');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+test('testing a ZIP with encrypted entries asks for the password, then passes', async () => {
+  const work = workDir();
+  const archive = makeZip(work, 'locked', { 'one.txt': 'first\n'.repeat(200), 'two.txt': 'second\n' }, ['-P', 'pw']);
+  const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+  try {
+    await openWithCtrlO(page);
+    await page.click('#qv-cmd-test');
+    await page.waitForSelector('#qv-dlg-password:not([hidden])');
+    await page.fill('#qv-pw-input', 'pw');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.qv-toast.ok');
+    assert.equal(await page.textContent('.qv-toast.ok .qv-toast-text'), '测试通过：全部条目完整');
+    const tests = await answered(bridge, 'test', 2);
+    assert.deepEqual(tests.map((t) => t.ok ? 0 : t.code), [2, 0]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});

@@ -1,0 +1,48 @@
+// Runs one program under run_sandboxed and prints how it ended, so that the sandbox tests can
+// start it as a normal user (the suite itself runs as root).
+//
+//   sandbox_run [--memory BYTES] [--cpu SECONDS] [--wall-ms MS] [--read PATH]... [--no-namespaces]
+//               -- PROGRAM ARGS...
+//
+// Prints "end STATUS" on the first line (end: exited, timeout or cap), then the program's output.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/sandbox.h"
+
+int main(int argc, char** argv) {
+    qv::platform::SandboxSpec job;
+    job.limits.wall = std::chrono::seconds(60);
+    int i = 1;
+    for (; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--") break;
+        if (flag == "--no-namespaces") {
+            job.namespaces = false;
+            --i;
+        } else if (flag == "--memory")
+            job.limits.memory_bytes = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (flag == "--cpu")
+            job.limits.cpu_seconds = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (flag == "--wall-ms")
+            job.limits.wall = std::chrono::milliseconds(std::strtoll(argv[i + 1], nullptr, 10));
+        else if (flag == "--read")
+            job.readable.emplace_back(argv[i + 1]);
+        else
+            return 2;
+    }
+    if (i + 1 >= argc) return 2;
+    job.program = argv[i + 1];
+    for (int a = i + 2; a < argc; ++a) job.args.emplace_back(argv[a]);
+    job.working_dir = job.program.parent_path();
+    const auto run = qv::platform::run_sandboxed(job);
+    if (!run) {
+        std::printf("failed %s\n", run.error().display().c_str());
+        return 1;
+    }
+    constexpr const char* ENDS[] = {"exited", "timeout", "cap"};
+    std::printf("%s %d\n%s", ENDS[static_cast<int>(run->end)], run->status, run->output.c_str());
+    return 0;
+}
