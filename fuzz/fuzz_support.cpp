@@ -64,9 +64,12 @@ std::filesystem::path write_scratch(std::string_view name, const std::uint8_t* d
     return path;
 }
 
+// The limits of every open and extraction: a compressed tarball's image stays within them too.
+const ExtractLimits FUZZ_LIMITS{.max_entry = ENTRY_CAP, .max_total = 4 * ENTRY_CAP};
+
 void exercise_archive(const std::filesystem::path& path) {
     CancelFlag cancel{false};
-    auto opened = open_archive(path, std::string("fuzz"), cancel);
+    auto opened = open_archive(path, std::string("fuzz"), cancel, FUZZ_LIMITS);
     if (!opened) return;
     const auto entries = list_entries(*opened);
     for (std::size_t i = 0; i < entries.size() && i < ENTRY_LIMIT; ++i) {
@@ -78,14 +81,13 @@ void exercise_archive(const std::filesystem::path& path) {
 void exercise_and_extract(const std::filesystem::path& path) {
     exercise_archive(path);
     CancelFlag cancel{false};
-    auto opened = open_archive(path, std::string("fuzz"), cancel);
+    auto opened = open_archive(path, std::string("fuzz"), cancel, FUZZ_LIMITS);
     if (!opened) return;
     NullProgress progress;
     (void)test_archive(*opened, progress, cancel);
     const std::filesystem::path dest = scratch_folder().path / "out";
     ExtractOptions options;
-    options.limits.max_entry = ENTRY_CAP;
-    options.limits.max_total = 4 * ENTRY_CAP;
+    options.limits = FUZZ_LIMITS;
     options.dest = dest;
     (void)extract_all(*opened, dest, options, OverwritePolicy::Overwrite, progress, cancel);
     std::error_code ec;

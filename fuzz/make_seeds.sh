@@ -7,7 +7,7 @@ set -euo pipefail
 out=$(realpath -m "${1:?usage: make_seeds.sh OUT}")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rm -rf "$out"
-mkdir -p "$out"/{zip,sevenz,sevenz_headers,tar_open,tar_walk,detect,settings,names,salvage,rar_scan,listing,manifest}
+mkdir -p "$out"/{zip,sevenz,sevenz_headers,sevenz_extract,tar_open,tar_walk,detect,settings,names,salvage,rar_scan,listing,manifest}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -58,6 +58,7 @@ if have 7zz; then
   done
   (cd t && 7zz a -bd -t7z -snl "$out/sevenz/symlink.7z" . >/dev/null)
   cp "$out"/sevenz/*.7z "$out/sevenz_headers/"
+  cp "$out"/sevenz/*.7z "$out/sevenz_extract/"
 fi
 
 # The tar family: header styles, long names, links, every compressor, single streams.

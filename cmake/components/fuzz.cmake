@@ -7,7 +7,7 @@
 # The engine needs C++23's std::expected, which the installed clang cannot compile against this
 # libstdc++, so the engine stays with g++ and gets g++'s coverage hooks (trace-pc, trace-cmp);
 # fuzz/coverage_shim.cpp turns those into libFuzzer's counters.
-set(QV_FUZZ_HARNESSES zip sevenz sevenz_headers tar_open tar_walk detect settings names salvage rar_scan listing
+set(QV_FUZZ_HARNESSES zip sevenz sevenz_headers sevenz_extract tar_open tar_walk detect settings names salvage rar_scan listing
   manifest)
 
 add_library(qv_fuzz_support STATIC ${CMAKE_SOURCE_DIR}/fuzz/fuzz_support.cpp)

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qv::platform {
@@ -18,11 +20,37 @@ MappedFile::~MappedFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// Sets the file's length; growth is allocated where the file system can, so that running out of
+// space is an error now rather than a SIGBUS when the mapping is written.
+Status set_length(int fd, std::uint64_t old_length, std::uint64_t length) {
+    if (length > old_length) {
+        const int rc = ::fallocate(fd, 0, static_cast<off_t>(old_length), static_cast<off_t>(length - old_length));
+        if (rc == 0) return {};
+        if (errno != EOPNOTSUPP && errno != ENOSYS) return fail(ArchiveError::last_os_error());
+    }
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
+}  // namespace
+
 Result<MappedFile> MappedFile::create(const std::filesystem::path& path, std::uint64_t length) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(ArchiveError::last_os_error());
+    auto mapped = over(fd, length);
+    ::close(fd);
+    return mapped;
+}
+
+Result<MappedFile> MappedFile::over(int fd, std::uint64_t length) {
     MappedFile mapped;
-    mapped.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    mapped.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (mapped.fd_ < 0) return fail(ArchiveError::last_os_error());
-    if (::ftruncate(mapped.fd_, static_cast<off_t>(length)) != 0) return fail(ArchiveError::last_os_error());
+    struct stat st {};
+    if (::fstat(mapped.fd_, &st) != 0) return fail(ArchiveError::last_os_error());
+    QV_TRY(set_length(mapped.fd_, static_cast<std::uint64_t>(st.st_size), length));
     void* p = ::mmap(nullptr, map_length(length), PROT_READ | PROT_WRITE, MAP_SHARED, mapped.fd_, 0);
     if (p == MAP_FAILED) return fail(ArchiveError::last_os_error());
     mapped.data_ = static_cast<std::uint8_t*>(p);
@@ -31,12 +59,20 @@ Result<MappedFile> MappedFile::create(const std::filesystem::path& path, std::ui
 }
 
 Status MappedFile::resize(std::uint64_t length) {
-    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail(ArchiveError::last_os_error());
+    QV_TRY(set_length(fd_, length_, length));
     void* p = ::mremap(data_, map_length(length_), map_length(length), MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return fail(ArchiveError::last_os_error());
     data_ = static_cast<std::uint8_t*>(p);
     length_ = length;
     return {};
+}
+
+void MappedFile::release_pages(std::uint64_t from, std::uint64_t to) {
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) / page * page;
+    to = std::min(to, length_) / page * page;
+    // Shared file pages: their data stays in the file (dirty pages go to the page cache).
+    if (to > from) (void)::madvise(data_ + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
 }
 
 void prefer_huge_pages(void* data, std::size_t length) {

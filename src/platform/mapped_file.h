@@ -25,9 +25,17 @@ public:
 
     // Creates a new file (mode 0600) of `length` bytes, all zero, and maps it shared.
     static Result<MappedFile> create(const std::filesystem::path& path, std::uint64_t length);
+    // The same over a file already open for reading and writing (the mapping keeps its own
+    // descriptor).
+    static Result<MappedFile> over(int fd, std::uint64_t length);
 
-    // Changes the file's length and the mapping with it; the mapping may move.
+    // Changes the file's length and the mapping with it; the mapping may move. Room gained is
+    // allocated on disk first, so that a full disk fails here instead of faulting a later write.
     Status resize(std::uint64_t length);
+
+    // Lets go of the memory behind the whole pages in [from, to): the data stays in the file and
+    // is read back on the next access, so a buffer written once keeps its resident size bounded.
+    void release_pages(std::uint64_t from, std::uint64_t to);
 
     std::uint8_t* data() const { return data_; }
     std::uint64_t length() const { return length_; }

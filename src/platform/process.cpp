@@ -1,5 +1,9 @@
 #include "platform/process.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -245,6 +249,13 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     const char* path_list = std::getenv("PATH");
     if (!path_list) return std::nullopt;
     return find_in_path_list(path_list, name, PathMatch::Executable);
+}
+
+void exit_now(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    ::_exit(status);
 }
 
 }  // namespace qv::platform

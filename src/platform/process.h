@@ -54,6 +54,11 @@ struct DetachedProcess {
 Result<DetachedProcess> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
                                         const std::filesystem::path& folder);
 
+// Ends the process at once, without static destructors (other threads may still be running). In a
+// sanitized build the leak check runs first, as it would at a normal exit; leaks end the process
+// with the sanitizer's own status.
+[[noreturn]] void exit_now(int status);
+
 // A pidfd of any process we may see; fails (ESRCH) when it has already gone.
 Result<Fd> open_pidfd(int pid);
 // Waits up to `timeout` for the process behind the pidfd to end; true once it has.

@@ -160,6 +160,13 @@ printf '%s\n' '{"id":1,"cmd":"quit"}' '{"id":2,"cmd":"close"}' | "$qvbridge" --s
   >"$work/quit.out" 2>"$work/quit.err" || fail "quit did not end with status 0"
 [ ! -s "$work/quit.out" ] || fail "quit answered"
 
+# A refused edit request leaks nothing (a sanitized build checks for leaks before quit ends the run).
+printf '%s\n' "{\"id\":1,\"cmd\":\"open\",\"path\":\"$archive\"}" \
+  '{"id":2,"cmd":"apply_ops","ops":[{"op":"add_file","src":"/nonexistent/a source file whose name outgrows a short string.txt"}]}' '{"id":3,"cmd":"quit"}' \
+  | "$qvbridge" --settings-dir "$work/settings" >"$work/refused.out" 2>"$work/refused.err" \
+  || fail "a run with a refused edit did not end with status 0"
+grep -qF '"id":2,"message":"参数错误: apply_ops：' "$work/refused.out" || fail "the edit without a target was not refused"
+
 # Canned answers are a JSON object; anything else is a usage error.
 echo '{"pick_dir":{"path":"/tmp"},"clipboard_files":[]}' >"$work/answers.json"
 echo '[1]' >"$work/not-object.json"

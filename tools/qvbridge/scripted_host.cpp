@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
+
 namespace qvbridge {
 
 namespace {
@@ -125,7 +127,7 @@ void ScriptedHost::end_process() {
     std::fflush(stdout);
     std::fflush(stderr);
     // Other commands may still be running: no static destructors, as in the desktop program.
-    ::_exit(status);
+    qv::platform::exit_now(status);
 }
 
 void ScriptedHost::set_running_command(std::string cmd) { running_command = std::move(cmd); }

@@ -4,6 +4,7 @@
 
 #include "app/bridge/args.h"
 #include "app/bridge/commands.h"
+#include "app/bridge/host_link.h"
 #include "app/bridge/inspect.h"
 #include "app/bridge/session.h"
 #include "engine/archive/archive_ops.h"
@@ -49,7 +50,7 @@ Result<json> compare_archives(const std::string& path, std::optional<std::string
     JoinedPath target = QV_TRY(join_volumes(path));
     std::vector<Entry> entries_b;
     {
-        OpenArchive archive_b = QV_TRY(open_archive(target.path, std::move(password), cancel));
+        OpenArchive archive_b = QV_TRY(open_archive(target.path, std::move(password), cancel, user_limits()));
         entries_b = list_entries(archive_b);
     }
     const FileIndex a = index_files_by_name(std::move(entries_a));

@@ -48,7 +48,7 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
     BridgeProgress progress(c.token);
 
     std::string opened_path = path_to_lossy_string(snapshot->path);
-    TempGuard joined;
+    HeldTempFile joined;
     {
         std::optional<Session> taken;
         SessionSlot& slot = session_slot();
@@ -158,8 +158,10 @@ Result<edit::EditOp> read_op(const json& element) {
     }
     if (name == "add_dir") return edit::EditOp{edit::EditOp::AddDir{QV_TRY(op_text(element, name, "path"))}};
     if (name == "add_file") {
+        // Both read before the record is built: a failure inside its initializer would leak `src`.
         std::string src = QV_TRY(op_text(element, name, "src"));
-        return edit::EditOp{edit::EditOp::AddFile{std::move(src), QV_TRY(op_text(element, name, "target"))}};
+        std::string target = QV_TRY(op_text(element, name, "target"));
+        return edit::EditOp{edit::EditOp::AddFile{std::move(src), std::move(target)}};
     }
     return std::unexpected(bad_argument(fmt::format("apply_ops：未知操作类型 {}", quoted_name(name))));
 }

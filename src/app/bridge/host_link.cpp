@@ -7,6 +7,7 @@
 
 #include "app/bridge/events.h"
 #include "app/update/state.h"
+#include "platform/process.h"
 #include "platform/user_folders.h"
 
 namespace qv::bridge {
@@ -22,7 +23,7 @@ public:
     bool window_command(WindowCode) override { return false; }
     void log(std::string_view) override {}
     SettingsFiles settings_files() override { return qv::settings_files(); }
-    void end_process() override { ::_exit(0); }
+    void end_process() override { platform::exit_now(0); }
 };
 
 std::atomic<HostLink*> installed{nullptr};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge/host_link.h"
 #include "engine/archive/archive_ops.h"
 #include "engine/core/paths.h"
 #include "engine/archive/volumes.h"
@@ -27,7 +28,8 @@ Result<OpenInfo> open_session(const std::string& path, std::optional<std::string
         return fail(ArchiveError::at_path(path, "是文件夹，不是压缩包"));
     JoinedPath target = QV_TRY(join_volumes(path));
     // On failure `target.joined` removes the joined file on the way out.
-    OpenArchive archive = QV_TRY(open_archive(target.path, std::move(password), cancel));
+    // The user's limits bound what opening decodes up front (a compressed tarball's image).
+    OpenArchive archive = QV_TRY(open_archive(target.path, std::move(password), cancel, user_limits()));
     OpenInfo info;
     info.format = std::string(format_extension(archive_format(archive)));
     if (info.format.starts_with('.')) info.format.erase(0, 1);

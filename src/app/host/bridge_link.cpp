@@ -8,6 +8,7 @@
 #include "app/host/logs.h"
 #include "app/host/user_event.h"
 #include "app/host/window_theme.h"
+#include "platform/process.h"
 
 namespace qv::host {
 
@@ -48,7 +49,7 @@ public:
         return services ? services->pick(request) : HostLink::pick(request);
     }
     // Workers may still run: no static destructors.
-    void end_process() override { ::_exit(0); }
+    void end_process() override { platform::exit_now(0); }
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ Result<OpenArchive> wrap(Result<T> opened) {
 }
 
 Result<OpenArchive> open_once(const std::filesystem::path& path, const std::optional<std::string>& password,
-                              const CancelFlag& cancel) {
+                              const CancelFlag& cancel, const ExtractLimits& limits) {
     const ArchiveFormat format = QV_TRY(detect_file(path));
     switch (format) {
     case ArchiveFormat::Zip: return wrap(zip::zip_open(path, password, cancel));
@@ -39,7 +39,7 @@ Result<OpenArchive> open_once(const std::filesystem::path& path, const std::opti
     case ArchiveFormat::Rar:
     case ArchiveFormat::Iso:
     case ArchiveFormat::Wim: return wrap(systar::bsdtar_open(path, format, cancel));
-    default: return wrap(tar::open_tar_family(path, format, cancel));
+    default: return wrap(tar::open_tar_family(path, format, cancel, limits));
     }
 }
 
@@ -59,9 +59,9 @@ Status test_systar_entry(systar::BsdtarArchive& archive, std::uint64_t index, co
 }  // namespace
 
 Result<OpenArchive> open_archive(const std::filesystem::path& path, std::optional<std::string> password,
-                                 const CancelFlag& cancel) {
+                                 const CancelFlag& cancel, const ExtractLimits& limits) {
     // Every attempt detects again: a file still being written may turn out to be another format.
-    return with_retry("open_archive", path, [&] { return open_once(path, password, cancel); });
+    return with_retry("open_archive", path, [&] { return open_once(path, password, cancel, limits); });
 }
 
 std::vector<Entry> list_entries(const OpenArchive& archive) {

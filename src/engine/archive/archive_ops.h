@@ -11,14 +11,16 @@
 #include "engine/archive/archive.h"
 #include "engine/core/encoding.h"
 #include "engine/core/error.h"
+#include "engine/core/name_safety.h"
 #include "engine/core/types.h"
 
 namespace qv {
 
 // Detects the format and opens the file with its back end; a locked file is retried (detection
-// included) on the locked-file schedule. Only ZIP and 7z keep the password.
+// included) on the locked-file schedule. Only ZIP and 7z keep the password. A compressed tarball
+// is decoded into an image whose size the caller's extraction `limits` bound (none: unbounded).
 Result<OpenArchive> open_archive(const std::filesystem::path& path, std::optional<std::string> password,
-                                 const CancelFlag& cancel);
+                                 const CancelFlag& cancel, const ExtractLimits& limits = {});
 
 // Copies of the entries, in the back end's order.
 std::vector<Entry> list_entries(const OpenArchive& archive);

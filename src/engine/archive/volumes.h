@@ -14,6 +14,7 @@
 
 #include "engine/core/error.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/held_temp.h"
 #include "engine/core/types.h"
 
 namespace qv {
@@ -44,10 +45,11 @@ struct VolumeScan {
 };
 
 // What to open after join_volumes. When a set was joined, `joined` owns the temporary file that
-// `path` names and removes it when dropped; otherwise `joined` is empty and `path` is the input.
+// `path` names and removes it when dropped (or at quit); otherwise `joined` is empty and `path` is
+// the input.
 struct JoinedPath {
     std::filesystem::path path;
-    TempGuard joined;
+    HeldTempFile joined;
     bool is_joined() const { return !joined.path().empty(); }
 };
 

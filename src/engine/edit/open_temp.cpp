@@ -91,6 +91,8 @@ Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::u
 Result<std::filesystem::path> extract_entries_to_temp(OpenArchive& archive, const std::vector<std::uint64_t>& indices,
                                                       const ExtractLimits& limits, const CancelFlag& cancel) {
     const auto folder = QV_TRY(make_extraction_folder());
+    // Recorded at once: a failed or cancelled extraction leaves a partial tree for quit to remove.
+    record(folder);
     const auto entries = list_entries(archive);
     std::uint64_t total = 0;
     NullProgress progress;
@@ -115,7 +117,6 @@ Result<std::filesystem::path> extract_entries_to_temp(OpenArchive& archive, cons
             else mark_zone_internet(path);
         }
     }
-    record(folder);
     return folder;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/core/name_safety.h"
 #include "engine/core/types.h"
 #include "engine/tar/tape_buffer.h"
 
@@ -43,6 +44,7 @@ struct TarArchive {
     std::optional<TapeBuffer> tape;
     StreamKind stream = StreamKind::None;
     ArchiveFormat format = ArchiveFormat::Tar;
+    ExtractLimits image_limits;  // bound the image when it is made on first use
 };
 
 }  // namespace qv::tar

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/error.h"
+#include "engine/core/name_safety.h"
 #include "engine/core/types.h"
 #include "engine/tar/archive.h"
 #include "engine/tar/single_stream.h"
@@ -16,15 +17,18 @@
 namespace qv::tar {
 
 // Opens formats 2 to 10. A .gz, .bz2, .xz or .zst whose content is a tar is re-labelled as the
-// matching tar format; any other single stream becomes a one-entry archive.
-Result<TarArchive> open_tar_family(const std::filesystem::path& path, ArchiveFormat format, const CancelFlag& cancel);
+// matching tar format; any other single stream becomes a one-entry archive. The decompressed
+// image is bounded by `limits` (see ImageBounds), now and when it is made later.
+Result<TarArchive> open_tar_family(const std::filesystem::path& path, ArchiveFormat format, const CancelFlag& cancel,
+                                   const ExtractLimits& limits = {});
 // The one-entry archive of a compressed file that holds no tar; `tape` is its content when
 // already decompressed (.xz), else absent until first use.
 Result<TarArchive> open_single_stream(const std::filesystem::path& path, ArchiveFormat format, StreamKind stream,
                                       std::optional<TapeBuffer> tape);
 
-// The decompressed tar image, loaded on first use and kept with the archive.
-Result<std::span<const std::uint8_t>> load_tape(TarArchive& archive);
+// The decompressed tar image, loaded on first use and kept with the archive; `cancel` stops the
+// loading.
+Result<std::span<const std::uint8_t>> load_tape(TarArchive& archive, const CancelFlag* cancel = nullptr);
 
 // The member's bytes in the image: from its data offset, `size` bytes long, cut at the end of the
 // image (the whole image for the single member of a compressed file).

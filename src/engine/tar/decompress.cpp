@@ -19,6 +19,7 @@ namespace {
 using platform::File;
 
 constexpr std::size_t INPUT_CHUNK = 1 << 18;
+constexpr std::size_t IMAGE_BLOCK = 1 << 20;
 
 // The compressed input: a file read in chunks, with the unread rest of the last chunk.
 class Input {
@@ -318,19 +319,27 @@ Result<std::unique_ptr<StreamReader>> open_stream_reader(const std::filesystem::
     return std::unique_ptr<StreamReader>(std::make_unique<PlainReader>(std::move(file)));
 }
 
-Result<TapeBuffer> decompress_stream(const std::filesystem::path& path, StreamKind kind, std::uint64_t heap_limit) {
-    TapeBuffer tape(heap_limit);
-    if (kind == StreamKind::None) {
-        auto meta = QV_TRY(platform::metadata(long_path(path)));
-        QV_TRY(tape.reserve(std::max<std::uint64_t>(meta.size, 8)));
-    }
+Result<TapeBuffer> decompress_stream(const std::filesystem::path& path, StreamKind kind, const ImageBounds& bounds) {
+    TapeBuffer tape(bounds.heap_limit);
     auto reader = QV_TRY(open_stream_reader(path, kind));
+    const auto meta = QV_TRY(platform::metadata(long_path(path)));
+    if (kind == StreamKind::None) QV_TRY(tape.reserve(std::max<std::uint64_t>(meta.size, 8)));
+    // A plain tar's image is the file itself; only decompression can outgrow it.
+    const ExtractLimits limits{.max_total = bounds.limits.max_total, .max_ratio = bounds.limits.max_ratio};
+    const bool bounded = kind != StreamKind::None && (limits.max_total || limits.max_ratio);
     for (;;) {
-        auto room = QV_TRY(tape.room(1 << 20));
-        std::size_t n = QV_TRY(reader->read(room));
+        QV_ENSURE(!(bounds.cancel && cancelled(*bounds.cancel)), ArchiveError::cancelled());
+        // A read fills the room it is given, so blocks stay small for the checks between them.
+        auto room = QV_TRY(tape.room(IMAGE_BLOCK));
+        std::size_t n = QV_TRY(reader->read(room.first(IMAGE_BLOCK)));
         if (n == 0) break;
         tape.commit(n);
+        if (bounded) {
+            std::uint64_t total = 0;
+            QV_TRY(check_limits(limits, tape.size(), meta.size, total));
+        }
     }
+    QV_TRY(tape.trim());
     return tape;
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "engine/core/error.h"
+#include "engine/core/name_safety.h"
 #include "engine/tar/archive.h"
 #include "engine/tar/tape_buffer.h"
 
@@ -23,10 +24,20 @@ public:
 
 Result<std::unique_ptr<StreamReader>> open_stream_reader(const std::filesystem::path& path, StreamKind kind);
 
+// What bounds the decoding of a whole image. A compressed image is an extraction as far as the
+// disk is concerned: the limits' total and ratio (against the compressed file's size, as
+// `check_limits` weighs one entry) apply to it as a whole; the cancel flag is looked at between
+// blocks.
+struct ImageBounds {
+    const CancelFlag* cancel = nullptr;
+    ExtractLimits limits;
+    std::uint64_t heap_limit = TapeBuffer::default_heap_limit();
+};
+
 // The whole decompressed content of the file. Damaged gzip, bzip2 and zstd data is Io with the
-// decoder's text; any xz failure is Corrupt "xz 解压失败: {}".
-Result<TapeBuffer> decompress_stream(const std::filesystem::path& path, StreamKind kind,
-                                     std::uint64_t heap_limit = TapeBuffer::HEAP_LIMIT);
+// decoder's text; any xz failure is Corrupt "xz 解压失败: {}"; an image over the bounds is
+// Security with the limit's text, a raised flag Cancelled.
+Result<TapeBuffer> decompress_stream(const std::filesystem::path& path, StreamKind kind, const ImageBounds& bounds = {});
 
 // The first `limit` decompressed bytes, fewer when the data is shorter.
 Result<std::vector<std::uint8_t>> sniff_stream(const std::filesystem::path& path, StreamKind kind, std::size_t limit);

@@ -114,25 +114,32 @@ bool holds_tar_header(std::span<const std::uint8_t> data) { return holds_tar(dat
 
 }  // namespace
 
-Result<TarArchive> open_tar_family(const std::filesystem::path& path, ArchiveFormat format, const CancelFlag& cancel) {
+Result<TarArchive> open_tar_family(const std::filesystem::path& path, ArchiveFormat format, const CancelFlag& cancel,
+                                   const ExtractLimits& limits) {
     if (cancelled(cancel)) return fail(ArchiveError::cancelled());
     const FormatRow* row = find_row(format);
     const StreamKind stream = row ? row->stream : StreamKind::None;
-    if (!row || !is_single_stream(format)) {
-        auto tape = QV_TRY(decompress_stream(path, stream));
-        return parsed_archive(path, std::move(tape), stream, format, cancel);
-    }
-    if (format == ArchiveFormat::Xz) {
-        auto tape = QV_TRY(decompress_stream(path, stream));
-        if (holds_tar_header(tape.bytes())) return parsed_archive(path, std::move(tape), stream, row->as_tar, cancel);
-        return open_single_stream(path, format, stream, std::move(tape));
-    }
-    auto head = QV_TRY(sniff_stream(path, stream, SNIFF_BYTES));
-    if (holds_tar_header(head)) {
-        auto tape = QV_TRY(decompress_stream(path, stream));
-        return parsed_archive(path, std::move(tape), stream, row->as_tar, cancel);
-    }
-    return open_single_stream(path, format, stream, std::nullopt);
+    const ImageBounds bounds{.cancel = &cancel, .limits = limits};
+    auto opened = [&]() -> Result<TarArchive> {
+        if (!row || !is_single_stream(format)) {
+            auto tape = QV_TRY(decompress_stream(path, stream, bounds));
+            return parsed_archive(path, std::move(tape), stream, format, cancel);
+        }
+        if (format == ArchiveFormat::Xz) {
+            auto tape = QV_TRY(decompress_stream(path, stream, bounds));
+            if (holds_tar_header(tape.bytes())) return parsed_archive(path, std::move(tape), stream, row->as_tar, cancel);
+            return open_single_stream(path, format, stream, std::move(tape));
+        }
+        auto head = QV_TRY(sniff_stream(path, stream, SNIFF_BYTES));
+        if (holds_tar_header(head)) {
+            auto tape = QV_TRY(decompress_stream(path, stream, bounds));
+            return parsed_archive(path, std::move(tape), stream, row->as_tar, cancel);
+        }
+        return open_single_stream(path, format, stream, std::nullopt);
+    }();
+    // The image made later for a single stream keeps the same bounds.
+    if (opened) opened->image_limits = limits;
+    return opened;
 }
 
 Result<TarArchive> open_single_stream(const std::filesystem::path& path, ArchiveFormat format, StreamKind stream,
@@ -156,8 +163,9 @@ Result<TarArchive> open_single_stream(const std::filesystem::path& path, Archive
     return archive;
 }
 
-Result<std::span<const std::uint8_t>> load_tape(TarArchive& archive) {
-    if (!archive.tape) archive.tape = QV_TRY(decompress_stream(archive.path, archive.stream));
+Result<std::span<const std::uint8_t>> load_tape(TarArchive& archive, const CancelFlag* cancel) {
+    if (!archive.tape)
+        archive.tape = QV_TRY(decompress_stream(archive.path, archive.stream, {.cancel = cancel, .limits = archive.image_limits}));
     return archive.tape->bytes();
 }
 
@@ -204,7 +212,7 @@ Status tar_extract_entry(std::span<const std::uint8_t> image, const TarEntry& en
 Result<std::vector<std::uint8_t>> tar_read_entry(TarArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                  const CancelFlag& cancel) {
     if (cancelled(cancel)) return fail(ArchiveError::cancelled());
-    const auto image = QV_TRY(load_tape(archive));
+    const auto image = QV_TRY(load_tape(archive, &cancel));
     if (index >= archive.entries.size()) return fail(ArchiveError::no_such_entry(index));
     const TarEntry& entry = archive.entries[static_cast<std::size_t>(index)];
     if (cap < tar_entry_length(image, entry))
@@ -235,7 +243,7 @@ Status tar_test_entry(TarArchive& archive, std::uint64_t index, const CancelFlag
     if (index >= archive.entries.size()) return fail(ArchiveError::no_such_entry(index));
     if (archive.entries[static_cast<std::size_t>(index)].entry.is_dir) return {};
     if (cancelled(cancel)) return fail(ArchiveError::cancelled());
-    const auto image = QV_TRY(load_tape(archive));
+    const auto image = QV_TRY(load_tape(archive, &cancel));
     const TarEntry& entry = archive.entries[static_cast<std::size_t>(index)];
     if (tar_entry_cut_short(image, entry))
         return fail(ArchiveError::corrupt(fmt::format("条目 {} 数据越界", entry.entry.name)));

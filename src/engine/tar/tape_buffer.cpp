@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/resource.h>
+
 namespace qv::tar {
 
 Status TapeBuffer::grow(std::uint64_t capacity) {
@@ -28,18 +30,45 @@ Status TapeBuffer::grow(std::uint64_t capacity) {
         return {};
     }
     if (!is_mapped()) {
-        auto path = QV_TRY(temp_path("tape"));
-        TempGuard guard(path);
-        auto mapped = QV_TRY(platform::MappedFile::create(path, capacity));
-        if (size_ > 0) std::memcpy(mapped.data(), heap_.get(), static_cast<std::size_t>(size_));
+        auto file = QV_TRY(HeldTempFile::create(TAPE_TEMP_TAG));
+        auto mapped = QV_TRY(platform::MappedFile::over(file.fd(), capacity));
+        // Copied a step at a time, each step's memory let go of at once: the heap block and the
+        // whole copy are never resident together.
+        for (std::uint64_t at = 0; at < size_; at += MAPPED_STEP) {
+            const std::uint64_t n = std::min(MAPPED_STEP, size_ - at);
+            std::memcpy(mapped.data() + at, heap_.get() + at, static_cast<std::size_t>(n));
+            mapped.release_pages(at, at + n);
+        }
+        released_ = size_;
         heap_.reset();
         mapped_ = std::move(mapped);
-        guard_ = std::move(guard);
+        file_ = std::move(file);
         capacity_ = capacity;
         return {};
     }
     QV_TRY(mapped_.resize(capacity));
     capacity_ = capacity;
+    return {};
+}
+
+std::uint64_t TapeBuffer::default_heap_limit() {
+    rlimit data{};
+    if (::getrlimit(RLIMIT_DATA, &data) != 0 || data.rlim_cur == RLIM_INFINITY) return HEAP_LIMIT;
+    return std::min<std::uint64_t>(HEAP_LIMIT, data.rlim_cur / 4);
+}
+
+void TapeBuffer::commit(std::size_t written) {
+    size_ += written;
+    if (is_mapped() && size_ - released_ >= MAPPED_STEP) {
+        mapped_.release_pages(released_, size_);
+        released_ = size_;
+    }
+}
+
+Status TapeBuffer::trim() {
+    if (!is_mapped() || capacity_ == size_) return {};
+    QV_TRY(mapped_.resize(size_));
+    capacity_ = size_;
     return {};
 }
 
@@ -50,7 +79,9 @@ Status TapeBuffer::reserve(std::uint64_t total) {
 
 Result<std::span<std::uint8_t>> TapeBuffer::room(std::size_t min) {
     if (capacity_ - size_ < min) {
-        std::uint64_t want = std::max<std::uint64_t>({size_ + min, capacity_ * 2, 1 << 16});
+        // The file grows in steps, so that it is never much larger than its data.
+        const std::uint64_t growth = is_mapped() ? MAPPED_STEP : capacity_;
+        std::uint64_t want = std::max<std::uint64_t>({size_ + min, capacity_ + growth, 1 << 16});
         // Crossing the heap limit: jump straight to the file instead of doubling on the heap.
         if (!is_mapped() && want > heap_limit_ && size_ + min <= heap_limit_) want = heap_limit_;
         QV_TRY(grow(want));

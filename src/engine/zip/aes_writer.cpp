@@ -22,7 +22,9 @@ Result<AesStreamEncryptor> AesStreamEncryptor::create(std::string_view password)
     std::vector<std::uint8_t> salt(aes_salt_length(AES_STRENGTH_256));
     QV_TRY(random_fill(salt));
     const AesKeys keys = derive_aes_keys(password, salt, aes_key_length(AES_STRENGTH_256));
-    auto state = std::make_unique<State>(State{AesCtr(keys.aes_key), QV_TRY(HmacSha1::create(keys.hmac_key))});
+    // Made before the record: a failure inside its initializer would leak the cipher built first.
+    HmacSha1 mac = QV_TRY(HmacSha1::create(keys.hmac_key));
+    auto state = std::make_unique<State>(State{AesCtr(keys.aes_key), std::move(mac)});
     AesStreamEncryptor encryptor(std::move(state));
     encryptor.preamble_ = salt;
     encryptor.preamble_.insert(encryptor.preamble_.end(), keys.verifier.begin(), keys.verifier.end());

@@ -26,6 +26,9 @@ struct ZipArchive {
     std::optional<std::string> password;
     std::map<std::uint64_t, AesSettings> aes;  // entry index -> AES settings
     std::uint64_t prefix_len = 0;  // bytes in front of the archive proper, already in every locator
+    // Some entries' data ranges overlap (central records sharing local records: a bomb); no entry
+    // of such an archive is decoded.
+    bool overlapping = false;
     // The archive file as opened by zip_open, shared by every read of an entry: reads go by
     // position only, so readers on several threads may use it at once. Not open for an archive
     // put together by hand; each read then opens `path` itself.

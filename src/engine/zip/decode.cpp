@@ -231,10 +231,15 @@ std::string lzma_result_text(SRes res) {
     }
 }
 
+// The most bytes one byte of LZMA input can decode to, with room to spare: a bit costs at least
+// log2(2048/2017) of a bit of input (the coder's most skewed probability), so a byte carries at
+// most ~364 bits, and the cheapest bytes, the longest repeat (273 bytes), take 14 bits.
+constexpr std::uint64_t LZMA_MAX_EXPANSION = 1 << 14;
+
 // The ZIP LZMA header, then one LZMA stream decoded block by block. The stream ends at its end
 // marker or where the data ends; it never yields more than `declared` bytes: after those, a
 // stream that neither ends cleanly nor carries an end marker has more data than declared.
-Status decode_lzma(ByteSource& source, EntrySink& sink, std::uint64_t declared) {
+Status decode_lzma(ByteSource& source, EntrySink& sink, std::uint64_t declared, std::optional<std::uint64_t> input_size) {
     std::array<std::uint8_t, 4> header{};
     QV_ENSURE(QV_TRY(read_full(source, header)) == header.size(), ArchiveError::io_text("failed to fill whole buffer"));
     const std::uint16_t props_size = le16(header, 2);
@@ -243,9 +248,12 @@ Status decode_lzma(ByteSource& source, EntrySink& sink, std::uint64_t declared) 
     QV_ENSURE(QV_TRY(read_full(source, props)) == props.size(), ArchiveError::io_text("failed to fill whole buffer"));
 
     // Matches never reach further back than the output goes, so a dictionary larger than the
-    // declared size is never used.
+    // declared size, or than the input can decode to, is never used.
     const std::uint32_t dict = le32(props, 1);
-    const std::uint64_t needed = std::max<std::uint64_t>(declared + 1, 4096);
+    std::uint64_t reachable = declared;
+    if (input_size && *input_size < UINT64_MAX / LZMA_MAX_EXPANSION)
+        reachable = std::min(reachable, *input_size * LZMA_MAX_EXPANSION);
+    const std::uint64_t needed = std::max<std::uint64_t>(reachable + 1, 4096);
     if (dict > needed) {
         const auto capped = static_cast<std::uint32_t>(needed);
         for (int k = 0; k < 4; ++k) props[1 + k] = static_cast<std::uint8_t>(capped >> (8 * k));
@@ -349,6 +357,11 @@ Result<OpenedEntry> open_entry_data(ZipArchive& archive, const Entry& entry) {
 
 }  // namespace
 
+Status refuse_overlapping(const ZipArchive& archive) {
+    QV_ENSURE(!archive.overlapping, ArchiveError::security("条目数据区相互重叠，疑似解压炸弹"));
+    return {};
+}
+
 ArchiveError over_declared_size() { return ArchiveError::io_text("解压数据超过声明大小"); }
 
 ArchiveError zip_lzma_error(std::string decoder_text) {
@@ -362,7 +375,7 @@ Status BoundedSink::write_all(std::span<const std::uint8_t> data) {
 }
 
 Status decode_entry_data(Method method, std::uint16_t method_code, ByteSource& source, EntrySink& sink,
-                         const CancelFlag& cancel, std::uint64_t declared) {
+                         const CancelFlag& cancel, std::uint64_t declared, std::optional<std::uint64_t> input_size) {
     (void)method_code;
     switch (method.kind) {
     case MethodKind::Store: return copy_store(source, sink);
@@ -373,7 +386,7 @@ Status decode_entry_data(Method method, std::uint16_t method_code, ByteSource& s
         return {};
     case MethodKind::BZip2: return decode_bzip2(source, sink);
     case MethodKind::Lzma:
-        QV_TRY(decode_lzma(source, sink, declared));
+        QV_TRY(decode_lzma(source, sink, declared, input_size));
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         return {};
     case MethodKind::Zstd: return decode_zstd(source, sink);
@@ -383,6 +396,7 @@ Status decode_entry_data(Method method, std::uint16_t method_code, ByteSource& s
 
 Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sink, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    QV_TRY(refuse_overlapping(archive));
     const Entry& entry = archive.entries[index];
     OpenedEntry opened = QV_TRY(open_entry_data(archive, entry));
     platform::File& file = *opened.file;
@@ -396,17 +410,21 @@ Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sin
         QV_ENSURE(entry.packed >= aes_overhead(strength), aes_entry_size_error());
         auto plaintext = QV_TRY(decrypt_aes_entry(file, opened.data_offset + salt.size(), *archive.password, strength, salt,
                                                   entry.packed - aes_overhead(strength)));
-        return decode_entry_data(method_from_code(actual), actual, *plaintext, sink, cancel, entry.size);
+        return decode_entry_data(method_from_code(actual), actual, *plaintext, sink, cancel, entry.size,
+                                 entry.packed - aes_overhead(strength));
     }
 
     const std::uint16_t code = entry.method.kind == MethodKind::Other ? static_cast<std::uint16_t>(entry.method.code) : 0;
     if (!entry.encrypted) {
         if (const auto data = opened.data_in_memory(entry.locator, entry.packed)) {
             MemorySource source(*data);
-            return decode_entry_data(entry.method, code, source, sink, cancel, entry.size);
+            return decode_entry_data(entry.method, code, source, sink, cancel, entry.size, data->size());
         }
         FileRangeSource source(file, opened.data_offset, entry.packed);
-        return decode_entry_data(entry.method, code, source, sink, cancel, entry.size);
+        // The source ends at the end of the file whatever the packed size says.
+        const std::uint64_t file_size = QV_TRY(file.size());
+        const std::uint64_t available = file_size > opened.data_offset ? file_size - opened.data_offset : 0;
+        return decode_entry_data(entry.method, code, source, sink, cancel, entry.size, std::min(entry.packed, available));
     }
 
     QV_ENSURE(archive.password, ArchiveError::password_required());
@@ -424,7 +442,7 @@ Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sin
     }
     const std::uint64_t encrypted = entry.packed > ZIPCRYPTO_HEADER_SIZE ? entry.packed - ZIPCRYPTO_HEADER_SIZE : 0;
     ZipCryptoReader source(file, opened.data_offset + header.size(), encrypted, keys);
-    return decode_entry_data(entry.method, code, source, sink, cancel, entry.size);
+    return decode_entry_data(entry.method, code, source, sink, cancel, entry.size, encrypted);
 }
 
 }  // namespace qv::zip

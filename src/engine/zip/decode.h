@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "engine/core/error.h"
 #include "engine/core/types.h"
@@ -12,9 +13,14 @@
 namespace qv::zip {
 
 // Every decoder stops with Io "解压数据超过声明大小" rather than produce more than `declared`
-// bytes; LZMA also sizes its dictionary by it, so a forged header cannot claim gigabytes.
+// bytes; LZMA also sizes its dictionary by it and by what `input_size` bytes of input (the most
+// the source can give, when known) can produce, so a forged header cannot claim gigabytes.
 Status decode_entry_data(Method method, std::uint16_t method_code, ByteSource& source, EntrySink& sink,
-                         const CancelFlag& cancel, std::uint64_t declared);
+                         const CancelFlag& cancel, std::uint64_t declared,
+                         std::optional<std::uint64_t> input_size = std::nullopt);
+
+// Security when the archive's entries overlap one another (see ZipArchive::overlapping).
+Status refuse_overlapping(const ZipArchive& archive);
 
 // Decodes one entry of an opened archive into `sink`; the sink should refuse bytes past the
 // entry's declared size (see BoundedSink).

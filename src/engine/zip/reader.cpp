@@ -67,6 +67,22 @@ void trim_trailing_slashes(std::string& s) {
     while (ends_with_slash(s)) s.pop_back();
 }
 
+// Whether two entries' stretches of the file overlap. Each entry takes at least its local header's
+// fixed part and its packed data from its locator on, so stretches that overlap even at that
+// lower bound overlap in truth; an archive written by any tool never has them.
+bool has_overlapping_entries(const std::vector<Entry>& entries) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(entries.size());
+    for (const Entry& e : entries) {
+        const std::uint64_t length = e.packed > UINT64_MAX - LOCAL_HEADER_SIZE ? UINT64_MAX : LOCAL_HEADER_SIZE + e.packed;
+        spans.emplace_back(e.locator, e.locator > UINT64_MAX - length ? UINT64_MAX : e.locator + length);
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].first < spans[i - 1].second) return true;
+    return false;
+}
+
 // The last piece of a spanned set (zip -s: name.z01, name.z02 … name.zip) numbers its own disk
 // and the one its directory starts on, never both 0; the entries' data lies in the other pieces,
 // which nothing here joins. Such a set is refused as such rather than read as damaged. 0xFFFF
@@ -277,6 +293,7 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std
     archive.comment = std::move(comment);
     archive.password = std::move(password);
     archive.prefix_len = prefix_len;
+    archive.overlapping = has_overlapping_entries(archive.entries);
     archive.file = std::move(file);
     return archive;
 }

@@ -248,6 +248,35 @@ TEST_F(PreviewCommands, DecompressionBombIsCutShortAndTheHostGoesOn) {
     EXPECT_EQ(host.run("close")["ok"], true);
 }
 
+TEST_F(PreviewCommands, TarballsWhoseImageOutgrowsTheSandboxStillPreview) {
+    // A note and an image beside MiBs of zeros: the decoded image is larger than the data limit of
+    // the preview (256 MiB) or of the thumbnail (64 MiB), so it must live in the mapped file.
+    const std::string script =
+        "import io, sys, tarfile\n"
+        "class Zeros(io.RawIOBase):\n"
+        "  left = int(sys.argv[3]) << 20\n"
+        "  def readable(self): return True\n"
+        "  def readinto(self, b):\n"
+        "    n = min(len(b), self.left); b[:n] = bytes(n); self.left -= n; return n\n"
+        "with tarfile.open(sys.argv[1], 'w:gz', compresslevel=1) as t:\n"
+        "  for name in ('note.txt', 'pic.png'): t.add(sys.argv[2] + '/' + name, name)\n"
+        "  info = tarfile.TarInfo('zeros'); info.size = Zeros.left\n"
+        "  t.addfile(info, io.BufferedReader(Zeros()))\n";
+    for (const char* mib : {"300", "80"}) {
+        const fs::path tarball = dir / (std::string(mib) + ".tar.gz");
+        ASSERT_EQ(run_command({"python3", "-c", script, tarball.string(), dir.path().string(), mib}).status, 0);
+    }
+    const json opened = open(dir / "300.tar.gz");
+    const json text = host.run("preview", {{"index", index_of(opened, "note.txt")}});
+    ASSERT_EQ(text["ok"], true) << text.dump();
+    EXPECT_EQ(text["result"]["isolated"], true);
+    EXPECT_EQ(text["result"]["text"], "第一行 text preview\nline two\n");
+    const json reopened = open(dir / "80.tar.gz");
+    const json thumb = host.run("thumbnail", {{"index", index_of(reopened, "pic.png")}});
+    ASSERT_EQ(thumb["ok"], true) << thumb.dump();
+    EXPECT_EQ(base64_decode(thumb["result"]["thumb"]["data"]), read_file(dir / "pic.png"));
+}
+
 TEST_F(PreviewCommands, DiskFiles) {
     for (const json& args : {json::object(), json{{"path", ""}}, json{{"path", 5}}}) {
         const json done = host.run("preview_file", args);

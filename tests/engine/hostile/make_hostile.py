@@ -132,13 +132,13 @@ if wanted("ratio_single.zip"):
     zip_with("ratio_single.zip", [("zeros", b"\0" * (64 << 20))], zipfile.ZIP_BZIP2)
 
 
-# Overlapping entries: 2,000 central records all pointing at one 1 MiB local entry.
-def overlapping(name, count):
+# Overlapping entries: central records all pointing at one local entry of `size` zeros.
+def overlapping(name, count, size=1 << 20):
     if not wanted(name):
         return
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("0", b"\0" * (1 << 20))
+        z.writestr("0", b"\0" * size)
     data = buf.getvalue()
     cd_at = struct.unpack("<I", data[-6:-2])[0]
     record = data[cd_at:len(data) - 22]
@@ -153,6 +153,8 @@ def overlapping(name, count):
 
 
 overlapping("overlap_bomb.zip", 2000)
+# 200 of them in 10 KB, which unzip refuses: extracted one by one they would write 50 MiB.
+overlapping("overlap_shared.zip", 200, 256 << 10)
 
 # Nested: a ZIP of ZIPs of ZIPs; extraction must not open the inner ones.
 inner = b"\0" * (1 << 20)
@@ -242,3 +244,21 @@ tar_with("long_name.tar", [(tar_file("n" * 10_000), b"long")])
 deep = "/".join(["d"] * 3000) + "/f"
 zip_with("deep_path.zip", [(deep, b"deep")])
 tar_with("deep_path.tar", [(tar_file(deep), b"deep")])
+
+
+# An LZMA entry of a few bytes whose header asks for a 2.5 GB dictionary and which declares 3.9 GB.
+if wanted("lzma_dictionary.zip"):
+    import lzma
+    raw = lzma.compress(b"a" * 100_000, format=lzma.FORMAT_RAW,
+                        filters=[{"id": lzma.FILTER_LZMA1, "dict_size": 1 << 16, "lc": 3, "lp": 0, "pb": 2}])
+    payload = bytes([9, 20, 5, 0, 0x5D]) + struct.pack("<I", 2_500_000_000) + raw
+    name = b"x"
+    declared = 3_900_000_000
+    local = struct.pack("<4s5H3L2H", b"PK\x03\x04", 63, 2, 14, 0, 0x21, 0, len(payload), declared, len(name), 0)
+    central = struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 63, 63, 2, 14, 0, 0x21, 0, len(payload), declared,
+                          len(name), 0, 0, 0, 0, 0, 0)
+    body = local + name + payload
+    cd = central + name
+    eocd = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, 1, 1, len(cd), len(body), 0)
+    with open(path("lzma_dictionary.zip"), "wb") as f:
+        f.write(body + cd + eocd)

@@ -337,7 +337,7 @@ TEST(LargeImage, MovesToAMappedFileThatGoesWithIt) {
     compress_with(TOOLS[3], dir / "f", dir / "f.zst");
     fs::path backing;
     {
-        auto tape = decompress_stream(dir / "f.zst", StreamKind::Zstd, 64 << 10);
+        auto tape = decompress_stream(dir / "f.zst", StreamKind::Zstd, {.heap_limit = 64 << 10});
         ASSERT_TRUE(tape) << tape.error().display();
         EXPECT_TRUE(tape->is_mapped());
         backing = tape->backing_file();

@@ -22,6 +22,7 @@
 #include "app/update/helper.h"
 #include "app/update/https_client.h"
 #include "app/update/update_dir.h"
+#include "engine/core/held_temp.h"
 #include "engine/edit/open_temp.h"
 #include "platform/file.h"
 #include "platform/private_file.h"
@@ -89,6 +90,7 @@ int run(int argc, char** argv) {
     update::init_https();
     install_bridge_link();
     edit::purge_stale_open_temp();
+    purge_dead_held_temps();
     const FileTime now = platform::filetime_now();
     if (auto executable = platform::current_executable()) recover_update_backups(*executable, now);
     purge_stale_update_files(update::update_dir(), now);
