@@ -28,9 +28,6 @@ struct Command {
 
 using Handler = void (*)(Command&);
 
-// The message of a command whose group is not built yet (sent with code 1).
-std::string not_built(const std::string& cmd);
-
 // Session (open and close), window and lifecycle.
 void cmd_open(Command& c);
 void cmd_close(Command& c);

@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 struct CommandRow {
     std::string_view name;
-    Handler handler;  // nullptr: the command's group is not built yet
+    Handler handler;
     bool cancellable;
 };
 
@@ -110,8 +110,6 @@ const CommandRow* find_command(std::string_view name) {
 
 }  // namespace
 
-std::string not_built(const std::string& cmd) { return fmt::format("命令尚未实现: {}", cmd); }
-
 void cancel_latest() {
     CancelSlot& slot = cancel_slot();
     std::lock_guard lock(slot.mutex);
@@ -129,10 +127,6 @@ void dispatch_command(std::uint64_t id, const std::string& cmd, const json& msg)
         CancelSlot& slot = cancel_slot();
         std::lock_guard lock(slot.mutex);
         slot.token = command.token;
-    }
-    if (!row->handler) {
-        reply_error_text(id, not_built(cmd));
-        return;
     }
     row->handler(command);
 }

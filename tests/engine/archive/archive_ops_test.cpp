@@ -184,11 +184,9 @@ TEST(TestArchive, CollectsFailedNamesAndStopsOnCancel) {
 namespace qv {
 namespace {
 
-// Opens a peer-made archive; skips the test while its back end is still a placeholder.
-#define OPEN_OR_SKIP(var, path)                                                                  \
+// Opens a peer-made archive.
+#define OPEN_OR_FAIL(var, path)                                                                  \
     auto var##_opened = open_archive((path), std::nullopt, CancelFlag{});                        \
-    if (!var##_opened && var##_opened.error().text.find("尚未实现") != std::string::npos)         \
-        GTEST_SKIP() << "back end not landed: " << var##_opened.error().display();                \
     ASSERT_TRUE(var##_opened) << var##_opened.error().display();                                 \
     OpenArchive& var = *var##_opened
 
@@ -199,7 +197,7 @@ TEST(ReadEntry, TarCapAndIndex) {
     ASSERT_EQ(made.status, 0) << made.output;
     for (const char* name : {"t.tar", "t.tgz"}) {
         SCOPED_TRACE(name);
-        OPEN_OR_SKIP(archive, dir / name);
+        OPEN_OR_FAIL(archive, dir / name);
         EXPECT_EQ(stored_password(archive), std::nullopt);
         const CancelFlag cancel{};
         auto over = read_entry(archive, 0, 9, cancel);
@@ -235,7 +233,7 @@ open("bad-crc.zip", "wb").write(bytes(data))
     test::write_file(dir / "make.py", make);
     auto made = test::run_command({"python3", "make.py"}, dir.path());
     ASSERT_EQ(made.status, 0) << made.output;
-    OPEN_OR_SKIP(archive, dir / "bad-crc.zip");
+    OPEN_OR_FAIL(archive, dir / "bad-crc.zip");
     RecordingProgress progress;
     EXPECT_EQ(test_archive(archive, progress, CancelFlag{}), std::vector<std::string>{"c.txt"});
     ASSERT_EQ(progress.reports.size(), 5u);

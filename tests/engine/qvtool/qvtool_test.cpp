@@ -28,8 +28,6 @@ test::CommandResult qvtool(std::vector<std::string> args) {
     return test::run_command(args);
 }
 
-bool back_end_missing(const test::CommandResult& r) { return r.output.find("尚未实现") != std::string::npos; }
-
 // Writes the fixtures and, for each archive, the listing the peer itself sees as
 // "name TAB kind TAB size TAB crc-or-dash TAB mtime-or-dash" lines.
 constexpr const char* MAKE_FIXTURES = R"PY(
@@ -76,7 +74,6 @@ TEST(Qvtool, ListAndTestMatchThePeers) {
     for (const char* archive : {"good.zip", "good.7z", "good.tar", "good.tar.gz", "good.tar.xz", "good.cab"}) {
         SCOPED_TRACE(archive);
         auto listed = qvtool({"list", (dir / archive).string()});
-        if (listed.status != 0 && back_end_missing(listed)) continue;
         ASSERT_EQ(listed.status, 0) << listed.output;
         // Peer listing by name; our folders may or may not carry a trailing slash.
         std::map<std::string, std::vector<std::string>> want;
@@ -159,7 +156,6 @@ TEST(Qvtool, VolumeSetsListLikeTheWholeAndBadEntriesAreNamed) {
         "zip -q -r -0 ours.zip src && cp ours.zip ours-whole.zip", dir.path());
     ASSERT_EQ(made.status, 0) << made.output;
     auto whole = qvtool({"list", (dir / "peer-whole.zip").string()});
-    if (whole.status != 0 && back_end_missing(whole)) GTEST_SKIP() << whole.output;
     ASSERT_EQ(whole.status, 0) << whole.output;
     ASSERT_EQ(qvtool({"split", (dir / "ours.zip").string(), "1024"}).status, 0);
     const auto ours_whole = qvtool({"list", (dir / "ours-whole.zip").string()});
