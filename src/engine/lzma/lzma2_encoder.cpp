@@ -1,6 +1,7 @@
 #include "engine/lzma/lzma2_encoder.h"
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 #include "Alloc.h"
@@ -35,16 +36,20 @@ size_t file_out_write(ISeqOutStreamPtr p, const void* buf, size_t size) {
     return size;
 }
 
-struct FileIn {
+// Input pulled from a function; its first error is kept so that the caller sees the real reason
+// (a file that vanished, a cancel) rather than the SDK's read error.
+struct SourceIn {
     ISeqInStream vt;
-    File* file;
+    const EncodeSource* source;
+    std::optional<ArchiveError> error;
 };
 
-SRes file_in_read(ISeqInStreamPtr p, void* buf, size_t* size) {
-    auto* self = reinterpret_cast<FileIn*>(const_cast<ISeqInStream*>(p));
+SRes source_in_read(ISeqInStreamPtr p, void* buf, size_t* size) {
+    auto* self = reinterpret_cast<SourceIn*>(const_cast<ISeqInStream*>(p));
     if (*size == 0) return SZ_OK;
-    auto got = self->file->read(std::span(static_cast<std::uint8_t*>(buf), *size));
+    auto got = (*self->source)(std::span(static_cast<std::uint8_t*>(buf), *size));
     if (!got) {
+        if (!self->error) self->error = std::move(got.error());
         *size = 0;
         return SZ_ERROR_READ;
     }
@@ -79,23 +84,25 @@ int map_encode_result(SRes res) {
     }
 }
 
-Result<std::uint64_t> run_encode(Lzma2EncoderHandle* encoder, File* input, std::span<const std::uint8_t> data,
-                                 const std::filesystem::path& output, const CodecProgressHook& hook,
-                                 const CancelFlag& cancel) {
+Result<std::uint64_t> run_encode(Lzma2EncoderHandle* encoder, const EncodeSource* input,
+                                 std::span<const std::uint8_t> data, const std::filesystem::path& output,
+                                 const CodecProgressHook& hook, const CancelFlag& cancel) {
     if (!encoder) return fail(codec_result_error(LZFILE_PARAM, "LZMA2 编码"));
     File out = QV_TRY(create_file_retry(long_path(output)));
     FileOut sink{{file_out_write}, &out};
-    FileIn source{{file_in_read}, input};
+    SourceIn source{{source_in_read}, input, {}};
     ProgressAdapter progress{{progress_report}, &hook, &cancel};
     const SRes res = Lzma2Enc_Encode2(encoder->encoder, &sink.vt, nullptr, nullptr, input ? &source.vt : nullptr,
                                       input ? nullptr : data.data(), input ? 0 : data.size(), &progress.vt);
+    if (source.error) return fail(std::move(*source.error));
     if (int code = map_encode_result(res); code != LZFILE_OK) return fail(codec_result_error(code, "LZMA2 编码"));
     return out.size();
 }
 
 }  // namespace
 
-Lzma2EncoderHandle* lzfile_lzma2_enc_create(int level, std::uint32_t dict_size, int threads, std::uint32_t block_size) {
+Lzma2EncoderHandle* lzfile_lzma2_enc_create(int level, std::uint32_t dict_size, int threads, std::uint32_t block_size,
+                                            std::uint64_t size_hint) {
     auto* handle = new (std::nothrow) Lzma2EncoderHandle;
     if (!handle) return nullptr;
     handle->encoder = Lzma2Enc_Create(&g_Alloc, &g_BigAlloc);
@@ -107,8 +114,18 @@ Lzma2EncoderHandle* lzfile_lzma2_enc_create(int level, std::uint32_t dict_size, 
     Lzma2EncProps_Init(&props);
     props.lzmaProps.level = level;
     if (dict_size != 0) props.lzmaProps.dictSize = dict_size;
-    props.numBlockThreads_Max = threads;
-    props.numTotalThreads = threads;
+    // A known input size keeps the dictionary (and so the match finder's memory) no larger than
+    // the input needs.
+    if (size_hint != 0) props.lzmaProps.reduceSize = size_hint;
+    // The binary-tree match finder of the stronger levels runs on a thread of its own: with four
+    // threads or more, blocks are coded in pairs of threads, which halves the coders held in memory
+    // at the same speed.
+    CLzmaEncProps normal = props.lzmaProps;
+    LzmaEncProps_Normalize(&normal);
+    const bool paired = normal.btMode && threads >= 4;
+    props.lzmaProps.numThreads = paired ? 2 : 1;
+    props.numBlockThreads_Max = paired ? threads / 2 : threads;
+    props.numTotalThreads = paired ? threads / 2 * 2 : threads;
     if (block_size != 0) props.blockSize = block_size;
     Lzma2EncProps_Normalize(&props);
     if (Lzma2Enc_SetProps(handle->encoder, &props) != SZ_OK) {
@@ -129,8 +146,9 @@ std::uint8_t lzfile_lzma2_enc_props(const Lzma2EncoderHandle* handle) {
 }
 
 Result<Lzma2Encoder> lzma2_encoder_new(std::uint32_t level, std::uint32_t dict_size, std::uint32_t threads,
-                                       std::uint32_t block_size) {
-    auto* handle = lzfile_lzma2_enc_create(static_cast<int>(level), dict_size, static_cast<int>(threads), block_size);
+                                       std::uint32_t block_size, std::uint64_t size_hint) {
+    auto* handle = lzfile_lzma2_enc_create(static_cast<int>(level), dict_size, static_cast<int>(threads), block_size,
+                                           size_hint);
     if (!handle) return fail(ArchiveError::corrupt("LZMA2 编码器创建失败"));
     return Lzma2Encoder(handle);
 }
@@ -145,7 +163,14 @@ Result<std::uint64_t> lzma2_encode_file(Lzma2EncoderHandle* encoder, const std::
                                         const std::filesystem::path& output, const CodecProgressHook& hook,
                                         const CancelFlag& cancel) {
     File in = QV_TRY(open_file_retry(long_path(input)));
-    return run_encode(encoder, &in, {}, output, hook, cancel);
+    const EncodeSource source = [&](std::span<std::uint8_t> buffer) { return in.read(buffer); };
+    return run_encode(encoder, &source, {}, output, hook, cancel);
+}
+
+Result<std::uint64_t> lzma2_encode_source(Lzma2EncoderHandle* encoder, const EncodeSource& source,
+                                          const std::filesystem::path& output, const CodecProgressHook& hook,
+                                          const CancelFlag& cancel) {
+    return run_encode(encoder, &source, {}, output, hook, cancel);
 }
 
 }  // namespace qv::lzma

@@ -4,6 +4,7 @@
 
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -23,26 +24,44 @@ namespace {
 
 constexpr std::size_t PIECE = 1 << 20;
 
-// Adds the sizes of the blocks already finished by other jobs to each report.
-class OffsetProgress final : public Progress {
+// One count of bytes read for the whole archive, whichever block reads them: reports reach the
+// caller in order and never go back, even while several blocks are compressed at once.
+class SharedProgress {
 public:
-    OffsetProgress(Progress& inner, const std::atomic<std::uint64_t>& done) : inner_(inner), done_(done) {}
-    void report(Stage stage, std::uint64_t done, std::uint64_t total, std::string_view entry) override {
-        inner_.report(stage, done + done_.load(std::memory_order_relaxed), total, entry);
+    SharedProgress(Progress& inner, std::uint64_t total) : inner_(inner), total_(total) {}
+    void advance(Stage stage, std::uint64_t bytes, std::string_view entry) {
+        std::lock_guard lock(mutex_);
+        done_ += bytes;
+        inner_.report(stage, done_, total_, entry);
     }
 
 private:
+    std::mutex mutex_;
     Progress& inner_;
-    const std::atomic<std::uint64_t>& done_;
+    std::uint64_t total_;
+    std::uint64_t done_ = 0;
+};
+
+// A block's own reports (bytes it has read so far) turned into steps of the shared count.
+class BlockProgress final : public Progress {
+public:
+    explicit BlockProgress(SharedProgress& shared) : shared_(shared) {}
+    void report(Stage stage, std::uint64_t done, std::uint64_t, std::string_view entry) override {
+        const std::uint64_t step = done > reported_ ? done - reported_ : 0;
+        reported_ = std::max(reported_, done);
+        shared_.advance(stage, step, entry);
+    }
+
+private:
+    SharedProgress& shared_;
+    std::uint64_t reported_ = 0;
 };
 
 struct BlockJob {
     const SevenZWriteOptions& options;
     std::size_t number;
     const std::vector<std::uint64_t>& indices;
-    std::uint64_t base;
-    std::uint64_t total;
-    std::uint64_t memory_limit;  // bytes of the block kept in memory before it spills to a file
+    std::uint32_t threads;  // encoder threads for this block
 };
 
 // Streams the LZMA2 file through AES-256-CBC into `output`, zero-padding the last block.
@@ -79,89 +98,118 @@ Status encrypt_file(const std::filesystem::path& input, const std::filesystem::p
     return out.sync();
 }
 
-Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, const CancelFlag& cancel) {
-    const auto& options = job.options;
-    const auto root = QV_TRY(platform::private_temp_root());
-    TempGuard spill_file(QV_TRY(create_work_temp(root, fmt::format("g{}.in", job.number))));
-    TempGuard lzma2_file(QV_TRY(create_work_temp(root, fmt::format("g{}.lz", job.number))));
+std::uint64_t block_bytes(const SevenZWriteOptions& options, const std::vector<std::uint64_t>& indices) {
+    std::uint64_t bytes = 0;
+    for (auto i : indices) bytes += options.entries[i].size;
+    return bytes;
+}
 
-    std::uint64_t block_bytes = 0;
-    for (auto i : job.indices) block_bytes += options.entries[i].size;
-    bool in_memory = block_bytes <= job.memory_limit;
-    std::vector<std::uint8_t> buffer;
-    if (in_memory) buffer.reserve(block_bytes);
-    std::optional<File> spill;
+// The entries of one block read in turn as one stream, straight into the encoder: each file's size
+// and CRC and the block's CRC are taken on the way, and nothing is held beyond the encoder's own
+// buffers.
+class BlockReader {
+public:
+    BlockReader(const SevenZWriteOptions& options, const std::vector<std::uint64_t>& indices, BlockOutput& out,
+                Progress& progress, const CancelFlag& cancel)
+        : options_(options), indices_(indices), out_(out), progress_(progress), cancel_(cancel) {}
 
-    BlockOutput out;
-    out.entries = job.indices;
-    std::uint32_t block_crc = 0;
-    std::uint64_t read_count = 0;
-    std::vector<std::uint8_t> piece(PIECE);
-    for (auto index : job.indices) {
-        const auto& entry = options.entries[index];
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        std::optional<File> opened;
-        std::size_t link_read = 0;
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) {
+        for (;;) {
+            QV_ENSURE(!cancelled(cancel_), ArchiveError::cancelled());
+            if (!open_) {
+                if (next_ == indices_.size()) return 0;
+                QV_TRY(open_next());
+            }
+            const auto& entry = options_.entries[indices_[next_]];
+            auto got = read_piece(buffer);
+            if (!got && got.error().os_code == EPIPE) got = std::size_t{0};
+            if (!got) return fail(ArchiveError::at_path(entry.path, got.error().display()));
+            if (*got == 0) {
+                finish_entry();
+                continue;
+            }
+            const auto bytes = std::span<const std::uint8_t>(buffer).first(*got);
+            block_crc_ = crc32_update(block_crc_, bytes);
+            file_crc_ = crc32_update(file_crc_, bytes);
+            file_size_ += bytes.size();
+            read_count_ += bytes.size();
+            progress_.report(Stage::Compress, read_count_, 0, entry.name);
+            return *got;
+        }
+    }
+
+    // Once the encoder has taken the whole input.
+    void finish() {
+        out_.unpacked_size = read_count_;
+        out_.crc = block_crc_;
+    }
+
+private:
+    Status open_next() {
+        const auto& entry = options_.entries[indices_[next_]];
+        file_.reset();
+        link_read_ = 0;
         if (!entry.link_target) {
             auto file = open_file_retry(long_path(entry.path));
             if (!file) return fail(ArchiveError::at_path(entry.path, file.error().display()));
-            opened = std::move(*file);
+            file_ = std::move(*file);
         }
-        // A link's data is its target text.
-        auto read_piece = [&]() -> Result<std::size_t> {
-            if (opened) return opened->read(piece);
-            const std::size_t n = std::min(piece.size(), entry.link_target->size() - link_read);
-            std::copy_n(entry.link_target->data() + link_read, n, piece.begin());
-            link_read += n;
-            return n;
-        };
-        std::uint32_t file_crc = 0;
-        std::uint64_t file_size = 0;
-        for (;;) {
-            QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-            auto got = read_piece();
-            if (!got && got.error().os_code == EPIPE) break;
-            if (!got) return fail(ArchiveError::at_path(entry.path, got.error().display()));
-            if (*got == 0) break;
-            const auto bytes = std::span<const std::uint8_t>(piece).first(*got);
-            block_crc = crc32_update(block_crc, bytes);
-            file_crc = crc32_update(file_crc, bytes);
-            if (in_memory && buffer.size() + bytes.size() <= job.memory_limit) {
-                buffer.insert(buffer.end(), bytes.begin(), bytes.end());
-            } else {
-                if (!spill) {
-                    spill = QV_TRY(create_file_retry(spill_file.path()));
-                    QV_TRY(spill->write_all(std::span<const std::uint8_t>(buffer)));
-                    buffer = {};
-                    in_memory = false;
-                }
-                QV_TRY(spill->write_all(bytes));
-            }
-            file_size += bytes.size();
-            read_count += bytes.size();
-            progress.report(Stage::Compress, job.base + read_count, job.total, entry.name);
-        }
-        out.file_sizes.push_back(file_size);
-        out.file_crcs.push_back(static_cast<std::uint32_t>(file_crc));
+        file_crc_ = 0;
+        file_size_ = 0;
+        open_ = true;
+        return {};
     }
-    if (spill) QV_TRY(spill->close());
-    out.unpacked_size = read_count;
-    out.crc = static_cast<std::uint32_t>(block_crc);
 
-    // Blocks of a non-solid archive are too small to share out.
-    const std::uint32_t threads = options.solid ? worker_threads(options.threads) : 1;
-    note_encoder_threads(ThreadedEncoder::Lzma2, threads);
-    auto encoder = QV_TRY(lzma::lzma2_encoder_new(options.level, options.dict_size, threads,
-                                                  static_cast<std::uint32_t>(LZMA2_BLOCK_SIZE)));
+    // A link's data is its target text.
+    Result<std::size_t> read_piece(std::span<std::uint8_t> buffer) {
+        if (file_) return file_->read(buffer);
+        const auto& target = *options_.entries[indices_[next_]].link_target;
+        const std::size_t n = std::min(buffer.size(), target.size() - link_read_);
+        std::copy_n(target.data() + link_read_, n, buffer.begin());
+        link_read_ += n;
+        return n;
+    }
+
+    void finish_entry() {
+        out_.file_sizes.push_back(file_size_);
+        out_.file_crcs.push_back(file_crc_);
+        file_.reset();
+        open_ = false;
+        ++next_;
+    }
+
+    const SevenZWriteOptions& options_;
+    const std::vector<std::uint64_t>& indices_;
+    BlockOutput& out_;
+    Progress& progress_;
+    const CancelFlag& cancel_;
+    std::size_t next_ = 0;
+    bool open_ = false;
+    std::optional<File> file_;
+    std::size_t link_read_ = 0;
+    std::uint32_t file_crc_ = 0;
+    std::uint32_t block_crc_ = 0;
+    std::uint64_t file_size_ = 0;
+    std::uint64_t read_count_ = 0;
+};
+
+Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, const CancelFlag& cancel) {
+    const auto& options = job.options;
+    const auto root = QV_TRY(platform::private_temp_root());
+    TempGuard lzma2_file(QV_TRY(create_work_temp(root, fmt::format("g{}.lz", job.number))));
+
+    BlockOutput out;
+    out.entries = job.indices;
+    note_encoder_threads(ThreadedEncoder::Lzma2, job.threads);
+    auto encoder = QV_TRY(lzma::lzma2_encoder_new(options.level, options.dict_size, job.threads,
+                                                  static_cast<std::uint32_t>(LZMA2_BLOCK_SIZE),
+                                                  block_bytes(options, job.indices)));
     out.dict_prop = lzma::lzfile_lzma2_enc_props(encoder.get());
-    const lzma::CodecProgressHook hook = [&](std::uint64_t, std::uint64_t) {
-        progress.report(Stage::Compress, job.base + read_count, job.total, "");
-    };
-    out.lzma2_size = spill ? QV_TRY(lzma::lzma2_encode_file(encoder.get(), spill_file.path(), lzma2_file.path(), hook, cancel))
-                           : QV_TRY(lzma::lzma2_encode_buffer(encoder.get(), buffer, lzma2_file.path(), hook, cancel));
+    BlockReader reader(options, job.indices, out, progress, cancel);
+    const lzma::EncodeSource source = [&](std::span<std::uint8_t> buffer) { return reader.read(buffer); };
+    out.lzma2_size = QV_TRY(lzma::lzma2_encode_source(encoder.get(), source, lzma2_file.path(), {}, cancel));
+    reader.finish();
     encoder.reset();
-    spill_file.remove();
-    buffer = {};
 
     if (!options.password) {
         auto packed = QV_TRY(create_work_temp(root, fmt::format("g{}.bin", job.number)));
@@ -207,32 +255,39 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
 
     // Every block's packed file is removed on every way out.
     std::vector<TempGuard> block_files;
-    std::vector<BlockOutput> outputs;
-    if (!options.solid && blocks.size() >= 2) {
-        const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
-        const std::uint64_t share = BLOCK_MEMORY_LIMIT / static_cast<std::uint64_t>(workers);
-        std::vector<std::optional<Result<BlockOutput>>> results(blocks.size());
-        std::atomic<std::uint64_t> finished{0};
-        tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t n) {
-            OffsetProgress offset(progress, finished);
-            results[n] = compress_block({options, n, blocks[n], 0, total, share}, offset, cancel);
-            if (*results[n]) finished.fetch_add((*results[n])->unpacked_size, std::memory_order_relaxed);
+    std::vector<std::optional<Result<BlockOutput>>> results(blocks.size());
+    SharedProgress shared(progress, total);
+    const std::uint32_t threads = worker_threads(options.threads);
+    // A block larger than one LZMA2 chunk is shared out among every thread by the encoder itself, one
+    // such block at a time; the smaller blocks of a non-solid archive each take one thread, several
+    // at once.
+    std::vector<std::size_t> small, large;
+    for (std::size_t n = 0; n < blocks.size(); ++n)
+        (options.solid || blocks.size() == 1 || block_bytes(options, blocks[n]) > LZMA2_BLOCK_SIZE ? large : small)
+            .push_back(n);
+    if (!small.empty()) {
+        tbb::parallel_for(std::size_t{0}, small.size(), [&](std::size_t k) {
+            const std::size_t n = small[k];
+            BlockProgress own(shared);
+            results[n] = compress_block({options, n, blocks[n], 1}, own, cancel);
         });
-        for (auto& r : results)
-            if (*r) block_files.emplace_back((*r)->packed_file);
-        for (auto& r : results) {
-            if (!*r) return fail(std::move(r->error()));
-            outputs.push_back(std::move(**r));
+    }
+    for (std::size_t n : large) {
+        if (cancelled(cancel)) {
+            results[n] = fail(ArchiveError::cancelled());
+            break;
         }
-    } else {
-        std::uint64_t base = 0;
-        for (std::size_t n = 0; n < blocks.size(); ++n) {
-            QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-            auto block = QV_TRY(compress_block({options, n, blocks[n], base, total, BLOCK_MEMORY_LIMIT}, progress, cancel));
-            block_files.emplace_back(block.packed_file);
-            base += block.unpacked_size;
-            outputs.push_back(std::move(block));
-        }
+        BlockProgress own(shared);
+        results[n] = compress_block({options, n, blocks[n], threads}, own, cancel);
+        if (!*results[n]) break;
+    }
+    for (auto& r : results)
+        if (r && *r) block_files.emplace_back((*r)->packed_file);
+    std::vector<BlockOutput> outputs;
+    for (auto& r : results) {
+        if (!r) return fail(ArchiveError::cancelled());
+        if (!*r) return fail(std::move(r->error()));
+        outputs.push_back(std::move(**r));
     }
 
     // The output exists only once every block is compressed.

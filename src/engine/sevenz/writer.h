@@ -15,7 +15,6 @@
 namespace qv::sevenz {
 
 inline constexpr std::uint64_t LZMA2_BLOCK_SIZE = 16ull << 20;
-inline constexpr std::uint64_t BLOCK_MEMORY_LIMIT = 1ull << 30;
 
 struct SevenZWriteEntry {
     std::string name;  // '/'-separated path inside the archive

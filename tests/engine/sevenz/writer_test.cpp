@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
+#include "engine/core/threads.h"
 #include "engine/sevenz/header_writer.h"
 #include "engine/sevenz/writer.h"
 #include "platform/file.h"
@@ -162,6 +164,41 @@ TEST_F(SevenZWriter, FailuresLeaveNoOutputAndNoTemporaryFiles) {
               ErrorKind::Cancelled);
     EXPECT_FALSE(fs::exists(dir / "c.7z"));
     EXPECT_EQ(leftover_work_files(), 0u);
+}
+
+// Reports from blocks compressed at once, kept in the order they arrive.
+class LockedProgress final : public Progress {
+public:
+    void report(Stage stage, std::uint64_t done, std::uint64_t, std::string_view) override {
+        std::lock_guard lock(mutex);
+        if (stage == Stage::Compress) seen.push_back(done);
+    }
+    std::mutex mutex;
+    std::vector<std::uint64_t> seen;
+};
+
+// A non-solid archive of one large file among small ones: the large file is shared out among every
+// thread, and the count of bytes done only ever grows while several blocks run at once.
+TEST_F(SevenZWriter, LargeFileUsesEveryThreadAndProgressNeverGoesBack) {
+    make_tree(dir / "in");
+    std::string big;
+    const std::string line = "a line of a large non-solid entry, compressed by several threads\n";
+    while (big.size() < LZMA2_BLOCK_SIZE + (1u << 20)) big += line;
+    test::write_file(dir / "in/large.log", big);
+    note_encoder_threads(ThreadedEncoder::Lzma2, 0);
+    SevenZWriteOptions options{.entries = entries_of(dir / "in"), .level = 1, .threads = 4, .solid = false};
+    LockedProgress progress;
+    CancelFlag cancel{false};
+    ASSERT_TRUE(sevenz_write(options, dir / "n.7z", progress, cancel));
+    EXPECT_EQ(last_encoder_threads(ThreadedEncoder::Lzma2), 4u);
+    ASSERT_FALSE(progress.seen.empty());
+    EXPECT_TRUE(std::is_sorted(progress.seen.begin(), progress.seen.end()));
+    std::uint64_t total = 0;
+    for (const auto& e : options.entries) total += e.size;
+    EXPECT_EQ(progress.seen.back(), total);
+    auto x = run_command({"7zz", "x", "-o" + (dir / "out").string(), (dir / "n.7z").string()});
+    ASSERT_EQ(x.status, 0) << x.output;
+    EXPECT_EQ(test::tree_contents(dir / "out"), test::tree_contents(dir / "in"));
 }
 
 TEST(SevenZHeaderWriter, NumbersAndBitVectors) {
