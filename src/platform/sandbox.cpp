@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -233,7 +234,15 @@ std::vector<std::string> child_environment(const std::filesystem::path& scratch)
     for (char** e = environ; e && *e; ++e) {
         const std::string_view item(*e);
         if (item.starts_with("TMPDIR=") || item.starts_with("MALLOC_ARENA_MAX=")) continue;
+        if (SANITIZED && item.starts_with("ASAN_OPTIONS=")) continue;
         env.emplace_back(item);
+    }
+    if (SANITIZED) {
+        // The leak check walks /proc by the child's own process ids, which a new PID namespace
+        // without its own /proc does not show: it would end every child with a fatal error.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
+                      "detect_leaks=0");
     }
     env.push_back("TMPDIR=" + scratch.native());
     env.push_back("MALLOC_ARENA_MAX=2");
