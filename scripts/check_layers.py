@@ -12,8 +12,8 @@ import sys
 
 # (layer name, the paths below src/ that make it up: a folder ends with "/", else a file stem)
 LAYERS = [
-    # The error and value types and the pure text helpers they use: nothing of the project below.
-    ("vocabulary", ["engine/core/error", "engine/core/types", "engine/core/utf8", "engine/core/paths"]),
+    # Errors, value types, UTF-8 text, paths and byte helpers: nothing of the project below.
+    ("vocabulary", ["base/"]),
     ("platform", ["platform/"]),
     ("core helpers", ["engine/core/"]),
     ("codecs", ["engine/codec/", "engine/lzma/"]),

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::platform {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 
 namespace qv::platform {
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "platform/unique_fd.h"
 
 namespace qv::platform {

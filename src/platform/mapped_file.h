@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::platform {
 

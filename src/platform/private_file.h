@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "platform/file.h"
 
 namespace qv::platform {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "platform/unique_fd.h"
 
 namespace qv::platform {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::platform {
 

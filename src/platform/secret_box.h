@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::platform {
 

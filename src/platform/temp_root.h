@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::platform {
 

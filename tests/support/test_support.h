@@ -10,7 +10,7 @@
 
 #include "engine/core/name_safety.h"
 #include "engine/core/settings.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv::test {
 

@@ -8,7 +8,7 @@
 
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/core/settings.h"
 #include "engine/edit/convert.h"
 #include "platform/user_folders.h"

@@ -2,7 +2,7 @@
 // item: "out", then "recovered", "partial", "skipped" and "note" lines, each TAB and its text.
 #include <cstdio>
 
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/edit/repair.h"
 #include "tools/qvtool/commands.h"
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/archive/volumes.h"
 #include "tools/qvtool/commands.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/archive/archive.h"
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/archive/volumes.h"
 
 namespace qvtool {

@@ -10,13 +10,13 @@
 #include "engine/archive/create.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/icu_text.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/core/settings.h"
 #include "engine/archive/volumes.h"
 #include "engine/edit/edit_names.h"
 #include "engine/edit/repair.h"
 #include "platform/file.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv::bridge {
 

@@ -7,7 +7,7 @@
 #include "app/bridge/commands.h"
 #include "app/bridge/host_link.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "platform/file.h"
 
 namespace qv::bridge {

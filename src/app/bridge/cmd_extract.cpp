@@ -10,7 +10,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/core/smart_destination.h"
 
 namespace qv::bridge {

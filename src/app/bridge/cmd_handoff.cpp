@@ -9,7 +9,7 @@
 #include "app/bridge/commands.h"
 #include "app/bridge/host_link.h"
 #include "app/bridge/session.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/edit/open_temp.h"
 
 namespace qv::bridge {

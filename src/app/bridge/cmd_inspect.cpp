@@ -11,7 +11,7 @@
 #include "app/bridge/inspect.h"
 #include "app/bridge/session.h"
 #include "engine/archive/archive_ops.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "engine/edit/metadata.h"
 
 namespace qv::bridge {

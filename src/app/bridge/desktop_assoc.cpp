@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/core/file_helpers.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/user_folders.h"

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 
 namespace qv::bridge {
 

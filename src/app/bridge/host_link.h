@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/settings.h"
 
 namespace qv::bridge {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/bridge/host_link.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/sandbox.h"
 
 namespace qv::bridge {

@@ -7,7 +7,7 @@
 
 #include "app/bridge/host_link.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/secret_box.h"

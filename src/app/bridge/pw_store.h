@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::bridge {
 

@@ -6,7 +6,7 @@
 
 #include "app/bridge/host_link.h"
 #include "engine/archive/archive_ops.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/archive/volumes.h"
 #include "platform/file.h"
 

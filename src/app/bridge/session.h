@@ -13,10 +13,10 @@
 
 #include "engine/archive/archive.h"
 #include "engine/core/encoding.h"
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/held_temp.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv::bridge {
 

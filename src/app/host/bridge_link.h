@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/bridge/host_link.h"
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::host {
 

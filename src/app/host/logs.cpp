@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/private_file.h"
 #include "platform/temp_root.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv::host {
 

@@ -5,7 +5,7 @@
 
 #include "app/update/install.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 
 namespace qv::host {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv::host {
 

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv::host {
 

@@ -14,7 +14,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/process.h"
 

@@ -11,7 +11,7 @@
 
 #include "app/version.h"
 #include "app/update/install.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 
 namespace qv::update {

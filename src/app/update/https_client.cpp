@@ -14,7 +14,7 @@
 #include "app/version.h"
 #include "app/update/test_seams.h"
 #include "app/update/update_server.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv::update {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
 

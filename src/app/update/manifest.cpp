@@ -10,7 +10,7 @@
 
 #include "app/version.h"
 #include "app/update/update_server.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv::update {
 

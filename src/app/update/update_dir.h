@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::update {
 

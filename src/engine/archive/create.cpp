@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "engine/archive/create_writers.h"
-#include "engine/core/paths.h"
-#include "engine/core/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "engine/archive/volumes.h"
 #include "engine/zip/writer.h"
 #include "platform/beneath.h"

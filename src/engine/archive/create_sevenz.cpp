@@ -1,6 +1,6 @@
 // The 7z writer of create_archive.
 #include "engine/archive/create_writers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/sevenz/archive.h"
 #include "engine/sevenz/writer.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
-#include "engine/core/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "engine/tar/header.h"
 
 namespace qv {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <span>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "platform/file.h"
 
 namespace qv {

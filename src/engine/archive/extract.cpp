@@ -7,7 +7,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/sevenz/backend.h"
 #include "engine/systar/backend.h"
 #include "engine/tar/backend.h"

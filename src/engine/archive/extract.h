@@ -7,10 +7,10 @@
 #include <span>
 
 #include "engine/archive/archive.h"
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/extract_output.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/paths.h"
-#include "engine/core/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "engine/archive/volumes.h"
 
 namespace qv {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/paths.h"
-#include "engine/core/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 
 namespace qv {
 namespace {

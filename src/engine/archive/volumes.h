@@ -12,10 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/held_temp.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv {
 

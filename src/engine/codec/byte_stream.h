@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::codec {
 

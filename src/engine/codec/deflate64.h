@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/codec/byte_stream.h"
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::codec {
 

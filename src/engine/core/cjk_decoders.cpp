@@ -5,7 +5,7 @@
 
 #include "engine/core/cjk_table_fixes.h"
 #include "engine/core/icu_text.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv {
 namespace {

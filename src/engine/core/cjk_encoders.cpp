@@ -9,7 +9,7 @@
 
 #include "engine/core/cjk_decoders.h"
 #include "engine/core/encoding.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv {
 namespace {

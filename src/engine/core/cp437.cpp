@@ -1,6 +1,6 @@
 #include "engine/core/cp437.h"
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv {
 

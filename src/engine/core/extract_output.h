@@ -12,10 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv {
 

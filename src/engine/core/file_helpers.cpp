@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "platform/random.h"
 #include "platform/temp_root.h"
 

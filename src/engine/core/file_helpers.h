@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "platform/file.h"
 
 namespace qv {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "platform/unique_fd.h"
 
 namespace qv {

@@ -8,7 +8,7 @@
 #include <array>
 #include <memory>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv {
 namespace {

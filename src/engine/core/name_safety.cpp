@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/core/sibling_names.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 
 namespace qv {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "engine/core/file_helpers.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/user_folders.h"
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv {
 

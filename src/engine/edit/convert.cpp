@@ -5,7 +5,7 @@
 
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/edit/path_compare.h"
 #include "engine/edit/rewrite.h"
 #include "platform/file.h"

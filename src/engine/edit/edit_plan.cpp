@@ -9,7 +9,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/edit/edit_names.h"
 
 namespace qv::edit {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/archive/create.h"
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 #include "engine/edit/rewrite.h"
 
 namespace qv::edit {

@@ -7,7 +7,7 @@
 
 #include "engine/archive/archive_ops.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/edit/edit_names.h"
 #include "engine/edit/edit_plan.h"
 #include "engine/edit/rewrite.h"

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv::edit {
 

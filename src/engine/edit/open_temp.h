@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/archive/archive.h"
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv::edit {
 

@@ -9,7 +9,7 @@
 
 #include "engine/archive/archive_ops.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "engine/edit/metadata.h"
 
 namespace qv::edit {

@@ -13,8 +13,8 @@
 
 #include "engine/archive/archive.h"
 #include "engine/core/encoding.h"
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 
 namespace qv::edit {
 

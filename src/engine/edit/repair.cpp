@@ -7,7 +7,7 @@
 
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/detect.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/edit/stream_salvage.h"
 #include "engine/edit/tar_salvage.h"
 #include "engine/edit/zip_salvage.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "engine/edit/repair_report.h"
 
 namespace qv::edit {

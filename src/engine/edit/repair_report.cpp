@@ -4,8 +4,8 @@
 
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/paths.h"
-#include "engine/core/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 
 namespace qv::edit {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/file_helpers.h"
 
 namespace qv::edit {

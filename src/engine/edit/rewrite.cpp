@@ -11,9 +11,9 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/edit/edit_names.h"
 #include "platform/temp_root.h"
 

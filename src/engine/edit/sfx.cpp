@@ -6,7 +6,7 @@
 
 #include "engine/archive/archive_ops.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/edit/path_compare.h"
 #include "platform/file.h"
 #include "platform/user_folders.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 
 namespace qv::edit {
 

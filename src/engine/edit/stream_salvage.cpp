@@ -7,7 +7,7 @@
 
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/tar/archive.h"
 #include "engine/tar/decompress.h"
 #include "platform/file.h"

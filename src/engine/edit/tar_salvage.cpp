@@ -7,8 +7,8 @@
 
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/paths.h"
-#include "engine/core/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "engine/edit/zip_salvage.h"
 #include "engine/tar/writer.h"
 #include "platform/file.h"

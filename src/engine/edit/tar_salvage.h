@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "engine/edit/repair_report.h"
 
 namespace qv::edit {

@@ -5,12 +5,12 @@
 #include <set>
 #include <zlib.h>
 
-#include "engine/core/bytes.h"
+#include "base/bytes.h"
 #include "engine/core/encoding.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/paths.h"
-#include "engine/core/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "engine/zip/decode.h"
 #include "engine/zip/format.h"
 #include "engine/zip/stream.h"

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "engine/edit/repair_report.h"
 #include "engine/zip/stream.h"
 

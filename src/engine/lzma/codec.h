@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "engine/lzma/lzfile.h"
 #include "engine/lzma/result.h"
 

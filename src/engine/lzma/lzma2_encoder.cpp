@@ -7,7 +7,7 @@
 #include "Alloc.h"
 #include "Lzma2Enc.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/lzma/result.h"
 
 namespace qv::lzma {

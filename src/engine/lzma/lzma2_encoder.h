@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 
 namespace qv::lzma {
 

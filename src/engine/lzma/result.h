@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::lzma {
 

@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "engine/core/file_helpers.h"
 
 namespace qv::sevenz {

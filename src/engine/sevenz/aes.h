@@ -13,7 +13,7 @@
 
 #include <openssl/evp.h>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 
 namespace qv::sevenz {
 

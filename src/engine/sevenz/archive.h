@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/types.h"
+#include "base/types.h"
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/header.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 #include "engine/sevenz/archive.h"
 
 namespace qv {

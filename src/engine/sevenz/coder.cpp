@@ -12,7 +12,7 @@
 #include "Bra.h"
 #include "Delta.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/lzma/codec.h"
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/methods.h"

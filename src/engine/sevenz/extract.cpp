@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/bytes.h"
+#include "base/bytes.h"
 #include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/sevenz/backend.h"
 #include "engine/sevenz/folder.h"
 #include "engine/sevenz/open.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "engine/sevenz/coder.h"
 #include "engine/sevenz/header.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/core/bytes.h"
+#include "base/bytes.h"
 
 namespace qv::sevenz {
 namespace {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 
-#include "engine/core/bytes.h"
+#include "base/bytes.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
-#include "engine/core/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "engine/lzma/lzma2_encoder.h"
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/header.h"

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "engine/sevenz/archive.h"
 #include "engine/sevenz/header.h"
 

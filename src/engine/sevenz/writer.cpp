@@ -1,4 +1,4 @@
-#include "engine/core/bytes.h"
+#include "base/bytes.h"
 #include "engine/core/threads.h"
 #include "engine/sevenz/writer.h"
 
@@ -12,7 +12,7 @@
 #include <tbb/task_arena.h>
 
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/lzma/lzma2_encoder.h"
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/header_writer.h"

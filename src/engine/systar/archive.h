@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv::systar {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 #include "engine/systar/archive.h"
 
 namespace qv {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/extract_output.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/systar/backend.h"
 #include "engine/systar/extract_cache.h"
 #include "engine/systar/listing.h"

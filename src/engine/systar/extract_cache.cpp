@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "engine/systar/runner.h"
 #include "platform/file.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
 #include "engine/systar/archive.h"

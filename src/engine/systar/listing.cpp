@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/encoding.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "engine/systar/rar_scan.h"
 #include "engine/systar/runner.h"
 #include "platform/file.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "platform/file.h"
 
 namespace qv::systar {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace qv::systar {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/core/name_safety.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 #include "engine/tar/tape_buffer.h"
 
 namespace qv::tar {

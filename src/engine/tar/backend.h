@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/name_safety.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 #include "engine/tar/archive.h"
 #include "engine/tar/single_stream.h"
 #include "engine/tar/writer.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "platform/file.h"
 
 namespace qv::tar {

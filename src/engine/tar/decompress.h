@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/name_safety.h"
 #include "engine/tar/archive.h"
 #include "engine/tar/tape_buffer.h"

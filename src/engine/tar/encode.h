@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/tar/archive.h"
 #include "platform/file.h"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "engine/tar/sparse_map.h"
 
 namespace qv::tar {

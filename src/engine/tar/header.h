@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "engine/tar/archive.h"
 
 namespace qv::tar {

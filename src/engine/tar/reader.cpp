@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/tar/backend.h"
 #include "engine/tar/decompress.h"
 #include "engine/tar/header.h"

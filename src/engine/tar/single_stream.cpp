@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/tar/encode.h"
 
 namespace qv::tar {

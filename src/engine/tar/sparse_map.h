@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/tar/archive.h"
 
 namespace qv::tar {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <span>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/held_temp.h"
 #include "platform/mapped_file.h"
 

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/tar/encode.h"
 #include "platform/file.h"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/zip/stream.h"
 
 namespace qv::zip {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/types.h"
+#include "base/types.h"
 #include "platform/file.h"
 
 namespace qv::zip {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/core/encoding.h"
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "engine/zip/archive.h"
 
 namespace qv::zip {

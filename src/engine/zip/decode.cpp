@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "LzmaDec.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/zip/aes.h"
 #include "engine/codec/deflate64.h"
 #include "engine/zip/format.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 #include "engine/zip/archive.h"
 #include "engine/zip/stream.h"
 

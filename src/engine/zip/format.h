@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "engine/core/bytes.h"
-#include "engine/core/types.h"
+#include "base/bytes.h"
+#include "base/types.h"
 
 namespace qv::zip {
 

@@ -7,8 +7,8 @@
 
 #include <libdeflate.h>
 
-#include "engine/core/paths.h"
-#include "engine/core/utf8.h"
+#include "base/paths.h"
+#include "base/utf8.h"
 #include "engine/zip/backend.h"
 #include "engine/zip/format.h"
 

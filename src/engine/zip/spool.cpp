@@ -1,4 +1,5 @@
-// Compressing one entry into its spool file: the first half of adding a file or a buffer.
+// Compressing one entry into its spool file, then committing it: adding a file or a buffer. The
+// writer itself only ever commits what is spooled here.
 #include <sys/stat.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -6,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/zip/aes_writer.h"
 #include "engine/zip/writer.h"
 #include "engine/zip/format.h"
@@ -278,6 +279,12 @@ Result<SpooledEntry> spool_bytes(const ZipWriteOptions& options, EntryFacts fact
 }
 
 }  // namespace
+
+Status zip_add_file(ZipWriter& writer, std::string_view name, const std::filesystem::path& source,
+                    Progress& progress, const CancelFlag& cancel) {
+    SpooledEntry spooled = QV_TRY(zip_spool_file(writer.options, name, source, progress, cancel));
+    return zip_commit_spooled(writer, std::move(spooled));
+}
 
 Status zip_add_bytes(ZipWriter& writer, std::string_view name, std::span<const std::uint8_t> bytes,
                      std::optional<FileTime> time) {

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "engine/codec/byte_stream.h"
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "platform/file.h"
 
 namespace qv::zip {

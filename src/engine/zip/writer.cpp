@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "engine/zip/format.h"
 
 namespace qv::zip {
@@ -188,12 +188,6 @@ Status zip_commit_spooled(ZipWriter& writer, SpooledEntry spooled) {
     writer.offset += header.size() + entry.csize;
     writer.entries.push_back(std::move(entry));
     return {};
-}
-
-Status zip_add_file(ZipWriter& writer, std::string_view name, const std::filesystem::path& source,
-                    Progress& progress, const CancelFlag& cancel) {
-    SpooledEntry spooled = QV_TRY(zip_spool_file(writer.options, name, source, progress, cancel));
-    return zip_commit_spooled(writer, std::move(spooled));
 }
 
 Result<std::uint64_t> zip_writer_finish(ZipWriter& writer, std::span<const std::uint8_t> comment, Progress& progress) {

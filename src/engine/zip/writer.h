@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/error.h"
+#include "base/error.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv::zip {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "engine/core/encoding.h"
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 #include "support/test_support.h"
 
 namespace qv {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "engine/core/file_helpers.h"
-#include "engine/core/paths.h"
+#include "base/paths.h"
 #include "platform/temp_root.h"
 #include "support/test_support.h"
 

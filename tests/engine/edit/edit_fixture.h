@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv::edit::test_fixture {
 

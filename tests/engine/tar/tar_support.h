@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/types.h"
+#include "base/types.h"
 #include "support/test_support.h"
 
 namespace qv::tar::test {

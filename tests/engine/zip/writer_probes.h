@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "engine/core/types.h"
+#include "base/types.h"
 
 namespace qv::test {
 

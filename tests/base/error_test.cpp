@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "engine/core/error.h"
-#include "engine/core/types.h"
+#include "base/error.h"
+#include "base/types.h"
 
 namespace qv {
 namespace {

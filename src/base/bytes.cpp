@@ -1,4 +1,4 @@
-#include "engine/core/bytes.h"
+#include "base/bytes.h"
 
 #include <zlib.h>
 

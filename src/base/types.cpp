@@ -1,4 +1,4 @@
-#include "engine/core/types.h"
+#include "base/types.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "engine/core/paths.h"
+#include "base/paths.h"
 
-#include "engine/core/utf8.h"
+#include "base/utf8.h"
 
 namespace qv {
 

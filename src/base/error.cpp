@@ -1,11 +1,11 @@
-#include "engine/core/error.h"
+#include "base/error.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "engine/core/paths.h"
+#include "base/paths.h"
 
 namespace qv {
 
