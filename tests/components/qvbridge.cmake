@@ -8,6 +8,10 @@ set_tests_properties(qvbridge.limits PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 # the joined copy of a volume set and the folder of a failed drag.
 add_test(NAME qvbridge.temp_files COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/qvbridge_temp_files_test.sh $<TARGET_FILE:qvbridge>)
 set_tests_properties(qvbridge.temp_files PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
+if(QV_SANITIZE)
+  # The sanitizers' shadow memory and quarantine make a peak RSS say nothing about our buffers.
+  set_tests_properties(qvbridge.temp_files PROPERTIES ENVIRONMENT QV_SANITIZED=1)
+endif()
 # Text previews of entries larger than the preview's limit, through the bridge.
 add_test(NAME qvbridge.preview COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/qvbridge_preview_test.sh $<TARGET_FILE:qvbridge>)
 set_tests_properties(qvbridge.preview PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

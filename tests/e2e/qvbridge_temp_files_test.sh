@@ -81,7 +81,8 @@ zeros_tarball(mid, GIB)
 done, peak_kib, proc = run([{"id": 1, "cmd": "open", "path": mid}, {"id": 2, "cmd": "quit"}],
                            settings_dir("default", None))
 check(done[1].get("ok") is True and done[1]["result"]["entries"][0]["size"] == GIB, done)
-check(peak_kib is not None and peak_kib < 640 * 1024, peak_kib)
+if not os.environ.get("QV_SANITIZED"):
+    check(peak_kib is not None and peak_kib < 640 * 1024, f"memory: peak RSS {peak_kib} KiB")
 nothing_left("memory and quit")
 
 big = f"{work}/big.tar.bz2"

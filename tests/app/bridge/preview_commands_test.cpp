@@ -9,6 +9,7 @@
 
 #include "app/bridge/recording_host.h"
 #include "engine/edit/preview_json.h"
+#include "platform/sandbox.h"
 
 namespace qv::test {
 namespace {
@@ -249,6 +250,8 @@ TEST_F(PreviewCommands, DecompressionBombIsCutShortAndTheHostGoesOn) {
 }
 
 TEST_F(PreviewCommands, TarballsWhoseImageOutgrowsTheSandboxStillPreview) {
+    if (!platform::sandbox_support().data_limit)
+        GTEST_SKIP() << "a sanitizer build runs its children without a data limit, and too slowly for their wall time";
     // A note and an image beside MiBs of zeros: the decoded image is larger than the data limit of
     // the preview (256 MiB) or of the thumbnail (64 MiB), so it must live in the mapped file.
     const std::string script =
