@@ -186,10 +186,41 @@ Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> ind
     return {};
 }
 
+// How many encrypted files the password is checked against before a run that would otherwise
+// write a plain file first: a wrong password passes one ZipCrypto check byte once in 256 tries,
+// one AES verifier once in 65536.
+constexpr int PASSWORD_PROBES = 4;
+
+// A ZIP's password, checked against the selection's first encrypted files when a plain file comes
+// before them: that file would otherwise be written by a try without the right password, and the
+// retry with it would find it there (a "(1)" copy beside it under Rename). When the first file is
+// encrypted, its own decoding checks the password before it makes anything.
+Status check_password_ahead(OpenArchive& archive, std::span<const std::uint64_t> indices) {
+    auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value);
+    if (!zip) return {};
+    bool plain_file_ahead = false;
+    int probes = 0;
+    for (std::uint64_t index : indices) {
+        const Entry* entry = entry_at(archive, index);
+        if (!entry || probes == PASSWORD_PROBES) break;
+        if (entry->is_dir) continue;
+        if (!zip::zip_entry_encrypted(**zip, index)) {
+            plain_file_ahead = true;
+        } else if (plain_file_ahead) {
+            QV_TRY(zip::zip_check_password(**zip, index));
+            ++probes;
+        } else {
+            return {};
+        }
+    }
+    return {};
+}
+
 // Every entry of the selection that is written by its back end, in order.
 Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> indices,
                          const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
                          std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+    QV_TRY(check_password_ahead(archive, indices));
     std::vector<std::uint64_t> plain;
     plain.reserve(indices.size());
     // The entries before an index past the end are still extracted, as one by one would.
