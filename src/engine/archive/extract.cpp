@@ -186,33 +186,30 @@ Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> ind
     return {};
 }
 
-// How many encrypted files the password is checked against before a run that would otherwise
-// write a plain file first: a wrong password passes one ZipCrypto check byte once in 256 tries,
-// one AES verifier once in 65536.
-constexpr int PASSWORD_PROBES = 4;
+// How many encrypted ZIP files the password is checked against: a wrong password passes one
+// ZipCrypto check byte once in 256 tries, one AES verifier once in 65536.
+constexpr std::size_t PASSWORD_PROBES = 4;
 
-// A ZIP's password, checked against the selection's first encrypted files when a plain file comes
-// before them: that file would otherwise be written by a try without the right password, and the
-// retry with it would find it there (a "(1)" copy beside it under Rename). When the first file is
-// encrypted, its own decoding checks the password before it makes anything.
+// A selection of plain and encrypted files needs its password before anything is written: a plain
+// file written by a try without the right password would be found by the retry with it (a "(1)"
+// copy beside it under Rename). A missing password stops the run here, and so does a ZIP password
+// that fails the checks of the first encrypted files (7z keeps no such check: its password shows
+// only once the data is decoded). A selection of encrypted files alone needs nothing more: each
+// entry's decoding checks the password before it makes its file.
 Status check_password_ahead(OpenArchive& archive, std::span<const std::uint64_t> indices) {
-    auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value);
-    if (!zip) return {};
-    bool plain_file_ahead = false;
-    int probes = 0;
+    bool plain_file = false;
+    std::vector<std::uint64_t> encrypted;
     for (std::uint64_t index : indices) {
         const Entry* entry = entry_at(archive, index);
-        if (!entry || probes == PASSWORD_PROBES) break;
+        if (!entry) break;
         if (entry->is_dir) continue;
-        if (!zip::zip_entry_encrypted(**zip, index)) {
-            plain_file_ahead = true;
-        } else if (plain_file_ahead) {
-            QV_TRY(zip::zip_check_password(**zip, index));
-            ++probes;
-        } else {
-            return {};
-        }
+        if (!entry->encrypted) plain_file = true;
+        else if (encrypted.size() < PASSWORD_PROBES) encrypted.push_back(index);
     }
+    if (!plain_file || encrypted.empty()) return {};
+    QV_ENSURE(stored_password(archive), ArchiveError::password_required());
+    if (auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value))
+        for (std::uint64_t index : encrypted) QV_TRY(zip::zip_check_password(**zip, index));
     return {};
 }
 

@@ -388,15 +388,11 @@ Result<ZipCryptoKeys> zipcrypto_keys(const ZipArchive& archive, const Entry& ent
 
 }  // namespace
 
-bool zip_entry_encrypted(const ZipArchive& archive, std::uint64_t index) {
-    return index < archive.entries.size() && (archive.entries[index].encrypted || archive.aes.contains(index));
-}
-
 Status zip_check_password(ZipArchive& archive, std::uint64_t index) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    if (!zip_entry_encrypted(archive, index)) return {};
-    QV_ENSURE(archive.password, ArchiveError::password_required());
     const Entry& entry = archive.entries[index];
+    if (!entry.encrypted) return {};
+    QV_ENSURE(archive.password, ArchiveError::password_required());
     const OpenedEntry opened = QV_TRY(open_entry_data(archive, entry));
     if (const auto aes = archive.aes.find(index); aes != archive.aes.end()) {
         const std::uint8_t strength = aes->second.strength;

@@ -21,6 +21,9 @@ struct Sample {
     const char* archive;  // file name in the scratch folder
     const char* make;     // shell line that makes it from the folder "in"
     bool plain_first = false;  // a plain about.txt stored before the encrypted files, notes/ among them
+    // Whether a wrong password is found before the plain file is written: 7z has no password check
+    // short of decoding the data.
+    bool wrong_found_first = true;
 };
 
 // The files below `root` and their contents.
@@ -41,6 +44,9 @@ const Sample SAMPLES[] = {
     {"WinZip AES after a plain file", "aes-mixed.zip",
      "cd in && 7zz a -bd -bso0 -tzip ../aes-mixed.zip about.txt && "
      "7zz a -bd -bso0 -tzip -mem=AES256 -pright ../aes-mixed.zip secret.txt big/data.bin notes", true},
+    {"7z AES after a plain file", "enc-mixed.7z",
+     "cd in && 7zz a -bd -bso0 ../enc-mixed.7z about.txt && "
+     "7zz a -bd -bso0 -ms=off -pright ../enc-mixed.7z secret.txt big/data.bin notes", true, false},
 };
 
 TEST(EncryptedExtract, RetryWithThePasswordFindsTheFolderAsItWas) {
@@ -59,6 +65,7 @@ TEST(EncryptedExtract, RetryWithThePasswordFindsTheFolderAsItWas) {
     int case_number = 0;
     for (const Sample& sample : SAMPLES) {
         for (const auto& first_password : first_passwords) {
+            if (first_password && !sample.wrong_found_first) continue;
             for (const OverwritePolicy policy : policies) {
                 const std::string what = fmt::format("{}, password {}, policy {}", sample.what,
                                                      first_password.value_or("none"), static_cast<int>(policy));
