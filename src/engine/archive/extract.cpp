@@ -186,10 +186,38 @@ Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> ind
     return {};
 }
 
+// How many encrypted ZIP files the password is checked against: a wrong password passes one
+// ZipCrypto check byte once in 256 tries, one AES verifier once in 65536.
+constexpr std::size_t PASSWORD_PROBES = 4;
+
+// A selection of plain and encrypted files needs its password before anything is written: a plain
+// file written by a try without the right password would be found by the retry with it (a "(1)"
+// copy beside it under Rename). A missing password stops the run here, and so does a ZIP password
+// that fails the checks of the first encrypted files (7z keeps no such check: its password shows
+// only once the data is decoded). A selection of encrypted files alone needs nothing more: each
+// entry's decoding checks the password before it makes its file.
+Status check_password_ahead(OpenArchive& archive, std::span<const std::uint64_t> indices) {
+    bool plain_file = false;
+    std::vector<std::uint64_t> encrypted;
+    for (std::uint64_t index : indices) {
+        const Entry* entry = entry_at(archive, index);
+        if (!entry) break;
+        if (entry->is_dir) continue;
+        if (!entry->encrypted) plain_file = true;
+        else if (encrypted.size() < PASSWORD_PROBES) encrypted.push_back(index);
+    }
+    if (!plain_file || encrypted.empty()) return {};
+    QV_ENSURE(stored_password(archive), ArchiveError::password_required());
+    if (auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value))
+        for (std::uint64_t index : encrypted) QV_TRY(zip::zip_check_password(**zip, index));
+    return {};
+}
+
 // Every entry of the selection that is written by its back end, in order.
 Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> indices,
                          const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
                          std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+    QV_TRY(check_password_ahead(archive, indices));
     std::vector<std::uint64_t> plain;
     plain.reserve(indices.size());
     // The entries before an index past the end are still extracted, as one by one would.

@@ -182,16 +182,22 @@ Result<std::vector<std::uint8_t>> decrypt_aes_payload(std::string_view password,
     return aes_ctr_xor(keys.aes_key, ciphertext);
 }
 
+Result<AesKeys> checked_aes_keys(platform::File& file, std::uint64_t offset, std::string_view password,
+                                 std::uint8_t strength, std::span<const std::uint8_t> salt) {
+    std::array<std::uint8_t, AES_VERIFIER_SIZE> stored{};
+    QV_TRY(file.read_exact_at(offset, stored));
+    AesKeys keys = derive_aes_keys(password, salt, aes_key_length(strength));
+    QV_ENSURE(same_bytes(keys.verifier, stored), ArchiveError::wrong_password());
+    return keys;
+}
+
 Result<std::unique_ptr<ByteSource>> decrypt_aes_entry(platform::File& file, std::uint64_t offset,
                                                       std::string_view password,
                                                       std::uint8_t strength, std::span<const std::uint8_t> salt,
                                                       std::uint64_t ciphertext_length) {
-    std::array<std::uint8_t, AES_VERIFIER_SIZE> stored{};
-    QV_TRY(file.read_exact_at(offset, stored));
-    const AesKeys keys = derive_aes_keys(password, salt, aes_key_length(strength));
-    QV_ENSURE(same_bytes(keys.verifier, stored), ArchiveError::wrong_password());
+    const AesKeys keys = QV_TRY(checked_aes_keys(file, offset, password, strength, salt));
 
-    const std::uint64_t start = offset + stored.size();
+    const std::uint64_t start = offset + AES_VERIFIER_SIZE;
     HmacSha1 hmac = QV_TRY(HmacSha1::create(keys.hmac_key));
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(ciphertext_length, STREAM_CHUNK)));
     std::uint64_t at = start;

@@ -86,6 +86,11 @@ Result<std::vector<std::uint8_t>> decrypt_aes_payload(std::string_view password,
                                                       std::span<const std::uint8_t> salt,
                                                       std::span<const std::uint8_t> payload);
 
+// The keys of an entry whose verifier sits at `offset` (just behind the salt), or WrongPassword
+// when the password's verifier is not the stored one.
+Result<AesKeys> checked_aes_keys(platform::File& file, std::uint64_t offset, std::string_view password,
+                                 std::uint8_t strength, std::span<const std::uint8_t> salt);
+
 // Decrypts an entry straight from the archive file, from `offset` just behind the salt. The verifier
 // is checked and the whole ciphertext authenticated before the first plaintext byte comes out;
 // the returned source then yields the plaintext, reading the file a second time in blocks, so an

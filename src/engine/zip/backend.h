@@ -34,6 +34,11 @@ Result<std::vector<std::uint8_t>> zip_read_entry_head(ZipArchive& archive, std::
 // Decodes the entry completely and checks its CRC-32 without keeping the bytes: the same result
 // as reading it with a cap of its size and comparing the CRC, in constant memory.
 Status zip_test_entry(ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel);
+// Whether the archive's password opens the entry, by its verifier (AES) or check byte (ZipCrypto),
+// without decoding its data: PasswordRequired without one, WrongPassword when it does not fit.
+// An entry that is not encrypted passes.
+Status zip_check_password(ZipArchive& archive, std::uint64_t index);
+
 // Decodes every entry name again in `encoding` (Auto: a guess per name).
 void zip_set_names_encoding(ZipArchive& archive, TextEncoding encoding);
 

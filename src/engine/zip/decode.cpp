@@ -16,6 +16,7 @@
 #include "LzmaDec.h"
 #include "base/paths.h"
 #include "engine/zip/aes.h"
+#include "engine/zip/backend.h"
 #include "engine/codec/deflate64.h"
 #include "engine/zip/format.h"
 #include "engine/zip/zipcrypto.h"
@@ -355,7 +356,53 @@ Result<OpenedEntry> open_entry_data(ZipArchive& archive, const Entry& entry) {
     return opened;
 }
 
+// The salt at the start of an AES entry's data, once a password is held and the entry is large
+// enough for the salt, verifier and code.
+Result<std::vector<std::uint8_t>> aes_salt(const ZipArchive& archive, const Entry& entry, const OpenedEntry& opened,
+                                           std::uint8_t strength) {
+    QV_ENSURE(archive.password, ArchiveError::password_required());
+    std::vector<std::uint8_t> salt(aes_salt_length(strength));
+    QV_TRY(opened.file->read_exact_at(opened.data_offset, salt));
+    QV_ENSURE(entry.packed >= aes_overhead(strength), aes_entry_size_error());
+    return salt;
+}
+
+// The ZipCrypto keys behind the entry's 12-byte header, once its check byte agrees with the
+// password.
+Result<ZipCryptoKeys> zipcrypto_keys(const ZipArchive& archive, const Entry& entry, const OpenedEntry& opened) {
+    QV_ENSURE(archive.password, ArchiveError::password_required());
+    std::array<std::uint8_t, ZIPCRYPTO_HEADER_SIZE> header{};
+    QV_TRY(opened.file->read_exact_at(opened.data_offset, header));
+    ZipCryptoKeys keys = zipcrypto_init_keys(*archive.password);
+    zipcrypto_decrypt_in_place(keys, header);
+    // Writers that stream (data descriptor) cannot know the CRC in advance and put the high
+    // byte of the DOS time in the check byte instead.
+    const std::uint32_t crc = entry.crc32.value_or(0);
+    if (opened.local_flags & FLAG_DATA_DESCRIPTOR) {
+        QV_ENSURE(header[11] == (opened.local_time >> 8), ArchiveError::wrong_password());
+    } else if (crc != 0) {
+        QV_ENSURE(header[11] == (crc >> 24), ArchiveError::wrong_password());
+    }
+    return keys;
+}
+
 }  // namespace
+
+Status zip_check_password(ZipArchive& archive, std::uint64_t index) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    if (!entry.encrypted) return {};
+    QV_ENSURE(archive.password, ArchiveError::password_required());
+    const OpenedEntry opened = QV_TRY(open_entry_data(archive, entry));
+    if (const auto aes = archive.aes.find(index); aes != archive.aes.end()) {
+        const std::uint8_t strength = aes->second.strength;
+        const std::vector<std::uint8_t> salt = QV_TRY(aes_salt(archive, entry, opened, strength));
+        QV_TRY(checked_aes_keys(*opened.file, opened.data_offset + salt.size(), *archive.password, strength, salt));
+        return {};
+    }
+    QV_TRY(zipcrypto_keys(archive, entry, opened));
+    return {};
+}
 
 Status refuse_overlapping(const ZipArchive& archive) {
     QV_ENSURE(!archive.overlapping, ArchiveError::security("条目数据区相互重叠，疑似解压炸弹"));
@@ -403,11 +450,8 @@ Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sin
 
     if (const auto aes = archive.aes.find(index); aes != archive.aes.end()) {
         const std::uint16_t actual = aes->second.actual_method;
-        QV_ENSURE(archive.password, ArchiveError::password_required());
         const std::uint8_t strength = aes->second.strength;
-        std::vector<std::uint8_t> salt(aes_salt_length(strength));
-        QV_TRY(file.read_exact_at(opened.data_offset, salt));
-        QV_ENSURE(entry.packed >= aes_overhead(strength), aes_entry_size_error());
+        const std::vector<std::uint8_t> salt = QV_TRY(aes_salt(archive, entry, opened, strength));
         auto plaintext = QV_TRY(decrypt_aes_entry(file, opened.data_offset + salt.size(), *archive.password, strength, salt,
                                                   entry.packed - aes_overhead(strength)));
         return decode_entry_data(method_from_code(actual), actual, *plaintext, sink, cancel, entry.size,
@@ -427,21 +471,9 @@ Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sin
         return decode_entry_data(entry.method, code, source, sink, cancel, entry.size, std::min(entry.packed, available));
     }
 
-    QV_ENSURE(archive.password, ArchiveError::password_required());
-    std::array<std::uint8_t, ZIPCRYPTO_HEADER_SIZE> header{};
-    QV_TRY(file.read_exact_at(opened.data_offset, header));
-    ZipCryptoKeys keys = zipcrypto_init_keys(*archive.password);
-    zipcrypto_decrypt_in_place(keys, header);
-    // Writers that stream (data descriptor) cannot know the CRC in advance and put the high
-    // byte of the DOS time in the check byte instead.
-    const std::uint32_t crc = entry.crc32.value_or(0);
-    if (opened.local_flags & FLAG_DATA_DESCRIPTOR) {
-        QV_ENSURE(header[11] == (opened.local_time >> 8), ArchiveError::wrong_password());
-    } else if (crc != 0) {
-        QV_ENSURE(header[11] == (crc >> 24), ArchiveError::wrong_password());
-    }
+    const ZipCryptoKeys keys = QV_TRY(zipcrypto_keys(archive, entry, opened));
     const std::uint64_t encrypted = entry.packed > ZIPCRYPTO_HEADER_SIZE ? entry.packed - ZIPCRYPTO_HEADER_SIZE : 0;
-    ZipCryptoReader source(file, opened.data_offset + header.size(), encrypted, keys);
+    ZipCryptoReader source(file, opened.data_offset + ZIPCRYPTO_HEADER_SIZE, encrypted, keys);
     return decode_entry_data(entry.method, code, source, sink, cancel, entry.size, encrypted);
 }
 

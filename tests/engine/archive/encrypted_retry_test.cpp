@@ -20,6 +20,10 @@ struct Sample {
     const char* what;
     const char* archive;  // file name in the scratch folder
     const char* make;     // shell line that makes it from the folder "in"
+    bool plain_first = false;  // a plain about.txt stored before the encrypted files, notes/ among them
+    // Whether a wrong password is found before the plain file is written: 7z has no password check
+    // short of decoding the data.
+    bool wrong_found_first = true;
 };
 
 // The files below `root` and their contents.
@@ -29,11 +33,20 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
     return tree;
 }
 
-// A small entry first, then one larger than the writer's buffer.
+// A small entry first, then one larger than the writer's buffer. A plain file before them would be
+// written by the first try: the password is checked before it.
 const Sample SAMPLES[] = {
     {"ZipCrypto", "zc.zip", "cd in && zip -qr -P right ../zc.zip secret.txt big/data.bin"},
     {"WinZip AES", "aes.zip", "cd in && 7zz a -bd -bso0 -tzip -mem=AES256 -pright ../aes.zip secret.txt big/data.bin"},
     {"7z AES", "enc.7z", "cd in && 7zz a -bd -bso0 -ms=off -pright ../enc.7z secret.txt big/data.bin"},
+    {"ZipCrypto after a plain file", "zc-mixed.zip",
+     "cd in && zip -q ../zc-mixed.zip about.txt && zip -qr -P right ../zc-mixed.zip secret.txt big/data.bin notes", true},
+    {"WinZip AES after a plain file", "aes-mixed.zip",
+     "cd in && 7zz a -bd -bso0 -tzip ../aes-mixed.zip about.txt && "
+     "7zz a -bd -bso0 -tzip -mem=AES256 -pright ../aes-mixed.zip secret.txt big/data.bin notes", true},
+    {"7z AES after a plain file", "enc-mixed.7z",
+     "cd in && 7zz a -bd -bso0 ../enc-mixed.7z about.txt && "
+     "7zz a -bd -bso0 -ms=off -pright ../enc-mixed.7z secret.txt big/data.bin notes", true, false},
 };
 
 TEST(EncryptedExtract, RetryWithThePasswordFindsTheFolderAsItWas) {
@@ -41,6 +54,10 @@ TEST(EncryptedExtract, RetryWithThePasswordFindsTheFolderAsItWas) {
     ScratchDir dir;
     test::write_file(dir / "in" / "secret.txt", "the secret text\n");
     test::write_file(dir / "in" / "big" / "data.bin", test::random_text(3 << 20, 7));
+    test::write_file(dir / "in" / "about.txt", "not secret\n");
+    // More encrypted files for the password to be checked against: a wrong one passes a single
+    // ZipCrypto check byte once in 256 tries.
+    for (const char* name : {"notes/one.txt", "notes/two.txt"}) test::write_file(dir / "in" / name, name);
     for (const Sample& sample : SAMPLES) ASSERT_EQ(test::run_shell(sample.make, dir.path()).status, 0) << sample.what;
 
     const std::vector<std::optional<std::string>> first_passwords = {std::nullopt, std::string("wrong")};
@@ -48,6 +65,7 @@ TEST(EncryptedExtract, RetryWithThePasswordFindsTheFolderAsItWas) {
     int case_number = 0;
     for (const Sample& sample : SAMPLES) {
         for (const auto& first_password : first_passwords) {
+            if (first_password && !sample.wrong_found_first) continue;
             for (const OverwritePolicy policy : policies) {
                 const std::string what = fmt::format("{}, password {}, policy {}", sample.what,
                                                      first_password.value_or("none"), static_cast<int>(policy));
@@ -72,6 +90,10 @@ TEST(EncryptedExtract, RetryWithThePasswordFindsTheFolderAsItWas) {
                 auto want = before;
                 want["secret.txt"] = "the secret text\n";
                 want["big/data.bin"] = test::read_file(dir / "in" / "big" / "data.bin");
+                if (sample.plain_first) {
+                    want["about.txt"] = "not secret\n";
+                    for (const char* name : {"notes/one.txt", "notes/two.txt"}) want[name] = name;
+                }
                 EXPECT_TRUE(files_below(out) == want) << what;
             }
         }

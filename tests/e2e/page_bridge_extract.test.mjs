@@ -1,0 +1,180 @@
+// The page on the real bridge (tests/e2e/real_bridge.mjs) extracting to disk: an encrypted ZIP
+// opened without its password, extracted through the password dialog under each overwrite policy,
+// and a long extraction cancelled from the progress dialog. Judged by what lands on disk.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join, relative } from 'node:path';
+import { launch, shutdown, openRealPage, answered, sentOf, until } from './real_bridge.mjs';
+import { workDir, removeWorkDirs, seededText, writeSources, openWithCtrlO } from './bridge_steps.mjs';
+
+before(launch);
+after(async () => {
+  await shutdown();
+  removeWorkDirs();
+});
+
+// A short account of some bytes, for comparing large files with a readable difference.
+const digest = (bytes) => `${bytes.length} bytes, sha256 ${createHash('sha256').update(bytes).digest('hex').slice(0, 16)}`;
+
+// Every file below `root` (relative name -> digest), hidden ones included.
+function filesBelow(root) {
+  const found = {};
+  for (const name of readdirSync(root, { recursive: true })) {
+    const path = join(root, name);
+    if (statSync(path).isFile()) found[relative(root, path)] = digest(readFileSync(path));
+  }
+  return found;
+}
+
+// The digests of `files` (name -> text).
+const digests = (files) => Object.fromEntries(Object.entries(files).map(([name, text]) => [name, digest(Buffer.from(text))]));
+
+// Starts the extraction dialog's run into `dest` under `policy`.
+async function extractTo(page, dest, policy) {
+  await page.click('#qv-cmd-extract');
+  await page.waitForSelector('#qv-dlg-extract:not([hidden])');
+  await page.fill('#qv-ex-dest', dest);
+  await page.check(`input[name="qv-ex-policy"][value="${policy}"]`);
+  await page.click('#qv-ex-start');
+}
+
+// ---- an encrypted ZIP through the password dialog --------------------------------------------
+
+// A plain entry stored before the encrypted ones (7zz stores names in order), which are a small one
+// and one larger than the writer's buffer. The archive is made in two steps: the plain entry, then
+// the encrypted ones.
+const SECRET = 'secret';
+const CONTENTS = {
+  'about.txt': seededText(30, 400),
+  'secret.txt': seededText(31, 900),
+  'docs/big.txt': seededText(32, 1536 * 1024),
+  'notes/one.txt': seededText(33, 100),
+  'notes/two.txt': seededText(34, 100),
+};
+// The password is checked against several encrypted entries: a wrong one passes a single
+// ZipCrypto check byte once in 256 tries.
+const ENCRYPTED = ['secret.txt', 'docs/big.txt', 'notes/one.txt', 'notes/two.txt'];
+const KINDS = [
+  {
+    kind: 'ZipCrypto',
+    make: (src, archive) => {
+      execFileSync('zip', ['-q', archive, 'about.txt'], { cwd: src });
+      execFileSync('zip', ['-q', '-P', SECRET, archive, ...ENCRYPTED], { cwd: src });
+    },
+  },
+  {
+    kind: 'AES-256',
+    make: (src, archive) => {
+      execFileSync('7zz', ['a', '-bd', '-bso0', '-tzip', archive, 'about.txt'], { cwd: src });
+      execFileSync('7zz', ['a', '-bd', '-bso0', '-tzip', '-mem=AES256', `-p${SECRET}`, archive, ...ENCRYPTED], { cwd: src });
+    },
+  },
+];
+// What the user types in turn; a wrong password first asks again.
+const RUNS = [
+  { policy: 'skip', typed: [SECRET] },
+  { policy: 'rename', typed: [SECRET] },
+  { policy: 'overwrite', typed: [SECRET] },
+  { policy: 'rename', typed: ['wrong', SECRET] },
+];
+
+for (const { kind, make } of KINDS) {
+  for (const { policy, typed } of RUNS) {
+    test(`a ${kind} ZIP opened without its password, extracted under ${policy} after typing ${typed.join(' then ')}: each entry once, whole`, async () => {
+      const work = workDir();
+      const archive = join(work, 'locked.zip');
+      make(writeSources(work, 'locked', CONTENTS), archive);
+      const dest = join(work, 'out');
+      mkdirSync(dest);
+      writeFileSync(join(dest, 'there-before.txt'), 'kept\n');
+      const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+      try {
+        await openWithCtrlO(page);
+        await extractTo(page, dest, policy);
+        for (const [k, password] of typed.entries()) {
+          // Asked again after a wrong password: the dialog comes back empty with the failure.
+          await page.waitForFunction(() => !document.getElementById('qv-dlg-password').hidden &&
+            document.getElementById('qv-pw-input').value === '');
+          if (k > 0) assert.match(await page.textContent('#qv-pw-error'), /密码错误/);
+          await page.fill('#qv-pw-input', password);
+          await page.click('#qv-pw-ok');
+        }
+        await page.waitForSelector('.qv-toast.ok');
+        assert.equal(await page.textContent('.qv-toast.ok .qv-toast-text'), '解压完成 · out');
+        assert.equal(await page.textContent('#qv-status-msg'), `解压完成 → ${dest}`);
+        const answers = await answered(bridge, 'extract', typed.length + 1);
+        assert.deepEqual(answers.map((a) => a.ok ? 0 : a.code), [...typed.map(() => 2), 0]);
+        assert.deepEqual(sentOf(bridge, 'extract').map((m) => m.policy), answers.map(() => policy));
+        assert.deepEqual(filesBelow(dest), digests({ 'there-before.txt': 'kept\n', ...CONTENTS }));
+        assert.deepEqual(errors, []);
+      } finally {
+        await close();
+      }
+    });
+  }
+}
+
+// ---- cancelling a long extraction --------------------------------------------------------------
+
+// One entry of 1 GiB of repeated text, deflated to a few MB by Python's zipfile.
+const BIG_SIZE = 1 << 30;
+function makeBigZip(archive) {
+  execFileSync('python3', ['-c', `
+import sys, zipfile
+info = zipfile.ZipInfo('big.txt', date_time=(2024, 1, 2, 3, 4, 6))
+info.compress_type = zipfile.ZIP_DEFLATED
+info.external_attr = 0o100644 << 16
+chunk = b'the same line of text, over and over\\n' * 28000
+left = int(sys.argv[2])
+with zipfile.ZipFile(sys.argv[1], 'w', compresslevel=1) as z, z.open(info, 'w', force_zip64=True) as out:
+    while left:
+        out.write(chunk[:left])
+        left -= min(left, len(chunk))
+`, archive, String(BIG_SIZE)]);
+}
+
+// The bridge is stopped once the entry's first bytes are out, while the user presses 取消, and
+// goes on once the cancel is in its input: the cancel comes while the entry is being written.
+for (const { what, before } of [
+  { what: 'no file stays at the entry\'s name', before: null },
+  { what: 'the file that was there before stays as it was', before: 'the earlier big.txt\n' },
+]) {
+  test(`a long extraction cancelled from the progress dialog: ${what}`, async () => {
+    const work = workDir();
+    const archive = join(work, 'long.zip');
+    makeBigZip(archive);
+    const dest = join(work, 'out');
+    mkdirSync(dest);
+    writeFileSync(join(dest, 'there-before.txt'), 'kept\n');
+    if (before !== null) writeFileSync(join(dest, 'big.txt'), before);
+    const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+    try {
+      await openWithCtrlO(page);
+      await extractTo(page, dest, 'overwrite');
+      await until(() => bridge.events.some((e) => e.event === 'progress' && e.entry === 'big.txt' && e.done > 0 && e.done < BIG_SIZE),
+        'the first bytes of big.txt');
+      process.kill(bridge.child.pid, 'SIGSTOP');
+      try {
+        await page.waitForSelector('#qv-dlg-progress:not([hidden])');
+        await page.click('#qv-prog-cancel');
+        await until(() => sentOf(bridge, 'cancel').length && !bridge.child.stdin.writableLength, 'the cancel in the bridge\'s input');
+      } finally {
+        process.kill(bridge.child.pid, 'SIGCONT');
+      }
+      const [extract] = await answered(bridge, 'extract');
+      assert.equal(extract.code, 3, JSON.stringify(extract));
+      await page.waitForSelector('.qv-toast.warn');
+      assert.equal(await page.textContent('.qv-toast.warn .qv-toast-text'), '已取消解压');
+      assert.equal(await page.textContent('#qv-status-msg'), '已取消');
+      const want = { 'there-before.txt': 'kept\n' };
+      if (before !== null) want['big.txt'] = before;
+      assert.deepEqual(filesBelow(dest), digests(want));
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+}
