@@ -247,6 +247,11 @@ Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std:
     const Entry& listed = archive.entries[index];
     if (!listed.encrypted && !listed.is_dir && listed.size > cap)
         return fail(ArchiveError::limit(fmt::format("条目 {} 超出 {} 字节限额", listed.name, cap)));
+    return bsdtar_read_entry_head(archive, index, cap, cancel);
+}
+
+Result<std::vector<std::uint8_t>> bsdtar_read_entry_head(BsdtarArchive& archive, std::uint64_t index,
+                                                         std::uint64_t cap, const CancelFlag& cancel) {
     const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
     if (m.entry->is_dir) return std::vector<std::uint8_t>{};
     const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, "libarchive-read", false));
