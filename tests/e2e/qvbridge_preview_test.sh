@@ -27,7 +27,8 @@ with open(f"{work}/big.log", "w") as f:
         k += 1
 PY
 (cd "$work" && zip -q big.zip big.log && tar -czf big.tar.gz big.log && 7zz a -bso0 -bsp0 big.7z big.log &&
-  xorriso -as mkisofs -quiet -o big.iso big.log 2>/dev/null && gcab -cz big.cab big.log)
+  xorriso -as mkisofs -quiet -o big.iso big.log 2>/dev/null && gcab -cz big.cab big.log &&
+  echo "a short log before the big one" >a.log && 7zz a -bso0 -bsp0 -ms=on solid.7z a.log big.log)
 # The same 7z with the end of its packed data damaged: the first part is read without decoding
 # that far, while the whole entry no longer passes a test.
 python3 - "$work" <<'PY'
@@ -40,17 +41,22 @@ open(f"{sys.argv[1]}/tail-damaged.7z", "wb").write(data)
 PY
 ! 7zz t -bso0 -bse0 -bsp0 "$work/tail-damaged.7z" || fail "the damaged 7z still tests whole"
 
-# [archive] -> the preview of its only entry; every archive is tried before the test fails.
+# [archive] -> the preview of its entry big.log (the second of solid.7z's block, after a.log);
+# every archive is tried before the test fails.
 wrong=()
-for archive in big.zip big.tar.gz big.7z tail-damaged.7z big.iso big.cab; do
-  printf '%s\n%s\n' "{\"id\":1,\"cmd\":\"open\",\"path\":\"$work/$archive\"}" '{"id":2,"cmd":"preview","index":0}' \
-    >"$work/in.jsonl"
-  "$qvbridge" --settings-dir "$work/settings" <"$work/in.jsonl" >"$work/$archive.out" 2>"$work/$archive.log" ||
+for archive in big.zip big.tar.gz big.7z tail-damaged.7z solid.7z big.iso big.cab; do
+  printf '%s\n%s\n%s\n' "{\"id\":1,\"cmd\":\"open\",\"path\":\"$work/$archive\"}" \
+    '{"id":2,"cmd":"preview","index":0}' '{"id":3,"cmd":"preview","index":1}' >"$work/in.jsonl"
+  "$qvbridge" --settings-dir "$work/settings" <"$work/in.jsonl" >"$work/$archive.out" 2>"$work/$archive.err" ||
     fail "qvbridge ended with $? for $archive"
   python3 - "$work/$archive.out" "$work/big.log" <<'PY' || wrong+=("$archive")
 import json, sys
 replies = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
-reply = next(r for r in replies if r.get("id") == 2 and r.get("event") == "done")
+opened = next(r for r in replies if r.get("id") == 1 and r.get("event") == "done")
+if not opened.get("ok"):
+    sys.exit(f"open failed: {opened.get('message')}")
+index = [e["name"] for e in opened["result"]["entries"]].index("big.log")
+reply = next(r for r in replies if r.get("id") == 2 + index and r.get("event") == "done")
 if not reply.get("ok"):
     sys.exit(f"preview failed: {reply.get('message')}")
 result = reply["result"]
