@@ -90,9 +90,10 @@ Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::u
 
 Result<std::filesystem::path> extract_entries_to_temp(OpenArchive& archive, const std::vector<std::uint64_t>& indices,
                                                       const ExtractLimits& limits, const CancelFlag& cancel) {
-    const auto folder = QV_TRY(make_extraction_folder());
-    // Recorded at once: a failed or cancelled extraction leaves a partial tree for quit to remove.
-    record(folder);
+    // A failed or cancelled extraction takes its partial tree with it; a finished one is recorded
+    // for quit to remove.
+    TempGuard guard(QV_TRY(make_extraction_folder()));
+    const std::filesystem::path folder = guard.path();
     const auto entries = list_entries(archive);
     std::uint64_t total = 0;
     NullProgress progress;
@@ -117,6 +118,7 @@ Result<std::filesystem::path> extract_entries_to_temp(OpenArchive& archive, cons
             else mark_zone_internet(path);
         }
     }
+    record(guard.release());
     return folder;
 }
 

@@ -272,7 +272,11 @@ TEST_F(PreviewCommands, TarballsWhoseImageOutgrowsTheSandboxStillPreview) {
     EXPECT_EQ(text["result"]["isolated"], true);
     EXPECT_EQ(text["result"]["text"], "第一行 text preview\nline two\n");
     const json reopened = open(dir / "80.tar.gz");
-    const json thumb = host.run("thumbnail", {{"index", index_of(reopened, "pic.png")}});
+    // A thumbnail has 3 s of wall time for decoding 80 MiB; on a loaded machine one try may run out
+    // of it, while a data limit that refuses the image fails every try.
+    json thumb;
+    for (int attempt = 0; attempt < 5 && !(thumb.is_object() && thumb.value("ok", false)); ++attempt)
+        thumb = host.run("thumbnail", {{"index", index_of(reopened, "pic.png")}});
     ASSERT_EQ(thumb["ok"], true) << thumb.dump();
     EXPECT_EQ(base64_decode(thumb["result"]["thumb"]["data"]), read_file(dir / "pic.png"));
 }

@@ -31,6 +31,9 @@ struct LockingChild {
         EXPECT_EQ(::pipe(hold), 0);
         pid = ::fork();
         if (pid == 0) {
+            // Only the parent may hold the write end, or closing it would never end the read below.
+            ::close(hold[1]);
+            ::close(locked[0]);
             const int fd = ::open(path.c_str(), O_RDWR);
             char byte = ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
             (void)!::write(locked[1], &byte, 1);

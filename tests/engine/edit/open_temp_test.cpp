@@ -135,8 +135,14 @@ TEST(OpenTemp, ExtractsEntriesForOpening) {
     auto empty = extract_entries_to_temp(archive, {}, limits, go);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(fs::is_empty(*empty));
+    // A cancelled extraction leaves no folder behind.
+    const auto folders_in_root = [] {
+        return std::distance(fs::directory_iterator(open_temp_root().value()), fs::directory_iterator{});
+    };
+    const auto folders_before = folders_in_root();
     CancelFlag raised{true};
     EXPECT_EQ(extract_entries_to_temp(archive, {readme}, limits, raised).error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(folders_in_root(), folders_before);
 
     const auto recorded = open_temp_dirs();
     EXPECT_EQ(recorded.size(), before + 2);

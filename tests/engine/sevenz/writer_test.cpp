@@ -104,7 +104,9 @@ TEST_F(SevenZWriter, ModesPassPeerTestsAndExtractIdentically) {
         }
     }
     auto slt = run_command({"7zz", "l", "-slt", (dir / "solid.7z").string()});
-    EXPECT_NE(slt.output.find("Method = LZMA2:24"), std::string::npos) << slt.output;
+    // The dictionary shrinks to the input, as 7-Zip's does: small files declare less than level 5's 16 MiB.
+    EXPECT_NE(slt.output.find("Method = LZMA2:"), std::string::npos) << slt.output;
+    EXPECT_EQ(slt.output.find("Method = LZMA2:24"), std::string::npos) << slt.output;
     EXPECT_NE(slt.output.find("Path = 目录/中文.txt"), std::string::npos);
     EXPECT_NE(slt.output.find("Solid = +"), std::string::npos);
     EXPECT_EQ(leftover_work_files(), 0u);
