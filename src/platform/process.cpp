@@ -214,6 +214,15 @@ Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* 
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 polled[i]->sink->append(buffer, static_cast<std::size_t>(n));
+                if (polled[i]->sink == &result.out && request.out_limit && result.out.size() >= *request.out_limit) {
+                    result.out.resize(*request.out_limit);
+                    result.out_cut = true;
+                    ::kill(-pid, SIGKILL);
+                    ::kill(pid, SIGKILL);
+                    result.status = wait_child(pid);
+                    if (result.status < 0) return fail(ArchiveError::last_os_error());
+                    return result;
+                }
             } else if (n == 0) {
                 polled[i]->open = false;
             } else if (errno != EINTR && errno != EAGAIN) {

@@ -22,12 +22,16 @@ struct ProcessSpec {
     std::vector<std::string> args;  // argv[1..], one argument each
     // Variables set (or replaced) in the inherited environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // Standard output is read up to this many bytes: once they have come, the child's group is
+    // killed and the run ends with `out_cut` set, whether or not more would have followed.
+    std::optional<std::size_t> out_limit;
 };
 
 struct ProcessOutput {
     int status = -1;  // the exit code; 128 + signal number when a signal ended the child
     std::string out;  // everything written to standard output
     std::string err;  // everything written to standard error
+    bool out_cut = false;  // `out` holds the first `out_limit` bytes; the child was killed then
 };
 
 // Runs the child in a session of its own with standard input from /dev/null and no other

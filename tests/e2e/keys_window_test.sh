@@ -7,7 +7,7 @@
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/window_lib.sh"
-[ "${1:-}" = --inside ] || run_under_xvfb "keys window test" "openbox xdotool xprop python3 import" "$@"
+[ "${1:-}" = --inside ] || run_under_xvfb "keys window test" "openbox xdotool xprop python3 import convert identify" "$@"
 
 window_env "$3"
 copy_quarvel "$2"
@@ -95,8 +95,6 @@ quarvel_pid=$!
 win=$(main_window) || fail "no window"
 activate "$win"
 
-# The screen lags behind the page on a loaded machine: a shot, kept for looking at, waits a moment.
-shot() { sleep 1.5; screenshot "$1" >/dev/null; }
 step() {
   local n=$1
   shift
@@ -105,13 +103,14 @@ step() {
 }
 step 1 Return
 wait_for "qvtest step 2"
-shot keys-pane-light
+settled_screenshot keys-pane-light "$win" light
 step 2 space
 step 3 Return
 step 4 space
 step 5 Down F10
 step 6 Right Right Right Right Return
-shot keys-help-menu-dark
+wait_for "qvtest step 7"
+settled_screenshot keys-help-menu-dark "$win" dark
 step 7 Escape
 step 8 Down alt
 step 9 alt Down

@@ -241,7 +241,18 @@ test('menus: placed inside the window, keyboard across the menu bar, Esc back to
   await page.focus('#qv-list');
   await page.keyboard.press('F1');
   await page.waitForSelector('#qv-dlg-keys:not([hidden])');
-  assert.equal(await page.locator('#qv-keys-grid .qv-keys-row').count(), 8 + 15 + 4 + 4);
+  assert.equal(await page.locator('#qv-keys-grid .qv-keys-row').count(), 10 + 15 + 4 + 4);
+  // The keys that reach the menu bar are listed with what they do, and do it.
+  const rowOf = (key) => page.evaluate((k) => [...document.querySelectorAll('#qv-keys-grid .qv-keys-row')]
+    .filter((r) => r.querySelector('.qv-keys').textContent === k).map((r) => r.lastChild.textContent), key);
+  assert.deepEqual(await rowOf('F10'), ['转到菜单栏 / 再按返回']);
+  assert.deepEqual(await rowOf('Alt'), ['单独按下松开：同 F10']);
+  await page.click('#qv-keys-close');
+  await page.focus('#qv-list');
+  await page.keyboard.press('F10');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.menu), 'file');
+  await page.keyboard.press('F10');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'qv-list');
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -156,13 +156,27 @@ export async function shoot(page, name) {
   await page.screenshot({ path: join(dir, `${name}.png`) });
 }
 
+// Switches the system colour scheme and waits until the page has caught up: the theme button
+// shows the icon of the theme on screen, and two frames have been drawn since.
+export async function useScheme(page, scheme) {
+  await page.emulateMedia({ colorScheme: scheme });
+  await page.waitForFunction((dark) => {
+    const system = matchMedia('(prefers-color-scheme: dark)').matches;
+    const forced = document.documentElement.style.colorScheme;
+    const shown = forced === 'dark' || forced === 'light' ? forced === 'dark' : system;
+    const icon = document.querySelector('#qv-btn-theme use');
+    return system === dark && (!icon || icon.getAttribute('href') === (shown ? '#i-sun' : '#i-moon'));
+  }, scheme === 'dark');
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+}
+
 // Both colour schemes of whatever is shown, as test artefacts.
 export async function shootBoth(page, name) {
-  await page.emulateMedia({ colorScheme: 'light' });
+  await useScheme(page, 'light');
   await shoot(page, `${name}-light`);
-  await page.emulateMedia({ colorScheme: 'dark' });
+  await useScheme(page, 'dark');
   await shoot(page, `${name}-dark`);
-  await page.emulateMedia({ colorScheme: 'light' });
+  await useScheme(page, 'light');
 }
 
 // How many messages of one command the page has sent.

@@ -327,7 +327,7 @@ test('wheel over a fitted image steps to the next file; over a zoomed one it scr
   await page.mouse.wheel(0, 100);
   await page.waitForFunction(() => document.getElementById('qv-pv-name').textContent === 'b.png');
   assert.deepEqual(await selected(), ['b.png']);
-  await shoot(page, 'preview-image-wheel-light');
+  await shootBoth(page, 'preview-image-wheel');
   // Zoomed far beyond the stage, the image scrolls and the selection stays.
   for (let k = 0; k < 12; k++) await page.click('.qv-zoom-in');
   await page.waitForFunction(() => { const s = document.querySelector('.qv-pv-stage'); return s.scrollHeight > s.clientHeight + 1; });

@@ -143,7 +143,7 @@ test('registering or removing the file-manager menus reports a failure as a fail
     ['#qv-set-shell-remove', 'shell_uninstall', { integrated: true, ran: true }, 'err', '右键菜单移除失败'],
   ];
   for (const [button, cmd, answer, kind, text] of cases) {
-    const { page, context, errors } = await settingsPage({ shell_integrated: { integrated: answer.integrated }, [cmd]: answer });
+    const { page, context, errors } = await settingsPage({ shell_integrated: { integrated: answer.integrated }, assoc_get: { installed: false }, [cmd]: answer });
     await section(page, 'integration');
     await page.click(button);
     await page.waitForSelector(`.qv-toast.${kind}`);

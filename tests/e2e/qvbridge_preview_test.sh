@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Text previews through the real bridge (qvbridge): an entry larger than the preview's 8 MiB
-# shows its first part, marked as cut, in a ZIP made by `zip` and in a tar.gz made by `tar`; a
-# GBK text that the detection takes for Shift-JIS reads right in the encoding the user picks.
+# shows its first part, marked as cut, in archives made by `zip`, `tar`, `7zz`, `xorriso` (an ISO,
+# read through bsdtar) and `gcab`; a GBK text that the detection takes for Shift-JIS reads right in the encoding the user picks.
 #   qvbridge_preview_test.sh QVBRIDGE
 set -euo pipefail
 
 qvbridge=$1
-for tool in zip tar python3; do
+for tool in zip tar 7zz xorriso gcab python3; do
   command -v "$tool" >/dev/null || { echo "qvbridge preview test skipped: $tool is missing"; exit 77; }
 done
 work=$(mktemp -d)
@@ -26,18 +26,37 @@ with open(f"{work}/big.log", "w") as f:
         f.write(f"{k:08d} " + "".join(rng.choice("abcdefgh ") for _ in range(70)) + "\n")
         k += 1
 PY
-(cd "$work" && zip -q big.zip big.log && tar -czf big.tar.gz big.log)
+(cd "$work" && zip -q big.zip big.log && tar -czf big.tar.gz big.log && 7zz a -bso0 -bsp0 big.7z big.log &&
+  xorriso -as mkisofs -quiet -o big.iso big.log 2>/dev/null && gcab -cz big.cab big.log &&
+  echo "a short log before the big one" >a.log && 7zz a -bso0 -bsp0 -ms=on solid.7z a.log big.log)
+# The same 7z with the end of its packed data damaged: the first part is read without decoding
+# that far, while the whole entry no longer passes a test.
+python3 - "$work" <<'PY'
+import struct, sys
+data = bytearray(open(f"{sys.argv[1]}/big.7z", "rb").read())
+header_at = 32 + struct.unpack_from("<Q", data, 12)[0]
+for k in range(header_at - 200000, header_at - 100000):
+    data[k] ^= 0x5A
+open(f"{sys.argv[1]}/tail-damaged.7z", "wb").write(data)
+PY
+! 7zz t -bso0 -bse0 -bsp0 "$work/tail-damaged.7z" || fail "the damaged 7z still tests whole"
 
-# [archive] -> the preview of its only entry.
-for archive in big.zip big.tar.gz; do
-  printf '%s\n%s\n' "{\"id\":1,\"cmd\":\"open\",\"path\":\"$work/$archive\"}" '{"id":2,"cmd":"preview","index":0}' \
-    >"$work/in.jsonl"
+# [archive] -> the preview of its entry big.log (the second of solid.7z's block, after a.log);
+# every archive is tried before the test fails.
+wrong=()
+for archive in big.zip big.tar.gz big.7z tail-damaged.7z solid.7z big.iso big.cab; do
+  printf '%s\n%s\n%s\n' "{\"id\":1,\"cmd\":\"open\",\"path\":\"$work/$archive\"}" \
+    '{"id":2,"cmd":"preview","index":0}' '{"id":3,"cmd":"preview","index":1}' >"$work/in.jsonl"
   "$qvbridge" --settings-dir "$work/settings" <"$work/in.jsonl" >"$work/$archive.out" 2>"$work/$archive.err" ||
     fail "qvbridge ended with $? for $archive"
-  python3 - "$work/$archive.out" "$work/big.log" <<'PY' || fail "$archive: the preview is not the log's first part"
+  python3 - "$work/$archive.out" "$work/big.log" <<'PY' || wrong+=("$archive")
 import json, sys
 replies = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
-reply = next(r for r in replies if r.get("id") == 2 and r.get("event") == "done")
+opened = next(r for r in replies if r.get("id") == 1 and r.get("event") == "done")
+if not opened.get("ok"):
+    sys.exit(f"open failed: {opened.get('message')}")
+index = [e["name"] for e in opened["result"]["entries"]].index("big.log")
+reply = next(r for r in replies if r.get("id") == 2 + index and r.get("event") == "done")
 if not reply.get("ok"):
     sys.exit(f"preview failed: {reply.get('message')}")
 result = reply["result"]
@@ -46,6 +65,7 @@ if result.get("truncated") is not True or result.get("text") != head:
     sys.exit(f"truncated={result.get('truncated')} length={len(result.get('text', ''))}, want {len(head)}")
 PY
 done
+((${#wrong[@]} == 0)) || fail "not the log's first part: ${wrong[*]}"
 # GBK bytes that also form valid Shift-JIS with runs of half-width katakana: the detection says
 # Shift-JIS (its rule stays); the pane's choice of GBK gives the text back.
 python3 - "$work" <<'PY'

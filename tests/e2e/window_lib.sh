@@ -139,3 +139,29 @@ screenshot() {
   import -window root "$dir/$1.png"
   echo "$dir/$1.png"
 }
+
+# Saves NAME.png of the screen (as screenshot does) once WINDOW has painted and settled: it shows
+# more than a few flat colours (a window not painted yet is one), two captures of it in a row are
+# alike, and with THEME (light or dark) its mean brightness is on that side of the middle. The
+# screen lags behind the page on a loaded machine: polled for up to a minute.
+#   settled_screenshot NAME WINDOW [THEME]
+settled_screenshot() {
+  local name=$1 window=$2 theme=${3:-} previous="" now colours brightness="" capture=$work/settling.miff
+  for _ in $(seq 300); do
+    if import -window "$window" "$capture" 2>/dev/null; then
+      now=$(convert "$capture" rgb:- | md5sum)
+      if [ "$now" = "$previous" ]; then
+        colours=$(identify -format %k "$capture")
+        brightness=$(convert "$capture" -colorspace Gray -format '%[fx:mean>0.5?1:0]' info:)
+        if [ "$colours" -gt 64 ] && { [ -z "$theme" ] || [ "$brightness" = "$([ "$theme" = light ] && echo 1 || echo 0)" ]; }; then
+          rm -f "$capture"
+          screenshot "$name" >/dev/null
+          return 0
+        fi
+      fi
+      previous=$now
+    fi
+    sleep 0.2
+  done
+  fail "the window did not settle${theme:+ in the $theme theme} for the screenshot $name"
+}

@@ -27,6 +27,24 @@ TEST(RunProcess, DrainsBothPipesWithoutDeadlock) {
     EXPECT_EQ(r->err.size(), 64u * 65536);
 }
 
+TEST(RunProcess, OutputLimitEndsAnEndlessChildWithItsFirstPart) {
+    ProcessSpec request = shell("echo start; exec yes");
+    request.out_limit = 100000;
+    auto r = run_process(request);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_TRUE(r->out_cut);
+    EXPECT_EQ(r->status, 128 + SIGKILL);
+    ASSERT_EQ(r->out.size(), 100000u);
+    EXPECT_TRUE(r->out.starts_with("start\ny\ny\n"));
+
+    request = shell("printf short");
+    request.out_limit = 100000;
+    auto whole = run_process(request);
+    ASSERT_TRUE(whole);
+    EXPECT_FALSE(whole->out_cut);
+    EXPECT_EQ(whole->out, "short");
+}
+
 TEST(RunProcess, PassesArgumentsVerbatimAndFeedsNothing) {
     ProcessSpec request;
     request.program = "/usr/bin/printf";

@@ -97,11 +97,18 @@ Result<std::vector<std::uint8_t>> read_entry(OpenArchive& archive, std::uint64_t
 
 Result<std::vector<std::uint8_t>> read_entry_head(OpenArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                   const CancelFlag& cancel) {
-    if (auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value))
-        return zip::zip_read_entry_head(**zip, index, cap, cancel);
-    if (auto* tar = std::get_if<std::unique_ptr<tar::TarArchive>>(&archive.value))
-        return tar::tar_read_entry_head(**tar, index, cap, cancel);
-    return read_entry(archive, index, cap, cancel);
+    return std::visit(
+        Overloaded{
+            [&](std::unique_ptr<zip::ZipArchive>& a) { return zip::zip_read_entry_head(*a, index, cap, cancel); },
+            [&](std::unique_ptr<sevenz::SevenZArchive>& a) {
+                return sevenz::sevenz_read_entry_head(*a, index, cap, cancel);
+            },
+            [&](std::unique_ptr<tar::TarArchive>& a) { return tar::tar_read_entry_head(*a, index, cap, cancel); },
+            [&](std::unique_ptr<systar::BsdtarArchive>& a) {
+                return systar::bsdtar_read_entry_head(*a, index, cap, cancel);
+            },
+        },
+        archive.value);
 }
 
 Status test_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel) {

@@ -27,8 +27,8 @@ std::vector<Entry> list_entries(const OpenArchive& archive);
 // The entry's bytes, failing with Limit when the entry is larger than `cap`.
 Result<std::vector<std::uint8_t>> read_entry(OpenArchive& archive, std::uint64_t index, std::uint64_t cap,
                                              const CancelFlag& cancel);
-// The entry's first `cap` bytes, all of it when smaller: ZIP and the tar family cut a larger
-// entry (unchecked, for previews); the other formats fail with Limit as read_entry does.
+// The entry's first `cap` bytes, all of it when smaller: a larger entry is cut, unchecked (for
+// previews), each format reading no further into it than its decoder must.
 Result<std::vector<std::uint8_t>> read_entry_head(OpenArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                   const CancelFlag& cancel);
 // Reads the entry completely and reports only whether that worked.

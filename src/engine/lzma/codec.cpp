@@ -39,10 +39,10 @@ int codec_progress(void* context, std::uint64_t in, std::uint64_t out) {
 }
 
 int lzma2_decode_file(std::FILE* in, std::FILE* out, std::uint8_t dict_prop, std::optional<std::uint64_t> unpack_size,
-                      std::uint64_t input_limit, const CancelFlag& cancel) {
+                      std::uint64_t input_limit, const CancelFlag& cancel, DecodeSpan span) {
     CodecProgressContext context{{}, cancel};
     return lzfile_lzma2_decode(in, out, dict_prop, unpack_size ? &*unpack_size : nullptr, input_limit,
-                               codec_progress, &context);
+                               codec_progress, &context, span);
 }
 
 }  // namespace qv::lzma

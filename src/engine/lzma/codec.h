@@ -39,6 +39,6 @@ int codec_progress(void* context, std::uint64_t in, std::uint64_t out);
 
 // LZMA2 from `in` to `out`; the raw LzfileResult. `input_limit` 0 means none.
 int lzma2_decode_file(std::FILE* in, std::FILE* out, std::uint8_t dict_prop, std::optional<std::uint64_t> unpack_size,
-                      std::uint64_t input_limit, const CancelFlag& cancel);
+                      std::uint64_t input_limit, const CancelFlag& cancel, DecodeSpan span = DecodeSpan::Whole);
 
 }  // namespace qv::lzma

@@ -89,7 +89,7 @@ int map_lzma2_result(SRes res) {
 }  // namespace
 
 int lzfile_lzma2_decode(std::FILE* in, std::FILE* out, std::uint8_t dict_prop, const std::uint64_t* unpack_size,
-                        std::uint64_t input_limit, LzfileProgress progress, void* context) {
+                        std::uint64_t input_limit, LzfileProgress progress, void* context, DecodeSpan span) {
     // A stream never refers further back than its own output, so a known size bounds the
     // dictionary the decoder allocates.
     if (unpack_size != nullptr && dict_prop <= 40) {
@@ -105,14 +105,15 @@ int lzfile_lzma2_decode(std::FILE* in, std::FILE* out, std::uint8_t dict_prop, c
     ProgressAdapter adapter{{progress_call}, progress, context};
     UInt64 in_processed = 0;
     int is_mt = 0;
-    const SRes res = Lzma2DecMt_Decode(decoder, dict_prop, &props, &writer.vt, unpack_size, 1, &reader.vt,
+    const int must_finish = span == DecodeSpan::Whole ? 1 : 0;
+    const SRes res = Lzma2DecMt_Decode(decoder, dict_prop, &props, &writer.vt, unpack_size, must_finish, &reader.vt,
                                        &in_processed, &is_mt, progress != nullptr ? &adapter.vt : nullptr);
     Lzma2DecMt_Destroy(decoder);
     return flush_result(out, map_lzma2_result(res));
 }
 
 int lzfile_lzma_decode(std::FILE* in, std::uint64_t in_len, std::FILE* out, const std::uint8_t* props,
-                       std::uint32_t prop_count, std::uint64_t unpack_size) {
+                       std::uint32_t prop_count, std::uint64_t unpack_size, DecodeSpan span) {
     if (prop_count != LZMA_PROPS_SIZE) return LZFILE_OTHER;
     // Like LZMA2: the dictionary never needs to exceed the output.
     std::uint8_t local_props[LZMA_PROPS_SIZE];
@@ -147,7 +148,8 @@ int lzfile_lzma_decode(std::FILE* in, std::uint64_t in_len, std::FILE* out, cons
         }
         SizeT dest_len = static_cast<SizeT>(std::min<std::uint64_t>(out_left, out_buf.size()));
         SizeT src_len = in_fill - in_pos;
-        const ELzmaFinishMode finish = dest_len == out_left ? LZMA_FINISH_END : LZMA_FINISH_ANY;
+        const bool last = dest_len == out_left && span == DecodeSpan::Whole;
+        const ELzmaFinishMode finish = last ? LZMA_FINISH_END : LZMA_FINISH_ANY;
         ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
         const SRes res = LzmaDec_DecodeToBuf(&dec, out_buf.data(), &dest_len, in_buf.data() + in_pos, &src_len,
                                              finish, &status);
@@ -206,7 +208,7 @@ Byte ppmd_read_byte(IByteInPtr p) {
 }  // namespace
 
 int lzfile_ppmd7_decode(std::FILE* in, std::uint64_t in_len, std::FILE* out, const std::uint8_t* props,
-                        int prop_count, std::uint64_t unpack_size) {
+                        int prop_count, std::uint64_t unpack_size, DecodeSpan span) {
     if (prop_count != 5) return LZFILE_PARAM;
     const unsigned order = props[0];
     std::uint32_t mem = 0;
@@ -252,7 +254,8 @@ int lzfile_ppmd7_decode(std::FILE* in, std::uint64_t in_len, std::FILE* out, con
         }
         if (result == LZFILE_OK && out_fill > 0 && std::fwrite(out_buf.data(), 1, out_fill, out) != out_fill)
             result = LZFILE_WRITE;
-        if (result == LZFILE_OK && !Ppmd7z_RangeDec_IsFinishedOK(&model->rc.dec)) result = LZFILE_DATA;
+        const bool whole = span == DecodeSpan::Whole;
+        if (result == LZFILE_OK && whole && !Ppmd7z_RangeDec_IsFinishedOK(&model->rc.dec)) result = LZFILE_DATA;
     }
     Ppmd7_Free(model.get(), &g_BigAlloc);
     return flush_result(out, result);

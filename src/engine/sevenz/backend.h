@@ -23,6 +23,10 @@ Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::option
                                   const CancelFlag& cancel);
 Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                     const CancelFlag& cancel);
+// The first `cap` bytes of a larger entry, unchecked, decoding its folder no further than they
+// reach; a smaller entry whole, as sevenz_read_entry gives it.
+Result<std::vector<std::uint8_t>> sevenz_read_entry_head(SevenZArchive& archive, std::uint64_t index,
+                                                         std::uint64_t cap, const CancelFlag& cancel);
 // Both write as a part of the caller's run.
 Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                             const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,

@@ -64,16 +64,19 @@ private:
     std::optional<std::uint64_t> left_;
 };
 
-// The file a step writes, refusing anything past the coder's unpack size.
+// The file a step writes, refusing anything past the coder's unpack size (a prefix: dropping it).
 class StepOutput {
 public:
-    StepOutput(std::optional<std::uint64_t> cap, std::string_view label, const OnBytes& on_bytes)
-        : cap_(cap), label_(label), on_bytes_(on_bytes) {}
+    StepOutput(std::optional<std::uint64_t> cap, std::string_view label, const OnBytes& on_bytes,
+               lzma::DecodeSpan span)
+        : cap_(cap), label_(label), on_bytes_(on_bytes), span_(span) {}
     Status create(const std::filesystem::path& path) {
         file_ = QV_TRY(File::create(long_path(path)));
         return {};
     }
     Status write(std::span<const std::uint8_t> data) {
+        if (cap_ && span_ == lzma::DecodeSpan::Prefix)
+            data = data.first(static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), *cap_ - written_)));
         if (data.empty()) return {};
         QV_ENSURE(!cap_ || data.size() <= *cap_ - written_,
                   corrupt(fmt::format("{}: 解码输出超出声明的大小", label_)));
@@ -93,6 +96,7 @@ private:
     std::optional<std::uint64_t> cap_;
     std::string_view label_;
     const OnBytes& on_bytes_;
+    lzma::DecodeSpan span_;
     std::uint64_t written_ = 0;
 };
 
@@ -342,7 +346,7 @@ Result<std::uint64_t> sdk_input_length(const StepInput& input) {
 
 Status run_lzma2(const Coder& coder, const StepInput& input, const std::filesystem::path& output,
                  std::optional<std::uint64_t> unpack_size, const CancelFlag& cancel, std::string_view label,
-                 const OnBytes& on_bytes) {
+                 const OnBytes& on_bytes, lzma::DecodeSpan span) {
     QV_ENSURE(coder.props.size() == 1, corrupt("LZMA2 属性应为 1 字节"));
     lzma::CFile in = QV_TRY(lzma::fopen_read_retry(input.path));
     if (input.offset != 0) QV_TRY(lzma::seek_stream(in.get(), input.offset));
@@ -350,7 +354,7 @@ Status run_lzma2(const Coder& coder, const StepInput& input, const std::filesyst
     // An empty packed stream holds no LZMA2 data at all.
     QV_ENSURE(!input.packed_limit || *input.packed_limit > 0, lzma::codec_result_error(lzma::LZFILE_DATA, label));
     const int result = lzma::lzma2_decode_file(in.get(), out.get(), coder.props[0], unpack_size,
-                                               input.packed_limit.value_or(0), cancel);
+                                               input.packed_limit.value_or(0), cancel, span);
     const bool closed = std::fclose(out.release()) == 0;
     if (result != lzma::LZFILE_OK) return fail(lzma::codec_result_error(result, label));
     QV_ENSURE(closed, lzma::codec_result_error(lzma::LZFILE_WRITE, label));
@@ -362,15 +366,17 @@ Status run_lzma2(const Coder& coder, const StepInput& input, const std::filesyst
 }
 
 Status run_lzma_or_ppmd(bool ppmd, const Coder& coder, const StepInput& input, const std::filesystem::path& output,
-                        std::optional<std::uint64_t> unpack_size, std::string_view label, const OnBytes& on_bytes) {
+                        std::optional<std::uint64_t> unpack_size, std::string_view label, const OnBytes& on_bytes,
+                        lzma::DecodeSpan span) {
     QV_ENSURE(coder.props.size() == 5, corrupt(ppmd ? "PPMd 属性应为 5 字节" : "LZMA 属性应为 5 字节"));
     QV_ENSURE(unpack_size.has_value(), ppmd ? ppmd_size_missing_error() : lzma_size_missing_error());
     lzma::CFile in = QV_TRY(lzma::fopen_read_retry(input.path));
     if (input.offset != 0) QV_TRY(lzma::seek_stream(in.get(), input.offset));
     lzma::CFile out = QV_TRY(lzma::fopen_write_retry(output));
     const std::uint64_t in_len = QV_TRY(sdk_input_length(input));
-    const int result = ppmd ? lzma::lzfile_ppmd7_decode(in.get(), in_len, out.get(), coder.props.data(), 5, *unpack_size)
-                            : lzma::lzfile_lzma_decode(in.get(), in_len, out.get(), coder.props.data(), 5, *unpack_size);
+    const int result =
+        ppmd ? lzma::lzfile_ppmd7_decode(in.get(), in_len, out.get(), coder.props.data(), 5, *unpack_size, span)
+             : lzma::lzfile_lzma_decode(in.get(), in_len, out.get(), coder.props.data(), 5, *unpack_size, span);
     const bool closed = std::fclose(out.release()) == 0;
     if (result != lzma::LZFILE_OK) return fail(lzma::codec_result_error(result, label));
     QV_ENSURE(closed, lzma::codec_result_error(lzma::LZFILE_WRITE, label));
@@ -382,19 +388,20 @@ Status run_lzma_or_ppmd(bool ppmd, const Coder& coder, const StepInput& input, c
 
 Status decode_coder(const Coder& coder, const StepInput& input, const std::filesystem::path& output,
                     const Unlock& unlock, std::optional<std::uint64_t> unpack_size,
-                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes) {
+                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes,
+                    lzma::DecodeSpan span) {
     QV_TRY(check_cancel(cancel));
     const MethodInfo* method = find_method(coder.method_id);
     QV_ENSURE(method != nullptr && method->kind != CoderKind::Bcj2,
               ArchiveError::unsupported(fmt::format("7z 编码器 {} 暂不支持", coder_method_name(coder.method_id))));
     switch (method->kind) {
-        case CoderKind::Lzma2: return run_lzma2(coder, input, output, unpack_size, cancel, label, on_bytes);
-        case CoderKind::Lzma: return run_lzma_or_ppmd(false, coder, input, output, unpack_size, label, on_bytes);
-        case CoderKind::Ppmd: return run_lzma_or_ppmd(true, coder, input, output, unpack_size, label, on_bytes);
+        case CoderKind::Lzma2: return run_lzma2(coder, input, output, unpack_size, cancel, label, on_bytes, span);
+        case CoderKind::Lzma: return run_lzma_or_ppmd(false, coder, input, output, unpack_size, label, on_bytes, span);
+        case CoderKind::Ppmd: return run_lzma_or_ppmd(true, coder, input, output, unpack_size, label, on_bytes, span);
         default: break;
     }
     PackedInput in = QV_TRY(PackedInput::open(input));
-    StepOutput out(unpack_size, label, on_bytes);
+    StepOutput out(unpack_size, label, on_bytes, span);
     QV_TRY(out.create(output));
     switch (method->kind) {
         case CoderKind::Copy: QV_TRY(run_copy(in, out, cancel)); break;

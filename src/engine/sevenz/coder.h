@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/types.h"
+#include "engine/lzma/lzfile.h"
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/header.h"
 
@@ -28,10 +29,12 @@ struct StepInput {
 };
 
 // `unpack_size` is the coder's own output size from the header: the decoders that need one take
-// it, and no step writes past it.
+// it, and no step writes past it. With a Prefix `span`, it is the length of the first part wanted:
+// the LZMA family stops there, the other coders drop what follows.
 Status decode_coder(const Coder& coder, const StepInput& input, const std::filesystem::path& output,
                     const Unlock& unlock, std::optional<std::uint64_t> unpack_size,
-                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes);
+                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes,
+                    lzma::DecodeSpan span = lzma::DecodeSpan::Whole);
 
 ArchiveError lzma_size_missing_error();
 ArchiveError ppmd_size_missing_error();

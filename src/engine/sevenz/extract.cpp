@@ -319,12 +319,12 @@ std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progr
     return failed;
 }
 
-Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std::uint64_t index, std::uint64_t cap,
-                                                    const CancelFlag& cancel) {
-    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    const Entry& entry = archive.entries[index];
-    if (entry.is_dir) return std::vector<std::uint8_t>{};
-    QV_ENSURE(entry.size <= cap, ArchiveError::limit(fmt::format("条目 {} 超 {} 字节预览限额", entry.name, cap)));
+namespace {
+
+// The entry's first `length` bytes out of its decoded folder: with a Whole span, all of it (the
+// caller checks the CRC); with a Prefix span, the folder is decoded only as far as they reach.
+Result<std::vector<std::uint8_t>> read_decoded(SevenZArchive& archive, const Entry& entry, std::uint64_t length,
+                                               lzma::DecodeSpan span, const CancelFlag& cancel) {
     if (!entry.location) {
         QV_ENSURE(entry.size == 0, corrupt("条目无数据流"));
         return std::vector<std::uint8_t>{};
@@ -332,18 +332,24 @@ Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std:
     const auto [folder, position] = *entry.location;
     QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
               corrupt("文件夹索引越界"));
-    TempGuard data(QV_TRY(temp_path("data")));
-    const std::optional<std::uint64_t> expected =
-        shares_folder(archive, entry) ? std::nullopt : std::optional<std::uint64_t>(entry.size);
-    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), data.path(),
-                                 expected, cancel, "7z 预览解码", OnBytes{});
-    if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
     const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
+    std::optional<std::uint64_t> expected;
+    if (span == lzma::DecodeSpan::Prefix) {
+        std::uint64_t end = 0;
+        QV_ENSURE(!__builtin_add_overflow(offset, length, &end), corrupt("子流位置越界"));
+        expected = end;
+    } else if (!shares_folder(archive, entry)) {
+        expected = entry.size;
+    }
+    TempGuard data(QV_TRY(temp_path("data")));
+    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), data.path(),
+                                 expected, cancel, "7z 预览解码", OnBytes{}, span);
+    if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
     File reader = QV_TRY(File::open_read(data.path()));
     const std::uint64_t available = QV_TRY(reader.size());
     // Never more than the decoded output holds, whatever size the header declares.
-    const std::uint64_t want = offset < available ? std::min(entry.size, available - offset) : 0;
-    QV_ENSURE(want == entry.size, corrupt(fmt::format("条目 {} 数据流提前结束", entry.name)));
+    const std::uint64_t want = offset < available ? std::min(length, available - offset) : 0;
+    QV_ENSURE(want == length, corrupt(fmt::format("条目 {} 数据流提前结束", entry.name)));
     std::vector<std::uint8_t> bytes;
     try {
         bytes.resize(static_cast<std::size_t>(want));
@@ -351,6 +357,18 @@ Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std:
         return fail(ArchiveError::limit(fmt::format("条目 {} 过大，无法读入内存", entry.name)));
     }
     QV_TRY(reader.read_exact_at(offset, bytes));
+    return bytes;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std::uint64_t index, std::uint64_t cap,
+                                                    const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    if (entry.is_dir) return std::vector<std::uint8_t>{};
+    QV_ENSURE(entry.size <= cap, ArchiveError::limit(fmt::format("条目 {} 超 {} 字节预览限额", entry.name, cap)));
+    std::vector<std::uint8_t> bytes = QV_TRY(read_decoded(archive, entry, entry.size, lzma::DecodeSpan::Whole, cancel));
     if (entry.crc32) {
         if (crc32_of(bytes) != *entry.crc32) {
             if (archive.password) return fail(ArchiveError::wrong_password());
@@ -358,6 +376,14 @@ Result<std::vector<std::uint8_t>> sevenz_read_entry(SevenZArchive& archive, std:
         }
     }
     return bytes;
+}
+
+Result<std::vector<std::uint8_t>> sevenz_read_entry_head(SevenZArchive& archive, std::uint64_t index,
+                                                         std::uint64_t cap, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    if (entry.is_dir || entry.size <= cap) return sevenz_read_entry(archive, index, cap, cancel);
+    return read_decoded(archive, entry, cap, lzma::DecodeSpan::Prefix, cancel);
 }
 
 }  // namespace qv::sevenz

@@ -95,7 +95,8 @@ Result<std::uint64_t> packed_offset(const StreamsInfo& streams, std::uint64_t in
 Status run_chain(const FolderLayout& layout, const std::vector<std::size_t>& chain, StepInput first_input,
                  const std::filesystem::path& output, std::optional<std::uint64_t> last_size, std::string_view tag,
                  const Unlock& unlock, const CancelFlag& cancel, std::string_view label,
-                 const OnBytes& on_bytes, std::vector<TempGuard>& temps) {
+                 const OnBytes& on_bytes, std::vector<TempGuard>& temps,
+                 lzma::DecodeSpan last_span = lzma::DecodeSpan::Whole) {
     StepInput input = std::move(first_input);
     for (std::size_t i = 0; i < chain.size(); ++i) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
@@ -105,7 +106,8 @@ Status run_chain(const FolderLayout& layout, const std::vector<std::size_t>& cha
         if (!last) step_file = TempGuard(QV_TRY(temp_path(fmt::format(fmt::runtime(tag), i))));
         const std::filesystem::path& target = last ? output : step_file.path();
         const std::optional<std::uint64_t> size = last && last_size ? last_size : layout.unpack_size(c);
-        QV_TRY(decode_coder(layout.folder.coders[c], input, target, unlock, size, cancel, label, on_bytes));
+        const lzma::DecodeSpan span = last ? last_span : lzma::DecodeSpan::Whole;
+        QV_TRY(decode_coder(layout.folder.coders[c], input, target, unlock, size, cancel, label, on_bytes, span));
         if (!last) {
             input = StepInput{step_file.path(), 0, std::nullopt};
             temps.push_back(std::move(step_file));
@@ -218,7 +220,8 @@ std::vector<std::uint64_t> folder_packed_sizes(const StreamsInfo& streams) {
 Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
                                     std::size_t folder_index, const Unlock& unlock,
                                     const std::filesystem::path& output, std::optional<std::uint64_t> output_size,
-                                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes) {
+                                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes,
+                                    lzma::DecodeSpan span) {
     const Folder& folder = streams.folders.at(folder_index);
     QV_ENSURE(!folder.coders.empty(), corrupt("7z 文件夹没有编码器"));
     for (const Coder& coder : folder.coders)
@@ -248,7 +251,7 @@ Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const 
     std::vector<TempGuard> temps;
     QV_TRY(run_chain(layout, chain, StepInput{archive, offset, bound}, output,
                      output_size ? output_size : std::optional<std::uint64_t>(folder_unpack_size(folder)), "s{}",
-                     unlock, cancel, label, on_bytes, temps));
+                     unlock, cancel, label, on_bytes, temps, span));
     return file_length(output);
 }
 

@@ -16,11 +16,14 @@
 namespace qv::sevenz {
 
 // Returns the length of the output file (0 when it cannot be read). The output file is the
-// caller's and stays on failure; every temporary file of the call is removed.
+// caller's and stays on failure; every temporary file of the call is removed. A Prefix `span`
+// asks for the first `output_size` bytes only: the last coder stops or drops there, unchecked
+// (a BCJ2 folder is decoded whole).
 Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
                                     std::size_t folder_index, const Unlock& unlock,
                                     const std::filesystem::path& output, std::optional<std::uint64_t> output_size,
-                                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes);
+                                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes,
+                                    lzma::DecodeSpan span = lzma::DecodeSpan::Whole);
 
 // The packed size of every folder: the sum of the packed streams it reads (a BCJ2 folder has
 // four), those missing from the list counting as 0.

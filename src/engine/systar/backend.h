@@ -26,6 +26,11 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
                             ExtractRun& run, Progress& progress, const CancelFlag& cancel);
 Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                     const CancelFlag& cancel);
+// The member's first `cap` bytes, all of it when smaller. A larger member is streamed out of
+// bsdtar up to `cap` where its name selects it alone; otherwise it is written out in a private
+// folder and only that much of it is read.
+Result<std::vector<std::uint8_t>> bsdtar_read_entry_head(BsdtarArchive& archive, std::uint64_t index,
+                                                         std::uint64_t cap, const CancelFlag& cancel);
 // Checks that bsdtar gives the member out whole (its listed size), without holding it in memory.
 Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel);
 // Tests every member from one extraction of the whole archive (the extraction cache): names of

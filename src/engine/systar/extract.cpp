@@ -177,6 +177,29 @@ Result<CheckedMember> member_for_reading(BsdtarArchive& archive, std::uint64_t i
     return CheckedMember{&e, QV_TRY(sanitize_entry_name(e.name))};
 }
 
+// The first `cap` bytes of a file member larger than that, streamed out of bsdtar and never
+// written to disk. None when bsdtar could pick another member by the same pattern (a name it
+// matches loosely, or listed twice) or stopped short: the member is then extracted as usual.
+std::optional<std::vector<std::uint8_t>> stream_member_head(const BsdtarArchive& archive, const Entry& entry,
+                                                            const SafeName& parts, std::uint64_t cap) {
+    if (is_link_entry(entry) || entry.size <= cap) return std::nullopt;
+    const std::string pattern = member_pattern(parts);
+    const bool raw_differs =
+        entry.raw_name && std::string_view(reinterpret_cast<const char*>(entry.raw_name->data()),
+                                           entry.raw_name->size()) != entry.name;
+    if (pattern != entry.name || raw_differs) return std::nullopt;
+    const auto same_name = std::count_if(archive.entries.begin(), archive.entries.end(),
+                                         [&](const Entry& e) { return e.name == entry.name; });
+    if (same_name != 1) return std::nullopt;
+    platform::ProcessSpec command = bsdtar_command(archive.tar_dir / BSDTAR_NAME);
+    // -q: the first member the pattern selects, and no further.
+    command.args = {"-x", "-O", "-q", "-f", archive.path.native(), "--", pattern};
+    command.out_limit = static_cast<std::size_t>(cap);
+    auto run = run_bsdtar_command(command);
+    if (!run || !run->out_cut) return std::nullopt;
+    return std::vector<std::uint8_t>(run->out.begin(), run->out.end());
+}
+
 }  // namespace
 
 Result<BsdtarArchive> bsdtar_open(const std::filesystem::path& path, ArchiveFormat format, const CancelFlag& cancel) {
@@ -247,8 +270,14 @@ Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std:
     const Entry& listed = archive.entries[index];
     if (!listed.encrypted && !listed.is_dir && listed.size > cap)
         return fail(ArchiveError::limit(fmt::format("条目 {} 超出 {} 字节限额", listed.name, cap)));
+    return bsdtar_read_entry_head(archive, index, cap, cancel);
+}
+
+Result<std::vector<std::uint8_t>> bsdtar_read_entry_head(BsdtarArchive& archive, std::uint64_t index,
+                                                         std::uint64_t cap, const CancelFlag& cancel) {
     const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
     if (m.entry->is_dir) return std::vector<std::uint8_t>{};
+    if (auto head = stream_member_head(archive, *m.entry, m.parts, cap)) return std::move(*head);
     const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, "libarchive-read", false));
     return read_member_file(member.file, cap);
 }

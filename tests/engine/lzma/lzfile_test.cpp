@@ -151,5 +151,36 @@ TEST(LzfileLzma2, InputLimitAndCancel) {
     }
 }
 
+TEST(LzfilePrefix, FirstPartDecodesWithoutTheDamagedRest) {
+    // The first eighth of the text packs into about the first half of the stream; the end of the
+    // stream is damaged. A Prefix stops before reaching it; the same size as Whole is refused.
+    const Bytes data = text(4 << 20);
+    const std::uint64_t part = data.size() / 8;
+    const Bytes want(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(part));
+    const auto damage_tail = [](Bytes packed) {
+        for (std::size_t i = packed.size() * 8 / 10; i < packed.size(); ++i) packed[i] ^= 0xA5;
+        return packed;
+    };
+    Bytes props;
+    const Bytes lzma1 = damage_tail(raw_encode(LZMA_FILTER_LZMA1, data, 6, &props));
+    const Bytes lzma2 = damage_tail(raw_encode(LZMA_FILTER_LZMA2, data, 6));
+    for (const DecodeSpan span : {DecodeSpan::Prefix, DecodeSpan::Whole}) {
+        const bool prefix = span == DecodeSpan::Prefix;
+        {
+            TempStream in(lzma1), out;
+            const int result = lzfile_lzma_decode(in.f, lzma1.size(), out.f, props.data(), 5, part, span);
+            EXPECT_EQ(result == LZFILE_OK, prefix);
+            if (prefix) EXPECT_EQ(out.contents(), want);
+        }
+        {
+            TempStream in(lzma2), out;
+            CancelFlag cancel{false};
+            const int result = lzma2_decode_file(in.f, out.f, 20, part, lzma2.size(), cancel, span);
+            EXPECT_EQ(result == LZFILE_OK, prefix);
+            if (prefix) EXPECT_EQ(out.contents(), want);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv::lzma

@@ -366,6 +366,34 @@ TEST(BsdtarRead, TestsAMemberLargerThanAnyReadCap) {
     EXPECT_TRUE(r) << r.error().display();
 }
 
+// The first part of a member larger than the read cap streams out of bsdtar: with no room on disk
+// for the member (a file-size limit on bsdtar), that part still comes whole.
+TEST(BsdtarRead, FirstPartOfALargeMemberNeedsNoRoomOnDisk) {
+    REQUIRE_BSDTAR();
+    if (!test::have_program("xorriso")) GTEST_SKIP() << "xorriso is not installed";
+    test::ScratchDir dir;
+    const std::string text = test::random_text(3 << 20, 36);
+    test::write_file(dir / "src" / "big.log", text);
+    ASSERT_EQ(test::run_shell("xorriso -as mkisofs -quiet -R -o big.iso src 2>/dev/null", dir.path()).status, 0);
+    const auto real = find_bsdtar();
+    ASSERT_TRUE(real);
+    // At most 256 KiB per file written, whatever the shell's block size.
+    test::write_file(dir / "bin" / "bsdtar", "#!/bin/sh\nulimit -f 256\nexec '" + real->string() + "' \"$@\"\n");
+    fs::permissions(dir / "bin" / "bsdtar", fs::perms::owner_all);
+    auto archive = test::open_fixture(dir / "big.iso");
+    ASSERT_TRUE(archive);
+    test::bsdtar_of(*archive).tar_dir = dir / "bin";
+    const auto entries = list_entries(*archive);
+    const auto big = std::find_if(entries.begin(), entries.end(), [](const Entry& e) { return e.name == "big.log"; });
+    ASSERT_NE(big, entries.end());
+    CancelFlag cancel{false};
+    constexpr std::size_t CAP = 1 << 20;
+    auto head = read_entry_head(*archive, static_cast<std::uint64_t>(big - entries.begin()), CAP, cancel);
+    ASSERT_TRUE(head) << head.error().display();
+    ASSERT_EQ(head->size(), CAP);
+    EXPECT_TRUE(std::string(head->begin(), head->end()) == text.substr(0, CAP));
+}
+
 TEST(BsdtarExtract, DirectRunFailsWhenItWroteNothing) {
     REQUIRE_BSDTAR();
     test::ScratchDir dir;
