@@ -333,13 +333,16 @@ TEST_P(SandboxAsUser, UsersFilesAndProcessesAreLeftAlone) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(fs::last_write_time(file), before);
 
-    // Another process of the user, and the host that runs the sandbox (which SIGUSR1 would end).
+    // Another process of the user, and the host that runs the sandbox (which SIGUSR1 would end),
+    // with this kernel's Landlock and with one that has no signal scoping.
     const OutsideProcess outside;
     for (const std::string& target : {std::to_string(outside.pid()), std::string("@host")}) {
-        SCOPED_TRACE(target);
-        const UserRun r = probe({"kill", target});
-        EXPECT_EQ(r.end, "exited") << "the host did not finish its run";
-        EXPECT_TRUE(r.output.starts_with("refused")) << r.output;
+        for (const char* abi : {"0", "2"}) {
+            SCOPED_TRACE(fmt::format("{} under Landlock ABI limit {}", target, abi));
+            const UserRun r = probe({"kill", target}, {"--landlock-abi", abi});
+            EXPECT_EQ(r.end, "exited") << "the host did not finish its run";
+            EXPECT_TRUE(r.output.starts_with("refused")) << r.output;
+        }
     }
     EXPECT_TRUE(outside.alive()) << "a signal from the sandbox reached a process outside";
 }
@@ -366,6 +369,26 @@ TEST_P(SandboxAsUser, ReadsOnlyWhatItIsGiven) {
         EXPECT_EQ(test::read_file(previewed), "PK");
     }
     if (kernel_abi < 1) GTEST_SKIP() << "the kernel offers no Landlock: reads are not limited";
+}
+
+std::string own_namespaces() {
+    std::string links;
+    for (const char* kind : {"user", "pid", "net", "ipc"})
+        links += fs::read_symlink(fmt::format("/proc/self/ns/{}", kind)).string() + "\n";
+    return links;
+}
+
+TEST_P(SandboxAsUser, OwnNamespacesWhereTheKernelAllows) {
+    if (!test::have_program("unshare")) GTEST_SKIP() << "no unshare to ask whether the user may make namespaces";
+    std::vector<std::string> try_namespaces = *as_normal_user();
+    try_namespaces.insert(try_namespaces.end(), {"unshare", "--user", "--pid", "--net", "--ipc", "--fork", "true"});
+    const bool allowed = test::run_command(try_namespaces).status == 0;
+    const std::string host = own_namespaces();
+    const std::string child = probe({"namespaces"}).output;
+    std::size_t shared = 0;
+    for (std::size_t at = 0, next; (next = host.find('\n', at)) != std::string::npos; at = next + 1)
+        if (child.find(host.substr(at, next - at + 1)) != std::string::npos) ++shared;
+    EXPECT_EQ(shared, GetParam() && allowed ? 0u : 4u) << "host:\n" << host << "child:\n" << child;
 }
 
 TEST_P(SandboxAsUser, AbortIsAnAbnormalEnd) {

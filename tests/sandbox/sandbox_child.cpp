@@ -189,6 +189,14 @@ int main(int argc, char** argv) {
         if (::syscall(SYS_openat2, AT_FDCWD, argv[2], &how, sizeof how) >= 0) return report(true, "truncated by openat2");
         return report(false, "");
     }
+    if (mode == "namespaces") {
+        for (const char* kind : {"user", "pid", "net", "ipc"}) {
+            char link[128] = {};
+            if (::readlink((std::string("/proc/self/ns/") + kind).c_str(), link, sizeof link - 1) < 0) return 3;
+            std::printf("%s\n", link);
+        }
+        return 0;
+    }
     if (mode == "kill") return report(::kill(std::atoi(argv[2]), SIGUSR1) == 0, "sent");
     if (mode == "read") {
         const int fd = ::open(argv[2], O_RDONLY);
