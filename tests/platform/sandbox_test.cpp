@@ -238,6 +238,17 @@ int listening_socket(int domain, int type, const sockaddr* at, socklen_t size) {
     return s;
 }
 
+// A socket on a free loopback port, and the port.
+std::pair<int, int> loopback_listener(int type) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int s = listening_socket(AF_INET, type, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t len = sizeof at;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+    return {s, ntohs(at.sin_port)};
+}
+
 bool wait_until_ended(pid_t pid) {
     for (int i = 0; i < 1000 && !process_ended(pid); ++i) ::usleep(10'000);
     return process_ended(pid);
@@ -258,19 +269,8 @@ protected:
 };
 
 TEST_P(SandboxAsUser, NoSocketOfAnyKind) {
-    sockaddr_in tcp{};
-    tcp.sin_family = AF_INET;
-    tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int tcp_listener = listening_socket(AF_INET, SOCK_STREAM, reinterpret_cast<sockaddr*>(&tcp), sizeof tcp);
-    socklen_t tcp_len = sizeof tcp;
-    ::getsockname(tcp_listener, reinterpret_cast<sockaddr*>(&tcp), &tcp_len);
-
-    sockaddr_in udp{};
-    udp.sin_family = AF_INET;
-    udp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int udp_listener = listening_socket(AF_INET, SOCK_DGRAM, reinterpret_cast<sockaddr*>(&udp), sizeof udp);
-    socklen_t len = sizeof udp;
-    ::getsockname(udp_listener, reinterpret_cast<sockaddr*>(&udp), &len);
+    const auto [tcp_listener, tcp_port] = loopback_listener(SOCK_STREAM);
+    const auto [udp_listener, udp_port] = loopback_listener(SOCK_DGRAM);
 
     sockaddr_un file{};
     file.sun_family = AF_UNIX;
@@ -288,10 +288,10 @@ TEST_P(SandboxAsUser, NoSocketOfAnyKind) {
                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size()));
 
     const std::vector<std::string> probes[] = {
-        {"udp", std::to_string(ntohs(udp.sin_port))},
+        {"udp", std::to_string(udp_port)},
         {"unix", socket_path},
         {"abstract", abstract_name},
-        {"connect", std::to_string(ntohs(tcp.sin_port))},
+        {"connect", std::to_string(tcp_port)},
     };
     // The filter refuses the socket itself.
     for (const auto& args : probes) {
