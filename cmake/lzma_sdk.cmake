@@ -12,9 +12,10 @@ add_library(lzma_sdk STATIC ${LZMA_SDK_SOURCES})
 target_include_directories(lzma_sdk SYSTEM PUBLIC ${LZMA_SDK_DIR})
 target_compile_definitions(lzma_sdk PRIVATE _7ZIP_ST_DISABLE Z7_ST_DISABLE)
 target_compile_options(lzma_sdk PRIVATE -w)
-# The SDK reads unaligned words on purpose where the processor allows it (x86 branch filters).
+# The SDK reads unaligned words on purpose where the processor allows it (x86 branch filters),
+# and its match finder shifts negative offsets (two's complement on every target we build for).
 if(QV_SANITIZE)
-  target_compile_options(lzma_sdk PRIVATE -fno-sanitize=alignment)
+  target_compile_options(lzma_sdk PRIVATE -fno-sanitize=alignment,shift-base)
 endif()
 set_target_properties(lzma_sdk PROPERTIES POSITION_INDEPENDENT_CODE ON)
 find_package(Threads REQUIRED)
