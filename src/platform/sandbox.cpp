@@ -142,9 +142,8 @@ Status add_path_rule(int ruleset, const char* path, std::uint64_t rights) {
 // from ABI 6) of this kernel: the child writes only beneath `scratch` and /dev/null, and reads
 // only there, in `readable`, in its program's folder and in the system's files. The child adds
 // its own /proc/self before it restricts itself. None without Landlock.
-Result<Fd> make_ruleset(const std::filesystem::path& scratch, const std::filesystem::path& program_folder,
+Result<Fd> make_ruleset(int abi, const std::filesystem::path& scratch, const std::filesystem::path& program_folder,
                         const std::vector<std::filesystem::path>& readable) {
-    const int abi = landlock_abi();
     if (abi < 1) return Fd{};
     std::uint64_t write_rights = FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_ALL;
     if (abi >= 2) write_rights |= FS_REFER;
@@ -175,9 +174,12 @@ constexpr int NR_REMOVEXATTRAT = 466;
 // The syscall filter as BPF, built before the fork (libseccomp allocates). Every architecture
 // but the native one is refused by the filter itself. The child may open no socket (nor an
 // io_uring, which can make them) and change no file's mode, owner, extended attributes or times.
+// Below Landlock ABI 3 it may cut no file short but through a descriptor open for writing:
+// Landlock lets truncate() by path and a read-only open with O_TRUNC through there (openat2,
+// whose flags a filter cannot see, is refused as missing, so callers take openat).
 // Without a process namespace it may also signal only itself and trace nothing; the filter then
 // names its process id by OWN_PID_MARK, which the child replaces.
-Result<std::vector<sock_filter>> make_syscall_filter(bool own_pid_namespace) {
+Result<std::vector<sock_filter>> make_syscall_filter(bool own_pid_namespace, int landlock_abi) {
     using Context = std::unique_ptr<void, decltype(&seccomp_release)>;
     const Context ctx(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
     if (!ctx) return fail(step_failed("seccomp_init", ENOMEM));
@@ -197,6 +199,13 @@ Result<std::vector<sock_filter>> make_syscall_filter(bool own_pid_namespace) {
                    NR_SETXATTRAT, NR_REMOVEXATTRAT, SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(utimensat),
                    SCMP_SYS(futimesat)})
         refuse(nr, EPERM);
+    if (landlock_abi < 3) {
+        constexpr std::uint64_t read_only_truncate = O_ACCMODE | O_TRUNC;
+        refuse(SCMP_SYS(truncate), EACCES);
+        refuse(SCMP_SYS(open), EACCES, {SCMP_A1_64(SCMP_CMP_MASKED_EQ, read_only_truncate, O_RDONLY | O_TRUNC)});
+        refuse(SCMP_SYS(openat), EACCES, {SCMP_A2_64(SCMP_CMP_MASKED_EQ, read_only_truncate, O_RDONLY | O_TRUNC)});
+        refuse(SCMP_SYS(openat2), ENOSYS);
+    }
     if (!own_pid_namespace) {
         if (!SANITIZED)
             for (int nr : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})
@@ -498,7 +507,8 @@ SandboxSupport sandbox_support() {
 Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     const ScratchFolder scratch = QV_TRY(ScratchFolder::make());
     const std::filesystem::path& scratch_path = scratch.path();
-    Fd ruleset = QV_TRY(make_ruleset(scratch_path, job.program.parent_path(), job.readable));
+    const int abi = job.landlock_abi_limit > 0 ? std::min(landlock_abi(), job.landlock_abi_limit) : landlock_abi();
+    Fd ruleset = QV_TRY(make_ruleset(abi, scratch_path, job.program.parent_path(), job.readable));
     Pipe output = QV_TRY(make_pipe());
     Pipe errors = QV_TRY(make_pipe());
     Pipe stop = QV_TRY(make_pipe());
@@ -540,7 +550,7 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     // Namespaces where the kernel allows, else the keeper is a subreaper and the filter also
     // keeps signals and tracing in.
     plan.own_pid_namespace = job.namespaces;
-    std::vector<sock_filter> filter = QV_TRY(make_syscall_filter(plan.own_pid_namespace));
+    std::vector<sock_filter> filter = QV_TRY(make_syscall_filter(plan.own_pid_namespace, abi));
     plan.filter = {static_cast<unsigned short>(filter.size()), filter.data()};
 
     SigpipeBlock sigpipe_block;
@@ -548,7 +558,7 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     if (pid == 0) run_keeper(plan);
     if (pid < 0 && plan.own_pid_namespace) {
         plan.own_pid_namespace = false;
-        filter = QV_TRY(make_syscall_filter(false));
+        filter = QV_TRY(make_syscall_filter(false, abi));
         plan.filter = {static_cast<unsigned short>(filter.size()), filter.data()};
     }
     if (pid < 0) pid = raw_fork(0);

@@ -37,6 +37,8 @@ struct SandboxSpec {
     std::vector<std::filesystem::path> readable;
     // false: no namespaces even where the kernel offers them (the fallback, for tests).
     bool namespaces = true;
+    // Above 0: no newer Landlock ABI than this, as an older kernel would give (for tests).
+    int landlock_abi_limit = 0;
 };
 
 enum class SandboxEnd : std::uint8_t { Exited, TimedOut, OutputTooLarge };

@@ -232,8 +232,21 @@ private:
 int listening_socket(int domain, int type, const sockaddr* at, socklen_t size) {
     const int s = ::socket(domain, type | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::bind(s, at, size), 0) << std::strerror(errno);
-    if (type == SOCK_STREAM) EXPECT_EQ(::listen(s, 4), 0);
+    if (type == SOCK_STREAM) {
+        EXPECT_EQ(::listen(s, 4), 0);
+    }
     return s;
+}
+
+// A socket on a free loopback port, and the port.
+std::pair<int, int> loopback_listener(int type) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int s = listening_socket(AF_INET, type, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t len = sizeof at;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+    return {s, ntohs(at.sin_port)};
 }
 
 bool wait_until_ended(pid_t pid) {
@@ -256,12 +269,8 @@ protected:
 };
 
 TEST_P(SandboxAsUser, NoSocketOfAnyKind) {
-    sockaddr_in udp{};
-    udp.sin_family = AF_INET;
-    udp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int udp_listener = listening_socket(AF_INET, SOCK_DGRAM, reinterpret_cast<sockaddr*>(&udp), sizeof udp);
-    socklen_t len = sizeof udp;
-    ::getsockname(udp_listener, reinterpret_cast<sockaddr*>(&udp), &len);
+    const auto [tcp_listener, tcp_port] = loopback_listener(SOCK_STREAM);
+    const auto [udp_listener, udp_port] = loopback_listener(SOCK_DGRAM);
 
     sockaddr_un file{};
     file.sun_family = AF_UNIX;
@@ -279,19 +288,19 @@ TEST_P(SandboxAsUser, NoSocketOfAnyKind) {
                          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size()));
 
     const std::vector<std::string> probes[] = {
-        {"udp", std::to_string(ntohs(udp.sin_port))},
+        {"udp", std::to_string(udp_port)},
         {"unix", socket_path},
         {"abstract", abstract_name},
-        {"connect", std::to_string(ntohs(udp.sin_port))},
+        {"connect", std::to_string(tcp_port)},
     };
+    // The filter refuses the socket itself.
     for (const auto& args : probes) {
         SCOPED_TRACE(args[0]);
-        const UserRun r = probe(args);
-        EXPECT_TRUE(r.output.starts_with("refused")) << r.output;
+        EXPECT_EQ(probe(args).output, fmt::format("refused {}\n", EACCES));
     }
     char byte;
     EXPECT_LT(::recv(udp_listener, &byte, 1, MSG_DONTWAIT), 0) << "a datagram got out";
-    for (int s : {udp_listener, file_listener, abstract_listener}) ::close(s);
+    for (int s : {tcp_listener, udp_listener, file_listener, abstract_listener}) ::close(s);
 }
 
 TEST_P(SandboxAsUser, NoDescendantOutlivesTheRun) {
@@ -324,19 +333,62 @@ TEST_P(SandboxAsUser, UsersFilesAndProcessesAreLeftAlone) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(fs::last_write_time(file), before);
 
+    // Another process of the user, and the host that runs the sandbox (which SIGUSR1 would end),
+    // with this kernel's Landlock and with one that has no signal scoping.
     const OutsideProcess outside;
-    EXPECT_TRUE(probe({"kill", std::to_string(outside.pid())}).output.starts_with("refused"));
+    for (const std::string& target : {std::to_string(outside.pid()), std::string("@host")}) {
+        for (const char* abi : {"0", "2"}) {
+            SCOPED_TRACE(fmt::format("{} under Landlock ABI limit {}", target, abi));
+            const UserRun r = probe({"kill", target}, {"--landlock-abi", abi});
+            EXPECT_EQ(r.end, "exited") << "the host did not finish its run";
+            EXPECT_TRUE(r.output.starts_with("refused")) << r.output;
+        }
+    }
     EXPECT_TRUE(outside.alive()) << "a signal from the sandbox reached a process outside";
 }
 
+// On this kernel's Landlock ABI and as on the older ones (1: no moves between folders, 2: no
+// truncation right): the user's files stay unread, unwritten and whole.
 TEST_P(SandboxAsUser, ReadsOnlyWhatItIsGiven) {
-    const fs::path key = home.file(".ssh/id_rsa", "PRIVATE KEY");
-    const fs::path previewed = home.file("archive.zip", "PK");
-    const std::vector<std::string> given = {"--read", previewed.string()};
-    EXPECT_EQ(probe({"read", previewed.string()}, given).output, "read 2\n");
-    EXPECT_EQ(probe({"devnull"}, given).output, "opened\n");
-    if (sandbox_support().landlock_abi < 1) GTEST_SKIP() << "the kernel offers no Landlock: reads are not limited";
-    EXPECT_EQ(probe({"read", key.string()}, given).output, fmt::format("refused {}\n", EACCES));
+    const int kernel_abi = sandbox_support().landlock_abi;
+    for (const int abi : {0, 1, 2, 3}) {
+        if (abi > kernel_abi) break;
+        const fs::path key = home.file(".ssh/id_rsa", "PRIVATE KEY");
+        const fs::path previewed = home.file("archive.zip", "PK");
+        SCOPED_TRACE(fmt::format("Landlock ABI {}", abi == 0 ? kernel_abi : abi));
+        const std::vector<std::string> given = {"--read", previewed.string(), "--landlock-abi", std::to_string(abi)};
+        EXPECT_EQ(probe({"read", previewed.string()}, given).output, "read 2\n");
+        EXPECT_EQ(probe({"devnull"}, given).output, "opened\n");
+        EXPECT_EQ(probe({"write-tmp"}, given).output, "written\n");
+        if (kernel_abi < 1) continue;  // without Landlock reads and writes are not limited
+        EXPECT_EQ(probe({"read", key.string()}, given).output, fmt::format("refused {}\n", EACCES));
+        EXPECT_EQ(probe({"write", key.string()}, given).output, fmt::format("refused {}\n", EACCES));
+        for (const fs::path& file : {previewed, key})
+            EXPECT_TRUE(probe({"truncate", file.string()}, given).output.starts_with("refused")) << file;
+        EXPECT_EQ(test::read_file(key), "PRIVATE KEY");
+        EXPECT_EQ(test::read_file(previewed), "PK");
+    }
+    if (kernel_abi < 1) GTEST_SKIP() << "the kernel offers no Landlock: reads are not limited";
+}
+
+std::string own_namespaces() {
+    std::string links;
+    for (const char* kind : {"user", "pid", "net", "ipc"})
+        links += fs::read_symlink(fmt::format("/proc/self/ns/{}", kind)).string() + "\n";
+    return links;
+}
+
+TEST_P(SandboxAsUser, OwnNamespacesWhereTheKernelAllows) {
+    if (!test::have_program("unshare")) GTEST_SKIP() << "no unshare to ask whether the user may make namespaces";
+    std::vector<std::string> try_namespaces = *as_normal_user();
+    try_namespaces.insert(try_namespaces.end(), {"unshare", "--user", "--pid", "--net", "--ipc", "--fork", "true"});
+    const bool allowed = test::run_command(try_namespaces).status == 0;
+    const std::string host = own_namespaces();
+    const std::string child = probe({"namespaces"}).output;
+    std::size_t shared = 0;
+    for (std::size_t at = 0, next; (next = host.find('\n', at)) != std::string::npos; at = next + 1)
+        if (child.find(host.substr(at, next - at + 1)) != std::string::npos) ++shared;
+    EXPECT_EQ(shared, GetParam() && allowed ? 0u : 4u) << "host:\n" << host << "child:\n" << child;
 }
 
 TEST_P(SandboxAsUser, AbortIsAnAbnormalEnd) {

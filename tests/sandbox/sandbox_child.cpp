@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -92,15 +94,12 @@ int main(int argc, char** argv) {
     if (mode == "write-tmp") return try_write(std::string(std::getenv("TMPDIR")) + "/inside");
     if (mode == "connect") {
         const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return report(false, "");
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
-            std::printf("connected\n");
-        else
-            std::printf("refused %d\n", errno);
-        return 0;
+        return report(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0, "connected");
     }
     if (mode == "fds") {
         DIR* dir = ::opendir("/proc/self/fd");
@@ -180,6 +179,23 @@ int main(int argc, char** argv) {
     if (mode == "utimensat") {
         const timespec times[2] = {{1, 0}, {1, 0}};
         return report(::utimensat(AT_FDCWD, argv[2], times, 0) == 0, "changed");
+    }
+    if (mode == "truncate") {
+        // Every way to cut a file short without opening it for writing.
+        if (::truncate(argv[2], 0) == 0) return report(true, "truncated");
+        if (const int fd = ::open(argv[2], O_RDONLY | O_TRUNC); fd >= 0) return report(true, "truncated by open");
+        open_how how{};
+        how.flags = O_RDONLY | O_TRUNC;
+        if (::syscall(SYS_openat2, AT_FDCWD, argv[2], &how, sizeof how) >= 0) return report(true, "truncated by openat2");
+        return report(false, "");
+    }
+    if (mode == "namespaces") {
+        for (const char* kind : {"user", "pid", "net", "ipc"}) {
+            char link[128] = {};
+            if (::readlink((std::string("/proc/self/ns/") + kind).c_str(), link, sizeof link - 1) < 0) return 3;
+            std::printf("%s\n", link);
+        }
+        return 0;
     }
     if (mode == "kill") return report(::kill(std::atoi(argv[2]), SIGUSR1) == 0, "sent");
     if (mode == "read") {

@@ -2,13 +2,15 @@
 // start it as a normal user (the suite itself runs as root).
 //
 //   sandbox_run [--memory BYTES] [--cpu SECONDS] [--wall-ms MS] [--read PATH]... [--no-namespaces]
-//               -- PROGRAM ARGS...
+//               [--landlock-abi N] -- PROGRAM ARGS...
 //
-// Prints "end STATUS" on the first line (end: exited, timeout or cap), then the program's output.
+// An argument "@host" of the program becomes this process's id. Prints "end STATUS" on the first line (end: exited, timeout or cap), then the program's output.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "platform/sandbox.h"
 
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
             job.limits.cpu_seconds = std::strtoull(argv[i + 1], nullptr, 10);
         else if (flag == "--wall-ms")
             job.limits.wall = std::chrono::milliseconds(std::strtoll(argv[i + 1], nullptr, 10));
+        else if (flag == "--landlock-abi")
+            job.landlock_abi_limit = std::atoi(argv[i + 1]);
         else if (flag == "--read")
             job.readable.emplace_back(argv[i + 1]);
         else
@@ -35,7 +39,8 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return 2;
     job.program = argv[i + 1];
-    for (int a = i + 2; a < argc; ++a) job.args.emplace_back(argv[a]);
+    for (int a = i + 2; a < argc; ++a)
+        job.args.emplace_back(std::string_view(argv[a]) == "@host" ? std::to_string(::getpid()) : argv[a]);
     job.working_dir = job.program.parent_path();
     const auto run = qv::platform::run_sandboxed(job);
     if (!run) {

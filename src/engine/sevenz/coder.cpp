@@ -190,7 +190,7 @@ Status run_zstd(PackedInput& in, StepOutput& out, const CancelFlag& cancel) {
 
 Status run_deflate(PackedInput& in, StepOutput& out, const CancelFlag& cancel, std::string_view label) {
     z_stream z{};
-    QV_ENSURE(inflateInit2(&z, -15) == Z_OK, corrupt(fmt::format("{}: 内存分配失败", label)));
+    QV_ENSURE(inflateInit2(&z, -15) == Z_OK, ArchiveError::limit(fmt::format("{}: 内存分配失败", label)));
     struct End { z_stream* z; ~End() { inflateEnd(z); } } end{&z};
     std::vector<std::uint8_t> in_buf(BLOCK), out_buf(BLOCK);
     const ArchiveError damaged = corrupt(fmt::format("{}: 压缩流意外结束或数据损坏", label));

@@ -214,6 +214,11 @@ std::string lzma_message(lzma_ret rc) {
     }
 }
 ArchiveError xz_error(std::string message) { return ArchiveError::corrupt("xz 解压失败: " + message); }
+// Memory the decoder cannot have is this machine's limit, not damage to the stream.
+ArchiveError xz_failure(lzma_ret rc) {
+    if (rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR) return ArchiveError::limit("xz 解压: " + lzma_message(rc));
+    return xz_error(lzma_message(rc));
+}
 
 class XzReader final : public StreamReader {
 public:
@@ -221,7 +226,7 @@ public:
     ~XzReader() override { lzma_end(&s_); }
     Status init() {
         lzma_ret rc = lzma_stream_decoder(&s_, UINT64_MAX, LZMA_CONCATENATED);
-        if (rc != LZMA_OK) return fail(xz_error(lzma_message(rc)));
+        if (rc != LZMA_OK) return fail(xz_failure(rc));
         return {};
     }
 
@@ -238,7 +243,7 @@ public:
             in_.consume(in_.available() - s_.avail_in);
             done = out.size() - s_.avail_out;
             if (rc == LZMA_STREAM_END) finished_ = true;
-            else if (rc != LZMA_OK) return fail(xz_error(lzma_message(rc)));
+            else if (rc != LZMA_OK) return fail(xz_failure(rc));
         }
         return done;
     }

@@ -232,6 +232,12 @@ std::string lzma_result_text(SRes res) {
     }
 }
 
+// A dictionary the decoder cannot allocate is this machine's limit, not damage to the entry.
+ArchiveError lzma_failure(SRes res) {
+    if (res == SZ_ERROR_MEM) return ArchiveError::limit("ZIP LZMA 解码: " + lzma_result_text(res));
+    return zip_lzma_error(lzma_result_text(res));
+}
+
 // The most bytes one byte of LZMA input can decode to, with room to spare: a bit costs at least
 // log2(2048/2017) of a bit of input (the coder's most skewed probability), so a byte carries at
 // most ~364 bits, and the cheapest bytes, the longest repeat (273 bytes), take 14 bits.
@@ -263,7 +269,7 @@ Status decode_lzma(ByteSource& source, EntrySink& sink, std::uint64_t declared, 
     CLzmaDec dec;
     LzmaDec_Construct(&dec);
     if (SRes res = LzmaDec_Allocate(&dec, props.data(), LZMA_PROPS_SIZE, &LZMA_ALLOC); res != SZ_OK)
-        return fail(zip_lzma_error(lzma_result_text(res)));
+        return fail(lzma_failure(res));
     const std::unique_ptr<CLzmaDec, void (*)(CLzmaDec*)> guard(&dec, [](CLzmaDec* d) { LzmaDec_Free(d, &LZMA_ALLOC); });
     LzmaDec_Init(&dec);
 
@@ -290,7 +296,7 @@ Status decode_lzma(ByteSource& source, EntrySink& sink, std::uint64_t declared, 
             if (status == LZMA_STATUS_NEEDS_MORE_INPUT && !eof) continue;
             return {};
         }
-        if (res != SZ_OK) return fail(zip_lzma_error(lzma_result_text(res)));
+        if (res != SZ_OK) return fail(lzma_failure(res));
         if (out_len) {
             QV_TRY(sink.write_all(std::span(out).first(out_len)));
             remaining -= out_len;

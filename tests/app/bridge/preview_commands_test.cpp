@@ -207,6 +207,35 @@ TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
     }
 }
 
+TEST_F(PreviewCommands, AnEntryLargerThanThePreviewsMemoryIsNoDamagedArchive) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build runs the preview program without a memory limit";
+#endif
+    // 600 MiB of zeros as one LZMA entry whose stream names a 1 GiB dictionary: sound, but its
+    // decoder needs more memory than the preview program may have.
+    const std::string zip_script =
+        "import lzma, struct, sys, zlib\n"
+        "size = 600 << 20\n"
+        "c = lzma.LZMACompressor(format=lzma.FORMAT_RAW, filters=[{'id': lzma.FILTER_LZMA1, 'dict_size': 1 << 20,\n"
+        "    'mode': lzma.MODE_FAST, 'mf': lzma.MF_HC3, 'nice_len': 273}])\n"
+        "block = bytes(1 << 20)\n"
+        "raw = b''.join(c.compress(block) for _ in range(size >> 20)) + c.flush()\n"
+        "crc = 0\n"
+        "for _ in range(size >> 20): crc = zlib.crc32(block, crc)\n"
+        "body = struct.pack('<BBHBI', 9, 20, 5, 0x5d, 1 << 30) + raw\n"
+        "name = b'zeros.txt'\n"
+        "local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 63, 2, 14, 0, 0, crc, len(body), size, len(name), 0) + name\n"
+        "central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 63, 63, 2, 14, 0, 0, crc, len(body), size,\n"
+        "    len(name), 0, 0, 0, 0, 0, 0) + name\n"
+        "end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, len(central), len(local) + len(body), 0)\n"
+        "open(sys.argv[1], 'wb').write(local + body + central + end)\n";
+    ASSERT_EQ(run_command({"python3", "-c", zip_script, (dir / "big.zip").string()}).status, 0);
+    open(dir / "big.zip");
+    const json done = host.run("preview", {{"index", 0}});
+    EXPECT_EQ(done["code"], 1);
+    EXPECT_TRUE(done.value("message", "").starts_with("io: 预览失败: 超出限额: ")) << done.dump();
+}
+
 TEST_F(PreviewCommands, NamesInTheChosenEncoding) {
     // A name in GBK bytes without the UTF-8 flag, shown as code page 437 once the user asks for it.
     const std::string script =

@@ -63,5 +63,37 @@ TEST(HostileRefusals, AnLzmaEntryAsksOnlyForTheDictionaryItCanUse) {
     EXPECT_NE(run.output.find("数据不足"), std::string::npos) << run.output;
 }
 
+// A sound 7z whose LZMA dictionary (1 GiB, for 600 MiB of zeros) does not fit under the address
+// space the process may have: the shortfall is a limit of this machine, not a damaged archive.
+TEST(HostileRefusals, ADictionaryBeyondTheMemoryLimitIsNoDamage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not run under an address-space limit";
+#endif
+    if (!test::have_program("prlimit")) GTEST_SKIP() << "prlimit is missing";
+    ScratchDir scratch;
+    // 7zz names a 1 MiB dictionary in the (uncompressed) header; 1 GiB is written there afterwards.
+    const std::string script =
+        "import struct, subprocess, sys, zlib\n"
+        "open('zeros.txt', 'wb').truncate(600 << 20)\n"
+        "subprocess.run(['7zz', 'a', '-bd', '-mhc=off', '-m0=LZMA:d=1m:mf=hc4', sys.argv[1], 'zeros.txt'],\n"
+        "    check=True, stdout=subprocess.DEVNULL)\n"
+        "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+        "offset, size = struct.unpack_from('<QQ', b, 12)\n"
+        "header = b[32 + offset:32 + offset + size]\n"
+        "at = header.find(bytes([3, 1, 1, 5, 0x5d]))\n"
+        "struct.pack_into('<I', header, at + 5, 1 << 30)\n"
+        "b[32 + offset:32 + offset + size] = header\n"
+        "struct.pack_into('<I', b, 28, zlib.crc32(header))\n"
+        "struct.pack_into('<I', b, 8, zlib.crc32(bytes(b[12:32])))\n"
+        "open(sys.argv[1], 'wb').write(b)\n";
+    const fs::path archive_file = scratch / "big.7z";
+    ASSERT_EQ(test::run_command({"python3", "-c", script, archive_file.string()}, scratch.path()).status, 0);
+    fs::remove(scratch / "zeros.txt");
+    const auto run = test::run_command({"prlimit", "--as=536870912", QV_QVTOOL, "extract", archive_file.string(),
+                                        (scratch / "dest").string()});
+    EXPECT_NE(run.output.find("超出限额: 7z 解压: 内存分配失败"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("归档已损坏"), std::string::npos) << run.output;
+}
+
 }  // namespace
 }  // namespace qv
