@@ -1,6 +1,7 @@
 #include "engine/core/extract_output.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -189,6 +190,12 @@ Result<std::optional<FileOutput>> prepare_output(const std::filesystem::path& de
     QV_ENSURE(!existing->is_dir(), ArchiveError::io(EISDIR));
     // A file marked read-only keeps its mark against extraction, as on a system that enforces it.
     QV_ENSURE(existing->kind != platform::FileKind::File || !existing->read_only, ArchiveError::io(EACCES));
+    // A copy this same run wrote is nothing of the user's: it goes first and the entry is written
+    // as a new file. Renaming over it would make the file system flush the new data at once
+    // (ext4 does on a replacing rename), which thousands of entries sharing a name pay for each.
+    if (run && run->wrote(target) && existing->kind == platform::FileKind::File &&
+        ::unlink(long_path(target).c_str()) == 0)
+        return std::optional(FileOutput(target, TempGuard(), run));
     return std::optional(FileOutput(target, QV_TRY(replacement_beside(target)), run));
 }
 
