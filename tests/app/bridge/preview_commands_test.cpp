@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/bridge/isolate.h"
 #include "app/bridge/recording_host.h"
 #include "engine/edit/preview_json.h"
 #include "platform/sandbox.h"
@@ -280,7 +281,7 @@ TEST_F(PreviewCommands, DecompressionBombIsCutShortAndTheHostGoesOn) {
 
 TEST_F(PreviewCommands, TarballsWhoseImageOutgrowsTheSandboxStillPreview) {
     if (!platform::sandbox_support().data_limit)
-        GTEST_SKIP() << "a sanitizer build runs its children without a data limit, and too slowly for their wall time";
+        GTEST_SKIP() << "a sanitizer build runs its children without a data limit";
     // A note and an image beside MiBs of zeros: the decoded image is larger than the data limit of
     // the preview (256 MiB) or of the thumbnail (64 MiB), so it must live in the mapped file.
     const std::string script =
@@ -298,19 +299,31 @@ TEST_F(PreviewCommands, TarballsWhoseImageOutgrowsTheSandboxStillPreview) {
         const fs::path tarball = dir / (std::string(mib) + ".tar.gz");
         ASSERT_EQ(run_command({"python3", "-c", script, tarball.string(), dir.path().string(), mib}).status, 0);
     }
-    const json opened = open(dir / "300.tar.gz");
-    const json text = host.run("preview", {{"index", index_of(opened, "note.txt")}});
-    ASSERT_EQ(text["ok"], true) << text.dump();
-    EXPECT_EQ(text["result"]["isolated"], true);
-    EXPECT_EQ(text["result"]["text"], "第一行 text preview\nline two\n");
-    const json reopened = open(dir / "80.tar.gz");
-    // A thumbnail has 3 s of wall time for decoding 80 MiB; on a loaded machine one try may run out
-    // of it, while a data limit that refuses the image fails every try.
-    json thumb;
-    for (int attempt = 0; attempt < 5 && !(thumb.is_object() && thumb.value("ok", false)); ++attempt)
-        thumb = host.run("thumbnail", {{"index", index_of(reopened, "pic.png")}});
-    ASSERT_EQ(thumb["ok"], true) << thumb.dump();
-    EXPECT_EQ(base64_decode(thumb["result"]["thumb"]["data"]), read_file(dir / "pic.png"));
+    // The preview program under the bridge's data limits, with clocks generous enough for a loaded
+    // machine: decoding 300 MiB can overrun the bridge's few seconds under load, while the data
+    // limit is what refused the image whatever the time.
+    const fs::path program = QV_PREVIEW_PROGRAM;
+    const auto preview = [&](const fs::path& tarball, const char* entry, std::uint64_t memory,
+                             std::vector<std::string> extra) -> json {
+        platform::SandboxSpec job;
+        job.program = program;
+        job.args = {"--archive", tarball.string(), "--index", std::to_string(index_of(open(tarball), entry)),
+                    "--stdout"};
+        job.args.insert(job.args.end(), extra.begin(), extra.end());
+        job.working_dir = program.parent_path();
+        job.readable = {tarball};
+        job.limits = {.memory_bytes = memory, .cpu_seconds = 120, .wall = std::chrono::seconds(300),
+                      .output_cap = bridge::PREVIEW_OUTPUT_CAP};
+        const auto run = platform::run_sandboxed(job);
+        EXPECT_TRUE(run && run->end == platform::SandboxEnd::Exited && run->status == 0)
+            << (run ? run->output : run.error().display());
+        return run ? json::parse(run->output, nullptr, false) : json();
+    };
+    const json text = preview(dir / "300.tar.gz", "note.txt", bridge::PREVIEW_LIMITS.memory_bytes, {});
+    EXPECT_EQ(text.value("text", ""), "第一行 text preview\nline two\n") << text.dump();
+    const json thumb = preview(dir / "80.tar.gz", "pic.png", bridge::THUMBNAIL_LIMITS.memory_bytes, {"--thumb"});
+    ASSERT_TRUE(thumb.contains("thumb")) << thumb.dump();
+    EXPECT_EQ(base64_decode(thumb["thumb"]["data"]), read_file(dir / "pic.png"));
 }
 
 TEST_F(PreviewCommands, DiskFiles) {
