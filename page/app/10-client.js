@@ -26,7 +26,9 @@ function channel() {
 // The native side holds one open archive (the session) and runs each message on a worker of its
 // own, so two messages sent together may run in either order. A command that uses the session is
 // therefore sent only once the latest command that changes it has answered; commands that never
-// touch the session (and cancel, which must reach a running task) go at once.
+// touch the session (and cancel, which must reach a running task) go at once. Every command of the
+// bridge is in one of the three lists (a test holds them to the bridge's table); one in none
+// waits, as a user of the session does.
 var SESSION_CHANGES = new Set(['open', 'close', 'apply_ops', 'save_entry', 'add', 'rename', 'delete', 'comment_set',
   'rename_batch', 'set_encoding', 'split_existing']);
 var SESSION_FREE = new Set(['ui_ready', 'win_min', 'win_max', 'win_drag', 'win_resize', 'quit', 'cancel',
@@ -34,6 +36,11 @@ var SESSION_FREE = new Set(['ui_ready', 'win_min', 'win_max', 'win_drag', 'win_r
   'pick_save', 'settings_get', 'settings_save', 'recent_get', 'recent_clear', 'pw_get', 'pw_set', 'pw_clear',
   'set_theme', 'assoc_get', 'assoc_toggle', 'shell_install', 'shell_uninstall', 'shell_integrated',
   'update_state', 'update_check', 'update_download', 'update_apply', 'update_cancel', 'update_auto_set']);
+// Commands that read the open archive, or write where it may be (create, repair), without
+// replacing it: they wait for the latest change like any user of the session.
+var SESSION_USES = new Set(['extract', 'extract_conflicts', 'smart_dest', 'test', 'hash', 'comment_get', 'convert',
+  'make_sfx', 'reveal', 'open_external', 'drag_out', 'compare', 'create', 'repair', 'preview', 'thumbnail',
+  'preview_file']);
 // Settles when the latest session change has answered; null when none is under way.
 var sessionChange = null;
 

@@ -94,3 +94,27 @@ test('only window.qv is left behind', () => {
   const { qv } = loadPage();
   assert.deepEqual(Object.keys(qv).sort(), ['_dropped', '_event', '_winState', 'booted', 'ipc', 'requestClose']);
 });
+
+// Every command of the bridge's command table is sorted by how it meets the session, so that a
+// new command cannot slip past the wait for a session change unnoticed. Read from the sources:
+// the dispatcher's table and the client's lists.
+test('every command of the bridge is in exactly one of the client\'s session lists', () => {
+  const source = join(here, '../..');
+  const dispatch = readFileSync(join(source, 'src/app/bridge/dispatch.cpp'), 'utf8');
+  const table = /std::array<CommandRow, (\d+)> COMMANDS = \{\{([\s\S]*?)\}\};/.exec(dispatch);
+  assert.ok(table, 'the command table in dispatch.cpp');
+  const commands = [...table[2].matchAll(/\{"(\w+)", cmd_\w+, (?:true|false)\}/g)].map((m) => m[1]);
+  assert.equal(commands.length, Number(table[1]), 'every row of the table was read');
+  const client = readFileSync(join(source, 'page/app/10-client.js'), 'utf8');
+  const lists = {};
+  for (const m of client.matchAll(/var (SESSION_\w+) = new Set\(\[([\s\S]*?)\]\);/g)) {
+    lists[m[1]] = [...m[2].matchAll(/'(\w+)'/g)].map((n) => n[1]);
+  }
+  assert.ok(lists.SESSION_CHANGES && lists.SESSION_FREE, 'the session lists in 10-client.js');
+  const unsorted = commands.filter((cmd) => Object.values(lists).every((names) => !names.includes(cmd)));
+  assert.deepEqual(unsorted, [], 'commands in no session list');
+  const twice = commands.filter((cmd) => Object.values(lists).filter((names) => names.includes(cmd)).length > 1);
+  assert.deepEqual(twice, [], 'commands in more than one list');
+  const unknown = Object.values(lists).flat().filter((cmd) => !commands.includes(cmd));
+  assert.deepEqual(unknown, [], 'listed names the bridge does not know');
+});
