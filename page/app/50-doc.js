@@ -469,22 +469,31 @@ function applyRewrite(reply, clean) {
   if (!doc || !reply) return;
   var fresh = D.archiveItems(reply.entries || []);
   if (reply.path) doc.path = reply.path;
+  var followEdit = editTargetFollower();
   if (clean || D.changeCount(doc) === 0) {
     doc.items = fresh;
     doc.dirty = false;
     D.syncSaved(doc);
   } else {
+    // An entry keeps its index when the entry there still has its name; a name stored twice
+    // must not send both items to the first of them.
+    var byIndex = new Map();
     var byPath = new Map();
-    fresh.forEach(function (it) { if (!byPath.has(it.path)) byPath.set(it.path, it); });
+    fresh.forEach(function (it) {
+      byIndex.set(it.i, it);
+      if (!byPath.has(it.path)) byPath.set(it.path, it);
+    });
     doc.items = doc.items.filter(function (it) {
       if (it.backing !== 'archive') return true;
-      var match = byPath.get(it.path) || byPath.get(it.origPath);
+      var there = byIndex.get(it.i);
+      var match = there && there.path === it.origPath ? there : byPath.get(it.path) || byPath.get(it.origPath);
       if (!match) return false;
       it.i = match.i;
       it.key = 'a' + match.i;
       return true;
     });
   }
+  followEdit();
   rebuildEntries();
   var dirs = T.directoryPaths(S.entries);
   S.expanded = new Set(Array.from(S.expanded).filter(function (p) { return dirs.has(p); }));

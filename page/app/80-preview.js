@@ -23,7 +23,7 @@ var PV = {
   req: 0,           // only the newest request's answer is shown
   timer: null,
   editing: false,
-  editTarget: null, // {path, name}: the archive and the entry name an edit was started in
+  editTarget: null, // {path, name, index}: the archive and the entry an edit was started in
   img: null,
   stageWatch: null,
   scale: 1,
@@ -571,15 +571,32 @@ function archiveItemOf(index) {
   return null;
 }
 
-// The current index of the edited entry: -1 once its archive is no longer open or no longer
-// holds an entry of that name (indices change with every rewrite, names stay).
-function editTargetIndex(target) {
-  if (!target || !S.doc || S.doc.kind !== 'physical' || S.path !== target.path) return -1;
+// The item an edit was started in: the one still at the index kept in the target and still
+// stored under its name (a name may be stored twice). Null once its archive is no longer open
+// or no longer holds that entry there.
+function editTargetItem(target) {
+  if (!target || !S.doc || S.doc.kind !== 'physical' || S.path !== target.path) return null;
   var items = S.doc.items;
   for (var k = 0; k < items.length; k++) {
-    if (items[k].backing === 'archive' && items[k].origPath === target.name) return items[k].i;
+    var it = items[k];
+    if (it.backing === 'archive' && it.i === target.index && it.origPath === target.name) return it;
   }
-  return -1;
+  return null;
+}
+
+function editTargetIndex(target) {
+  var item = editTargetItem(target);
+  return item ? item.i : -1;
+}
+
+// Called before a rewrite renumbers the items in place; the returned function, called after
+// it, moves the edit target to its item's new index.
+function editTargetFollower() {
+  var target = PV.editTarget;
+  var item = editTargetItem(target);
+  return function () {
+    if (item && PV.editTarget === target && S.doc && S.doc.items.indexOf(item) >= 0) target.index = item.i;
+  };
 }
 
 // Before the open archive changes (a save, another archive, home, closing): an edit in the pane
@@ -634,7 +651,7 @@ function startEdit() {
   buttons.append(cancel, save);
   bar.append(note, buttons);
   PV.editing = true;
-  PV.editTarget = { path: S.path, name: item.origPath };
+  PV.editTarget = { path: S.path, name: item.origPath, index: item.i };
   area.addEventListener('keydown', function (ev) {
     if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && (ev.key === 's' || ev.key === 'S')) {
       ev.preventDefault();

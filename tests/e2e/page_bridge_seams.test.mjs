@@ -80,6 +80,51 @@ test('a pane edit is saved into its own entry before staged changes renumber the
   }
 });
 
+// Python's zipfile writes a second entry under a name already stored (as appending tools do).
+const zipEntries = (archive) => JSON.parse(execFileSync('python3', ['-c', `
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print(json.dumps([[i.filename, z.read(i).decode()] for i in z.infolist()]))
+`, archive]).toString());
+
+test('a pane edit of the second of two entries with one name is saved into that entry', async () => {
+  const work = workDir();
+  const archive = join(work, 'twice.zip');
+  execFileSync('python3', ['-W', 'ignore', '-c', `
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('a.txt', 'first')
+    z.writestr('b.txt', 'bravo')
+    z.writestr('a.txt', 'second')
+`, archive]);
+  const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+  try {
+    await openWithCtrlO(page);
+    await page.click('#qv-cmd-preview');
+    const rows = page.locator(row('a.txt'));
+    assert.equal(await rows.count(), 2);
+    let shown = '';
+    for (let k = 0; k < 2 && shown !== 'second'; k++) {
+      await rows.nth(k).click();
+      shown = await page.waitForFunction((was) => {
+        const text = document.querySelector('#qv-pv-body .qv-pv-text');
+        const now = text && document.querySelector('.qv-pv-edit') ? text.textContent : '';
+        return now && now !== was ? now : false;
+      }, shown).then((h) => h.jsonValue());
+    }
+    assert.equal(shown, 'second');
+    await page.click('.qv-pv-edit');
+    await page.fill('textarea.qv-pv-area', 'second, edited');
+    await page.click('.qv-pv-editbuttons .primary');
+    await page.waitForSelector('.qv-toast.ok');
+    await settled(bridge);
+    assert.deepEqual(zipEntries(archive), [['a.txt', 'first'], ['b.txt', 'bravo'], ['a.txt', 'second, edited']]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 test('testing a ZIP with encrypted entries asks for the password, then passes', async () => {
   const work = workDir();
   const archive = makeZip(work, 'locked', { 'one.txt': 'first\n'.repeat(200), 'two.txt': 'second\n' }, ['-P', 'pw']);
