@@ -195,8 +195,11 @@ function fmtClock(sec) {
 }
 
 // The first volume of a split set opens the whole set (".part1.rar" already ends in ".rar").
+// Kept by hand, not taken from the engine's list: that one also opens documents (docx, epub,
+// jar...) that a drop must keep as files.
 var COMPOUND_EXT = ['.tar.gz', '.tar.bz2', '.tar.xz', '.tar.zst', '.7z.001', '.zip.001'];
-var ARCHIVE_EXT = ['.zip', '.7z', '.rar', '.tar', '.gz', '.bz2', '.xz', '.zst', '.tgz', '.cab', '.iso', '.7z.001', '.zip.001'];
+var ARCHIVE_EXT = ['.zip', '.7z', '.rar', '.tar', '.gz', '.bz2', '.xz', '.zst', '.tgz', '.txz', '.tbz2', '.tbz', '.tzst',
+  '.cab', '.iso', '.7z.001', '.zip.001'];
 
 function isArchivePath(p) {
   var s = String(p || '').toLowerCase();

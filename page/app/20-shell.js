@@ -148,22 +148,26 @@ function requestClose() {
 }
 
 // The questions before the program ends (closing the window, installing an update): a running
-// task is cancelled and waited for, staged changes and an edit in the preview pane are kept or
-// given up; false to stay.
+// task or batch queue is cancelled and waited for, staged changes and an edit in the preview pane
+// are kept or given up; false to stay. A queue waits for the answer before its next step, and
+// once stopped it shows again the new archive it kept aside, which the unsaved-changes question
+// then covers.
 function confirmLeaving() {
   return Promise.resolve().then(function () {
-    if (!busy) return true;
+    if (!busy && !batchRunning) return true;
+    var releaseBatch = batchRunning ? holdBatch() : null;
     return confirmDialog({
       title: '任务正在进行',
       body: '当前还有压缩、解压或归档修改任务。取消任务并退出吗？',
       confirm: '取消任务并退出',
       alt: '返回程序'
     }).then(function (answer) {
+      if (releaseBatch) releaseBatch(answer === 'ok');
       if (answer !== 'ok') return false;
       return ipc('cancel').catch(function () {}).then(function () {
         var waited = 0;
         var poll = function () {
-          if (!busy) return true;
+          if (!busy && !batchRunning) return true;
           if (waited >= 5000) {
             toast('任务尚未停止，请稍候再关闭', 'err');
             return false;

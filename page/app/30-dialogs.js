@@ -178,7 +178,9 @@ function cancelledError() {
 
 // Runs attempt(password) and follows the password rule on code 2: a remembered password once when
 // the first try carried none, then the dialog with the failure's message until it succeeds, fails
-// otherwise, or is cancelled (code 3).
+// otherwise, or is cancelled (code 3). `askOnce`: the typed password is tried once and its
+// failure is the caller's (the batch queue goes on with its next archive). `beforeAsk`: returns a
+// promise the dialog waits for.
 function withPasswordRetry(attempt, opts) {
   var o = opts || {};
   var path = o.path || S.path || '';
@@ -190,10 +192,13 @@ function withPasswordRetry(attempt, opts) {
     });
   };
   var ask = function (failure) {
-    return askPassword(name, errText(failure), path).then(function (pw) {
-      if (pw === null) throw cancelledError();
-      return again(pw);
-    });
+    var dialog = function () {
+      return askPassword(name, errText(failure), path).then(function (pw) {
+        if (pw === null) throw cancelledError();
+        return o.askOnce ? attempt(pw) : again(pw);
+      });
+    };
+    return o.beforeAsk ? o.beforeAsk().then(dialog) : dialog();
   };
   return attempt(o.password || null).catch(function (e) {
     if (!e || e.code !== 2) throw e;

@@ -444,7 +444,16 @@ function stageComment() {
 
 // ---- unsaved changes and rewrites -----------------------------------------------------------
 
+// The document whose unsaved changes are at stake: the open one, or the new archive a running
+// batch queue keeps aside.
+function docAtStake() { return S.doc || batchHeld; }
+
 function guardUnsavedDoc() {
+  if (!S.doc && D.dirtyCount(batchHeld) > 0) {
+    // It is shown again when the queue ends; until then it can be neither saved nor given up.
+    toast('批量任务进行中，请稍候', 'warn');
+    return Promise.resolve(false);
+  }
   var doc = S.doc;
   var n = D.dirtyCount(doc);
   if (!doc || n === 0) return Promise.resolve(true);

@@ -57,7 +57,7 @@ function openWithDialog() {
 // Runs `next` at once when nothing unsaved is at stake, so commands keep their order; otherwise
 // after the questions about an edit in the preview pane and about staged changes agreed.
 function afterGuard(next) {
-  if (QuarvelDoc.dirtyCount(S.doc) === 0 && !editingPreviewText()) return Promise.resolve(next());
+  if (QuarvelDoc.dirtyCount(docAtStake()) === 0 && !editingPreviewText()) return Promise.resolve(next());
   return guardPaneEdit().then(function (go) { return go && guardUnsavedDoc(); })
     .then(function (go) { return go ? next() : false; });
 }

@@ -30,28 +30,47 @@ function pickBatchArchives(kind) {
   });
 }
 
+// A question about leaving (closing the window, installing an update) asked while the queue
+// runs holds it before its next dialog, so that nothing covers the question; the answer may stop
+// it. `batchRunning` covers the queue from its start to the end of its restore; `batchHeld` is
+// the new archive the queue keeps aside meanwhile (its unsaved changes still count).
+var batchRunning = false;
+var batchHeld = null;
+var batchHold = null;
+var batchStopAsked = false;
+
+// Holds the queue; the returned function lets it go on, or stops it when called with true.
+function holdBatch() {
+  var release;
+  var hold = new Promise(function (r) { release = r; });
+  batchHold = hold;
+  return function (stop) {
+    if (stop) {
+      batchStopAsked = true;
+      // A password dialog of the queue would keep it waiting: it is answered as cancelled.
+      if (passwordSettle) passwordSettle(null);
+    }
+    if (batchHold === hold) batchHold = null;
+    release();
+  };
+}
+
+// Settles when the queue may go on to its next dialog; fails with code 3 once it was stopped.
+function batchTurn() {
+  if (batchHold) return batchHold.then(batchTurn);
+  return batchStopAsked ? Promise.reject(cancelledError()) : Promise.resolve();
+}
+
+// One long task of the queue, started once no question holds it.
+function batchTask(title, send) {
+  return batchTurn().then(function () { return withProgress(title, send, { batch: true }); });
+}
+
 // The queue's password rule: on code 2 the remembered password, and when there is none or it
 // fails, the dialog once; the typed password is tried once and its failure is the step's, so an
 // unknown password fails that archive and the queue goes on. Cancelling fails with code 3.
 function batchPasswordRetry(attempt, path) {
-  var askOnce = function (failure) {
-    return askPassword(basename(path), errText(failure), path).then(function (pw) {
-      if (pw === null) throw cancelledError();
-      return attempt(pw);
-    });
-  };
-  return attempt(null).catch(function (e) {
-    if (!e || e.code !== 2) throw e;
-    return ipc('pw_get', { path: path }).then(function (r) {
-      return r && typeof r.password === 'string' && r.password ? r.password : null;
-    }, function () { return null; }).then(function (remembered) {
-      if (remembered === null) return askOnce(e);
-      return attempt(remembered).catch(function (again) {
-        if (!again || again.code !== 2) throw again;
-        return askOnce(again);
-      });
-    });
-  });
+  return withPasswordRetry(attempt, { path: path, askOnce: true, beforeAsk: batchTurn });
 }
 
 // Opens one archive of the queue, asking for its password as the queue does.
@@ -67,6 +86,9 @@ function batchOpenArchive(path) {
 function runBatch(paths, step, unsaved) {
   if (busy || batchActive) { toast('已有任务正在进行', 'err'); return Promise.resolve(null); }
   batchActive = true;
+  batchRunning = true;
+  batchStopAsked = false;
+  batchHeld = unsaved || null;
   var before = S.path;
   resetDocState();
   var result = { ok: 0, bad: 0, cancelled: false, lines: [] };
@@ -74,7 +96,9 @@ function runBatch(paths, step, unsaved) {
     if (k >= paths.length) return Promise.resolve();
     var path = paths[k];
     var name = basename(path);
-    return step(path, name, k + 1, paths.length).then(function (line) {
+    return batchTurn().then(function () {
+      return step(path, name, k + 1, paths.length);
+    }).then(function (line) {
       if (line === null) result.ok++;
       else { result.bad++; result.lines.push(line); }
       return next(k + 1);
@@ -92,10 +116,15 @@ function runBatch(paths, step, unsaved) {
     var restore = before ? openPath(before, undefined, true).catch(function () { return false; })
       : Promise.resolve().then(function () {
         resetDocState();
+        batchHeld = null;
         if (unsaved) showDoc(unsaved);
         else showView('home');
       });
-    return restore.then(function () { return result; });
+    var ended = function () {
+      batchHeld = null;
+      batchRunning = false;
+    };
+    return restore.then(function () { ended(); return result; }, function (e) { ended(); throw e; });
   });
 }
 
@@ -108,9 +137,9 @@ function batchExtract(paths, unsaved) {
     }).then(function (r) {
       var dest = r && r.path ? r.path : joinPath(dirname(path), archiveStem(name));
       return batchPasswordRetry(function (pw) {
-        return withProgress('正在解压 ' + name + '（' + i + '/' + n + '）', function () {
+        return batchTask('正在解压 ' + name + '（' + i + '/' + n + '）', function () {
           return ipc('extract', { dest: dest, indices: [], policy: 'rename', password: pw || null });
-        }, { batch: true });
+        });
       }, path);
     }).then(function () { return null; });
   }, unsaved).then(function (res) {
@@ -128,7 +157,7 @@ function batchTest(paths) {
   return runBatch(paths, function (path, name, i, n) {
     setStatus('批量测试 ' + i + '/' + n + '：' + name);
     return batchOpenArchive(path).then(function () {
-      return withProgress('正在测试 ' + name + '（' + i + '/' + n + '）', function () { return ipc('test'); }, { batch: true });
+      return batchTask('正在测试 ' + name + '（' + i + '/' + n + '）', function () { return ipc('test'); });
     }).then(function (r) {
       var failed = r && Array.isArray(r.failed) ? r.failed : [];
       return failed.length ? name + '：' + failed.length + ' 个条目异常' : null;

@@ -1,10 +1,12 @@
 // Archives dropped on the page together with plain files, on the real bridge (tests/e2e/real_bridge.mjs).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
-import { launch, shutdown, openRealPage, drop } from './real_bridge.mjs';
+import { launch, shutdown, openRealPage, drop, sentOf, settled, until } from './real_bridge.mjs';
 import {
-  workDir, removeWorkDirs, seededText, writeSources, makeZip, make7zz, extractedAs, rowNames, finishBatch,
+  workDir, removeWorkDirs, seededText, writeSources, makeZip, make7zz, extractedAs, rowNames, finishBatch, statusText,
+  fileMenu,
 } from './bridge_steps.mjs';
 
 before(launch);
@@ -73,3 +75,138 @@ for (const row of DROPS) {
     }
   });
 }
+
+// ---- leaving while a batch runs ---------------------------------------------------------------
+
+// Two archives and a plain file dropped, 批量解压 chosen, and the window closed (or the update's
+// "重启并安装" pressed) while the queue opens its second archive (that `open` held back). The
+// queue counts as a running task: the question comes first and the queue waits for its answer;
+// stopping it brings back the new archive with the plain file, which meets the unsaved-changes
+// question before the program may end.
+const BACK = '#qv-confirm-alt';   // 返回程序 / 放弃更改
+const STOP = '#qv-confirm-ok';    // 取消任务并退出
+const KEEP = '#qv-confirm-cancel';
+const LEAVING = [
+  { trigger: 'close', answers: '返回程序', answer: BACK, outcome: 'the queue goes on' },
+  { trigger: 'close', answers: '取消任务并退出, then 取消', answer: STOP, unsaved: KEEP, outcome: 'the window stays' },
+  { trigger: 'close', answers: '取消任务并退出, then 放弃更改', answer: STOP, unsaved: BACK, outcome: 'the program ends' },
+  { trigger: 'update', answers: '取消任务并退出, then 取消', answer: STOP, unsaved: KEEP, outcome: 'the window stays' },
+];
+const ENDING = { close: 'quit', update: 'update_apply' };
+const confirmShown = (title) => !document.getElementById('qv-dlg-confirm').hidden &&
+  document.getElementById('qv-confirm-title').textContent === title;
+for (const row of LEAVING) {
+  test(`leaving by ${row.trigger} while a batch opens its next archive, answered ${row.answers}: ${row.outcome}`, async () => {
+    const work = workDir();
+    const plain = join(writeSources(work, 'plain', PLAIN), 'p.txt');
+    const archives = ['a', 'b'].map((s) => makeZip(work, s, { [`${s}.txt`]: s }));
+    const { page, errors, bridge, close } = await openRealPage({ held: ['open'] });
+    const ended = () => sentOf(bridge, ENDING[row.trigger]).length;
+    try {
+      await drop(page, [...archives, plain]);
+      await page.waitForFunction(confirmShown, '检测到 2 个压缩包');
+      await page.click('#qv-confirm-ok');
+      await until(() => bridge.held.length === 1, 'the first archive\'s open');
+      bridge.release('open');
+      await until(() => bridge.held.length === 1 && sentOf(bridge, 'open').length === 2, 'the second archive\'s open');
+      if (row.trigger === 'update') {
+        await page.evaluate(() => window.qv._event({ event: 'update', phase: 'ready', latest: '9.9.9' }));
+        await page.click('.qv-toast-action:text-is("重启并安装")');
+      } else {
+        await page.evaluate(() => { window.qv.requestClose(); });
+      }
+      // The question, or (the fault) the program told to end at once.
+      const seen = await page.waitForFunction((cmd) => {
+        if (!document.getElementById('qv-dlg-confirm').hidden &&
+          document.getElementById('qv-confirm-title').textContent === '任务正在进行') return 'question';
+        return window.__sent.some((m) => m.cmd === cmd) ? 'ended' : false;
+      }, ENDING[row.trigger]).then((h) => h.jsonValue());
+      assert.equal(seen, 'question');
+      // The held open runs now; the queue waits for the answer instead of covering the question.
+      bridge.release('open');
+      await settled(bridge);
+      assert.ok(await page.evaluate(confirmShown, '任务正在进行'), 'the question is still shown');
+      assert.equal(await page.isVisible('#qv-dlg-progress'), false);
+      assert.equal(sentOf(bridge, 'extract').length, 1, 'the second archive waits for the answer');
+      await page.click(row.answer);
+      if (!row.unsaved) {
+        assert.equal((await finishBatch(page)).status, '批量解压完成：成功 2 个');
+        for (const stem of ['a', 'b']) assert.ok(extractedAs(work, stem, `${stem}.txt`, stem), stem);
+      } else {
+        await page.waitForFunction(confirmShown, '有未保存的更改');
+        assert.equal(await statusText(page), '批量解压完成：成功 1 个（已取消）');
+        assert.ok(extractedAs(work, 'a', 'a.txt', 'a'));
+        assert.equal(extractedAs(work, 'b', 'b.txt', 'b'), false);
+        assert.equal(ended(), 0, 'nothing ends the program before the answers');
+        await page.click(row.unsaved);
+      }
+      if (row.outcome === 'the program ends') {
+        await until(ended, `the ${ENDING[row.trigger]}`);
+      } else {
+        await settled(bridge);
+        assert.equal(ended(), 0);
+        await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active'));
+        assert.deepEqual(await rowNames(page), ['p.txt']);
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+}
+
+// ---- tar archives under their short names ----------------------------------------------------
+
+// Made by GNU tar in any letter case; each is an archive to a drop, a batch pick and the open dialog.
+const SHORT_TARS = [
+  { name: 'x.txz', flag: '-J' },
+  { name: 'Y.TBZ2', flag: '-j' },
+  { name: 'z.Tbz', flag: '-j' },
+  { name: 'w.tzst', flag: '--zstd' },
+];
+function makeShortTar(work, { name, flag }) {
+  const src = writeSources(work, name.replace(/\W/g, '_'), { [`${name}.txt`]: name });
+  const archive = join(work, name);
+  execFileSync('tar', ['-c', flag, '-f', archive, '-C', src, `${name}.txt`]);
+  return archive;
+}
+
+for (const tar of SHORT_TARS) {
+  test(`${tar.name} dropped alone is opened as an archive`, async () => {
+    const work = workDir();
+    const archive = makeShortTar(work, tar);
+    const { page, errors, close } = await openRealPage();
+    try {
+      await drop(page, [archive]);
+      await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active') &&
+        !document.querySelector('#qv-dlg-progress:not([hidden])'));
+      assert.equal(await page.textContent('#qv-id-name'), tar.name);
+      assert.deepEqual(await rowNames(page), [`${tar.name}.txt`]);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+}
+
+test('a batch pick counts the short tar names as archives; the open dialog offers them', async () => {
+  const work = workDir();
+  const paths = [...SHORT_TARS.map((tar) => makeShortTar(work, tar)), join(writeSources(work, 'plain', PLAIN), 'p.txt')];
+  const { page, errors, bridge, close } = await openRealPage({ answers: { pick_files: { paths }, pick_open: [{ path: null }] } });
+  try {
+    await fileMenu(page, '批量测试压缩包…');
+    await page.waitForFunction(() => !document.getElementById('qv-dlg-confirm').hidden || document.querySelector('.qv-toast.err'));
+    assert.equal(await page.isVisible('.qv-toast.err'), false);
+    assert.equal(await page.textContent('#qv-confirm-title'), `批量测试 ${SHORT_TARS.length} 个压缩包`);
+    assert.equal(await page.textContent('.qv-toast.warn .qv-toast-text'), '已忽略 1 个非压缩包文件');
+    await page.click('#qv-confirm-ok');
+    assert.equal((await finishBatch(page)).status, `批量测试完成：通过 ${SHORT_TARS.length} 个`);
+    await page.keyboard.press('Control+O');
+    await until(() => bridge.asked.some((a) => a.command === 'pick_open'), 'the open dialog');
+    const offered = bridge.asked.find((a) => a.command === 'pick_open').filters[0].extensions;
+    for (const ext of ['txz', 'tbz2', 'tbz', 'tzst']) assert.ok(offered.includes(ext), ext);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});

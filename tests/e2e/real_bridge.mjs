@@ -76,9 +76,12 @@ function startBridge(answers) {
 
 // Opens the page on a fresh bridge. Returns { page, context, errors, bridge, close }. `delays`
 // (command -> milliseconds) holds back the forwarding of those commands, as a loaded machine may
-// start one worker late: whatever the page sends later may then run first.
-export async function openRealPage({ answers = {}, delays = {}, query = '', colorScheme = 'light', width = 920, height = 566 } = {}) {
+// start one worker late: whatever the page sends later may then run first. `held` (command
+// names) keeps those commands back until the test calls `bridge.release(cmd)`, which forwards
+// the ones held so far (later ones are held again): the test decides when they run.
+export async function openRealPage({ answers = {}, delays = {}, held = [], query = '', colorScheme = 'light', width = 920, height = 566 } = {}) {
   const bridge = startBridge(answers);
+  bridge.held = [];
   const { page, context, errors } = await servedPage({ colorScheme, width, height });
   // Real work on a loaded machine: every wait of the page gets the generous limit.
   page.setDefaultTimeout(WAIT_LIMIT_MS);
@@ -100,9 +103,15 @@ export async function openRealPage({ answers = {}, delays = {}, query = '', colo
   await page.exposeFunction('__qvPost', (text) => {
     const msg = JSON.parse(text);
     bridge.sent.push(msg);
-    if (delays[msg.cmd]) setTimeout(forward, delays[msg.cmd], text);
+    if (held.includes(msg.cmd)) bridge.held.push(text);
+    else if (delays[msg.cmd]) setTimeout(forward, delays[msg.cmd], text);
     else forward(text);
   });
+  bridge.release = (cmd) => {
+    const now = bridge.held.filter((text) => JSON.parse(text).cmd === cmd);
+    bridge.held = bridge.held.filter((text) => !now.includes(text));
+    now.forEach(forward);
+  };
   await page.addInitScript(pageChannel);
   await page.goto(`${ORIGIN}/index.html${query}`);
   await page.evaluate(() => window.qv.booted());

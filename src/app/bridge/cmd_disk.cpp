@@ -16,8 +16,8 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 11> OPEN_DIALOG_EXTENSIONS = {"zip", "7z",  "rar", "tar", "gz", "bz2",
-                                                                     "xz",  "zst", "tgz", "cab", "iso"};
+constexpr std::array<std::string_view, 15> OPEN_DIALOG_EXTENSIONS = {
+    "zip", "7z", "rar", "tar", "gz", "bz2", "xz", "zst", "tgz", "txz", "tbz2", "tbz", "tzst", "cab", "iso"};
 
 ArchiveError missing_path() { return ArchiveError::invalid_argument("缺少 path"); }
 

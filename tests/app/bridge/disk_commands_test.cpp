@@ -113,8 +113,8 @@ TEST_F(DiskCommands, WithoutADesktopShellOpenFailsWithItsText) {
 }
 
 TEST_F(DiskCommands, DialogRequestsAndTheirAnswers) {
-    const std::vector<std::string> archives = {"zip", "7z",  "rar", "tar", "gz", "bz2",
-                                               "xz",  "zst", "tgz", "cab", "iso"};
+    const std::vector<std::string> archives = {"zip", "7z",  "rar", "tar", "gz",   "bz2", "xz", "zst",
+                                               "tgz", "txz", "tbz2", "tbz", "tzst", "cab", "iso"};
     struct Row {
         std::string cmd;
         json args;
