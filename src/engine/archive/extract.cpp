@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "engine/archive/archive_ops.h"
@@ -155,14 +157,59 @@ Result<std::string> link_text(OpenArchive& archive, std::uint64_t index, const E
     return std::string(bytes.begin(), bytes.end());
 }
 
+// Where a link entry and another entry of the selection meet under Overwrite, archive order
+// decides, as the peers have it, though links are still made last (so nothing is written
+// through one): a link whose name a later entry takes is left out, and an entry below the name of
+// an earlier link would be written through it.
+struct LinkOrder {
+    std::unordered_set<std::uint64_t> overtaken;  // links a later entry of the same name replaces
+    const Entry* through = nullptr;               // the first entry below an earlier link's name
+};
+
+LinkOrder link_order(const OpenArchive& archive, std::span<const std::uint64_t> indices,
+                     const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy) {
+    LinkOrder order;
+    if (policy != OverwritePolicy::Overwrite) return order;
+    // The links seen so far by where they go, and whether each is symbolic; nothing is looked at
+    // before the first of them.
+    std::unordered_map<std::string, std::pair<std::uint64_t, bool>> links;
+    for (std::uint64_t index : indices) {
+        const Entry* entry = entry_at(archive, index);
+        if (!entry) break;
+        const bool link = making_of(archive, *entry, options, indices) == Making::Link;
+        if (links.empty() && !link) continue;
+        // A name that cannot be placed fails on its own when its turn comes.
+        auto parts = sanitize_entry_name(entry->name);
+        if (!parts || parts->empty()) continue;
+        auto at = safe_join(dest, *parts);
+        if (!at) continue;
+        if (const auto earlier = links.find(at->native()); earlier != links.end()) {
+            order.overtaken.insert(earlier->second.first);
+            links.erase(earlier);
+        }
+        for (std::filesystem::path up = at->parent_path(); !order.through && up.native().size() > dest.native().size();
+             up = up.parent_path())
+            if (const auto above = links.find(up.native()); above != links.end() && above->second.second)
+                order.through = entry;
+        if (link) links.emplace(at->native(), std::pair(index, !entry->is_hardlink));
+    }
+    return order;
+}
+
+Status refuse_writing_through_links(const LinkOrder& order) {
+    if (!order.through) return {};
+    return fail(ArchiveError::security("拒绝经由符号链接写入: " + order.through->name));
+}
+
 // The end of every run: the selection's links, then the selection's folder modes (last, so that a
 // folder without write permission has taken its contents), deepest first.
 Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> indices, const std::filesystem::path& dest,
                         const ExtractOptions& options, OverwritePolicy policy, const CancelFlag& cancel) {
+    const LinkOrder order = link_order(archive, indices, dest, options, policy);
     std::vector<LinkRequest> hard, symbolic;
     for (std::uint64_t index : indices) {
         const Entry& entry = *entry_at(archive, index);
-        if (making_of(archive, entry, options, indices) != Making::Link) continue;
+        if (making_of(archive, entry, options, indices) != Making::Link || order.overtaken.contains(index)) continue;
         // Each step that may fail stands alone: a return from inside an initializer would leave
         // the members built before it undestroyed.
         const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
@@ -218,6 +265,7 @@ Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> in
                          const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
                          std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     QV_TRY(check_password_ahead(archive, indices));
+    QV_TRY(refuse_writing_through_links(link_order(archive, indices, dest, options, policy)));
     std::vector<std::uint64_t> plain;
     plain.reserve(indices.size());
     // The entries before an index past the end are still extracted, as one by one would.
@@ -298,10 +346,12 @@ Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, cons
     std::uint64_t total = 0;
     ExtractRun run(on_written);
     // bsdtar writes a whole archive in one run; it skips the link members, which are made after it.
-    if (auto* bsdtar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value))
+    if (auto* bsdtar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value)) {
+        QV_TRY(refuse_writing_through_links(link_order(archive, every, dest, options, policy)));
         QV_TRY(systar::bsdtar_extract(**bsdtar, dest, options, policy, run, progress, cancel));
-    else
+    } else {
         QV_TRY(extract_selection(archive, every, dest, options, policy, total, run, progress, cancel));
+    }
     return finish_selection(archive, every, dest, options, policy, cancel);
 }
 
