@@ -71,7 +71,9 @@ Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem:
 
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return {};
-    QV_TRY(check_limits(options.limits, QV_TRY(limited_size(archive, index)), entry.packed, total));
+    const std::uint64_t size = QV_TRY(limited_size(archive, index));
+    QV_TRY(check_limits(options.limits, size, entry.packed, total));
+    QV_TRY(out->write_beside_when_large(size));
     QV_TRY(write_entry_data(archive, index, *out, progress, cancel));
     QV_TRY(out->commit());
     run.file_written(index, out->target());

@@ -78,6 +78,9 @@ private:
     std::unordered_map<std::string, LastSibling> last_sibling_;
 };
 
+// The entry writers write at most this much at a time; a larger entry takes several writes.
+constexpr std::uint64_t ONE_WRITE_BYTES = 1u << 20;
+
 // The file an entry's data goes to. A free name is written in place; an existing file is only
 // replaced once the entry has checked out: the data goes to a hidden file beside it, which
 // `commit` moves over the target. Dropped without a commit, the output removes the file it
@@ -96,11 +99,16 @@ public:
     const std::filesystem::path& write_path() const { return replaces() ? replacement_.path() : target_; }
     const std::filesystem::path& target() const { return target_; }
     bool replaces() const { return !replacement_.path().empty(); }
+    // An entry of `size` bytes that takes more than one write goes to a hidden file beside a free
+    // target too, moved to its name when whole: a run killed midway (where no guard removes
+    // anything) leaves no cut file under the entry's name. Called before the file is made.
+    Status write_beside_when_large(std::uint64_t size);
     Status commit();
 
 private:
     std::filesystem::path target_;
     TempGuard replacement_;
+    bool target_was_free_ = false;  // the hidden file stands in for a free name, not a file of the user's
     TempGuard fresh_;  // the new file at the free target, until committed
     ExtractRun* run_ = nullptr;
 };

@@ -112,6 +112,7 @@ Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const 
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return out;
     QV_TRY(check_limits(options.limits, entry.size, entry.packed, total));
+    QV_TRY(out->write_beside_when_large(entry.size));
     return out;
 }
 
