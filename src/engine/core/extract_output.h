@@ -44,8 +44,11 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
 // "(n)" sibling the Rename policy chose.
 using OnFileWritten = std::function<void(std::uint64_t index, const std::filesystem::path& file)>;
 
-// What one extraction run has written so far below its destination. A run only adds files (an
-// entry that fails ends it), so what it knows stays true until it ends.
+// What one extraction run has written so far below its destination. A file is recorded once its
+// entry has committed. An entry that fails ends the run and takes away only this run's own files
+// (its new one, and under Overwrite the copy of this run's it was to replace), so a recorded name
+// never holds anything of the user's while the run lasts: `wrote` lets it be replaced without a
+// durable move.
 class ExtractRun {
 public:
     ExtractRun() = default;
