@@ -162,7 +162,7 @@ Result<std::string> link_text(OpenArchive& archive, std::uint64_t index, const E
 // Where a link entry and another entry of the selection meet under Overwrite, archive order
 // decides, as the peers have it, though links are still made last (so nothing is written
 // through one): a link whose name a later entry takes is left out, and an entry below the name of
-// an earlier link would be written through it.
+// an earlier symbolic link, which archive order would write through that link, is refused.
 struct LinkOrder {
     std::unordered_set<std::uint64_t> overtaken;  // links a later entry of the same name replaces
     const Entry* through = nullptr;               // the first entry below an earlier link's name
