@@ -1,4 +1,4 @@
-// The page on the real bridge (tests/e2e/real_bridge.mjs) extracting to disk: an encrypted ZIP
+// The page on the real bridge (tests/e2e/real_bridge.mjs) extracting to disk: an encrypted ZIP or 7z
 // opened without its password, extracted through the password dialog under each overwrite policy,
 // and a long extraction cancelled from the progress dialog. Judged by what lands on disk.
 import { test, before, after } from 'node:test';
@@ -41,7 +41,7 @@ async function extractTo(page, dest, policy) {
   await page.click('#qv-ex-start');
 }
 
-// ---- an encrypted ZIP through the password dialog --------------------------------------------
+// ---- an encrypted ZIP or 7z through the password dialog -----------------------------------------
 
 // A plain entry stored before the encrypted ones (7zz stores names in order), which are a small one
 // and one larger than the writer's buffer. The archive is made in two steps: the plain entry, then
@@ -72,6 +72,15 @@ const KINDS = [
       execFileSync('7zz', ['a', '-bd', '-bso0', '-tzip', '-mem=AES256', `-p${SECRET}`, archive, ...ENCRYPTED], { cwd: src });
     },
   },
+  {
+    // 7z keeps no password check value: a wrong password is found by decoding before anything is written.
+    kind: '7z AES',
+    file: 'locked.7z',
+    make: (src, archive) => {
+      execFileSync('7zz', ['a', '-bd', '-bso0', archive, 'about.txt'], { cwd: src });
+      execFileSync('7zz', ['a', '-bd', '-bso0', `-p${SECRET}`, archive, ...ENCRYPTED], { cwd: src });
+    },
+  },
 ];
 // What the user types in turn; a wrong password first asks again.
 const RUNS = [
@@ -81,11 +90,11 @@ const RUNS = [
   { policy: 'rename', typed: ['wrong', SECRET] },
 ];
 
-for (const { kind, make } of KINDS) {
+for (const { kind, make, file = 'locked.zip' } of KINDS) {
   for (const { policy, typed } of RUNS) {
-    test(`a ${kind} ZIP opened without its password, extracted under ${policy} after typing ${typed.join(' then ')}: each entry once, whole`, async () => {
+    test(`a ${kind} archive opened without its password, extracted under ${policy} after typing ${typed.join(' then ')}: each entry once, whole`, async () => {
       const work = workDir();
-      const archive = join(work, 'locked.zip');
+      const archive = join(work, file);
       make(writeSources(work, 'locked', CONTENTS), archive);
       const dest = join(work, 'out');
       mkdirSync(dest);

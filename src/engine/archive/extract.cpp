@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "engine/archive/archive_ops.h"
@@ -69,7 +71,9 @@ Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem:
 
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return {};
-    QV_TRY(check_limits(options.limits, QV_TRY(limited_size(archive, index)), entry.packed, total));
+    const std::uint64_t size = QV_TRY(limited_size(archive, index));
+    QV_TRY(check_limits(options.limits, size, entry.packed, total));
+    QV_TRY(out->write_beside_when_large(size));
     QV_TRY(write_entry_data(archive, index, *out, progress, cancel));
     QV_TRY(out->commit());
     run.file_written(index, out->target());
@@ -155,14 +159,59 @@ Result<std::string> link_text(OpenArchive& archive, std::uint64_t index, const E
     return std::string(bytes.begin(), bytes.end());
 }
 
+// Where a link entry and another entry of the selection meet under Overwrite, archive order
+// decides, as the peers have it, though links are still made last (so nothing is written
+// through one): a link whose name a later entry takes is left out, and an entry below the name of
+// an earlier symbolic link, which archive order would write through that link, is refused.
+struct LinkOrder {
+    std::unordered_set<std::uint64_t> overtaken;  // links a later entry of the same name replaces
+    const Entry* through = nullptr;               // the first entry below an earlier link's name
+};
+
+LinkOrder link_order(const OpenArchive& archive, std::span<const std::uint64_t> indices,
+                     const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy) {
+    LinkOrder order;
+    if (policy != OverwritePolicy::Overwrite) return order;
+    // The links seen so far by where they go, and whether each is symbolic; nothing is looked at
+    // before the first of them.
+    std::unordered_map<std::string, std::pair<std::uint64_t, bool>> links;
+    for (std::uint64_t index : indices) {
+        const Entry* entry = entry_at(archive, index);
+        if (!entry) break;
+        const bool link = making_of(archive, *entry, options, indices) == Making::Link;
+        if (links.empty() && !link) continue;
+        // A name that cannot be placed fails on its own when its turn comes.
+        auto parts = sanitize_entry_name(entry->name);
+        if (!parts || parts->empty()) continue;
+        auto at = safe_join(dest, *parts);
+        if (!at) continue;
+        if (const auto earlier = links.find(at->native()); earlier != links.end()) {
+            order.overtaken.insert(earlier->second.first);
+            links.erase(earlier);
+        }
+        for (std::filesystem::path up = at->parent_path(); !order.through && up.native().size() > dest.native().size();
+             up = up.parent_path())
+            if (const auto above = links.find(up.native()); above != links.end() && above->second.second)
+                order.through = entry;
+        if (link) links.emplace(at->native(), std::pair(index, !entry->is_hardlink));
+    }
+    return order;
+}
+
+Status refuse_writing_through_links(const LinkOrder& order) {
+    if (!order.through) return {};
+    return fail(ArchiveError::security("拒绝经由符号链接写入: " + order.through->name));
+}
+
 // The end of every run: the selection's links, then the selection's folder modes (last, so that a
 // folder without write permission has taken its contents), deepest first.
 Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> indices, const std::filesystem::path& dest,
                         const ExtractOptions& options, OverwritePolicy policy, const CancelFlag& cancel) {
+    const LinkOrder order = link_order(archive, indices, dest, options, policy);
     std::vector<LinkRequest> hard, symbolic;
     for (std::uint64_t index : indices) {
         const Entry& entry = *entry_at(archive, index);
-        if (making_of(archive, entry, options, indices) != Making::Link) continue;
+        if (making_of(archive, entry, options, indices) != Making::Link || order.overtaken.contains(index)) continue;
         // Each step that may fail stands alone: a return from inside an initializer would leave
         // the members built before it undestroyed.
         const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
@@ -193,23 +242,30 @@ constexpr std::size_t PASSWORD_PROBES = 4;
 // A selection of plain and encrypted files needs its password before anything is written: a plain
 // file written by a try without the right password would be found by the retry with it (a "(1)"
 // copy beside it under Rename). A missing password stops the run here, and so does a ZIP password
-// that fails the checks of the first encrypted files (7z keeps no such check: its password shows
-// only once the data is decoded). A selection of encrypted files alone needs nothing more: each
-// entry's decoding checks the password before it makes its file.
-Status check_password_ahead(OpenArchive& archive, std::span<const std::uint64_t> indices) {
+// that fails the checks of the first encrypted files. 7z keeps no such check: the smallest
+// encrypted file is decoded, to nowhere, against its CRC. A selection of encrypted files alone
+// needs nothing more: each entry's decoding checks the password before it makes its file.
+Status check_password_ahead(OpenArchive& archive, std::span<const std::uint64_t> indices, const CancelFlag& cancel) {
     bool plain_file = false;
     std::vector<std::uint64_t> encrypted;
+    std::optional<std::uint64_t> smallest;
     for (std::uint64_t index : indices) {
         const Entry* entry = entry_at(archive, index);
         if (!entry) break;
         if (entry->is_dir) continue;
-        if (!entry->encrypted) plain_file = true;
-        else if (encrypted.size() < PASSWORD_PROBES) encrypted.push_back(index);
+        if (!entry->encrypted) {
+            plain_file = true;
+            continue;
+        }
+        if (encrypted.size() < PASSWORD_PROBES) encrypted.push_back(index);
+        if (entry->size > 0 && (!smallest || entry->size < entry_at(archive, *smallest)->size)) smallest = index;
     }
     if (!plain_file || encrypted.empty()) return {};
     QV_ENSURE(stored_password(archive), ArchiveError::password_required());
     if (auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value))
         for (std::uint64_t index : encrypted) QV_TRY(zip::zip_check_password(**zip, index));
+    if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value); sevenz && smallest)
+        QV_TRY(sevenz::sevenz_check_entry(**sevenz, *smallest, cancel));
     return {};
 }
 
@@ -217,7 +273,8 @@ Status check_password_ahead(OpenArchive& archive, std::span<const std::uint64_t>
 Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> indices,
                          const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
                          std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
-    QV_TRY(check_password_ahead(archive, indices));
+    QV_TRY(check_password_ahead(archive, indices, cancel));
+    QV_TRY(refuse_writing_through_links(link_order(archive, indices, dest, options, policy)));
     std::vector<std::uint64_t> plain;
     plain.reserve(indices.size());
     // The entries before an index past the end are still extracted, as one by one would.
@@ -298,10 +355,12 @@ Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, cons
     std::uint64_t total = 0;
     ExtractRun run(on_written);
     // bsdtar writes a whole archive in one run; it skips the link members, which are made after it.
-    if (auto* bsdtar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value))
+    if (auto* bsdtar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value)) {
+        QV_TRY(refuse_writing_through_links(link_order(archive, every, dest, options, policy)));
         QV_TRY(systar::bsdtar_extract(**bsdtar, dest, options, policy, run, progress, cancel));
-    else
+    } else {
         QV_TRY(extract_selection(archive, every, dest, options, policy, total, run, progress, cancel));
+    }
     return finish_selection(archive, every, dest, options, policy, cancel);
 }
 

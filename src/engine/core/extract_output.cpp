@@ -50,8 +50,8 @@ std::filesystem::path joined_under(const std::filesystem::path& dest, const std:
     return p;
 }
 
-// Moves the hidden file over a copy this same run wrote, without waiting for the disk: nothing
-// of the user's is lost if the newer copy does not reach it.
+// Moves the hidden file over a copy this same run wrote, or to a name that was free, without
+// waiting for the disk: nothing of the user's is lost if the newer copy does not reach it.
 Status replace_own_copy(TempGuard& hidden, const std::filesystem::path& target) {
     QV_TRY(with_retry("replace-own", target, [&]() -> Status {
         std::error_code ec;
@@ -144,8 +144,15 @@ const std::filesystem::path& FileOutput::claim_write_path() {
     return write_path();
 }
 
+Status FileOutput::write_beside_when_large(std::uint64_t size) {
+    if (replaces() || size <= ONE_WRITE_BYTES || !fresh_.path().empty()) return {};
+    replacement_ = QV_TRY(replacement_beside(target_));
+    target_was_free_ = true;
+    return {};
+}
+
 Status FileOutput::commit() {
-    if (replaces() && run_ && run_->wrote(target_)) {
+    if (replaces() && (target_was_free_ || (run_ && run_->wrote(target_)))) {
         QV_TRY(replace_own_copy(replacement_, target_));
     } else if (replaces()) {
         QV_TRY(commit_hidden(replacement_, target_));

@@ -44,8 +44,11 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
 // "(n)" sibling the Rename policy chose.
 using OnFileWritten = std::function<void(std::uint64_t index, const std::filesystem::path& file)>;
 
-// What one extraction run has written so far below its destination. A run only adds files (an
-// entry that fails ends it), so what it knows stays true until it ends.
+// What one extraction run has written so far below its destination. A file is recorded once its
+// entry has committed. An entry that fails ends the run and takes away only this run's own files
+// (its new one, and under Overwrite the copy of this run's it was to replace), so a recorded name
+// never holds anything of the user's while the run lasts: `wrote` lets it be replaced without a
+// durable move.
 class ExtractRun {
 public:
     ExtractRun() = default;
@@ -78,6 +81,9 @@ private:
     std::unordered_map<std::string, LastSibling> last_sibling_;
 };
 
+// The entry writers write at most this much at a time; a larger entry takes several writes.
+constexpr std::uint64_t ONE_WRITE_BYTES = 1u << 20;
+
 // The file an entry's data goes to. A free name is written in place; an existing file is only
 // replaced once the entry has checked out: the data goes to a hidden file beside it, which
 // `commit` moves over the target. Dropped without a commit, the output removes the file it
@@ -96,11 +102,16 @@ public:
     const std::filesystem::path& write_path() const { return replaces() ? replacement_.path() : target_; }
     const std::filesystem::path& target() const { return target_; }
     bool replaces() const { return !replacement_.path().empty(); }
+    // An entry of `size` bytes that takes more than one write goes to a hidden file beside a free
+    // target too, moved to its name when whole: a run killed midway (where no guard removes
+    // anything) leaves no cut file under the entry's name. Called before the file is made.
+    Status write_beside_when_large(std::uint64_t size);
     Status commit();
 
 private:
     std::filesystem::path target_;
     TempGuard replacement_;
+    bool target_was_free_ = false;  // the hidden file stands in for a free name, not a file of the user's
     TempGuard fresh_;  // the new file at the free target, until committed
     ExtractRun* run_ = nullptr;
 };

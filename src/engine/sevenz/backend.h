@@ -35,6 +35,9 @@ Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const s
 Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint64_t> indices,
                               const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
                               std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel);
+// Decodes the entry's folder as far as the entry ends and checks it against its CRC, writing
+// nothing: 7z keeps no password check value, so a password shows wrong only in decoded data.
+Status sevenz_check_entry(SevenZArchive& archive, std::uint64_t index, const CancelFlag& cancel);
 // Tests every entry, decoding each folder once; gives the names of the entries that fail.
 std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel);
 Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,

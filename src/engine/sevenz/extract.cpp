@@ -112,6 +112,7 @@ Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const 
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return out;
     QV_TRY(check_limits(options.limits, entry.size, entry.packed, total));
+    QV_TRY(out->write_beside_when_large(entry.size));
     return out;
 }
 
@@ -260,6 +261,44 @@ Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint6
     for (std::uint64_t index : indices)
         QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel);
+}
+
+Status sevenz_check_entry(SevenZArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& entry = archive.entries[index];
+    if (entry.is_dir || !entry.location) return {};
+    const auto [folder, position] = *entry.location;
+    QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
+              corrupt("文件夹索引越界"));
+    const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
+    std::uint64_t end = 0;
+    QV_ENSURE(!__builtin_add_overflow(offset, entry.size, &end), corrupt("子流位置越界"));
+    // With a CRC to check, the folder need not be decoded past the entry; without one, the
+    // decoder's own checks over the whole folder are all there is.
+    const auto span = entry.crc32 ? lzma::DecodeSpan::Prefix : lzma::DecodeSpan::Whole;
+    const std::optional<std::uint64_t> expected =
+        entry.crc32 ? std::optional(end) : shares_folder(archive, entry) ? std::nullopt : std::optional(entry.size);
+    TempGuard data(QV_TRY(temp_path("data")));
+    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), data.path(),
+                                 expected, cancel, "7z 解压", OnBytes{}, span);
+    if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
+    if (!entry.crc32) return {};
+    File reader = QV_TRY(File::open_read(data.path()));
+    QV_TRY(reader.seek(offset));
+    const auto size = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.size, 1, COPY_BLOCK));
+    const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    const std::span<std::uint8_t> buf(storage.get(), size);
+    std::uint32_t crc = 0;
+    for (std::uint64_t left = entry.size; left > 0;) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const std::size_t got = QV_TRY(reader.read(buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(left, size)))));
+        QV_ENSURE(got > 0, blame_password(archive, entry, corrupt(fmt::format("条目 {} 数据流提前结束", entry.name))));
+        crc = crc32_update(crc, buf.first(got));
+        left -= got;
+    }
+    QV_ENSURE(crc == *entry.crc32,
+              blame_password(archive, entry, corrupt(fmt::format("条目 {} CRC 校验失败", entry.name))));
+    return {};
 }
 
 std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel) {

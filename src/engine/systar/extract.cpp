@@ -225,6 +225,7 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
 
     const MemberFile member =
         QV_TRY(locate_member(archive, e, parts, "libarchive-entry", /*prefer_cache=*/true, out->replaces()));
+    QV_TRY(out->write_beside_when_large(e.size));
     QV_TRY(copy_member_file(member.file, out->claim_write_path(), e, cancel));
     QV_TRY(out->commit());
     apply_entry_metadata(out->target(), e);

@@ -21,9 +21,6 @@ struct Sample {
     const char* archive;  // file name in the scratch folder
     const char* make;     // shell line that makes it from the folder "in"
     bool plain_first = false;  // a plain about.txt stored before the encrypted files, notes/ among them
-    // Whether a wrong password is found before the plain file is written: 7z has no password check
-    // short of decoding the data.
-    bool wrong_found_first = true;
 };
 
 // The files below `root` and their contents.
@@ -46,7 +43,7 @@ const Sample SAMPLES[] = {
      "7zz a -bd -bso0 -tzip -mem=AES256 -pright ../aes-mixed.zip secret.txt big/data.bin notes", true},
     {"7z AES after a plain file", "enc-mixed.7z",
      "cd in && 7zz a -bd -bso0 ../enc-mixed.7z about.txt && "
-     "7zz a -bd -bso0 -ms=off -pright ../enc-mixed.7z secret.txt big/data.bin notes", true, false},
+     "7zz a -bd -bso0 -ms=off -pright ../enc-mixed.7z secret.txt big/data.bin notes", true},
 };
 
 TEST(EncryptedExtract, RetryWithThePasswordFindsTheFolderAsItWas) {
@@ -65,7 +62,6 @@ TEST(EncryptedExtract, RetryWithThePasswordFindsTheFolderAsItWas) {
     int case_number = 0;
     for (const Sample& sample : SAMPLES) {
         for (const auto& first_password : first_passwords) {
-            if (first_password && !sample.wrong_found_first) continue;
             for (const OverwritePolicy policy : policies) {
                 const std::string what = fmt::format("{}, password {}, policy {}", sample.what,
                                                      first_password.value_or("none"), static_cast<int>(policy));
@@ -98,6 +94,36 @@ TEST(EncryptedExtract, RetryWithThePasswordFindsTheFolderAsItWas) {
             }
         }
     }
+}
+
+// A 7z of plain files and one encrypted file, extracted with a wrong password: the password is
+// found wrong before any file is written, so a file of the same name stays as it was even under
+// Overwrite; the right password then writes them all.
+TEST(EncryptedExtract, MixedSevenZWithAWrongPasswordWritesNothing) {
+    if (!test::have_program("7zz")) GTEST_SKIP() << "needs 7zz";
+    ScratchDir dir;
+    test::write_file(dir / "in" / "p1.txt", "plain one\n");
+    test::write_file(dir / "in" / "z.txt", "plain z\n");
+    test::write_file(dir / "in" / "e.txt", test::random_text(3000, 3));
+    // 7zz encrypts a whole call: the encrypted file goes in by a second call, in a block of its own.
+    const auto made = test::run_shell(
+        "cd in && 7zz a -bd -bso0 ../m.7z p1.txt z.txt && 7zz a -bd -bso0 -pright ../m.7z e.txt", dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    const fs::path out = dir / "out";
+    test::write_file(out / "z.txt", "mine");
+    auto qvtool = [&](const char* password) {
+        return test::run_command({test::qvtool_path().string(), "extract", (dir / "m.7z").string(), out.string(),
+                                  "-p", password, "--policy", "overwrite"});
+    };
+    const auto wrong = qvtool("wrong");
+    EXPECT_NE(wrong.status, 0) << wrong.output;
+    EXPECT_EQ(test::tree_contents(out), (std::map<std::string, std::string>{{"z.txt", "mine"}}));
+    const auto right = qvtool("right");
+    ASSERT_EQ(right.status, 0) << right.output;
+    EXPECT_EQ(test::tree_contents(out), (std::map<std::string, std::string>{
+                                            {"e.txt", test::read_file(dir / "in" / "e.txt")},
+                                            {"p1.txt", "plain one\n"},
+                                            {"z.txt", "plain z\n"}}));
 }
 
 }  // namespace

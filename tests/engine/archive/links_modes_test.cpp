@@ -248,6 +248,73 @@ TEST(LinksAndModes, FailedOverwriteKeepsTheOldFile) {
     }
 }
 
+// A link entry and a later entry of the same name, extracted under Overwrite: archive order
+// decides, so the later regular file stands as the peers leave it. A later entry below a link's
+// name would be written through the link: it is refused by name, as bsdtar and unzip refuse it,
+// and nothing lands where the link points.
+struct OrderRow {
+    const char* name;
+    std::string make;  // shell line run in the scratch folder, writing `archive`
+    const char* archive;
+    std::vector<std::vector<std::string>> peers;  // each extracts `archive` into the current folder
+    bool refused = false;
+};
+
+TEST(LinksAndModes, UnderOverwriteArchiveOrderDecidesBetweenALinkAndALaterEntry) {
+    if (!have_peers() || !test::have_program("bsdtar")) GTEST_SKIP() << "zip, unzip, 7zz or bsdtar is missing";
+    const std::string link_zip = "python3 " + std::string(QV_SOURCE_DIR) + "/tests/engine/archive/make_link_zip.py";
+    const std::vector<std::string> gnu_tar{"tar", "xf", "../a.tar"}, bsdtar{"bsdtar", "xf", "../a.tar"};
+    const OrderRow rows[] = {
+        {"tar: symbolic link, then a newer regular file",
+         "mkdir src && cd src && echo in > in.txt && ln -s in.txt s && tar cf ../a.tar in.txt s && rm s && "
+         "echo newer > s && tar rf ../a.tar s",
+         "a.tar", {gnu_tar, bsdtar}},
+        {"tar: hard link, then a newer regular file",
+         "mkdir src && cd src && echo in > in.txt && ln in.txt hl && tar cf ../a.tar in.txt hl && rm hl && "
+         "echo newer > hl && tar rf ../a.tar hl",
+         "a.tar", {gnu_tar, bsdtar}},
+        {"zip: symbolic link, then a regular file",
+         link_zip + " a.zip file in.txt in link s in.txt file s newer 2>/dev/null", "a.zip",
+         {{"unzip", "-o", "-q", "../a.zip"}}},
+        {"tar: a file below an earlier link to a folder",
+         "mkdir src && cd src && mkdir sub && ln -s sub ln && tar cf ../a.tar sub ln && rm ln && mkdir ln && "
+         "echo t > ln/through.txt && tar rf ../a.tar ln/through.txt",
+         "a.tar", {bsdtar}, true},
+        {"zip: a file below an earlier link to a folder",
+         link_zip + " a.zip dir sub '' link ln sub file ln/through.txt t", "a.zip", {{"unzip", "-o", "-q", "../a.zip"}},
+         true},
+    };
+    for (const OrderRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        const auto made = test::run_shell(row.make, dir.path());
+        ASSERT_EQ(made.status, 0) << made.output;
+        const fs::path archive = dir / row.archive;
+        const auto run = qvtool({"extract", archive.string(), (dir / "ours").string()});
+        for (std::size_t i = 0; i < row.peers.size(); ++i) {
+            SCOPED_TRACE(row.peers[i].front());
+            const fs::path theirs = dir / ("peer" + std::to_string(i));
+            fs::create_directories(theirs);
+            std::vector<std::string> argv = row.peers[i];
+            argv.back() = archive.string();
+            const auto peer = test::run_command(argv, theirs);
+            if (row.refused) {
+                EXPECT_NE(peer.status, 0) << peer.output;
+                EXPECT_FALSE(fs::exists(theirs / "sub/through.txt"));
+                continue;
+            }
+            ASSERT_EQ(peer.status, 0) << peer.output;
+            ASSERT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(test::tree_contents(dir / "ours"), test::tree_contents(theirs));
+        }
+        if (!row.refused) continue;
+        EXPECT_NE(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("安全拦截"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("ln/through.txt"), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(dir / "ours/sub/through.txt"));
+    }
+}
+
 // An archive extracted into its own folder, holding an entry of its own name, reads its data
 // from the intact archive and then replaces it.
 TEST(LinksAndModes, ArchiveExtractedOverItself) {
