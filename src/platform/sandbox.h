@@ -54,6 +54,9 @@ struct SandboxSupport {
     int landlock_abi = 0;  // 0: no Landlock
     bool namespaces = false;  // user, process, network and IPC namespaces
     bool data_limit = true;  // false in a sanitizer build
+    // Tasks (processes and threads alike, as the kernel counts them) the program and what it
+    // starts may hold together, where a delegated cgroup or its own user namespace bounds them.
+    unsigned tasks = 0;
 };
 SandboxSupport sandbox_support();
 
