@@ -429,6 +429,14 @@ TEST_P(SandboxAsUser, NoOpenForIoctlsAndNoFlagChanges) {
     EXPECT_EQ(file_flags(previewed), previewed_flags);
 }
 
+// Without a process namespace the filter keeps SIGIO to other processes out, whatever the
+// command's upper bits (the kernel reads 32).
+TEST_P(SandboxAsUser, NoSigioOwnerOutside) {
+    if (GetParam()) GTEST_SKIP() << "in a process namespace of its own no other process is in view";
+    const OutsideProcess outside;
+    EXPECT_EQ(probe({"sigio-owner", std::to_string(outside.pid())}).output, fmt::format("refused {}\n", EPERM));
+}
+
 // Keyrings, System V and POSIX IPC, performance counters, user-mode fault handling, the execution
 // domain, memory files and the clone call whose flags a filter cannot read: no preview needs them.
 TEST_P(SandboxAsUser, CallsNoPreviewNeedsAreRefused) {

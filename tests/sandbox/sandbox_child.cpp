@@ -137,20 +137,26 @@ int open_mode3(const char* path) {
     return report(false, "");
 }
 
-// Sets the no-dump flag of a file it may read, through a read-only descriptor.
+// The kernel reads an ioctl or fcntl command as 32 bits: the same command with bits set above
+// them, which a filter comparing all 64 would not know.
+constexpr unsigned long HIGH_BITS = 1ul << 32;
+
+// Sets the no-dump flag of a file it may read, through a read-only descriptor: as is and with
+// the command's upper bits set.
 int set_flags(const char* path, bool extended) {
     const int fd = ::open(path, O_RDONLY);
     if (fd < 0) return report(false, "");
-    if (extended) {
-        fsxattr attr{};
-        if (::ioctl(fd, FS_IOC_FSGETXATTR, &attr) != 0) return report(false, "");
-        attr.fsx_xflags |= FS_XFLAG_NODUMP;
-        return report(::ioctl(fd, FS_IOC_FSSETXATTR, &attr) == 0, "changed");
-    }
+    fsxattr attr{};
     int flags = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return report(false, "");
+    if (extended ? ::ioctl(fd, FS_IOC_FSGETXATTR, &attr) != 0 : ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return report(false, "");
+    attr.fsx_xflags |= FS_XFLAG_NODUMP;
     flags |= FS_NODUMP_FL;
-    return report(::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0, "changed");
+    void* value = extended ? static_cast<void*>(&attr) : static_cast<void*>(&flags);
+    const unsigned long command = extended ? FS_IOC_FSSETXATTR : FS_IOC_SETFLAGS;
+    if (::syscall(SYS_ioctl, fd, command, value) == 0) return report(true, "changed");
+    if (::syscall(SYS_ioctl, fd, command | HIGH_BITS, value) == 0) return report(true, "changed by the upper bits");
+    return report(false, "");
 }
 
 // Starts `count` helpers that stay; prints how many started.
@@ -354,6 +360,12 @@ int main(int argc, char** argv) {
         if (at == reinterpret_cast<void*>(-1)) return report(false, "");
         std::memcpy(at, "overwritten", 12);
         return report(true, "written");
+    }
+    if (mode == "sigio-owner") {
+        // Asks for SIGIO to go to another process, the command with its upper bits set.
+        int ends[2];
+        if (::pipe(ends) != 0) return 3;
+        return report(::syscall(SYS_fcntl, ends[0], HIGH_BITS | F_SETOWN, std::atol(argv[2])) == 0, "owner set");
     }
     if (mode == "helpers") return start_helpers(std::atoi(argv[2]));
     if (mode == "hog") return hog(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
