@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <linux/sockios.h>
@@ -27,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cgroup_leaf.h"
 #include "platform/file.h"
 #include "platform/temp_root.h"
 #include "platform/unique_fd.h"
@@ -48,6 +50,10 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 constexpr bool DATA_LIMIT_APPLIES = !SANITIZED;
+// The tasks (processes and threads alike) of a run: the program and the one process of its own it
+// may start (bsdtar). The decoders start no threads: the LZMA2 decoder runs on one, the others
+// have none, and the children's leak check, which would need one, is off.
+constexpr unsigned RUN_TASKS = 2;
 constexpr auto DRAIN_GRACE = std::chrono::seconds(2);
 // The address-space limit is the memory limit plus what the program itself maps before it
 // decodes anything: its code and libraries (the ICU data alone is some 30 MiB), thread stacks and
@@ -171,12 +177,24 @@ constexpr int NR_FCHMODAT2 = 452;
 constexpr int NR_SETXATTRAT = 463;
 constexpr int NR_REMOVEXATTRAT = 466;
 
+// The ioctl and fcntl commands are 32-bit: the kernel drops the upper half of the argument, so
+// the filter compares the lower half alone.
+scmp_arg_cmp command_is(unsigned arg, std::uint64_t command) {
+    return {arg, SCMP_CMP_MASKED_EQ, 0xFFFF'FFFFull, command};
+}
+
 // The syscall filter as BPF, built before the fork (libseccomp allocates). Every architecture
 // but the native one is refused by the filter itself. The child may open no socket (nor an
-// io_uring, which can make them) and change no file's mode, owner, extended attributes or times.
-// Below Landlock ABI 3 it may cut no file short but through a descriptor open for writing:
-// Landlock lets truncate() by path and a read-only open with O_TRUNC through there (openat2,
-// whose flags a filter cannot see, is refused as missing, so callers take openat).
+// io_uring, which can make them) and change no file's mode, owner, flags, extended attributes
+// or times. It opens no file with access mode 3 (neither read nor write, for ioctls only), which
+// asks Landlock for no right; openat2, whose flags a filter cannot see, is refused as missing,
+// so callers take openat. Below Landlock ABI 3 it may cut no file short but through a descriptor
+// open for writing: Landlock lets truncate() by path and a read-only open with O_TRUNC through
+// there. Calls no decoder needs are refused as missing: keyrings (the user's secrets), System V
+// and POSIX IPC (the host's segments and queues without an IPC namespace; elsewhere memory
+// outside every limit), performance counters, user-mode fault handling, the execution domain,
+// memory files (counted against no limit) and clone3, whose flags a filter cannot see (the C
+// library then takes clone).
 // Without a process namespace it may also signal only itself and trace nothing; the filter then
 // names its process id by OWN_PID_MARK, which the child replaces.
 Result<std::vector<sock_filter>> make_syscall_filter(bool own_pid_namespace, int landlock_abi) {
@@ -199,13 +217,24 @@ Result<std::vector<sock_filter>> make_syscall_filter(bool own_pid_namespace, int
                    NR_SETXATTRAT, NR_REMOVEXATTRAT, SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(utimensat),
                    SCMP_SYS(futimesat)})
         refuse(nr, EPERM);
+    for (std::uint64_t request : {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR})
+        refuse(SCMP_SYS(ioctl), EPERM, {command_is(1, request)});
+    refuse(SCMP_SYS(open), EACCES, {SCMP_A1_64(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE)});
+    refuse(SCMP_SYS(openat), EACCES, {SCMP_A2_64(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE)});
+    refuse(SCMP_SYS(openat2), ENOSYS);
     if (landlock_abi < 3) {
         constexpr std::uint64_t read_only_truncate = O_ACCMODE | O_TRUNC;
         refuse(SCMP_SYS(truncate), EACCES);
         refuse(SCMP_SYS(open), EACCES, {SCMP_A1_64(SCMP_CMP_MASKED_EQ, read_only_truncate, O_RDONLY | O_TRUNC)});
         refuse(SCMP_SYS(openat), EACCES, {SCMP_A2_64(SCMP_CMP_MASKED_EQ, read_only_truncate, O_RDONLY | O_TRUNC)});
-        refuse(SCMP_SYS(openat2), ENOSYS);
     }
+    for (int nr : {SCMP_SYS(add_key), SCMP_SYS(keyctl), SCMP_SYS(request_key), SCMP_SYS(shmget), SCMP_SYS(shmat),
+                   SCMP_SYS(shmctl), SCMP_SYS(shmdt), SCMP_SYS(msgget), SCMP_SYS(msgsnd), SCMP_SYS(msgrcv),
+                   SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop), SCMP_SYS(semctl),
+                   SCMP_SYS(mq_open), SCMP_SYS(mq_unlink), SCMP_SYS(mq_timedsend), SCMP_SYS(mq_timedreceive),
+                   SCMP_SYS(mq_notify), SCMP_SYS(mq_getsetattr), SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd),
+                   SCMP_SYS(personality), SCMP_SYS(memfd_create), SCMP_SYS(clone3)})
+        refuse(nr, ENOSYS);
     if (!own_pid_namespace) {
         if (!SANITIZED)
             for (int nr : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})
@@ -217,10 +246,8 @@ Result<std::vector<sock_filter>> make_syscall_filter(bool own_pid_namespace, int
         }
         for (int nr : {SCMP_SYS(tkill), SCMP_SYS(pidfd_send_signal)}) refuse(nr, EPERM);
         // Asking for SIGIO to be sent to another process.
-        for (std::uint64_t command : {F_SETOWN, F_SETOWN_EX})
-            refuse(SCMP_SYS(fcntl), EPERM, {SCMP_A1_64(SCMP_CMP_EQ, command)});
-        for (std::uint64_t request : {FIOSETOWN, SIOCSPGRP})
-            refuse(SCMP_SYS(ioctl), EPERM, {SCMP_A1_64(SCMP_CMP_EQ, request)});
+        for (std::uint64_t command : {F_SETOWN, F_SETOWN_EX}) refuse(SCMP_SYS(fcntl), EPERM, {command_is(1, command)});
+        for (std::uint64_t request : {FIOSETOWN, SIOCSPGRP}) refuse(SCMP_SYS(ioctl), EPERM, {command_is(1, request)});
     }
     if (failed != 0) return fail(step_failed("seccomp_rule_add", failed));
 
@@ -278,10 +305,11 @@ struct ChildPlan {
     int ruleset_fd; // -1 without Landlock
     int error_fd;   // close-on-exec; the failing step's errno goes here
     int stop_fd;    // the keeper's: end of file asks it to end the program and every descendant
+    int cgroup_fd;  // the run's cgroup.procs, which the program joins; -1 without one
     sock_fprog filter;
-    rlimit cpu, data, address_space, core;
+    rlimit cpu, data, address_space, core, tasks;
     bool limit_cpu, limit_memory;
-    bool own_pid_namespace;
+    bool own_pid_namespace;  // and user namespace: the namespaces come together or not at all
 };
 
 [[noreturn]] void child_fail(const ChildPlan& plan, int step) {
@@ -291,7 +319,8 @@ struct ChildPlan {
 }
 
 enum ChildStep : int {
-    StepGroup = 1, StepNoNewPrivs, StepLandlock, StepLimits, StepDup, StepChdir, StepExec, StepFork, StepSeccomp
+    StepGroup = 1, StepNoNewPrivs, StepLandlock, StepLimits, StepDup, StepChdir, StepExec, StepFork, StepSeccomp,
+    StepCgroup
 };
 
 // fork() by the bare system call: the glibc wrapper runs fork handlers, which may take locks that
@@ -308,6 +337,7 @@ void name_own_pid(sock_fprog& filter) {
 }
 
 [[noreturn]] void run_program(ChildPlan& plan) {
+    if (plan.cgroup_fd >= 0 && ::write(plan.cgroup_fd, "0", 1) != 1) child_fail(plan, StepCgroup);
     if (::setpgid(0, 0) != 0) child_fail(plan, StepGroup);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -333,6 +363,9 @@ void name_own_pid(sock_fprog& filter) {
         (::setrlimit(RLIMIT_DATA, &plan.data) != 0 || ::setrlimit(RLIMIT_AS, &plan.address_space) != 0))
         child_fail(plan, StepLimits);
     if (::setrlimit(RLIMIT_CORE, &plan.core) != 0) child_fail(plan, StepLimits);
+    // Counted within its own user namespace (the keeper too), apart from the user's other
+    // processes; without one the count would be of all of them.
+    if (plan.own_pid_namespace && ::setrlimit(RLIMIT_NPROC, &plan.tasks) != 0) child_fail(plan, StepLimits);
     if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.output_fd, 1) < 0 || ::dup2(plan.output_fd, 2) < 0)
         child_fail(plan, StepDup);
     if (::chdir(plan.working_dir) != 0) child_fail(plan, StepChdir);
@@ -431,7 +464,7 @@ void on_child_signal(int) {}
 }
 
 constexpr std::string_view STEP_NAMES[] = {"",      "setpgid", "prctl", "landlock_restrict_self", "setrlimit",
-                                           "dup2",  "chdir",   "execve", "fork", "seccomp"};
+                                           "dup2",  "chdir",   "execve", "fork", "seccomp", "cgroup.procs"};
 
 int reap(pid_t pid) {
     int status = 0;
@@ -494,131 +527,146 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace
+// Everything a run is started with, held until it ends.
+struct Launch {
+    ScratchFolder scratch;
+    int landlock_abi = 0;
+    Fd ruleset;
+    Pipe output, errors, stop, input;
+    Fd null_input;  // the standard input without bytes to feed
+    std::optional<CgroupLeaf> cgroup;
+    std::string program, working_dir;
+    std::vector<std::string> argv_text, env_text;
+    std::vector<char*> argv, envp;
+    std::vector<sock_filter> filter;
+    bool own_pid_namespace = false;
+};
 
-SandboxSupport sandbox_support() {
-    SandboxSupport support{.landlock_abi = landlock_abi(), .data_limit = DATA_LIMIT_APPLIES};
-    const pid_t pid = raw_fork(CHILD_NAMESPACES);
-    if (pid == 0) ::_exit(0);
-    if (pid > 0) support.namespaces = reap(pid) == 0;
-    return support;
-}
-
-Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
-    const ScratchFolder scratch = QV_TRY(ScratchFolder::make());
-    const std::filesystem::path& scratch_path = scratch.path();
-    const int abi = job.landlock_abi_limit > 0 ? std::min(landlock_abi(), job.landlock_abi_limit) : landlock_abi();
-    Fd ruleset = QV_TRY(make_ruleset(abi, scratch_path, job.program.parent_path(), job.readable));
-    Pipe output = QV_TRY(make_pipe());
-    Pipe errors = QV_TRY(make_pipe());
-    Pipe stop = QV_TRY(make_pipe());
-    Pipe input;
-    Fd null_input;
+// The set-up: the scratch folder, the Landlock ruleset, the pipes, the cgroup, the argument and
+// environment vectors and the filter, all before the fork.
+Result<Launch> prepare_launch(const SandboxSpec& job) {
+    Launch launch{QV_TRY(ScratchFolder::make())};
+    const int kernel_abi = landlock_abi();
+    launch.landlock_abi = job.landlock_abi_limit > 0 ? std::min(kernel_abi, job.landlock_abi_limit) : kernel_abi;
+    launch.ruleset =
+        QV_TRY(make_ruleset(launch.landlock_abi, launch.scratch.path(), job.program.parent_path(), job.readable));
+    launch.output = QV_TRY(make_pipe());
+    launch.errors = QV_TRY(make_pipe());
+    launch.stop = QV_TRY(make_pipe());
     if (job.input) {
-        input = QV_TRY(make_pipe());
-        if (::fcntl(input.write_end.get(), F_SETFL, O_NONBLOCK) != 0) return fail(step_failed("fcntl", errno));
+        launch.input = QV_TRY(make_pipe());
+        if (::fcntl(launch.input.write_end.get(), F_SETFL, O_NONBLOCK) != 0) return fail(step_failed("fcntl", errno));
     } else {
-        null_input = QV_TRY(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null"));
+        launch.null_input = QV_TRY(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC), "open /dev/null"));
     }
-
-    const std::string program = job.program.native();
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), job.args.begin(), job.args.end());
-    std::vector<char*> argv = pointers(argv_text);
-    std::vector<std::string> env_text = child_environment(scratch_path);
-    std::vector<char*> envp = pointers(env_text);
-    const std::string working_dir = job.working_dir.empty() ? std::string("/") : job.working_dir.native();
-
-    ChildPlan plan{};
-    plan.program = program.c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
-    plan.working_dir = working_dir.c_str();
-    plan.stdin_fd = job.input ? input.read_end.get() : null_input.get();
-    plan.output_fd = output.write_end.get();
-    plan.ruleset_fd = ruleset.get();
-    plan.error_fd = errors.write_end.get();
-    plan.stop_fd = stop.read_end.get();
-    plan.limit_cpu = job.limits.cpu_seconds > 0;
-    plan.cpu = {job.limits.cpu_seconds, job.limits.cpu_seconds + 1};
-    plan.limit_memory = DATA_LIMIT_APPLIES && job.limits.memory_bytes > 0;
-    plan.data = {job.limits.memory_bytes, job.limits.memory_bytes};
-    plan.address_space = {job.limits.memory_bytes + ADDRESS_SPACE_HEADROOM,
-                          job.limits.memory_bytes + ADDRESS_SPACE_HEADROOM};
-    plan.core = {0, 0};
-
+    launch.cgroup = CgroupLeaf::make({.memory_bytes = job.limits.memory_bytes, .tasks = RUN_TASKS});
+    launch.program = job.program.native();
+    launch.argv_text.push_back(launch.program);
+    launch.argv_text.insert(launch.argv_text.end(), job.args.begin(), job.args.end());
+    launch.env_text = child_environment(launch.scratch.path());
+    launch.working_dir = job.working_dir.empty() ? std::string("/") : job.working_dir.native();
     // Namespaces where the kernel allows, else the keeper is a subreaper and the filter also
     // keeps signals and tracing in.
-    plan.own_pid_namespace = job.namespaces;
-    std::vector<sock_filter> filter = QV_TRY(make_syscall_filter(plan.own_pid_namespace, abi));
-    plan.filter = {static_cast<unsigned short>(filter.size()), filter.data()};
+    launch.own_pid_namespace = job.namespaces;
+    launch.filter = QV_TRY(make_syscall_filter(launch.own_pid_namespace, launch.landlock_abi));
+    return launch;
+}
 
-    SigpipeBlock sigpipe_block;
-    pid_t pid = plan.own_pid_namespace ? raw_fork(CHILD_NAMESPACES) : -1;
-    if (pid == 0) run_keeper(plan);
-    if (pid < 0 && plan.own_pid_namespace) {
-        plan.own_pid_namespace = false;
-        filter = QV_TRY(make_syscall_filter(false, abi));
-        plan.filter = {static_cast<unsigned short>(filter.size()), filter.data()};
+// The child's view of `launch`, which must stay where it is until the child has started.
+ChildPlan child_plan(Launch& launch, const SandboxLimits& limits) {
+    launch.argv = pointers(launch.argv_text);
+    launch.envp = pointers(launch.env_text);
+    ChildPlan plan{};
+    plan.program = launch.program.c_str();
+    plan.argv = launch.argv.data();
+    plan.envp = launch.envp.data();
+    plan.working_dir = launch.working_dir.c_str();
+    plan.stdin_fd = launch.input.read_end.get() >= 0 ? launch.input.read_end.get() : launch.null_input.get();
+    plan.output_fd = launch.output.write_end.get();
+    plan.ruleset_fd = launch.ruleset.get();
+    plan.error_fd = launch.errors.write_end.get();
+    plan.stop_fd = launch.stop.read_end.get();
+    plan.cgroup_fd = launch.cgroup ? launch.cgroup->procs_fd() : -1;
+    plan.filter = {static_cast<unsigned short>(launch.filter.size()), launch.filter.data()};
+    plan.limit_cpu = limits.cpu_seconds > 0;
+    plan.cpu = {limits.cpu_seconds, limits.cpu_seconds + 1};
+    plan.limit_memory = DATA_LIMIT_APPLIES && limits.memory_bytes > 0;
+    plan.data = {limits.memory_bytes, limits.memory_bytes};
+    plan.address_space = {limits.memory_bytes + ADDRESS_SPACE_HEADROOM, limits.memory_bytes + ADDRESS_SPACE_HEADROOM};
+    plan.core = {0, 0};
+    plan.tasks = {RUN_TASKS + 1, RUN_TASKS + 1};  // and the keeper
+    plan.own_pid_namespace = launch.own_pid_namespace;
+    return plan;
+}
+
+// Starts the keeper in namespaces of its own; where the kernel refuses them, the fallback: a
+// keeper in the host's namespaces, with the filter that keeps signals and tracing in.
+Result<pid_t> start_keeper(Launch& launch, ChildPlan& plan) {
+    if (plan.own_pid_namespace) {
+        const pid_t pid = raw_fork(CHILD_NAMESPACES);
+        if (pid == 0) run_keeper(plan);
+        if (pid > 0) return pid;
+        launch.own_pid_namespace = plan.own_pid_namespace = false;
+        launch.filter = QV_TRY(make_syscall_filter(false, launch.landlock_abi));
+        plan.filter = {static_cast<unsigned short>(launch.filter.size()), launch.filter.data()};
     }
-    if (pid < 0) pid = raw_fork(0);
+    const pid_t pid = raw_fork(0);
     if (pid < 0) return fail(step_failed("fork", errno));
     if (pid == 0) run_keeper(plan);
+    return pid;
+}
 
-    // The parent's copies of the child's ends go, so end of file means every writer has gone.
-    output.write_end.reset();
-    errors.write_end.reset();
-    stop.read_end.reset();
-    input.read_end.reset();
-    null_input.reset();
-    ruleset.reset();
-    // Ends the program and every process it started: the keeper kills them when its stop pipe
-    // closes, and in a namespace of its own the keeper's end is theirs.
-    const auto stop_keeper = [&] {
-        stop.write_end.reset();
-        if (plan.own_pid_namespace) ::kill(pid, SIGKILL);
-    };
+// Ends the program and every process it started: the keeper kills them when its stop pipe
+// closes, and in a namespace of its own the keeper's end is theirs.
+void stop_keeper(Launch& launch, pid_t keeper) {
+    launch.stop.write_end.reset();
+    if (launch.own_pid_namespace) ::kill(keeper, SIGKILL);
+}
 
+// What the child reported before it ran its program: the failing step and its errno.
+Status await_start(Launch& launch, pid_t keeper) {
     int report[2] = {0, 0};
     ssize_t got;
-    do got = ::read(errors.read_end.get(), report, sizeof report);
+    do got = ::read(launch.errors.read_end.get(), report, sizeof report);
     while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof report)) {
-        stop_keeper();
-        reap(pid);
-        const auto step = static_cast<std::size_t>(report[0]);
-        return fail(step_failed(step < std::size(STEP_NAMES) ? STEP_NAMES[step] : "child", report[1]));
-    }
+    if (got != static_cast<ssize_t>(sizeof report)) return {};
+    stop_keeper(launch, keeper);
+    reap(keeper);
+    const auto step = static_cast<std::size_t>(report[0]);
+    return fail(step_failed(step < std::size(STEP_NAMES) ? STEP_NAMES[step] : "child", report[1]));
+}
 
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+// The slots of the wait loop's poll; a slot whose descriptor has gone holds -1, which poll skips.
+enum PollSlot : std::size_t { OUTPUT_SLOT, INPUT_SLOT, EXIT_SLOT, POLL_SLOTS };
+
+// The wait loop: feeds the input, reads the output, until the output has ended and the keeper
+// with it (its exit code is the program's), the wall time is up or the output too large.
+SandboxRun watch_run(Launch& launch, pid_t keeper, const SandboxSpec& job) {
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
     const Clock::time_point deadline = Clock::now() + job.limits.wall;
     Clock::time_point stop_at = deadline;
     SandboxRun run;
     std::string_view pending_input = job.input ? std::string_view(*job.input) : std::string_view{};
-    if (job.input && pending_input.empty()) input.write_end.reset();
+    Fd& input = launch.input.write_end;
+    if (job.input && pending_input.empty()) input.reset();
     bool output_open = true;
     bool child_done = pidfd.get() < 0;  // without a pidfd the output's end stands for the exit
     char buffer[65536];
-    // Until the output has ended and the keeper with it: its exit code is the program's.
     while (output_open || !child_done) {
         if (Clock::now() >= stop_at) {
             // Past the exit of the child only an escaped helper holds the output: stop reading.
             if (!child_done || pidfd.get() < 0) run.end = SandboxEnd::TimedOut;
             break;
         }
-        pollfd fds[3];
-        nfds_t count = 0;
-        const nfds_t output_slot = output_open ? count : 99;
-        if (output_slot != 99) fds[count++] = {output.read_end.get(), POLLIN, 0};
-        const nfds_t input_slot = input.write_end.get() >= 0 ? count : 99;
-        if (input_slot != 99) fds[count++] = {input.write_end.get(), POLLOUT, 0};
-        const nfds_t pid_slot = !child_done ? count : 99;
-        if (pid_slot != 99) fds[count++] = {pidfd.get(), POLLIN, 0};
-        const int ready = ::poll(fds, count, poll_timeout(stop_at));
+        pollfd fds[POLL_SLOTS];
+        fds[OUTPUT_SLOT] = {output_open ? launch.output.read_end.get() : -1, POLLIN, 0};
+        fds[INPUT_SLOT] = {input.get(), POLLOUT, 0};
+        fds[EXIT_SLOT] = {child_done ? -1 : pidfd.get(), POLLIN, 0};
+        const int ready = ::poll(fds, POLL_SLOTS, poll_timeout(stop_at));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        if (output_slot != 99 && fds[output_slot].revents != 0) {
-            const ssize_t n = ::read(output.read_end.get(), buffer, sizeof buffer);
+        if (fds[OUTPUT_SLOT].revents != 0) {
+            const ssize_t n = ::read(launch.output.read_end.get(), buffer, sizeof buffer);
             if (n > 0) {
                 run.output.append(buffer, static_cast<std::size_t>(n));
                 if (job.limits.output_cap > 0 && run.output.size() > job.limits.output_cap) {
@@ -629,21 +677,48 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
                 output_open = false;
             }
         }
-        if (input_slot != 99 && fds[input_slot].revents != 0) {
-            const ssize_t n = ::write(input.write_end.get(), pending_input.data(), pending_input.size());
+        if (fds[INPUT_SLOT].revents != 0) {
+            const ssize_t n = ::write(input.get(), pending_input.data(), pending_input.size());
             if (n > 0) pending_input.remove_prefix(static_cast<std::size_t>(n));
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending_input.empty()) input.write_end.reset();
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending_input.empty()) input.reset();
         }
-        if (pid_slot != 99 && fds[pid_slot].revents != 0) {
+        if (fds[EXIT_SLOT].revents != 0) {
             // The keeper has ended, and every process of the run with it: what is left in the
             // pipe is read, for a bounded time all the same.
             child_done = true;
             stop_at = std::min(deadline, Clock::now() + DRAIN_GRACE);
         }
     }
+    return run;
+}
+
+}  // namespace
+
+SandboxSupport sandbox_support() {
+    SandboxSupport support{.landlock_abi = landlock_abi(), .data_limit = DATA_LIMIT_APPLIES, .tasks = RUN_TASKS};
+    const pid_t pid = raw_fork(CHILD_NAMESPACES);
+    if (pid == 0) ::_exit(0);
+    if (pid > 0) support.namespaces = reap(pid) == 0;
+    return support;
+}
+
+Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
+    Launch launch = QV_TRY(prepare_launch(job));
+    ChildPlan plan = child_plan(launch, job.limits);
+    SigpipeBlock sigpipe_block;
+    const pid_t keeper = QV_TRY(start_keeper(launch, plan));
+    // The parent's copies of the child's ends go, so end of file means every writer has gone.
+    launch.output.write_end.reset();
+    launch.errors.write_end.reset();
+    launch.stop.read_end.reset();
+    launch.input.read_end.reset();
+    launch.null_input.reset();
+    launch.ruleset.reset();
+    QV_TRY(await_start(launch, keeper));
+    SandboxRun run = watch_run(launch, keeper, job);
     // Nothing of the run outlives the call.
-    stop_keeper();
-    run.status = reap(pid);
+    stop_keeper(launch, keeper);
+    run.status = reap(keeper);
     return run;
 }
 

@@ -1,10 +1,12 @@
 // A confined child process for decoding untrusted input: its own user, process, network and IPC
 // namespaces where the kernel allows (else a subreaper that ends every descendant), no new
-// privileges, no sockets and no changes to files' metadata (a seccomp filter), reads only of its
-// input, its program's folder and the system's files and writes only beneath a scratch folder of
-// the run (Landlock, where the kernel has it), CPU, data and address-space limits, no inherited
-// descriptors, and a wall-clock kill of every process of the run. Started by argument vector,
-// never through a shell.
+// privileges, no sockets, keyrings, IPC or memory files and no changes to files' metadata (a
+// seccomp filter), reads only of its input, its program's folder and the system's files and
+// writes only beneath a scratch folder of the run (Landlock, where the kernel has it), CPU, data
+// and address-space limits, at most two tasks (a cgroup v2 leaf of its own where the user has one
+// delegated, which also holds the memory limit for the run as a whole; else a process limit
+// within its own user namespace), no inherited descriptors, and a wall-clock kill of every
+// process of the run. Started by argument vector, never through a shell.
 #pragma once
 
 #include <chrono>
@@ -19,7 +21,9 @@
 namespace qv::platform {
 
 struct SandboxLimits {
-    std::uint64_t memory_bytes = 0;  // RLIMIT_DATA, and RLIMIT_AS with room for the program; 0: none
+    // RLIMIT_DATA, and RLIMIT_AS with room for the program; memory.max of the run's cgroup where
+    // there is one; 0: none
+    std::uint64_t memory_bytes = 0;
     std::uint64_t cpu_seconds = 0;   // RLIMIT_CPU; 0: none
     std::chrono::milliseconds wall{0};
     std::uint64_t output_cap = 0;  // bytes of output kept; more kills the group
@@ -54,6 +58,9 @@ struct SandboxSupport {
     int landlock_abi = 0;  // 0: no Landlock
     bool namespaces = false;  // user, process, network and IPC namespaces
     bool data_limit = true;  // false in a sanitizer build
+    // Tasks (processes and threads alike, as the kernel counts them) the program and what it
+    // starts may hold together, where a delegated cgroup or its own user namespace bounds them.
+    unsigned tasks = 0;
 };
 SandboxSupport sandbox_support();
 

@@ -8,6 +8,7 @@ target_link_libraries(sandbox_run PRIVATE quarvel_engine)
 target_compile_definitions(engine_tests PRIVATE QV_SANDBOX_CHILD="$<TARGET_FILE:sandbox_child>"
   QV_SANDBOX_RUN="$<TARGET_FILE:sandbox_run>")
 add_dependencies(engine_tests sandbox_child sandbox_run)
-# The preview commands meet a preview program that aborts.
-target_compile_definitions(bridge_tests PRIVATE QV_SANDBOX_CHILD="$<TARGET_FILE:sandbox_child>")
-add_dependencies(bridge_tests sandbox_child)
+# The preview commands meet a preview program that aborts, and run the real one as a normal user.
+target_compile_definitions(bridge_tests PRIVATE QV_SANDBOX_CHILD="$<TARGET_FILE:sandbox_child>"
+  QV_SANDBOX_RUN="$<TARGET_FILE:sandbox_run>")
+add_dependencies(bridge_tests sandbox_child sandbox_run)

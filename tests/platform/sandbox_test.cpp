@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <optional>
 
@@ -12,7 +13,10 @@
 
 #include <arpa/inet.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -156,8 +160,14 @@ std::optional<std::vector<std::string>> as_normal_user() {
     return std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
-UserRun run_as_user(std::vector<std::string> sandbox, const std::vector<std::string>& probe) {
-    std::vector<std::string> argv = *as_normal_user();
+// `cgroup`: the run's host process starts in that cgroup (v2) folder.
+UserRun run_as_user(std::vector<std::string> sandbox, const std::vector<std::string>& probe,
+                    const fs::path& cgroup = {}) {
+    std::vector<std::string> argv;
+    if (!cgroup.empty())
+        argv = {"sh", "-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", cgroup.string()};
+    const std::vector<std::string> become_user = *as_normal_user();
+    argv.insert(argv.end(), become_user.begin(), become_user.end());
     // The test process's own temporary folder is root's alone.
     argv.insert(argv.end(), {"env", "TMPDIR=/tmp", QV_SANDBOX_RUN});
     argv.insert(argv.end(), sandbox.begin(), sandbox.end());
@@ -260,10 +270,18 @@ protected:
         if (!as_normal_user()) GTEST_SKIP() << "running as root without setpriv: no way to become a normal user";
     }
     // The probe under the preview's memory limit, with or without namespaces (the parameter).
-    UserRun probe(const std::vector<std::string>& args, std::vector<std::string> sandbox = {}) {
+    UserRun probe(const std::vector<std::string>& args, std::vector<std::string> sandbox = {},
+                  const fs::path& cgroup = {}) {
         sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
         if (!GetParam()) sandbox.emplace_back("--no-namespaces");
-        return run_as_user(sandbox, args);
+        return run_as_user(sandbox, args, cgroup);
+    }
+    // Whether the normal user may make the namespaces the run asks for.
+    bool user_namespaces() const {
+        if (!GetParam() || !test::have_program("unshare")) return false;
+        std::vector<std::string> try_namespaces = *as_normal_user();
+        try_namespaces.insert(try_namespaces.end(), {"unshare", "--user", "--pid", "--net", "--ipc", "--fork", "true"});
+        return test::run_command(try_namespaces).status == 0;
     }
     UserHome home;
 };
@@ -369,6 +387,160 @@ TEST_P(SandboxAsUser, ReadsOnlyWhatItIsGiven) {
         EXPECT_EQ(test::read_file(previewed), "PK");
     }
     if (kernel_abi < 1) GTEST_SKIP() << "the kernel offers no Landlock: reads are not limited";
+}
+
+int file_flags(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = -1;
+    EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << file;
+    ::close(fd);
+    return flags;
+}
+
+// Opens that ask Landlock for no right, and changes of a file's flags through a descriptor: at
+// this kernel's Landlock ABI and the older ones, readable or not, the file stays whole and its
+// flags stay put.
+TEST_P(SandboxAsUser, NoOpenForIoctlsAndNoFlagChanges) {
+    const int kernel_abi = sandbox_support().landlock_abi;
+    const fs::path key = home.file(".bashrc", "export SECRET=1");
+    const fs::path previewed = home.file("archive.zip", "PK");
+    const int key_flags = file_flags(key), previewed_flags = file_flags(previewed);
+    struct Row {
+        std::string mode;
+        fs::path file;
+        int refusal;
+    };
+    const Row rows[] = {
+        {"open-mode3", key, EACCES},      {"open-mode3", previewed, EACCES}, {"openat2", previewed, ENOSYS},
+        {"setflags", previewed, EPERM},   {"fssetxattr", previewed, EPERM},
+    };
+    for (const int abi : {0, 1, 2, 3}) {
+        if (abi > kernel_abi) break;
+        const std::vector<std::string> given = {"--read", previewed.string(), "--landlock-abi", std::to_string(abi)};
+        for (const Row& row : rows) {
+            SCOPED_TRACE(fmt::format("{} {} under Landlock ABI {}", row.mode, row.file.filename().string(),
+                                     abi == 0 ? kernel_abi : abi));
+            EXPECT_EQ(probe({row.mode, row.file.string()}, given).output, fmt::format("refused {}\n", row.refusal));
+        }
+    }
+    EXPECT_EQ(test::read_file(key), "export SECRET=1");
+    EXPECT_EQ(test::read_file(previewed), "PK");
+    EXPECT_EQ(file_flags(key), key_flags);
+    EXPECT_EQ(file_flags(previewed), previewed_flags);
+}
+
+// Without a process namespace the filter keeps SIGIO to other processes out, whatever the
+// command's upper bits (the kernel reads 32).
+TEST_P(SandboxAsUser, NoSigioOwnerOutside) {
+    if (GetParam()) GTEST_SKIP() << "in a process namespace of its own no other process is in view";
+    const OutsideProcess outside;
+    EXPECT_EQ(probe({"sigio-owner", std::to_string(outside.pid())}).output, fmt::format("refused {}\n", EPERM));
+}
+
+// Keyrings, System V and POSIX IPC, performance counters, user-mode fault handling, the execution
+// domain, memory files and the clone call whose flags a filter cannot read: no preview needs them.
+TEST_P(SandboxAsUser, CallsNoPreviewNeedsAreRefused) {
+    for (const char* call : {"add_key", "keyctl", "request_key", "shmget", "shm-stat", "msgget", "semget", "mq_open",
+                             "perf_event_open", "userfaultfd", "personality", "memfd_create", "clone3"}) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(probe({"call", call}).output, fmt::format("refused {}\n", ENOSYS));
+    }
+}
+
+// Another program's private segment of the same user (an X client's image buffer, say): without
+// an IPC namespace it is in plain view.
+TEST_P(SandboxAsUser, OthersSharedMemoryIsLeftAlone) {
+    const int segment = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    ASSERT_GE(segment, 0) << std::strerror(errno);
+    shmid_ds owner{};
+    ASSERT_EQ(::shmctl(segment, IPC_STAT, &owner), 0);
+    owner.shm_perm.uid = NOBODY;
+    owner.shm_perm.gid = NOBODY;
+    ASSERT_EQ(::shmctl(segment, IPC_SET, &owner), 0);
+    auto* bytes = static_cast<char*>(::shmat(segment, nullptr, 0));
+    ASSERT_NE(bytes, reinterpret_cast<char*>(-1));
+    std::strcpy(bytes, "private");
+    EXPECT_EQ(probe({"shm-write", std::to_string(segment)}).output, fmt::format("refused {}\n", ENOSYS));
+    EXPECT_STREQ(bytes, "private");
+    ::shmdt(bytes);
+    ::shmctl(segment, IPC_RMID, nullptr);
+}
+
+// Where the kernel can count them, the program starts no more processes than a run admits (the
+// tasks the program and its one process of its own may hold, less the program itself).
+TEST_P(SandboxAsUser, ProcessesAreBounded) {
+    if (!user_namespaces())
+        GTEST_SKIP() << "without a user namespace the kernel counts all of the user's processes, not the run's, "
+                        "and no delegated cgroup v2 is given here: nothing bounds them";
+    const unsigned tasks = sandbox_support().tasks;
+    EXPECT_EQ(probe({"helpers", "6"}).output, fmt::format("started {}\n", tasks - 1));
+}
+
+// A cgroup v2 folder delegated to the normal user, as the user's service manager gives one, with
+// a folder of its own below for the host: the run's leaf goes beside that.
+class DelegatedCgroup {
+public:
+    // Empty when the kernel offers no cgroup v2 with memory and pids controllers that can be handed on.
+    static std::string unavailable() {
+        if (::geteuid() != 0) return "only root can delegate a cgroup for the test";
+        const fs::path root = mount_point();
+        if (root.empty()) return "no cgroup v2 hierarchy is mounted";
+        const std::string enabled = test::read_file(root / "cgroup.subtree_control");
+        if (enabled.find("memory") == std::string::npos || enabled.find("pids") == std::string::npos)
+            return "the cgroup v2 hierarchy hands on no memory and pids controllers here (cgroup v1 holds them)";
+        return {};
+    }
+    DelegatedCgroup() {
+        std::string templ = (mount_point() / "qvtest-delegated-XXXXXX").string();
+        // mkdtemp's mode does not matter: cgroup folders take their own.
+        EXPECT_NE(::mkdtemp(templ.data()), nullptr) << std::strerror(errno);
+        path_ = templ;
+        test::write_file(path_ / "cgroup.subtree_control", "+memory +pids");
+        fs::create_directory(path_ / "host");
+        for (const fs::path& folder : {path_, path_ / "host"}) {
+            UserHome::own(folder);
+            for (const char* file : {"cgroup.procs", "cgroup.subtree_control", "cgroup.threads"})
+                UserHome::own(folder / file);
+        }
+    }
+    ~DelegatedCgroup() {
+        std::error_code ec;
+        fs::remove(path_ / "host", ec);
+        fs::remove(path_, ec);
+    }
+    DelegatedCgroup(const DelegatedCgroup&) = delete;
+    DelegatedCgroup& operator=(const DelegatedCgroup&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path host() const { return path_ / "host"; }
+    std::size_t leaves() const {
+        std::size_t count = 0;
+        for (const auto& item : fs::directory_iterator(path_))
+            if (item.is_directory() && item.path().filename() != "host") ++count;
+        return count;
+    }
+
+private:
+    static fs::path mount_point() {
+        std::ifstream mounts("/proc/self/mounts");
+        for (std::string device, where, type, rest; mounts >> device >> where >> type && std::getline(mounts, rest);)
+            if (type == "cgroup2") return where;
+        return {};
+    }
+    fs::path path_;
+};
+
+// Part of a delegated cgroup, the run is held to its memory limit as a whole and to the tasks it admits.
+TEST_P(SandboxAsUser, DelegatedCgroupHoldsTheWholeRun) {
+    if (const std::string why = DelegatedCgroup::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const DelegatedCgroup cgroup;
+    const std::string size = std::to_string(200ull << 20);
+    // The program and its one helper, each within the per-process limit, but not together.
+    const UserRun both = probe({"hog", "1", size}, {}, cgroup.host());
+    EXPECT_NE(both.output, "touched 1\n");
+    EXPECT_EQ(probe({"hog", "0", size}, {}, cgroup.host()).output, "touched 0\n");
+    EXPECT_EQ(probe({"helpers", "6"}, {}, cgroup.host()).output,
+              fmt::format("started {}\n", sandbox_support().tasks - 1));
+    EXPECT_EQ(cgroup.leaves(), 0u) << "a run's cgroup outlived it";
 }
 
 std::string own_namespaces() {

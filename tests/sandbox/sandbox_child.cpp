@@ -3,13 +3,24 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/keyctl.h>
 #include <linux/openat2.h>
+#include <linux/perf_event.h>
+#include <linux/sched.h>
+#include <linux/userfaultfd.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/msg.h>
+#include <sys/personality.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -61,6 +72,131 @@ int unix_connect(const std::string& name, bool abstract) {
     std::memcpy(to.sun_path + (abstract ? 1 : 0), name.data(), name.size());
     const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 1 : 0));
     return report(::connect(s, reinterpret_cast<sockaddr*>(&to), size) == 0, "connected");
+}
+
+// One call that no preview needs, made for real: "allowed" when the kernel did it.
+int call(const std::string& name) {
+    long r = -1;
+    if (name == "add_key") {
+        r = ::syscall(SYS_add_key, "user", "quarvel-probe", "planted", 7, KEY_SPEC_SESSION_KEYRING);
+    } else if (name == "keyctl") {
+        r = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
+    } else if (name == "request_key") {
+        r = ::syscall(SYS_request_key, "user", "quarvel-probe", nullptr, 0);
+    } else if (name == "shmget") {
+        r = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+        if (r >= 0) ::shmctl(static_cast<int>(r), IPC_RMID, nullptr);
+    } else if (name == "shm-stat") {
+        // The walk over the system's segments.
+        shmid_ds info{};
+        r = ::shmctl(0, SHM_INFO, &info);
+    } else if (name == "msgget") {
+        r = ::msgget(IPC_PRIVATE, IPC_CREAT | 0600);
+        if (r >= 0) ::msgctl(static_cast<int>(r), IPC_RMID, nullptr);
+    } else if (name == "semget") {
+        r = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+        if (r >= 0) ::semctl(static_cast<int>(r), 0, IPC_RMID);
+    } else if (name == "mq_open") {
+        const std::string queue = "quarvel-probe-" + std::to_string(::getpid());
+        r = ::syscall(SYS_mq_open, queue.c_str(), O_CREAT | O_RDWR, 0600, nullptr);
+        if (r >= 0) ::syscall(SYS_mq_unlink, queue.c_str());
+    } else if (name == "perf_event_open") {
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_SOFTWARE;
+        attr.config = PERF_COUNT_SW_TASK_CLOCK;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        r = ::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0);
+    } else if (name == "userfaultfd") {
+        r = ::syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY);
+    } else if (name == "personality") {
+        r = ::personality(ADDR_NO_RANDOMIZE);
+    } else if (name == "memfd_create") {
+        r = ::syscall(SYS_memfd_create, "probe", 0);
+    } else if (name == "clone3") {
+        clone_args args{};
+        args.exit_signal = SIGCHLD;
+        r = ::syscall(SYS_clone3, &args, sizeof args);
+        if (r == 0) ::_exit(0);
+        if (r > 0) ::waitpid(static_cast<pid_t>(r), nullptr, 0);
+    } else {
+        return 2;
+    }
+    return report(r >= 0, "allowed");
+}
+
+// Opens with access mode 3 (neither read nor write, for ioctls only), by both open calls, with
+// and without truncation.
+int open_mode3(const char* path) {
+    constexpr int MODE3 = O_RDWR | O_WRONLY;
+    for (const int extra : {O_TRUNC, 0}) {
+        if (::syscall(SYS_open, path, MODE3 | extra) >= 0) return report(true, "opened by open");
+        if (::syscall(SYS_openat, AT_FDCWD, path, MODE3 | extra) >= 0) return report(true, "opened by openat");
+    }
+    return report(false, "");
+}
+
+// The kernel reads an ioctl or fcntl command as 32 bits: the same command with bits set above
+// them, which a filter comparing all 64 would not know.
+constexpr unsigned long HIGH_BITS = 1ul << 32;
+
+// Sets the no-dump flag of a file it may read, through a read-only descriptor: as is and with
+// the command's upper bits set.
+int set_flags(const char* path, bool extended) {
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return report(false, "");
+    fsxattr attr{};
+    int flags = 0;
+    if (extended ? ::ioctl(fd, FS_IOC_FSGETXATTR, &attr) != 0 : ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return report(false, "");
+    attr.fsx_xflags |= FS_XFLAG_NODUMP;
+    flags |= FS_NODUMP_FL;
+    void* value = extended ? static_cast<void*>(&attr) : static_cast<void*>(&flags);
+    const unsigned long command = extended ? FS_IOC_FSSETXATTR : FS_IOC_SETFLAGS;
+    if (::syscall(SYS_ioctl, fd, command, value) == 0) return report(true, "changed");
+    if (::syscall(SYS_ioctl, fd, command | HIGH_BITS, value) == 0) return report(true, "changed by the upper bits");
+    return report(false, "");
+}
+
+// Starts `count` helpers that stay; prints how many started.
+int start_helpers(int count) {
+    int started = 0;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            for (;;) ::pause();
+        if (pid > 0) ++started;
+    }
+    std::printf("started %d\n", started);
+    return 0;
+}
+
+// Touches `size` bytes itself, then starts `count` helpers that each touch as much; prints how
+// many helpers got there (it does not when it is killed itself).
+int hog(int count, std::size_t size) {
+    auto* own = static_cast<char*>(std::malloc(size));
+    if (!own) return report(false, "");
+    std::memset(own, 1, size);
+    int done[2];
+    if (::pipe(done) != 0) return 3;
+    for (int i = 0; i < count; ++i) {
+        if (::fork() != 0) continue;
+        ::close(done[0]);
+        auto* block = static_cast<char*>(std::malloc(size));
+        if (block) {
+            std::memset(block, 1, size);
+            (void)!::write(done[1], "x", 1);
+        }
+        ::close(done[1]);
+        for (;;) ::pause();
+    }
+    ::close(done[1]);
+    int touched = 0;
+    char byte;
+    while (::read(done[0], &byte, 1) == 1) ++touched;
+    std::printf("touched %d\n", touched);
+    return 0;
 }
 
 }  // namespace
@@ -210,6 +346,29 @@ int main(int argc, char** argv) {
         const int out = ::open("/dev/null", O_WRONLY);
         return report(in >= 0 && out >= 0 && ::write(out, "x", 1) == 1, "opened");
     }
+    if (mode == "call") return call(argv[2]);
+    if (mode == "open-mode3") return open_mode3(argv[2]);
+    if (mode == "openat2") {
+        open_how how{};
+        how.flags = O_RDONLY;
+        return report(::syscall(SYS_openat2, AT_FDCWD, argv[2], &how, sizeof how) >= 0, "opened");
+    }
+    if (mode == "setflags") return set_flags(argv[2], false);
+    if (mode == "fssetxattr") return set_flags(argv[2], true);
+    if (mode == "shm-write") {
+        void* at = ::shmat(std::atoi(argv[2]), nullptr, 0);
+        if (at == reinterpret_cast<void*>(-1)) return report(false, "");
+        std::memcpy(at, "overwritten", 12);
+        return report(true, "written");
+    }
+    if (mode == "sigio-owner") {
+        // Asks for SIGIO to go to another process, the command with its upper bits set.
+        int ends[2];
+        if (::pipe(ends) != 0) return 3;
+        return report(::syscall(SYS_fcntl, ends[0], HIGH_BITS | F_SETOWN, std::atol(argv[2])) == 0, "owner set");
+    }
+    if (mode == "helpers") return start_helpers(std::atoi(argv[2]));
+    if (mode == "hog") return hog(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
     if (mode == "abort") {
         // As the preview program does: standard error to the null device, then a failure that
         // writes to it before it aborts.

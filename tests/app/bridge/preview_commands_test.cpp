@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -324,6 +325,47 @@ TEST_F(PreviewCommands, TarballsWhoseImageOutgrowsTheSandboxStillPreview) {
     const json thumb = preview(dir / "80.tar.gz", "pic.png", bridge::THUMBNAIL_LIMITS.memory_bytes, {"--thumb"});
     ASSERT_TRUE(thumb.contains("thumb")) << thumb.dump();
     EXPECT_EQ(base64_decode(thumb["thumb"]["data"]), read_file(dir / "pic.png"));
+}
+
+// The formats the preview program reads through bsdtar, which it starts as its one process of its
+// own: as a normal user, under the bridge's preview limits, with and without namespaces.
+TEST_F(PreviewCommands, BsdtarFormatsPreviewInTheSandboxAsAUser) {
+    if (::geteuid() == 0 && !have_program("setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    if (!have_program("bsdtar")) GTEST_SKIP() << "no bsdtar to read RAR and ISO with";
+    // Where the normal user can read it: the test's own temporary folder is root's alone.
+    std::string folder = "/tmp/qvtest-bsdtar-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const fs::path shared = folder;
+    ::chmod(shared.c_str(), 0755);
+    write_file(shared / "note.txt", "bsdtar text");
+    const std::string rar_script = fmt::format(
+        "import sys; sys.path.insert(0, '{}/tests/support'); import make_rar\n"
+        "open(sys.argv[1], 'wb').write(make_rar.rar5([(b'note.txt', b'bsdtar text', False)]))\n",
+        QV_SOURCE_DIR);
+    ASSERT_EQ(run_command({"python3", "-c", rar_script, (shared / "a.rar").string()}).status, 0);
+    ASSERT_EQ(run_command({"bsdtar", "--format", "iso9660", "-cf", "a.iso", "note.txt"}, shared).status, 0);
+    const auto seconds = [](std::uint64_t cpu_time) { return std::to_string(bridge::cpu_seconds(cpu_time)); };
+    for (const char* archive : {"a.rar", "a.iso"}) {
+        for (const bool namespaces : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {}", archive, namespaces ? "in namespaces" : "without namespaces"));
+            const fs::path path = shared / archive;
+            std::vector<std::string> argv;
+            if (::geteuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            argv.insert(argv.end(), {"env", "TMPDIR=/tmp", QV_SANDBOX_RUN, "--memory",
+                                     std::to_string(bridge::PREVIEW_LIMITS.memory_bytes), "--cpu",
+                                     seconds(bridge::PREVIEW_LIMITS.cpu_time), "--wall-ms",
+                                     std::to_string(bridge::preview_wait(bridge::PREVIEW_LIMITS.wall_time).count()),
+                                     "--read", path.string()});
+            if (!namespaces) argv.emplace_back("--no-namespaces");
+            argv.insert(argv.end(), {"--", QV_PREVIEW_PROGRAM, "--archive", path.string(), "--index", "0", "--stdout"});
+            const CommandResult done = run_command(argv);
+            ASSERT_TRUE(done.output.starts_with("exited 0\n")) << done.output;
+            const json reply = json::parse(done.output.substr(done.output.find('\n') + 1), nullptr, false);
+            EXPECT_EQ(reply.value("text", ""), "bsdtar text") << done.output;
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(shared, ec);
 }
 
 TEST_F(PreviewCommands, DiskFiles) {
