@@ -69,6 +69,24 @@ Method folder_method(const Folder& folder, bool& encrypted) {
     return method;
 }
 
+// The name 7-Zip shows for a file the header leaves unnamed: the archive's file name without its
+// ".7z" (else its last) extension, or with "~" added when it has none; trailing blanks dropped.
+std::string unnamed_file_name(const std::filesystem::path& archive) {
+    const std::string file = path_to_lossy_string(archive.filename());
+    const std::size_t n = file.size();
+    const std::size_t dot = file.rfind('.');
+    std::string name;
+    if (n > 3 && file[n - 3] == '.' && file[n - 2] == '7' && (file[n - 1] == 'z' || file[n - 1] == 'Z'))
+        name = file.substr(0, n - 3);
+    else if (dot != std::string::npos && dot > 0)
+        name = file.substr(0, dot);
+    else
+        name = file + "~";
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n')) name.pop_back();
+    // 7zz writes a file whose name comes out empty as "_".
+    return name.empty() ? "_" : name;
+}
+
 std::optional<FileTime> kept_time(const std::vector<std::optional<std::uint64_t>>& times, std::size_t p) {
     if (p >= times.size() || !times[p] || *times[p] < UNIX_EPOCH_FILETIME) return std::nullopt;
     return times[p];
@@ -110,8 +128,13 @@ Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, Se
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     const FilesInfo& files = header.files;
     const auto zeros = static_cast<std::uint64_t>(std::count(files.names.begin(), files.names.end(), 0));
-    const std::vector<std::string> names = QV_TRY(decode_utf16_names(files.names, zeros));
-    QV_ENSURE(names.size() <= files.empty_stream.size(), corrupt("7z 名称数量多于文件数"));
+    std::vector<std::string> names = QV_TRY(decode_utf16_names(files.names, zeros));
+    const std::size_t declared = files.empty_stream.size();
+    QV_ENSURE(names.size() <= declared, corrupt("7z 名称数量多于文件数"));
+    // A header without names is whole (7-Zip stores none for a piped stream); one that names only
+    // some files has lost the others' names, and with them which file is which.
+    if (names.empty()) names.assign(declared, unnamed_file_name(archive));
+    QV_ENSURE(names.size() == declared, corrupt("7z 名称数量少于文件数"));
     auto has_data = [&](std::size_t p) { return !(p < files.empty_stream.size() && files.empty_stream[p]); };
     auto flag_at = [](const std::vector<bool>& v, std::size_t p) { return p < v.size() && v[p]; };
 
