@@ -101,7 +101,9 @@ std::uint64_t folder_substreams(const Folder& folder) {
 Result<StreamsInfo> parse_encoded_header_info(std::span<const std::uint8_t> next_header) {
     HeaderCursor cursor(next_header);
     QV_TRY(read_7z_number(cursor));  // the EncodedHeader id
-    return parse_streams_info(cursor);
+    StreamsInfo info = QV_TRY(parse_streams_info(cursor));
+    info.layout = locate_streams(info);
+    return info;
 }
 
 Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
@@ -141,6 +143,7 @@ Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, Se
     std::vector<SubstreamRow> rows;
     std::vector<std::uint64_t> packed_sizes;
     if (header.main_streams) {
+        header.main_streams->layout = locate_streams(*header.main_streams);
         rows = substream_table(*header.main_streams);
         packed_sizes = folder_packed_sizes(*header.main_streams);
     } else {
@@ -189,20 +192,14 @@ Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, Se
 Result<std::uint64_t> substream_offset(const SevenZArchive& archive, std::uint64_t folder, std::uint64_t position) {
     QV_ENSURE(archive.header.main_streams.has_value(), corrupt("文件夹索引越界"));
     const StreamsInfo& streams = *archive.header.main_streams;
-    std::uint64_t first = 0;
-    for (std::uint64_t f = 0; f < streams.folders.size(); ++f) {
-        const std::uint64_t rows = folder_substreams(streams.folders[f]);
-        if (f == folder) {
-            QV_ENSURE(position < rows, corrupt("子流索引越界"));
-            if (position == 0) return std::uint64_t{0};
-            QV_ENSURE(streams.substream_sizes.size() >= first + position, corrupt("子流尺寸表缺失"));
-            std::uint64_t offset = 0;
-            for (std::uint64_t r = first; r < first + position; ++r) offset += streams.substream_sizes[r];
-            return offset;
-        }
-        first += rows;
-    }
-    return fail(corrupt("文件夹索引越界"));
+    const StreamsLayout& layout = streams.layout;
+    QV_ENSURE(folder < streams.folders.size() && folder < layout.first_substream.size(), corrupt("文件夹索引越界"));
+    QV_ENSURE(position < folder_substreams(streams.folders[folder]), corrupt("子流索引越界"));
+    if (position == 0) return std::uint64_t{0};
+    const std::uint64_t first = layout.first_substream[folder];
+    QV_ENSURE(streams.substream_sizes.size() >= first + position && layout.substream_starts.size() > first + position,
+              corrupt("子流尺寸表缺失"));
+    return layout.substream_starts[first + position] - layout.substream_starts[first];
 }
 
 Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::optional<std::string> password,
