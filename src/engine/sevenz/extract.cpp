@@ -309,6 +309,11 @@ std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progr
     std::iota(indices.begin(), indices.end(), std::uint64_t{0});
     std::uint64_t checked = 0;
     std::vector<std::uint8_t> buf(COPY_BLOCK);
+    // A block that fits in memory is decoded into one in-memory file, each block in turn: a disk
+    // file made, filled and removed per block costs more than a small block's decode. Larger
+    // blocks, or all where there is no such file, go through a temporary file each.
+    constexpr std::uint64_t IN_MEMORY_BLOCK = 4 << 20;
+    auto memory = platform::MemoryFile::create("quarvel-test");
     for (const FolderGroup& group : group_by_folder(archive, indices)) {
         const auto& members = group.indices;
         if (!group.folder) {
@@ -321,10 +326,16 @@ std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progr
         auto check_folder = [&]() -> Status {
             QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
                       corrupt("文件夹索引越界"));
-            TempGuard data(QV_TRY(temp_path("data")));
-            QV_TRY(decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), data.path(),
+            TempGuard data;
+            const bool in_memory =
+                memory && folder_unpack_size(archive.header.main_streams->folders[folder]) <= IN_MEMORY_BLOCK;
+            if (!in_memory) data = TempGuard(QV_TRY(temp_path("data")));
+            const std::filesystem::path& scratch = in_memory ? memory->path() : data.path();
+            QV_TRY(decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), scratch,
                                  std::nullopt, cancel, "7z 预览解码", OnBytes{}));
-            File reader = QV_TRY(File::open_read(data.path()));
+            File opened;
+            if (!in_memory) opened = QV_TRY(File::open_read(scratch));
+            File& reader = in_memory ? memory->file() : opened;
             for (std::uint64_t index : members) {
                 const Entry& entry = archive.entries[index];
                 progress.report(Stage::List, checked++, total, entry.name);

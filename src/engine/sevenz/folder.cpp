@@ -69,25 +69,17 @@ struct FolderLayout {
     }
 };
 
-// The packed streams of the archive before this folder's first one.
+// The number of the folder's first packed stream in the archive.
 Result<std::uint64_t> pack_base(const StreamsInfo& streams, std::size_t folder_index) {
-    std::uint64_t base = 0;
-    for (std::size_t f = 0; f < folder_index; ++f) {
-        std::uint32_t total_in = 0;
-        for (const Coder& coder : streams.folders[f].coders) total_in += coder.num_in_streams;
-        base += static_cast<std::uint32_t>(total_in - streams.folders[f].bind_pairs.size());
-    }
-    return base;
+    QV_ENSURE(folder_index < streams.layout.first_pack.size(), corrupt("文件夹索引越界"));
+    return streams.layout.first_pack[folder_index];
 }
 
 // File offset of packed stream `index` (clamped to the streams that exist).
 Result<std::uint64_t> packed_offset(const StreamsInfo& streams, std::uint64_t index) {
-    std::uint64_t offset = SIGNATURE_HEADER_SIZE;
-    QV_ENSURE(!__builtin_add_overflow(offset, streams.pack_pos, &offset), corrupt("7z 打包流位置越界"));
     const std::uint64_t n = std::min<std::uint64_t>(index, streams.pack_sizes.size());
-    for (std::uint64_t i = 0; i < n; ++i)
-        QV_ENSURE(!__builtin_add_overflow(offset, streams.pack_sizes[i], &offset), corrupt("7z 打包流位置越界"));
-    return offset;
+    QV_ENSURE(n < streams.layout.pack_offsets.size(), corrupt("7z 打包流位置越界"));
+    return streams.layout.pack_offsets[n];
 }
 
 // Runs the coders of `chain` in order. The first reads `first_input`; every step but the last
@@ -200,6 +192,36 @@ Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, c
 }
 
 }  // namespace
+
+StreamsLayout locate_streams(const StreamsInfo& streams) {
+    StreamsLayout layout;
+    layout.first_pack.reserve(streams.folders.size());
+    layout.first_substream.reserve(streams.folders.size());
+    std::uint64_t pack = 0;
+    std::uint64_t substream = 0;
+    for (const Folder& folder : streams.folders) {
+        layout.first_pack.push_back(pack);
+        layout.first_substream.push_back(substream);
+        std::uint32_t total_in = 0;
+        for (const Coder& coder : folder.coders) total_in += coder.num_in_streams;
+        pack += static_cast<std::uint32_t>(total_in - folder.bind_pairs.size());
+        substream += folder.num_unpack_streams == 0 ? 1 : folder.num_unpack_streams;
+    }
+    // Offsets stop at the first that cannot be represented; a folder reading from there is damaged.
+    std::uint64_t offset = 0;
+    if (!__builtin_add_overflow(SIGNATURE_HEADER_SIZE, streams.pack_pos, &offset)) {
+        layout.pack_offsets.reserve(streams.pack_sizes.size() + 1);
+        layout.pack_offsets.push_back(offset);
+        for (std::uint64_t size : streams.pack_sizes) {
+            if (__builtin_add_overflow(offset, size, &offset)) break;
+            layout.pack_offsets.push_back(offset);
+        }
+    }
+    layout.substream_starts.reserve(streams.substream_sizes.size() + 1);
+    layout.substream_starts.push_back(0);
+    for (std::uint64_t size : streams.substream_sizes) layout.substream_starts.push_back(layout.substream_starts.back() + size);
+    return layout;
+}
 
 std::vector<std::uint64_t> folder_packed_sizes(const StreamsInfo& streams) {
     std::vector<std::uint64_t> sizes;

@@ -25,6 +25,9 @@ Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const 
                                     const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes,
                                     lzma::DecodeSpan span = lzma::DecodeSpan::Whole);
 
+// The layout of `streams` (see StreamsLayout); decode_folder needs it.
+StreamsLayout locate_streams(const StreamsInfo& streams);
+
 // The packed size of every folder: the sum of the packed streams it reads (a BCJ2 folder has
 // four), those missing from the list counting as 0.
 std::vector<std::uint64_t> folder_packed_sizes(const StreamsInfo& streams);

@@ -46,12 +46,23 @@ struct Folder {
     std::uint32_t num_unpack_streams = 0;       // 0 counts as 1
 };
 
+// Where a StreamsInfo's folders and files lie, worked out once at open (`locate_streams`), so that
+// no folder or file has to sum the sizes of all those before it.
+struct StreamsLayout {
+    std::vector<std::uint64_t> first_pack;       // per folder: the number of its first packed stream
+    std::vector<std::uint64_t> first_substream;  // per folder: the number of its first substream
+    // The file offset of each packed stream and of their end, as far as offsets can be represented.
+    std::vector<std::uint64_t> pack_offsets;
+    std::vector<std::uint64_t> substream_starts;  // running sums of substream_sizes, from 0
+};
+
 struct StreamsInfo {
     std::uint64_t pack_pos = 0;
     std::vector<std::uint64_t> pack_sizes;
     std::vector<Folder> folders;
     std::vector<std::uint64_t> substream_sizes;
     std::vector<std::optional<std::uint32_t>> substream_digests;  // as stored
+    StreamsLayout layout;
 };
 
 struct FilesInfo {

@@ -69,6 +69,24 @@ Method folder_method(const Folder& folder, bool& encrypted) {
     return method;
 }
 
+// The name 7-Zip shows for a file the header leaves unnamed: the archive's file name without its
+// ".7z" (else its last) extension, or with "~" added when it has none; trailing blanks dropped.
+std::string unnamed_file_name(const std::filesystem::path& archive) {
+    const std::string file = path_to_lossy_string(archive.filename());
+    const std::size_t n = file.size();
+    const std::size_t dot = file.rfind('.');
+    std::string name;
+    if (n > 3 && file[n - 3] == '.' && file[n - 2] == '7' && (file[n - 1] == 'z' || file[n - 1] == 'Z'))
+        name = file.substr(0, n - 3);
+    else if (dot != std::string::npos && dot > 0)
+        name = file.substr(0, dot);
+    else
+        name = file + "~";
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n')) name.pop_back();
+    // 7zz writes a file whose name comes out empty as "_".
+    return name.empty() ? "_" : name;
+}
+
 std::optional<FileTime> kept_time(const std::vector<std::optional<std::uint64_t>>& times, std::size_t p) {
     if (p >= times.size() || !times[p] || *times[p] < UNIX_EPOCH_FILETIME) return std::nullopt;
     return times[p];
@@ -83,7 +101,9 @@ std::uint64_t folder_substreams(const Folder& folder) {
 Result<StreamsInfo> parse_encoded_header_info(std::span<const std::uint8_t> next_header) {
     HeaderCursor cursor(next_header);
     QV_TRY(read_7z_number(cursor));  // the EncodedHeader id
-    return parse_streams_info(cursor);
+    StreamsInfo info = QV_TRY(parse_streams_info(cursor));
+    info.layout = locate_streams(info);
+    return info;
 }
 
 Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
@@ -110,14 +130,20 @@ Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, Se
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     const FilesInfo& files = header.files;
     const auto zeros = static_cast<std::uint64_t>(std::count(files.names.begin(), files.names.end(), 0));
-    const std::vector<std::string> names = QV_TRY(decode_utf16_names(files.names, zeros));
-    QV_ENSURE(names.size() <= files.empty_stream.size(), corrupt("7z 名称数量多于文件数"));
+    std::vector<std::string> names = QV_TRY(decode_utf16_names(files.names, zeros));
+    const std::size_t declared = files.empty_stream.size();
+    QV_ENSURE(names.size() <= declared, corrupt("7z 名称数量多于文件数"));
+    // A header without names is whole (7-Zip stores none for a piped stream); one that names only
+    // some files has lost the others' names, and with them which file is which.
+    if (names.empty()) names.assign(declared, unnamed_file_name(archive));
+    QV_ENSURE(names.size() == declared, corrupt("7z 名称数量少于文件数"));
     auto has_data = [&](std::size_t p) { return !(p < files.empty_stream.size() && files.empty_stream[p]); };
     auto flag_at = [](const std::vector<bool>& v, std::size_t p) { return p < v.size() && v[p]; };
 
     std::vector<SubstreamRow> rows;
     std::vector<std::uint64_t> packed_sizes;
     if (header.main_streams) {
+        header.main_streams->layout = locate_streams(*header.main_streams);
         rows = substream_table(*header.main_streams);
         packed_sizes = folder_packed_sizes(*header.main_streams);
     } else {
@@ -166,20 +192,14 @@ Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, Se
 Result<std::uint64_t> substream_offset(const SevenZArchive& archive, std::uint64_t folder, std::uint64_t position) {
     QV_ENSURE(archive.header.main_streams.has_value(), corrupt("文件夹索引越界"));
     const StreamsInfo& streams = *archive.header.main_streams;
-    std::uint64_t first = 0;
-    for (std::uint64_t f = 0; f < streams.folders.size(); ++f) {
-        const std::uint64_t rows = folder_substreams(streams.folders[f]);
-        if (f == folder) {
-            QV_ENSURE(position < rows, corrupt("子流索引越界"));
-            if (position == 0) return std::uint64_t{0};
-            QV_ENSURE(streams.substream_sizes.size() >= first + position, corrupt("子流尺寸表缺失"));
-            std::uint64_t offset = 0;
-            for (std::uint64_t r = first; r < first + position; ++r) offset += streams.substream_sizes[r];
-            return offset;
-        }
-        first += rows;
-    }
-    return fail(corrupt("文件夹索引越界"));
+    const StreamsLayout& layout = streams.layout;
+    QV_ENSURE(folder < streams.folders.size() && folder < layout.first_substream.size(), corrupt("文件夹索引越界"));
+    QV_ENSURE(position < folder_substreams(streams.folders[folder]), corrupt("子流索引越界"));
+    if (position == 0) return std::uint64_t{0};
+    const std::uint64_t first = layout.first_substream[folder];
+    QV_ENSURE(streams.substream_sizes.size() >= first + position && layout.substream_starts.size() > first + position,
+              corrupt("子流尺寸表缺失"));
+    return layout.substream_starts[first + position] - layout.substream_starts[first];
 }
 
 Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::optional<std::string> password,

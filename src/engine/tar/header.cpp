@@ -20,6 +20,8 @@ namespace {
 constexpr std::uint64_t TICKS_PER_SECOND = 10'000'000;
 constexpr std::size_t CHECKSUM_OFFSET = 148;
 constexpr std::size_t CHECKSUM_WIDTH = 8;
+// No real long name or PAX record list comes near this: a larger record is damage.
+constexpr std::uint64_t MAX_EXTENSION_RECORD = 16ull << 20;
 
 std::string_view as_chars(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -87,11 +89,14 @@ std::optional<std::uint64_t> next_header(std::uint64_t h, std::uint64_t size) {
     return h + BLOCK + padded;
 }
 
-// The data of a long-name or PAX header: up to the next header or the end of the tape.
-std::string_view header_data(std::span<const std::uint8_t> tape, std::uint64_t h, std::optional<std::uint64_t> next) {
-    const std::uint64_t begin = std::min<std::uint64_t>(h + BLOCK, tape.size());
-    const std::uint64_t end = std::min<std::uint64_t>(next.value_or(tape.size()), tape.size());
-    return as_chars(tape.subspan(begin, end - begin));
+// The data of a long-name, long-link or PAX record, which must lie whole in the tape: a tape that
+// ends inside one has lost the member it was for, and no name or record list needs more than
+// MAX_EXTENSION_RECORD bytes.
+Result<std::string_view> extension_record(std::span<const std::uint8_t> tape, std::uint64_t h, std::uint64_t size) {
+    QV_ENSURE(size <= MAX_EXTENSION_RECORD,
+              ArchiveError::corrupt(fmt::format("tar 扩展头部过大（偏移 {}，{} 字节）", h, size)));
+    QV_ENSURE(h + BLOCK + size <= tape.size(), ArchiveError::corrupt(fmt::format("tar 扩展头部被截断（偏移 {}）", h)));
+    return as_chars(tape.subspan(static_cast<std::size_t>(h + BLOCK), static_cast<std::size_t>(size)));
 }
 
 struct Pending {
@@ -288,16 +293,11 @@ Result<std::vector<TarEntry>> parse_tar(std::span<const std::uint8_t> tape, cons
             if (!prefix.empty()) name = prefix + "/" + name;
         }
 
-        if (type == 'L' || type == 'K') {
+        if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
+            const std::string_view data = QV_TRY(extension_record(tape, h, header_size));
+            if (type == 'L' || type == 'K') (type == 'L' ? pending.long_name : pending.long_link) = long_record_text(data);
+            else read_pax_records(data, pending);
             const auto next = next_header(h, header_size);
-            (type == 'L' ? pending.long_name : pending.long_link) = long_record_text(header_data(tape, h, next));
-            if (!next) break;
-            h = *next;
-            continue;
-        }
-        if (type == 'x' || type == 'g') {
-            const auto next = next_header(h, header_size);
-            read_pax_records(header_data(tape, h, next), pending);
             if (!next) break;
             h = *next;
             continue;

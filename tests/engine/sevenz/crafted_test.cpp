@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include <zlib.h>
 #include <zstd.h>
@@ -260,6 +261,97 @@ TEST_F(SevenZCrafted, HostileHeadersFailFast) {
         auto result = read_only_entry(c.archive);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, c.kind) << result.error().display();
+    }
+}
+
+// Files "a" (holding "a") and "b" (holding "b") in one Copy folder, with a names property holding
+// `names` (one or two of them), or none at all.
+Bytes two_file_archive(const std::vector<std::string>& names, bool with_names = true) {
+    Bytes h = {0x01, 0x04, 0x06, 0x00, 0x01, 0x09, 0x02, 0x00,                        // one packed stream of 2
+               0x07, 0x0B, 0x01, 0x00, 0x01, 0x01, 0x00, 0x0C, 0x02, 0x00,            // one Copy folder
+               0x08, 0x0D, 0x02, 0x09, 0x01, 0x0A, 0x01};                              // two files: 1 + 1
+    put_u32(h, crc_of({'a'}));
+    put_u32(h, crc_of({'b'}));
+    append(h, {0x00, 0x00, 0x05, 0x02});
+    if (with_names) {
+        Bytes units;
+        for (const std::string& n : names) {
+            for (char c : n) append(units, {static_cast<std::uint8_t>(c), 0});
+            append(units, {0, 0});
+        }
+        append(h, {0x11});
+        append(h, num(units.size() + 1));
+        h.push_back(0x00);
+        append(h, units);
+    }
+    append(h, {0x00, 0x00});
+    return make_archive({'a', 'b'}, h);
+}
+
+test::CommandResult qvtool(std::vector<std::string> args) {
+    args.insert(args.begin(), test::qvtool_path().string());
+    return test::run_command(args);
+}
+
+// The name column of `qvtool list`.
+std::vector<std::string> listed_names(const std::string& listing) {
+    std::vector<std::string> names;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) names.push_back(line.substr(line.rfind('\t') + 1));
+    return names;
+}
+
+// A header naming some of its files but not all has lost names: the files without one would be
+// dropped unseen, so the archive is refused as damaged, as 7zz refuses to open it.
+TEST_F(SevenZCrafted, NamesForSomeFilesOnlyAreDamage) {
+    const fs::path whole = dir / "whole.7z";
+    const fs::path partial = dir / "partial.7z";
+    test::write_file(whole, two_file_archive({"a", "b"}));
+    test::write_file(partial, two_file_archive({"a"}));
+    const auto listed = qvtool({"list", whole.string()});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    EXPECT_EQ(listed_names(listed.output), (std::vector<std::string>{"a", "b"}));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list", partial.string()}, {"test", partial.string()}, {"extract", partial.string(), (dir / "out").string()}}) {
+        const auto r = qvtool(args);
+        EXPECT_EQ(r.status, 1) << args[0] << ": " << r.output;
+        EXPECT_NE(r.output.find("7z 名称数量少于文件数"), std::string::npos) << args[0] << ": " << r.output;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / "a"));
+}
+
+// An archive that stores no names at all (7zz -si writes one) is whole: like 7zz, each file is
+// listed, tested and extracted under the archive's name without its extension.
+TEST_F(SevenZCrafted, NamelessFilesTakeTheArchiveName) {
+    if (!test::have_program("7zz")) GTEST_SKIP() << "7zz is not installed";
+    ASSERT_EQ(test::run_shell("printf 'hi\\n' | 7zz a -si piped.7z >/dev/null", dir.path()).status, 0);
+    const Bytes piped = test::read_bytes(dir / "piped.7z");
+    const std::pair<const char*, Bytes> cases[] = {
+        {"x.7z", piped}, {"a.tar.7z", piped}, {"noext", piped}, {"two.7z", two_file_archive({}, false)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path case_dir = dir / (std::string(name) + ".d");
+        fs::create_directories(case_dir);
+        const fs::path archive = case_dir / name;
+        test::write_file(archive, bytes);
+        std::vector<std::string> peer_names;
+        std::istringstream slt(test::run_command({"7zz", "l", "-slt", archive.string()}).output);
+        bool in_entries = false;
+        for (std::string line; std::getline(slt, line);) {
+            in_entries = in_entries || line == "----------";
+            if (in_entries && line.starts_with("Path = ")) peer_names.push_back(line.substr(7));
+        }
+        const auto listed = qvtool({"list", archive.string()});
+        ASSERT_EQ(listed.status, 0) << listed.output;
+        EXPECT_EQ(listed_names(listed.output), peer_names);
+        const auto tested = qvtool({"test", archive.string()});
+        EXPECT_EQ(tested.status, 0) << tested.output;
+        const auto extracted = qvtool({"extract", archive.string(), (case_dir / "q").string(), "--policy", "overwrite"});
+        ASSERT_EQ(extracted.status, 0) << extracted.output;
+        ASSERT_EQ(test::run_command({"7zz", "x", "-y", "-o" + (case_dir / "p").string(), archive.string()}).status, 0);
+        EXPECT_EQ(test::tree_contents(case_dir / "q"), test::tree_contents(case_dir / "p"));
+        EXPECT_FALSE(test::tree_contents(case_dir / "q").empty());
     }
 }
 

@@ -113,6 +113,8 @@ TEST_F(SevenZInterop, ExtractsAndListsLike7zz) {
         {"-mhc=off", ""}, {"-pPW", "PW"}, {"-pPW -mhe=on", "PW"}, {"-mtc=on -mta=on", ""}, {"-m0=LZMA -mf=BCJ2", ""},
         {"-m0=Copy -pPW", "PW"}, {"-mf=ARM", ""}, {"-mf=SPARC", ""}, {"-mf=PPC", ""}, {"-mf=IA64", ""},
         {"-mf=ARMT", ""}, {"-mf=RISCV", ""}, {"-m0=Deflate64", ""},
+        // A block per file, each reading four packed streams: every block's streams are found.
+        {"-ms=off -mf=BCJ2", ""},
     };
     int n = 0;
     for (const InteropCase& c : cases) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/tar/header.h"
+#include "support/test_support.h"
 
 namespace qv::tar {
 namespace {
@@ -314,6 +315,70 @@ TEST(ParseTar, SparseMapsAreCheckedBeforeUse) {
         EXPECT_EQ(e.sparse_runs, (std::vector<SparseRun>{{0, 4}, {100, 4}})) << c.what;
         EXPECT_EQ(e.stored_size, 8u) << c.what;
         EXPECT_EQ(std::string(t.begin() + e.data_offset, t.begin() + e.data_offset + 8), data) << c.what;
+    }
+}
+
+// A tape that ends inside a long-name, link-name or PAX record has lost the member that record
+// was for, and a record larger than any name or record list is damage too: neither is an empty
+// archive. Each tape goes through the parser and through qvtool's list, test and extract.
+TEST(ParseTar, CutOrOversizedExtensionRecordsAreDamage) {
+    constexpr std::uint64_t GIB = 1ull << 30;
+    struct Case {
+        const char* what;
+        char type;
+        std::uint64_t declared;  // the record's size field
+        std::size_t present;     // record bytes in the tape, then the tape ends
+        std::string error;       // empty: the tape is whole and lists "long/name.txt"
+    };
+    const Case cases[] = {
+        {"L cut", 'L', 2000, 1000, "归档已损坏: tar 扩展头部被截断（偏移 0）"},
+        {"K cut", 'K', 2000, 1000, "归档已损坏: tar 扩展头部被截断（偏移 0）"},
+        {"x cut", 'x', 2000, 1000, "归档已损坏: tar 扩展头部被截断（偏移 0）"},
+        {"g cut", 'g', 2000, 1000, "归档已损坏: tar 扩展头部被截断（偏移 0）"},
+        {"L of 8 GiB", 'L', 8 * GIB, 1000, "归档已损坏: tar 扩展头部过大（偏移 0，8589934592 字节）"},
+        {"K of 8 GiB", 'K', 8 * GIB, 1000, "归档已损坏: tar 扩展头部过大（偏移 0，8589934592 字节）"},
+        {"x of 8 GiB", 'x', 8 * GIB, 1000, "归档已损坏: tar 扩展头部过大（偏移 0，8589934592 字节）"},
+        {"g of 8 GiB", 'g', 8 * GIB, 1000, "归档已损坏: tar 扩展头部过大（偏移 0，8589934592 字节）"},
+        {"whole long name", 'L', 13, 13, ""},
+    };
+    qv::test::ScratchDir dir;
+    for (const Case& c : cases) {
+        Bytes t;
+        const std::string record = c.type == 'x' || c.type == 'g'
+                                       ? pax_record("path", "long/name.txt") + std::string(c.present, '\n')
+                                       : "long/name.txt" + std::string(c.present, '\0');
+        add(t, {.name = "././@LongLink", .size = octal(c.declared), .type = c.type}, record.substr(0, c.present));
+        if (c.error.empty()) {
+            add_file(t, "short", "data");
+            t.resize(t.size() + 1024);
+        } else {
+            t.resize(512 + c.present);
+        }
+        CancelFlag cancel{false};
+        auto entries = parse_tar(t, cancel);
+        const std::filesystem::path tar = dir / (std::string(c.what) + ".tar");
+        qv::test::write_file(tar, t);
+        const auto list = qv::test::run_command({qv::test::qvtool_path().string(), "list", tar.string()});
+        const auto test = qv::test::run_command({qv::test::qvtool_path().string(), "test", tar.string()});
+        const auto extract =
+            qv::test::run_command({qv::test::qvtool_path().string(), "extract", tar.string(), (dir / "out").string()});
+        if (c.error.empty()) {
+            ASSERT_TRUE(entries) << c.what << ": " << entries.error().display();
+            EXPECT_EQ(names(*entries), (std::vector<std::string>{"long/name.txt"})) << c.what;
+            EXPECT_EQ(list.status, 0) << c.what << ": " << list.output;
+            EXPECT_NE(list.output.find("long/name.txt"), std::string::npos) << list.output;
+            EXPECT_EQ(test.status, 0) << c.what << ": " << test.output;
+            EXPECT_EQ(extract.status, 0) << c.what << ": " << extract.output;
+            EXPECT_EQ(qv::test::read_file(dir / "out/long/name.txt"), "data");
+            continue;
+        }
+        ASSERT_FALSE(entries) << c.what;
+        EXPECT_EQ(entries.error().kind, ErrorKind::Corrupt) << c.what;
+        EXPECT_EQ(entries.error().display(), c.error) << c.what;
+        for (const auto* run : {&list, &test, &extract}) {
+            EXPECT_EQ(run->status, 1) << c.what << ": " << run->output;
+            EXPECT_NE(run->output.find(c.error), std::string::npos) << c.what << ": " << run->output;
+        }
     }
 }
 
