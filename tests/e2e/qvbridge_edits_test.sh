@@ -104,6 +104,9 @@ def _():
     done = bridge({"cmd": "open", "path": f"{base}/set.zip"})
     assert not done[1]["ok"], done[1]
     assert "分卷 ZIP" in done[1]["message"] and "不支持" in done[1]["message"], done[1]
+    # Not a compression method; and zip writes the joined file only with --out.
+    assert "不支持的压缩方式" not in done[1]["message"], done[1]
+    assert "zip -s 0 in.zip --out joined.zip" in done[1]["message"], done[1]
     # The same files joined by zip itself open as usual.
     subprocess.run(["zip", "-q", "-s", "0", f"{base}/set.zip", "--out", f"{base}/joined.zip"], check=True)
     done = bridge({"cmd": "open", "path": f"{base}/joined.zip"})

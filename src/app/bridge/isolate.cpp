@@ -17,6 +17,7 @@ constexpr std::string_view PREVIEW_PROGRAM = "quarvel-preview";
 constexpr std::string_view FAILURE_MARKER = R"("ok":false)";
 constexpr std::string_view ERROR_MARKER = R"("error":")";
 constexpr std::string_view DAMAGED_PREFIX = "归档已损坏: ";
+constexpr std::string_view IO_PREFIX = "io: ";
 
 bool program_exists(const std::filesystem::path& path) {
     std::error_code ec;
@@ -52,9 +53,13 @@ std::string preview_error_text(const PreviewError& error) {
 }
 
 ArchiveError preview_failure(const PreviewError& error) {
-    if (error.kind == PreviewErrorKind::Failed && error.message.starts_with(DAMAGED_PREFIX))
-        return ArchiveError::corrupt(preview_error_text(error));
-    return ArchiveError::io_text(preview_error_text(error));
+    if (error.kind != PreviewErrorKind::Failed) return ArchiveError::io_text(preview_error_text(error));
+    // The program's message is an error's whole text already: the page says it was the preview.
+    std::string_view message = error.message;
+    if (message.starts_with(DAMAGED_PREFIX))
+        return ArchiveError::corrupt(std::string(message.substr(DAMAGED_PREFIX.size())));
+    if (message.starts_with(IO_PREFIX)) message.remove_prefix(IO_PREFIX.size());
+    return ArchiveError::io_text(std::string(message));
 }
 
 std::chrono::milliseconds preview_wait(WallTime wall) {

@@ -50,6 +50,8 @@ std::string preview_error_text(const PreviewError& error);
 
 // The error a preview command answers with: a damaged archive only when the preview program
 // says so; its own failures (a crash, a limit, a time-out, a failed start) are not the archive's.
+// A message of the program is passed on under its own one prefix; the page puts "预览失败："
+// before every failure.
 ArchiveError preview_failure(const PreviewError& error);
 
 // The wall time in whole milliseconds, at most MAX_PREVIEW_WAIT (also when the sum overflows).

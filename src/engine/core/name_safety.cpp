@@ -52,9 +52,8 @@ Result<SafeName> sanitize_entry_name(std::string_view name) {
         if (part.empty() || part == ".") continue;
         if (part == "..") return fail(ArchiveError::security("条目名包含上级目录跳转: " + normalised));
         if (second_char_is_colon(part)) return fail(ArchiveError::security("条目名包含盘符: " + normalised));
-        const std::string stem = ascii_upper(part.substr(0, part.find('.')));
-        if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL")
-            return fail(ArchiveError::security("条目名是 Windows 保留名: " + std::string(part)));
+        // CON, PRN, AUX and NUL name devices only on Windows; nothing here writes for Windows,
+        // so they are kept as the ordinary file names they are on this platform.
         parts.emplace_back(part);
     }
     if (parts.empty()) return fail(ArchiveError::security("条目名规范化后为空: " + normalised));

@@ -87,7 +87,7 @@ int map_encode_result(SRes res) {
 Result<std::uint64_t> run_encode(Lzma2EncoderHandle* encoder, const EncodeSource* input,
                                  std::span<const std::uint8_t> data, const std::filesystem::path& output,
                                  const CodecProgressHook& hook, const CancelFlag& cancel) {
-    if (!encoder) return fail(codec_result_error(LZFILE_PARAM, "LZMA2 编码"));
+    if (!encoder) return fail(encoder_result_error(LZFILE_PARAM, "LZMA2 编码"));
     File out = QV_TRY(create_file_retry(long_path(output)));
     FileOut sink{{file_out_write}, &out};
     SourceIn source{{source_in_read}, input, {}};
@@ -95,7 +95,7 @@ Result<std::uint64_t> run_encode(Lzma2EncoderHandle* encoder, const EncodeSource
     const SRes res = Lzma2Enc_Encode2(encoder->encoder, &sink.vt, nullptr, nullptr, input ? &source.vt : nullptr,
                                       input ? nullptr : data.data(), input ? 0 : data.size(), &progress.vt);
     if (source.error) return fail(std::move(*source.error));
-    if (int code = map_encode_result(res); code != LZFILE_OK) return fail(codec_result_error(code, "LZMA2 编码"));
+    if (int code = map_encode_result(res); code != LZFILE_OK) return fail(encoder_result_error(code, "LZMA2 编码"));
     return out.size();
 }
 

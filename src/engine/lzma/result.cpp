@@ -16,4 +16,9 @@ ArchiveError codec_result_error(int result, std::string_view label) {
     }
 }
 
+ArchiveError encoder_result_error(int result, std::string_view label) {
+    if (result == LZFILE_MEMORY) return ArchiveError::corrupt(fmt::format("{}: 内存分配失败", label));
+    return codec_result_error(result, label);
+}
+
 }  // namespace qv::lzma

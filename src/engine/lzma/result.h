@@ -19,5 +19,8 @@ enum LzfileResult : int {
 
 // `label` names the operation ("LZMA2 编码", or a decoding step's own label).
 ArchiveError codec_result_error(int result, std::string_view label);
+// The same for an encoder, whose memory running short is a failure of the run, not a limit of
+// the user's.
+ArchiveError encoder_result_error(int result, std::string_view label);
 
 }  // namespace qv::lzma

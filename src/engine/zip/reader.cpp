@@ -85,12 +85,14 @@ bool has_overlapping_entries(const std::vector<Entry>& entries) {
 
 // The last piece of a spanned set (zip -s: name.z01, name.z02 … name.zip) numbers its own disk
 // and the one its directory starts on, never both 0; the entries' data lies in the other pieces,
-// which nothing here joins. Such a set is refused as such rather than read as damaged. 0xFFFF
-// defers to a Zip64 record, which zip does not write for a spanned set.
-Status refuse_spanned_set(std::span<const std::uint8_t> eocd) {
+// which nothing here joins. Such a set is refused as such rather than read as damaged, under the
+// file's name (it is no compression method). 0xFFFF defers to a Zip64 record, which zip does not
+// write for a spanned set.
+Status refuse_spanned_set(const std::filesystem::path& path, std::span<const std::uint8_t> eocd) {
     const auto numbered = [](std::uint16_t disk) { return disk != 0 && disk != 0xFFFF; };
     if (numbered(le16(eocd, 4)) || numbered(le16(eocd, 6)))
-        return fail(ArchiveError::unsupported("分卷 ZIP（.z01、.z02 … .zip）暂不支持，请先用 zip -s 0 合并为单个 .zip"));
+        return fail(ArchiveError::at_path(
+            path, "分卷 ZIP（.z01、.z02 … .zip）暂不支持，请先用 zip -s 0 in.zip --out joined.zip 合并为单个 .zip"));
     return {};
 }
 
@@ -225,7 +227,7 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std
     QV_ENSURE(found, corrupt("未找到 ZIP 中央目录结束记录（EOCD）"));
     const std::uint64_t eocd_pos = window_start + *found;
     const auto eocd = std::span<const std::uint8_t>(window).subspan(*found, EOCD_SIZE);
-    QV_TRY(refuse_spanned_set(eocd));
+    QV_TRY(refuse_spanned_set(path, eocd));
 
     std::uint64_t total_entries = le16(eocd, 10);
     std::uint64_t cd_size = le32(eocd, 12);

@@ -195,8 +195,10 @@ TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
         {R"(exec "$(dirname "$0")/probe" abort)", "io: 预览子进程异常退出 (code 134)"},
         {"exit 9", "io: 预览子进程异常退出 (code 9)"},
         {"kill -9 $$", "io: 预览子进程异常退出 (code 137)"},
-        {R"(printf '{"ok":false,"error":"超出限额: 内存"}')", "io: 预览失败: 超出限额: 内存"},
-        {R"(printf '{"ok":false,"error":"归档已损坏: CRC"}')", "归档已损坏: 预览失败: 归档已损坏: CRC"},
+        // The program's own message keeps its one prefix: the page puts "预览失败：" before it.
+        {R"(printf '{"ok":false,"error":"超出限额: 内存"}')", "io: 超出限额: 内存"},
+        {R"(printf '{"ok":false,"error":"归档已损坏: CRC"}')", "归档已损坏: CRC"},
+        {R"(printf '{"ok":false,"error":"io: gone"}')", "io: gone"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
@@ -235,7 +237,7 @@ TEST_F(PreviewCommands, AnEntryLargerThanThePreviewsMemoryIsNoDamagedArchive) {
     open(dir / "big.zip");
     const json done = host.run("preview", {{"index", 0}});
     EXPECT_EQ(done["code"], 1);
-    EXPECT_TRUE(done.value("message", "").starts_with("io: 预览失败: 超出限额: ")) << done.dump();
+    EXPECT_TRUE(done.value("message", "").starts_with("io: 超出限额: ")) << done.dump();
 }
 
 TEST_F(PreviewCommands, NamesInTheChosenEncoding) {
@@ -383,7 +385,10 @@ TEST_F(PreviewCommands, DiskFiles) {
     EXPECT_EQ(done["result"]["meta"]["name"], "a \"quoted\" 名字.txt");
     const json missing = host.run("preview_file", {{"path", (dir / "gone.txt").string()}});
     EXPECT_EQ(missing["code"], 1);
-    EXPECT_TRUE(missing["message"].get<std::string>().starts_with("io: 预览失败: ")) << missing.dump();
+    const std::string why = missing["message"].get<std::string>();
+    EXPECT_TRUE(why.starts_with("io: ")) << why;
+    EXPECT_EQ(why.find("预览失败"), std::string::npos) << why;
+    EXPECT_EQ(why.find("io: ", 1), std::string::npos) << why;
 }
 
 TEST(PreviewJson, Base64MatchesTheStandardVectors) {

@@ -20,6 +20,11 @@ TEST(SanitizeEntryName, AcceptedNames) {
         {"com1", {"com1"}},
         {"nul2.txt", {"nul2.txt"}},
         {"con ", {"con "}},
+        // Names Windows keeps for devices are ordinary names on this platform.
+        {"dir/con.txt", {"dir", "con.txt"}},
+        {"Aux", {"Aux"}},
+        {"x/nul.tar.gz", {"x", "nul.tar.gz"}},
+        {"PRN", {"PRN"}},
         {"a/bb:c/d.", {"a", "bb:c", "d."}},
         {"中文/名字.txt", {"中文", "名字.txt"}},
     };
@@ -46,8 +51,6 @@ TEST(SanitizeEntryName, RefusedNames) {
         {"../../etc/passwd", "安全拦截: 条目名包含上级目录跳转: ../../etc/passwd"},
         {"C:\\x", "安全拦截: 条目名包含盘符: C:/x"},
         {"a/c:x", "安全拦截: 条目名包含盘符: a/c:x"},
-        {"dir/con.txt", "安全拦截: 条目名是 Windows 保留名: con.txt"},
-        {"Aux", "安全拦截: 条目名是 Windows 保留名: Aux"},
     };
     for (const auto& row : rows) {
         auto got = sanitize_entry_name(row.name);

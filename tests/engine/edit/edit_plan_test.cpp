@@ -52,9 +52,11 @@ TEST(EditNames, TrimNormalizeAndValidate) {
     } rows[] = {{"docs/x.txt", true}, {"a/..", false}, {"..", false}, {".", false}, {"", false}, {"...", true}, {"a\\b", true}};
     for (const auto& row : rows) EXPECT_EQ(valid_target(row.target), row.valid) << row.target;
     // New names that the next edit could not read back.
-    for (const char* bad : {"a/../b", "a/./b", "a//b", "C:/x", "CON", "x/nul.txt", "..", "a/"})
+    for (const char* bad : {"a/../b", "a/./b", "a//b", "C:/x", "..", "a/"})
         EXPECT_EQ(error_of(check_new_name(bad)), std::string("参数错误: 非法名称：") + bad) << bad;
-    for (const char* good : {"a/b", "...", "a\\b", "名字.txt"}) EXPECT_TRUE(check_new_name(good)) << good;
+    // CON and NUL are device names on Windows only.
+    for (const char* good : {"a/b", "...", "a\\b", "名字.txt", "CON", "x/nul.txt"})
+        EXPECT_TRUE(check_new_name(good)) << good;
 }
 
 TEST(ResolveDeleteSet, ReducesToSortedTopmostNames) {

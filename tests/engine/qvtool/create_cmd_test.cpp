@@ -54,5 +54,26 @@ TEST(QvtoolCreate, OutputsPassPeersAndFailuresExitWithTheirCodes) {
     EXPECT_NE(comment.output.find("说明"), std::string::npos) << comment.output;
 }
 
+// The encoder's memory running short while creating is no limit the user set: it fails as the
+// other creation failures do (code 1), saying what ran out.
+TEST(QvtoolCreate, AnEncoderWithoutMemoryIsNoUserLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not run under an address-space limit";
+#endif
+    if (!test::have_program("prlimit")) GTEST_SKIP() << "prlimit is missing";
+    ScratchDir dir;
+    // 96 MiB (a hole) keeps level 9's 64 MiB dictionary, whose match finder needs more than the
+    // 160 MiB of address space the run may have.
+    const auto big = dir / "in" / "big.bin";
+    test::write_file(big, "");
+    std::filesystem::resize_file(big, 96u << 20);
+    const auto run = test::run_command({"prlimit", "--as=167772160", test::qvtool_path().string(), "create",
+                                        (dir / "big.7z").string(), (dir / "in").string(), "--level", "9",
+                                        "--threads", "1"});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("归档已损坏: LZMA2 编码: 内存分配失败"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("超出限额"), std::string::npos) << run.output;
+}
+
 }  // namespace
 }  // namespace qv

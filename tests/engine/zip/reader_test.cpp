@@ -145,6 +145,23 @@ TEST(ZipOpen, RefusedFiles) {
     }
 }
 
+// The last piece of a `zip -s` set: not a compression method, and zip joins it only with --out.
+TEST(ZipOpen, ASpannedSetIsRefusedAsSuch) {
+    if (!test::have_program("zip")) GTEST_SKIP() << "zip is missing";
+    ScratchDir dir;
+    test::write_file(dir / "noise.bin", test::random_text(150'000, 7));
+    ASSERT_EQ(test::run_command({"zip", "-q", "-0", "-s", "64k", "set.zip", "noise.bin"}, dir.path()).status, 0);
+    ASSERT_TRUE(std::filesystem::exists(dir / "set.z01"));
+    auto r = open_archive(dir / "set.zip", std::nullopt, CancelFlag{false});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::AtPath);
+    EXPECT_EQ(r.error().display(), (dir / "set.zip").string() +
+                                       ": 分卷 ZIP（.z01、.z02 … .zip）暂不支持，请先用 zip -s 0 in.zip --out "
+                                       "joined.zip 合并为单个 .zip");
+    const auto listed = test::run_command({test::qvtool_path().string(), "list", (dir / "set.zip").string()});
+    EXPECT_EQ(listed.status, 1) << listed.output;
+}
+
 TEST(ZipOpen, EndRecordSearchAndListingEnd) {
     struct Row {
         const char* what;
