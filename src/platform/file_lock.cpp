@@ -1,27 +1,82 @@
 #include "platform/file_lock.h"
 
 #include <cerrno>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 namespace qv::platform {
 
 namespace {
 
-Result<Fd> lock(const std::filesystem::path& path, int how) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+// Non-blocking open: a FIFO put under a lock's name must not stall the opener.
+constexpr int OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr mode_t LOCK_FILE_MODE = 0644;
+
+Result<Fd> open_existing(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), OPEN_FLAGS));
     if (fd.get() < 0) return fail(ArchiveError::last_os_error());
+    return fd;
+}
+
+// The existing file is opened without O_CREAT, so a sticky shared folder's protection of other
+// users' files never refuses it; a new one gets its mode whatever the umask.
+Result<Fd> open_or_create(const std::filesystem::path& path) {
+    for (;;) {
+        Fd fd(::open(path.c_str(), OPEN_FLAGS));
+        if (fd.get() >= 0 || errno != ENOENT) {
+            if (fd.get() < 0) return fail(ArchiveError::last_os_error());
+            return fd;
+        }
+        fd = Fd(::open(path.c_str(), OPEN_FLAGS | O_CREAT | O_EXCL, LOCK_FILE_MODE));
+        if (fd.get() >= 0) {
+            ::fchmod(fd.get(), LOCK_FILE_MODE);
+            return fd;
+        }
+        if (errno != EEXIST) return fail(ArchiveError::last_os_error());
+    }
+}
+
+Status take(const Fd& fd, int how) {
     while (::flock(fd.get(), how) != 0) {
         if (errno != EINTR) return fail(ArchiveError::last_os_error());
     }
-    return fd;
+    return {};
+}
+
+Result<Fd> locked(Result<Fd> opened, int how) {
+    if (!opened) return opened;
+    QV_TRY(take(*opened, how));
+    return opened;
 }
 
 }  // namespace
 
-Result<Fd> lock_file_exclusive(const std::filesystem::path& path) { return lock(path, LOCK_EX); }
+Result<Fd> lock_file_exclusive(const std::filesystem::path& path) { return locked(open_or_create(path), LOCK_EX); }
 
-Result<Fd> try_lock_file_exclusive(const std::filesystem::path& path) { return lock(path, LOCK_EX | LOCK_NB); }
+Result<Fd> lock_file_exclusive_within(const std::filesystem::path& path, std::chrono::milliseconds wait,
+                                      std::chrono::milliseconds step) {
+    Fd fd = QV_TRY(open_or_create(path));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto taken = take(fd, LOCK_EX | LOCK_NB);
+        if (taken) return fd;
+        if (taken.error().os_code != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            return fail(taken.error());
+        std::this_thread::sleep_for(step);
+    }
+}
+
+Result<Fd> try_lock_file_exclusive(const std::filesystem::path& path) {
+    return locked(open_or_create(path), LOCK_EX | LOCK_NB);
+}
+
+Result<Fd> try_lock_existing(const std::filesystem::path& path) { return locked(open_existing(path), LOCK_EX | LOCK_NB); }
+
+Result<Fd> hold_existing_shared(const std::filesystem::path& path) { return locked(open_existing(path), LOCK_SH); }
+
+bool is_locked_by_another(const std::filesystem::path& path) { return !try_lock_existing(path).has_value(); }
 
 }  // namespace qv::platform

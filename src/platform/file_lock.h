@@ -2,8 +2,12 @@
 // it would let a later process lock a new file while an earlier one still holds the old). The lock
 // belongs to the open file, so two openings in one process exclude each other as well; it goes
 // when the descriptor is closed, also when the process dies.
+//
+// Locks are taken through read-only descriptors and lock files are made 0644: flock needs no write
+// access, so a lock file another user's run made (root's, say) still serves everyone who can read it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/error.h"
@@ -11,10 +15,26 @@
 
 namespace qv::platform {
 
-// Waits until the lock on `path` is ours. The file is made (0600) when missing; a link is refused.
+// Waits until the lock on `path` is ours. The file is made (0644) when missing; a link is refused.
 Result<Fd> lock_file_exclusive(const std::filesystem::path& path);
+
+// As lock_file_exclusive, looking again every `step` for at most `wait`; EWOULDBLOCK when another
+// holder still has it then.
+Result<Fd> lock_file_exclusive_within(const std::filesystem::path& path, std::chrono::milliseconds wait,
+                                      std::chrono::milliseconds step);
 
 // The lock when it is free now; EWOULDBLOCK when another holder has it.
 Result<Fd> try_lock_file_exclusive(const std::filesystem::path& path);
+
+// The exclusive lock on an existing file or folder (not a link) when no one holds any lock on it
+// now; nothing is created.
+Result<Fd> try_lock_existing(const std::filesystem::path& path);
+
+// A shared lock on an existing file or folder (not a link), waited for: many holders, and an
+// exclusive try fails while any of them lives.
+Result<Fd> hold_existing_shared(const std::filesystem::path& path);
+
+// Whether some process holds a lock on the file now; one that cannot be opened counts as held.
+bool is_locked_by_another(const std::filesystem::path& path);
 
 }  // namespace qv::platform

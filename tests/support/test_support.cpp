@@ -4,6 +4,8 @@
 
 #include <spawn.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +139,45 @@ std::map<std::string, std::string> tree_contents(const fs::path& root) {
 fs::path qvtool_path() { return QV_QVTOOL; }
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+void give_to_normal_user(const fs::path& tree) {
+    if (!running_as_root()) return;
+    std::error_code ec;
+    ::lchown(tree.c_str(), NORMAL_USER, NORMAL_USER);
+    for (auto it = fs::recursive_directory_iterator(tree, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        ::lchown(it->path().c_str(), NORMAL_USER, NORMAL_USER);
+    // Search only, no listing: the folders stay this process's own.
+    const fs::path top = fs::temp_directory_path(ec);
+    for (fs::path above = tree.parent_path(); !top.empty() && above.string().starts_with(top.string());
+         above = above.parent_path())
+        fs::permissions(above, fs::perms::others_exec, fs::perm_options::add, ec);
+}
+
+int start_as_normal_user(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    if (running_as_root() && (::setgroups(0, nullptr) != 0 || ::setresgid(NORMAL_USER, NORMAL_USER, NORMAL_USER) != 0 ||
+                              ::setresuid(NORMAL_USER, NORMAL_USER, NORMAL_USER) != 0))
+        ::_exit(125);
+    ::_exit(body());
+}
+
+int run_as_normal_user(const std::function<int()>& body, std::chrono::seconds limit) {
+    const pid_t child = start_as_normal_user(body);
+    if (child < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        ::usleep(20'000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 InjectedFaults::InjectedFaults(int failures, int code, std::string operation) {
     platform::set_fault_injector([this, failures, code, operation](std::string_view op, const fs::path&) {

@@ -1,8 +1,10 @@
 // Helpers shared by the tests: scratch folders, running peer tools, files and trees.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -84,6 +86,18 @@ public:
 
 // Runs as root (as CI does): checks that rely on refused permissions skip themselves.
 bool running_as_root();
+
+// The normal user that tests of a security boundary drop to (the suite runs as root).
+inline constexpr unsigned NORMAL_USER = 65534;
+// Gives every file and folder in `tree` to the normal user and lets that user pass through this
+// process's temporary folders above it. Nothing happens unless running as root.
+void give_to_normal_user(const fs::path& tree);
+// Starts `body` in a child process as the normal user (as the current one when that is not root),
+// which ends with its answer; the caller reaps it.
+int start_as_normal_user(const std::function<int()>& body);
+// The same, waited for: the child's exit code; -1 when it did not exit normally, or had not ended
+// after `limit` (it is killed then).
+int run_as_normal_user(const std::function<int()>& body, std::chrono::seconds limit);
 
 // The extraction limits of the default settings.
 inline ExtractLimits default_limits() { return settings_limits(Settings{}); }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <thread>
 
@@ -179,9 +180,14 @@ int run_apply_helper(const std::vector<std::string>& arguments, const HelperEnv&
     if (!args.target.has_parent_path()) return HELPER_REFUSED;
     const InstallPaths paths = install_paths(args.target);
     // Held to the end: a start of the program meanwhile leaves the install to this helper.
-    auto install_lock = hold_install_lock(paths);
+    auto install_lock = hold_install_lock(paths, env.times.install_lock_wait, env.times.install_lock_step);
     if (!install_lock) {
-        append_apply_log(log, fmt::format("无法锁定程序目录：{}", io_error_text(install_lock.error())));
+        // The lock file is named: one this user cannot open (left 0600 by another user's run) is
+        // not ours to change, so whoever may must.
+        append_apply_log(log, install_lock.error().os_code == EWOULDBLOCK
+                                  ? std::string("等待程序目录锁超时，放弃本次更新")
+                                  : fmt::format("无法锁定程序目录：{}：{}", paths.lock.string(),
+                                                io_error_text(install_lock.error())));
         restart_old(args.target);
         return HELPER_REFUSED;
     }

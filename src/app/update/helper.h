@@ -37,6 +37,9 @@ struct HelperTimes {
     std::chrono::milliseconds old_program_wait{60'000};
     std::chrono::milliseconds old_program_step{500};
     std::chrono::milliseconds settle{300};
+    // Another user's run may hold the install lock for good: the wait for it ends.
+    std::chrono::milliseconds install_lock_wait{30'000};
+    std::chrono::milliseconds install_lock_step{250};
     RetryWindow rename;
     std::chrono::milliseconds marker_wait{60'000};
     std::chrono::milliseconds marker_step{250};

@@ -88,7 +88,10 @@ std::optional<TreeId> tree_id(const fs::path& path) {
     return TreeId{meta->device, meta->inode};
 }
 
-Result<platform::Fd> hold_install_lock(const InstallPaths& paths) { return platform::lock_file_exclusive(paths.lock); }
+Result<platform::Fd> hold_install_lock(const InstallPaths& paths, std::chrono::milliseconds wait,
+                                       std::chrono::milliseconds step) {
+    return platform::lock_file_exclusive_within(paths.lock, wait, step);
+}
 
 Result<platform::Fd> try_install_lock(const InstallPaths& paths) { return platform::try_lock_file_exclusive(paths.lock); }
 

@@ -11,6 +11,7 @@
 // folder: a start while an install is under way leaves it to the helper.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,8 +42,10 @@ struct TreeId {
 };
 std::optional<TreeId> tree_id(const std::filesystem::path& path);
 
-// The install lock, waited for (the helper, for its whole run).
-Result<platform::Fd> hold_install_lock(const InstallPaths& paths);
+// The install lock, waited for at most `wait` (the helper, for its whole run); EWOULDBLOCK when
+// another process still holds it then.
+Result<platform::Fd> hold_install_lock(const InstallPaths& paths, std::chrono::milliseconds wait,
+                                       std::chrono::milliseconds step);
 // The install lock when it is free now; EWOULDBLOCK while an install holds it (start-up).
 Result<platform::Fd> try_install_lock(const InstallPaths& paths);
 

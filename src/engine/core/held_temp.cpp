@@ -12,6 +12,7 @@
 
 #include "engine/core/file_helpers.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/temp_root.h"
 
 namespace qv {
@@ -49,13 +50,6 @@ bool is_held_name(std::string_view name) {
     const std::string_view tag = name.substr(0, name.size() - DIGITS - 1);
     return std::ranges::all_of(digits, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
            std::ranges::find(HELD_TEMP_TAGS, tag) != std::end(HELD_TEMP_TAGS);
-}
-
-// Whether some process holds the file's lock; a file that cannot be opened counts as held.
-bool is_held(const std::filesystem::path& path) {
-    const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return true;
-    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
 }
 
 }  // namespace
@@ -102,7 +96,7 @@ void purge_dead_held_temps_at(const std::filesystem::path& root, FileTime now) {
         const FileTime written = item.metadata.mtime;
         if (now < written || (now - written) / TICKS_PER_SECOND < static_cast<FileTime>(HELD_TEMP_GRACE_SECS)) continue;
         const auto path = root / item.name;
-        if (!is_held(path)) ::unlink(path.c_str());
+        if (!platform::is_locked_by_another(path)) ::unlink(path.c_str());
     }
 }
 

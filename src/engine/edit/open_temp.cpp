@@ -40,7 +40,7 @@ constexpr FileTime TICKS_PER_SECOND = 10'000'000;
 
 Result<std::filesystem::path> open_temp_root() {
     auto root = QV_TRY(platform::private_temp_root());
-    return root / "quarvel-open";
+    return root / OPEN_TEMP_FOLDER;
 }
 
 std::string random_dir_name() {

@@ -16,9 +16,11 @@
 namespace qv::edit {
 
 inline constexpr std::int64_t STALE_OPEN_TEMP_SECS = 86400;
+// The open-with area's folder in the private temporary root.
+inline constexpr std::string_view OPEN_TEMP_FOLDER = "quarvel-open";
 inline constexpr std::string_view ZONE_MARK = "[ZoneTransfer]\r\nZoneId=3\r\nZoneIdVerified=1\r\n";
 
-// "quarvel-open" under the private temporary root.
+// OPEN_TEMP_FOLDER under the private temporary root.
 Result<std::filesystem::path> open_temp_root();
 // 16 lower-case hexadecimal digits (the time in nanoseconds when no random source answers).
 std::string random_dir_name();

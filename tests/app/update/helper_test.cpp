@@ -6,14 +6,18 @@
 #include <regex>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/update/apply_env.h"
 #include "app/update/helper.h"
+#include "app/update/install.h"
 #include "app/update/update_env.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 namespace qv::test {
 namespace {
@@ -234,6 +238,79 @@ TEST_F(Helper, WaitsForTheOldProgram) {
     EXPECT_NE(log().find("等待旧进程退出超时，放弃本次更新"), std::string::npos);
     EXPECT_EQ(read_file(app() / "quarvel"), old_script);
     end_child(stuck->pid);
+}
+
+// The install lock as a normal user meets it in a shared program folder.
+class HelperAsUser : public Helper {
+protected:
+    void SetUp() override {
+        Helper::SetUp();
+        give_to_normal_user(scratch.path());
+        give_to_normal_user(data.folder().parent_path().parent_path());
+    }
+    fs::path lock_file() const { return app() / ".quarvel-update.lock"; }
+    int run_helper() {
+        const auto arguments = args(gone_pid());
+        return run_as_normal_user([&] { return update::run_apply_helper(arguments, env); }, std::chrono::seconds(20));
+    }
+};
+
+// Another process (another user's run, say) keeps the lock far longer than the helper waits: the
+// helper gives up, logs why, changes nothing and starts the old program again.
+TEST_F(HelperAsUser, GivesUpOnAnInstallLockHeldElsewhere) {
+    // The user's own lock file, so that only the holder stands in the way.
+    const platform::Fd held(::open(lock_file().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
+    give_to_normal_user(lock_file());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+    env.times.install_lock_wait = std::chrono::milliseconds(300);
+    env.times.install_lock_step = std::chrono::milliseconds(20);
+    EXPECT_EQ(run_helper(), HELPER_REFUSED) << "-1: the helper was still waiting for the lock\n" << log();
+    EXPECT_NE(log().find("等待程序目录锁超时，放弃本次更新"), std::string::npos) << log();
+    expect_old_installation();
+}
+
+// Lock files that a run as root left beside the program: one made by today's start-up serves a
+// later helper of a normal user; one an older version left 0600 cannot, and the helper says so,
+// changes nothing and starts the old program again. Neither is removed or replaced.
+TEST_F(HelperAsUser, InstallLockFileMadeByRoot) {
+    if (!running_as_root()) GTEST_SKIP() << "a lock file of another user needs root to make";
+    struct Row {
+        std::string name;
+        std::function<void()> make;
+        int code;
+    };
+    const Row rows[] = {
+        {"made by a start as root", [&] { ASSERT_TRUE(update::try_install_lock(update::install_paths(app() / "quarvel"))); },
+         HELPER_INSTALLED},
+        {"left 0600 by an older version", [&] { ::close(::open(lock_file().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)); },
+         HELPER_REFUSED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(lock_file());
+        fs::remove(data.folder() / "apply.log");
+        fs::remove(started("old"));
+        write_program(app() / "quarvel", old_script);
+        fs::remove_all(app() / "tools");
+        write_file(app() / "tools" / "old.txt", std::string_view("old tools"));
+        give_to_normal_user(app());
+        row.make();
+        struct stat before {};
+        ASSERT_EQ(::stat(lock_file().c_str(), &before), 0);
+        ASSERT_EQ(before.st_uid, 0u);
+        EXPECT_EQ(run_helper(), row.code) << log();
+        if (row.code == HELPER_INSTALLED) {
+            EXPECT_EQ(read_file(app() / "quarvel"), new_script);
+        } else {
+            EXPECT_NE(log().find("无法锁定程序目录：" + lock_file().string() + "："), std::string::npos) << log();
+            expect_old_installation();
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(lock_file().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
 }
 
 TEST_F(Helper, RealProgramAsHelperCopy) {

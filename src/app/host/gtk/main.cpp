@@ -10,6 +10,7 @@
 
 #include "app/host/app_dirs.h"
 #include "app/host/bridge_link.h"
+#include "app/host/fallback_roots.h"
 #include "app/host/gtk/desktop.h"
 #include "app/host/gtk/host_window.h"
 #include "app/host/gtk/web_view.h"
@@ -92,6 +93,7 @@ int run(int argc, char** argv) {
     edit::purge_stale_open_temp();
     purge_dead_held_temps();
     const FileTime now = platform::filetime_now();
+    purge_abandoned_temp_roots(now);
     if (auto executable = platform::current_executable()) recover_update_backups(*executable, now);
     purge_stale_update_files(update::update_dir(), now);
 

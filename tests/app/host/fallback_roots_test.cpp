@@ -1,0 +1,204 @@
+// A shared temporary folder where another user already has "quarvel-<uid>": each run of the normal
+// user works in a fallback root of its own, and a later start tidies what runs that are gone left
+// there, by the same rules as in its own root.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/host/logs.h"
+#include "engine/core/held_temp.h"
+#include "platform/temp_root.h"
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv::test;
+
+const std::string USER_ROOT = "quarvel-" + std::to_string(NORMAL_USER);
+const auto NOW = fs::file_time_type::clock::now();
+const auto TWO_MINUTES_AGO = NOW - std::chrono::minutes(2);
+const auto TWO_DAYS_AGO = NOW - std::chrono::hours(48);
+
+// A temporary folder shared by every user, as /tmp is, where root made the normal user's
+// "quarvel-<uid>" first.
+class SharedTmp {
+public:
+    SharedTmp() {
+        std::string templ = "/tmp/qvtest-shared-XXXXXX";
+        EXPECT_NE(::mkdtemp(templ.data()), nullptr);
+        path_ = templ;
+        ::chmod(path_.c_str(), 01777);
+        ::mkdir((path_ / USER_ROOT).c_str(), 0700);
+    }
+    ~SharedTmp() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    SharedTmp(const SharedTmp&) = delete;
+    SharedTmp& operator=(const SharedTmp&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A run of the program's own code as the normal user: it makes its temporary root, its logs, a held
+// file and an open-with folder, reports its root and then either dies at once (killed, nothing
+// tidied) or stays until the test kills it.
+struct UserRun {
+    pid_t pid = -1;
+    fs::path root;
+};
+
+UserRun start_run(const fs::path& tmpdir, bool stays) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {};
+    UserRun run;
+    run.pid = start_as_normal_user([&] {
+        ::close(report[0]);
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        auto root = qv::platform::private_temp_root();
+        if (!root) return 1;
+        qv::host::reset_bridge_log();
+        qv::host::write_panic_log("test");
+        auto held = qv::HeldTempFile::create(qv::JOINED_TEMP_TAG);
+        if (!held) return 2;
+        write_file(*root / "quarvel-open" / "0123456789abcdef" / "a.txt", "x");
+        const std::string line = root->string();
+        if (::write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 3;
+        ::close(report[1]);
+        if (!stays) ::raise(SIGKILL);
+        for (;;) ::pause();
+    });
+    ::close(report[1]);
+    std::string line;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    run.root = line;
+    return run;
+}
+
+fs::path held_file(const fs::path& root) {
+    for (const auto& entry : fs::directory_iterator(root))
+        if (entry.path().filename().string().starts_with("quarvel-joined-")) return entry.path();
+    return {};
+}
+
+// Everything of a run made old enough for the purges' rules: the held file past its grace, the
+// open-with folder and the logs past a day.
+void age(const fs::path& root, bool open_with_too) {
+    std::error_code ec;
+    fs::last_write_time(held_file(root), TWO_MINUTES_AGO, ec);
+    if (!open_with_too) return;
+    fs::last_write_time(root / "quarvel-open" / "0123456789abcdef", TWO_DAYS_AGO, ec);
+    for (auto log : {qv::host::BRIDGE_LOG_NAME, qv::host::PANIC_LOG_NAME}) fs::last_write_time(root / log, TWO_DAYS_AGO, ec);
+}
+
+// Stale things of the kind the purges remove, in a folder that is not one of the user's fallback
+// roots.
+void plant_stale(const fs::path& folder) {
+    write_file(folder / "quarvel-joined-0123456789abcdef.tmp", "x");
+    write_file(folder / "quarvel-open" / "0123456789abcdef" / "a.txt", "x");
+    write_file(folder / std::string(qv::host::BRIDGE_LOG_NAME), "");
+    fs::last_write_time(folder / "quarvel-joined-0123456789abcdef.tmp", TWO_MINUTES_AGO);
+    fs::last_write_time(folder / "quarvel-open" / "0123456789abcdef", TWO_DAYS_AGO);
+    fs::last_write_time(folder / std::string(qv::host::BRIDGE_LOG_NAME), TWO_DAYS_AGO);
+}
+
+// The program started as the normal user without a display: it tidies, then gives up on its window.
+int start_program(const fs::path& tmpdir, const fs::path& home) {
+    return run_as_normal_user(
+        [&] {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+            ::setenv("TMPDIR", tmpdir.c_str(), 1);
+            ::setenv("HOME", home.c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+            ::execl(QV_QUARVEL, "quarvel", static_cast<char*>(nullptr));
+            return 127;
+        },
+        std::chrono::seconds(60));
+}
+
+TEST(FallbackRoots, AStartTidiesWhatEndedRunsLeftAndNothingElse) {
+    if (!running_as_root()) GTEST_SKIP() << "another user's folders need root to make";
+    SharedTmp tmp;
+    const fs::path& base = tmp.path();
+    const fs::path home = base / "home";
+    fs::create_directories(home);
+    give_to_normal_user(home);
+
+    const UserRun killed = start_run(base, false);
+    const UserRun killed_lately = start_run(base, false);
+    const UserRun live = start_run(base, true);
+    const struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } end_live{live.pid};
+    for (const UserRun* run : {&killed, &killed_lately, &live}) {
+        ASSERT_FALSE(run->root.empty());
+        EXPECT_TRUE(run->root.filename().string().starts_with(USER_ROOT + "-")) << run->root;
+        if (run != &live) ::waitpid(run->pid, nullptr, 0);
+    }
+    age(killed.root, true);
+    age(killed_lately.root, false);
+    age(live.root, true);
+
+    // Folders that are not the user's fallback roots, each with stale things in it.
+    struct Other {
+        std::string name;
+        fs::path folder;  // what the stale things are in
+    };
+    const fs::path elsewhere = base / "elsewhere";
+    const Other others[] = {
+        {"another user's", base / (USER_ROOT + "-ROOTxx")},
+        {"open to others", base / (USER_ROOT + "-OPENxx")},
+        {"a link to one of the user's folders", elsewhere},
+        {"not named as a fallback root", base / (USER_ROOT + "-short")},
+        {"another uid's name", base / ("quarvel-" + std::to_string(NORMAL_USER) + "0-ABCDEF")},
+    };
+    for (const Other& other : others) {
+        fs::create_directories(other.folder);
+        plant_stale(other.folder);
+        if (other.name != "another user's") give_to_normal_user(other.folder);
+        fs::permissions(other.folder, other.name == "open to others" ? fs::perms(0755) : fs::perms(0700));
+    }
+    fs::create_directory_symlink(elsewhere, base / (USER_ROOT + "-LINKxx"));
+    ::lchown((base / (USER_ROOT + "-LINKxx")).c_str(), NORMAL_USER, NORMAL_USER);
+
+    EXPECT_EQ(start_program(base, home), 101);
+
+    EXPECT_FALSE(fs::exists(killed.root)) << "a root whose run is gone goes once nothing is left in it";
+    EXPECT_TRUE(held_file(killed_lately.root).empty()) << "its dead held file goes";
+    EXPECT_TRUE(fs::exists(killed_lately.root / "quarvel-open" / "0123456789abcdef")) << "its recent open-with folder stays";
+    EXPECT_FALSE(held_file(live.root).empty()) << "a live run's held file stays";
+    EXPECT_TRUE(fs::exists(live.root / "quarvel-open" / "0123456789abcdef"));
+    EXPECT_TRUE(fs::exists(live.root / qv::host::BRIDGE_LOG_NAME));
+    for (const Other& other : others) {
+        SCOPED_TRACE(other.name);
+        EXPECT_EQ(tree_contents(other.folder),
+                  (std::map<std::string, std::string>{{"quarvel-joined-0123456789abcdef.tmp", "x"},
+                                                      {"quarvel-open", "<dir>"},
+                                                      {"quarvel-open/0123456789abcdef", "<dir>"},
+                                                      {"quarvel-open/0123456789abcdef/a.txt", "x"},
+                                                      {std::string(qv::host::BRIDGE_LOG_NAME), ""}}));
+    }
+    EXPECT_TRUE(fs::is_symlink(base / (USER_ROOT + "-LINKxx")));
+
+}
+
+}  // namespace
