@@ -92,6 +92,25 @@ Status verify_file_crc(const SevenZArchive& archive, const std::filesystem::path
     return {};
 }
 
+// The CRC-32 of at most `count` bytes from the reader's position, and how many there were: a
+// decoded block can end short of what its header declares.
+struct RangeCrc {
+    std::uint32_t crc = 0;
+    std::uint64_t length = 0;
+};
+Result<RangeCrc> crc_of_next(File& reader, std::uint64_t count, std::span<std::uint8_t> buf, const CancelFlag& cancel) {
+    RangeCrc range;
+    while (range.length < count) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - range.length, buf.size()));
+        const std::size_t got = QV_TRY(reader.read(buf.first(want)));
+        if (got == 0) break;
+        range.crc = crc32_update(range.crc, buf.first(got));
+        range.length += got;
+    }
+    return range;
+}
+
 void apply_sevenz_metadata(const std::filesystem::path& path, const Entry& entry) { apply_entry_metadata(path, entry); }
 
 Status copy_from_decoded(File& reader, std::uint64_t offset, FileOutput& target, const Entry& entry,
@@ -287,16 +306,10 @@ Status sevenz_check_entry(SevenZArchive& archive, std::uint64_t index, const Can
     QV_TRY(reader.seek(offset));
     const auto size = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.size, 1, COPY_BLOCK));
     const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-    const std::span<std::uint8_t> buf(storage.get(), size);
-    std::uint32_t crc = 0;
-    for (std::uint64_t left = entry.size; left > 0;) {
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const std::size_t got = QV_TRY(reader.read(buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(left, size)))));
-        QV_ENSURE(got > 0, blame_password(archive, entry, corrupt(fmt::format("条目 {} 数据流提前结束", entry.name))));
-        crc = crc32_update(crc, buf.first(got));
-        left -= got;
-    }
-    QV_ENSURE(crc == *entry.crc32,
+    const RangeCrc range = QV_TRY(crc_of_next(reader, entry.size, std::span(storage.get(), size), cancel));
+    QV_ENSURE(range.length == entry.size,
+              blame_password(archive, entry, corrupt(fmt::format("条目 {} 数据流提前结束", entry.name))));
+    QV_ENSURE(range.crc == *entry.crc32,
               blame_password(archive, entry, corrupt(fmt::format("条目 {} CRC 校验失败", entry.name))));
     return {};
 }
@@ -344,17 +357,8 @@ std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progr
                     bad[index] = true;
                     continue;
                 }
-                std::uint32_t crc = 0;
-                std::uint64_t left = entry.size;
-                while (left > 0) {
-                    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-                    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
-                    const std::size_t got = QV_TRY(reader.read(std::span(buf).first(want)));
-                    if (got == 0) break;
-                    crc = crc32_update(crc, std::span(buf).first(got));
-                    left -= got;
-                }
-                bad[index] = left != 0 || (entry.crc32 && crc != *entry.crc32);
+                const RangeCrc range = QV_TRY(crc_of_next(reader, entry.size, buf, cancel));
+                bad[index] = range.length != entry.size || (entry.crc32 && range.crc != *entry.crc32);
             }
             return {};
         };
