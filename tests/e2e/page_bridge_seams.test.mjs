@@ -8,6 +8,7 @@ import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, shutdown, openRealPage, answered, sentOf, drop, settled } from './real_bridge.mjs';
 import { workDir, removeWorkDirs, makeZip, openWithCtrlO } from './bridge_steps.mjs';
+import { useScheme, shootBoth } from './page_harness.mjs';
 
 before(launch);
 after(async () => {
@@ -119,11 +120,16 @@ async function editSecond(page) {
   await page.waitForSelector('.qv-toast.ok');
 }
 
-async function removeRow(page, sel, body) {
+// Selects the row, presses Delete and returns the first line of the question.
+async function askRemoval(page, sel) {
   await page.click(sel);
   await page.keyboard.press('Delete');
   await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
-  assert.equal((await page.textContent('#qv-confirm-body')).split('\n')[0], body);
+  return (await page.textContent('#qv-confirm-body')).split('\n')[0];
+}
+
+async function removeRow(page, sel, body) {
+  assert.equal(await askRemoval(page, sel), body);
   await page.click('#qv-confirm-ok');
 }
 
@@ -208,6 +214,37 @@ test('a pane edit of the second of two entries with one name is saved into that 
     await page.waitForSelector('.qv-toast.ok');
     await settled(bridge);
     assert.deepEqual(zipEntries(archive), [FIRST, B, ['a.txt', 'second, edited'], D, D]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+// WCAG contrast of an element's computed text colour on its background (both opaque).
+const contrastOf = (page, sel) => page.$eval(sel, (el) => {
+  const luminance = (css) => {
+    const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const style = getComputedStyle(el);
+  const [hi, lo] = [luminance(style.color), luminance(style.backgroundColor)].sort((a, b) => b - a);
+  return (hi + 0.05) / (lo + 0.05);
+});
+
+test('the red button of the removal question is readable in both themes', async () => {
+  const archive = makeTwiceZip(workDir());
+  const { page, errors, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+  try {
+    await openWithCtrlO(page);
+    assert.equal(await askRemoval(page, entryRow(2)), '将移除选中的 1 项。');
+    for (const scheme of ['light', 'dark']) {
+      await useScheme(page, scheme);
+      assert.ok(await contrastOf(page, '#qv-confirm-ok.danger') >= 4.5, `${scheme}: ${await contrastOf(page, '#qv-confirm-ok')}`);
+    }
+    await shootBoth(page, 'dialog-remove');
     assert.deepEqual(errors, []);
   } finally {
     await close();
