@@ -234,17 +234,22 @@ const contrastOf = (page, sel) => page.$eval(sel, (el) => {
   return (hi + 0.05) / (lo + 0.05);
 });
 
-test('the red button of the removal question is readable in both themes', async () => {
+test('the red button of the removal question is readable in both themes, also under the pointer', async () => {
   const archive = makeTwiceZip(workDir());
   const { page, errors, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
   try {
     await openWithCtrlO(page);
     assert.equal(await askRemoval(page, entryRow(2)), '将移除选中的 1 项。');
-    for (const scheme of ['light', 'dark']) {
-      await useScheme(page, scheme);
-      assert.ok(await contrastOf(page, '#qv-confirm-ok.danger') >= 4.5, `${scheme}: ${await contrastOf(page, '#qv-confirm-ok')}`);
-    }
     await shootBoth(page, 'dialog-remove');
+    for (const pointer of ['away', 'over']) {
+      if (pointer === 'over') await page.hover('#qv-confirm-ok');
+      for (const scheme of ['light', 'dark']) {
+        await useScheme(page, scheme);
+        const ratio = await contrastOf(page, '#qv-confirm-ok.danger');
+        assert.ok(ratio >= 4.5, `${scheme}, pointer ${pointer}: ${ratio}`);
+      }
+    }
+    await shootBoth(page, 'dialog-remove-hover');
     assert.deepEqual(errors, []);
   } finally {
     await close();
