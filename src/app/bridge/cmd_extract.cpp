@@ -104,6 +104,30 @@ json first_extracted_path(const std::vector<std::uint64_t>& indices, const std::
     return nullptr;
 }
 
+// The folders an extraction into `dest` may make: dest and those of its parents that do not
+// exist yet, deepest first.
+std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& dest) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (std::filesystem::path at = dest; !at.empty() && !std::filesystem::exists(std::filesystem::symlink_status(at, ec));
+         at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    return missing;
+}
+
+// A failed extraction (a wrong password, a cancel) takes back the folders it made and left
+// empty, so that no empty destination stays behind.
+void remove_empty_made_folders(const std::vector<std::filesystem::path>& made) {
+    for (const std::filesystem::path& folder : made) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)) ||
+            !std::filesystem::is_empty(folder, ec) || ec || !std::filesystem::remove(folder, ec))
+            return;
+    }
+}
+
 bool is_password_error(const ArchiveError& error) {
     return error.kind == ErrorKind::PasswordRequired || error.kind == ErrorKind::WrongPassword;
 }
@@ -137,11 +161,13 @@ void cmd_extract(Command& c) {
         return;
     }
     const ExtractOptions options = extract_options(dest);
+    const std::vector<std::filesystem::path> made = missing_folders(dest);
     FirstWritten written(indices);
     const OnFileWritten record = [&](std::uint64_t index, const std::filesystem::path& file) {
         written.record(index, file);
     };
     if (auto done = extract_session(indices, std::move(password), dest, options, c.token, policy, record); !done) {
+        remove_empty_made_folders(made);
         reply_error(c.id, done.error());
         return;
     }
