@@ -150,6 +150,10 @@ struct LinkRequest {
     std::string target;
     bool hard = false;
     std::optional<FileTime> mtime;
+    // A symbolic link that is a second name of the one an earlier request of the same list makes
+    // (a tar hard link to a symbolic link): made as a hard link to that one when it was made, as a
+    // symbolic link of its own when not. Checked as every symbolic link is.
+    std::optional<std::size_t> second_name_of;
 };
 
 // Whether a symbolic link at `at` holding `target` stays inside `dest`, resolved against the
@@ -160,5 +164,13 @@ bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem:
 // then checks every link made once more against the final tree: a link whose target leaves the
 // destination is removed and refused with Security "符号链接条目默认不解出: {}".
 Status make_links(const std::filesystem::path& dest, const std::vector<LinkRequest>& links, OverwritePolicy policy);
+
+// Makes `at` (below `dest`) a second name of `file`, a regular file this run wrote below `dest`,
+// under the policy: where the link went, or nothing when it was skipped. `name` is the entry's.
+Result<std::optional<std::filesystem::path>> link_to_written_file(const std::filesystem::path& dest,
+                                                                  std::string_view name,
+                                                                  const std::filesystem::path& file,
+                                                                  const std::filesystem::path& at,
+                                                                  OverwritePolicy policy);
 
 }  // namespace qv
