@@ -1,5 +1,6 @@
 #include "engine/core/name_safety.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -57,6 +58,9 @@ Result<SafeName> sanitize_entry_name(std::string_view name) {
         parts.emplace_back(part);
     }
     if (parts.empty()) return fail(ArchiveError::security("条目名规范化后为空: " + normalised));
+    // A name of blanks alone names nothing a user could tell apart.
+    if (std::all_of(parts.begin(), parts.end(), [](const std::string& part) { return trim_white_space(part).empty(); }))
+        return fail(ArchiveError::security("条目名为空路径"));
     return parts;
 }
 
