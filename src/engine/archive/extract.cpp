@@ -443,11 +443,12 @@ bool names_archive_root(const Entry& entry) {
     return true;
 }
 
-Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& given,
                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
                      Progress& progress, const CancelFlag& cancel, const OnFileWritten& on_written) {
     const Entry* entry = entry_at(archive, index);
     QV_ENSURE(entry, ArchiveError::no_such_entry(index));
+    const std::filesystem::path dest = QV_TRY(absolute_destination(given));
     const std::uint64_t one[] = {index};
     Selection s = selection_of(archive, options, one);
     ExtractRun run(recording(s, on_written));
@@ -456,19 +457,21 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
 }
 
 Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indices,
-                       const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                       const std::filesystem::path& given, const ExtractOptions& options, OverwritePolicy policy,
                        std::uint64_t& total, Progress& progress, const CancelFlag& cancel,
                        const OnFileWritten& on_written) {
+    const std::filesystem::path dest = QV_TRY(absolute_destination(given));
     Selection s = selection_of(archive, options, indices);
     ExtractRun run(recording(s, on_written));
     QV_TRY(extract_selection(s, dest, policy, total, run, progress, cancel));
     return finish_selection(s, dest, policy, cancel);
 }
 
-Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+Status extract_all(OpenArchive& archive, const std::filesystem::path& given, const ExtractOptions& options,
                    OverwritePolicy policy, Progress& progress, const CancelFlag& cancel,
                    const OnFileWritten& on_written) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    const std::filesystem::path dest = QV_TRY(absolute_destination(given));
     QV_TRY(platform::create_folders(long_path(dest)));
     std::vector<std::uint64_t> every(entry_count(archive));
     for (std::uint64_t i = 0; i < every.size(); ++i) every[i] = i;

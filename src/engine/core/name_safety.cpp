@@ -88,8 +88,19 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base, const
     return std::filesystem::path(joined);
 }
 
-Result<std::vector<std::string>> resolve_output_path(const std::filesystem::path& dest,
+Result<std::filesystem::path> absolute_destination(const std::filesystem::path& dest) {
+    if (dest.empty() || dest.is_absolute()) return dest;
+    std::error_code ec;
+    const std::filesystem::path from_here = std::filesystem::absolute(dest, ec);
+    if (ec) return fail(ArchiveError::io(ec.value()));
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(from_here, ec);
+    if (ec) return fail(ArchiveError::io(ec.value()));
+    return resolved;
+}
+
+Result<std::vector<std::string>> resolve_output_path(const std::filesystem::path& given,
                                                      const std::vector<std::string>& names) {
+    const std::filesystem::path dest = QV_TRY(absolute_destination(given));
     std::vector<std::string> existing;
     for (const auto& name : names) {
         SafeName parts = QV_TRY(sanitize_entry_name(name));
