@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/hard_links.h"
 #include "engine/core/extract_output.h"
@@ -217,6 +219,9 @@ Status write_link_text(const Entry& entry, std::string_view text, const std::fil
 // What a link entry points to: its stored target, or its data (ZIP and 7z).
 Result<std::string> link_text(OpenArchive& archive, std::uint64_t index, const Entry& entry, const CancelFlag& cancel) {
     if (!entry.link_target.empty() || entry.is_hardlink) return entry.link_target;
+    QV_ENSURE(entry.size <= MAX_LINK_TARGET,
+              ArchiveError::limit(fmt::format("符号链接 {} 的目标有 {} 字节，链接目标最长 {} 字节", entry.name,
+                                              entry.size, MAX_LINK_TARGET)));
     const auto bytes = QV_TRY(read_entry(archive, index, MAX_LINK_TARGET, cancel));
     return std::string(bytes.begin(), bytes.end());
 }
