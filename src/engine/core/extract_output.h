@@ -84,11 +84,12 @@ private:
 // The entry writers write at most this much at a time; a larger entry takes several writes.
 constexpr std::uint64_t ONE_WRITE_BYTES = 1u << 20;
 
-// The file an entry's data goes to. A free name is written in place; an existing file is only
-// replaced once the entry has checked out: the data goes to a hidden file beside it, which
-// `commit` moves over the target. Dropped without a commit, the output removes the file it
-// wrote (the hidden one, or the new one at the free name), so an entry that fails or is
-// cancelled leaves nothing at its name and a file that was there stays as it was.
+// The file an entry's data goes to. An entry written in one go to a free name is written in
+// place; one that takes more writes (write_beside_when_large), or that replaces an existing file,
+// goes to a hidden file beside the target, which `commit` moves to its name once the entry has
+// checked out. Dropped without a commit, the output removes the file it wrote (the hidden one,
+// or the new one at the free name), so an entry that fails or is cancelled leaves nothing at its
+// name and a file that was there stays as it was.
 class FileOutput {
 public:
     // With a run, the output records its file there once committed.
