@@ -146,5 +146,20 @@ TEST(TarHardLinks, UnderRenameALinkJoinsItsTargetsCopy) {
     EXPECT_FALSE(test::same_file(dir / "ours/h2", dir / "ours/tgt"));
 }
 
+// A hard link to a symbolic link is that link under a second name: its target is checked from
+// where the second name stands, as any symbolic link's is.
+TEST(TarHardLinks, ASecondNameOfASymbolicLinkIsCheckedWhereItStands) {
+    ScratchDir dir;
+    const auto made = test::run_shell(
+        "mkdir -p src/a/b && cd src && ln -s ../x a/b/s && ln a/b/s h && tar cf ../x.tar a h", dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    const auto run =
+        test::run_command({test::qvtool_path().string(), "extract", (dir / "x.tar").string(), (dir / "ours").string()});
+    EXPECT_EQ(run.status, 4) << run.output;
+    EXPECT_EQ(run.output, "安全拦截: 符号链接条目默认不解出: h\n");
+    EXPECT_EQ(fs::read_symlink(dir / "ours/a/b/s"), "../x");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "ours/h")));
+}
+
 }  // namespace
 }  // namespace qv
