@@ -151,7 +151,7 @@ Status password_problem(OpenArchive& archive, const std::vector<std::string>& fa
 }  // namespace
 
 void cmd_extract(Command& c) {
-    const std::string dest = get_str(c.msg, "dest");
+    std::string dest = get_str(c.msg, "dest");
     const std::vector<std::uint64_t> indices = get_indices(c.msg, "indices");
     const OverwritePolicy policy = overwrite_policy_from_text(get_str(c.msg, "policy"));
     auto password = get_nonempty_str(c.msg, "password");
@@ -160,6 +160,13 @@ void cmd_extract(Command& c) {
         reply_error(c.id, ArchiveError::invalid_argument("缺少输出路径"));
         return;
     }
+    // A typed relative folder is the current folder's: the reply names where the files went.
+    auto absolute = absolute_destination(dest);
+    if (!absolute) {
+        reply_error(c.id, absolute.error());
+        return;
+    }
+    dest = absolute->string();
     const ExtractOptions options = extract_options(dest);
     const std::vector<std::filesystem::path> made = missing_folders(dest);
     FirstWritten written(indices);
