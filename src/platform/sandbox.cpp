@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,9 @@
 #include "platform/cgroup_leaf.h"
 #include "platform/file.h"
 #include "platform/sandbox_landlock.h"
+#include "platform/sandbox_memory.h"
 #include "platform/sandbox_plan.h"
+#include "platform/sandbox_tasks.h"
 #include "platform/temp_root.h"
 #include "platform/unique_fd.h"
 
@@ -51,15 +54,17 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 constexpr bool DATA_LIMIT_APPLIES = !SANITIZED;
-// The tasks (processes and threads alike) of a run: the program and the one process of its own it
-// may start (bsdtar). The decoders start no threads: the LZMA2 decoder runs on one, the others
-// have none, and the children's leak check, which would need one, is off.
-constexpr unsigned RUN_TASKS = 2;
+// Descriptors of the program: it uses fewer than 10 (its input, output, archive, temporary files
+// and bsdtar's pipes), and pipe buffers, which count against no memory limit, hold at most 64 KiB
+// for each.
+constexpr rlim_t RUN_FILES = 64;
 constexpr auto DRAIN_GRACE = std::chrono::seconds(2);
-// The address-space limit is the memory limit plus what the program itself maps before it
-// decodes anything: its code and libraries (the ICU data alone is some 30 MiB), thread stacks and
-// the reserved heap of a second malloc arena.
-constexpr std::uint64_t ADDRESS_SPACE_HEADROOM = 256ull << 20;
+// The address-space limit is the memory limit plus room for what the program maps besides its
+// data: its code and libraries (the ICU data alone is some 30 MiB; the preview program needs 50
+// MiB of address space, bsdtar 43, before they decode anything) and a tarball's image, mapped from
+// the scratch folder once it outgrows a quarter of the data limit (a 300 MiB image needs 113 MiB
+// of room at the preview's 256 MiB, an 80 MiB one 81 at the thumbnail's 64).
+constexpr std::uint64_t ADDRESS_SPACE_HEADROOM = 128ull << 20;
 // The namespaces a child lives in where the kernel allows: no view of the host's processes,
 // network or System V objects; when its first process ends, the kernel ends every other.
 constexpr unsigned long CHILD_NAMESPACES = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC;
@@ -260,18 +265,20 @@ void name_own_pid(sock_fprog& filter) {
         (::setrlimit(RLIMIT_DATA, &plan.data) != 0 || ::setrlimit(RLIMIT_AS, &plan.address_space) != 0))
         child_fail(plan, StepLimits);
     if (::setrlimit(RLIMIT_CORE, &plan.core) != 0) child_fail(plan, StepLimits);
-    // Counted within its own user namespace (the keeper too), apart from the user's other
-    // processes; without one the count would be of all of them.
-    if (plan.own_pid_namespace && ::setrlimit(RLIMIT_NPROC, &plan.tasks) != 0) child_fail(plan, StepLimits);
     if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.output_fd, 1) < 0 || ::dup2(plan.output_fd, 2) < 0)
         child_fail(plan, StepDup);
     if (::chdir(plan.working_dir) != 0) child_fail(plan, StepChdir);
+    // The listener goes to the keeper while the program may still send it; the kernel takes the
+    // strictest answer of the filters, so a refusal of the next one still wins over the keeper's.
+    if (plan.program_task_socket >= 0 &&
+        hand_over_task_listener(plan.task_filter, plan.program_task_socket) == TaskHandOver::Failed)
+        child_fail(plan, StepTaskListener);
+    // After the listener, which takes a descriptor of its own.
+    if (::setrlimit(RLIMIT_NOFILE, &plan.files) != 0) child_fail(plan, StepLimits);
     if (!plan.own_pid_namespace) name_own_pid(plan.filter);
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &plan.filter) != 0) child_fail(plan, StepSeccomp);
-    // The error pipe is close-on-exec and must stay open until execve succeeds.
-    const int keep = plan.error_fd;
-    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+    // The error and exec pipes are close-on-exec and must stay open until execve succeeds.
+    keep_only({0, 1, 2, plan.error_fd, plan.exec_write_fd});
     ::execve(plan.program, plan.argv, plan.envp);
     child_fail(plan, StepExec);
 }
@@ -352,6 +359,14 @@ struct Launch {
     std::vector<char*> argv, envp;
     std::vector<sock_filter> filter;
     bool own_pid_namespace = false;
+    // The task bound: its filter, and the socket its listener goes up to the keeper by.
+    std::vector<sock_filter> task_filter;
+    Fd program_task_socket, keeper_task_socket;
+    Pipe report;  // from the keeper: why it ended the run
+    Pipe exec_signal;  // from the program to the keeper: its end of file is the program's execve
+    std::uint64_t watched_memory = 0;  // the limit the keeper holds the run to; 0: none
+    Fd scratch_in_memory;
+    dev_t scratch_device = 0;
 };
 
 // The set-up: the scratch folder, the Landlock ruleset, the pipes, the cgroup, the argument and
@@ -381,6 +396,25 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
     // keeps signals and tracing in.
     launch.own_pid_namespace = job.namespaces;
     launch.filter = QV_TRY(make_syscall_filter(launch.own_pid_namespace, launch.landlock_abi));
+    launch.task_filter = QV_TRY(make_task_filter());
+    if (!launch.task_filter.empty()) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return fail(step_failed("socketpair", errno));
+        launch.program_task_socket = QV_TRY(above_stdio(ends[0], "socketpair"));
+        launch.keeper_task_socket = QV_TRY(above_stdio(ends[1], "socketpair"));
+    }
+    launch.report = QV_TRY(make_pipe(O_NONBLOCK));
+    launch.exec_signal = QV_TRY(make_pipe());
+    // A cgroup holds the run's memory where there is one; else the keeper counts it.
+    if (!launch.cgroup && DATA_LIMIT_APPLIES && job.limits.memory_bytes > 0) {
+        launch.watched_memory = job.limits.memory_bytes;
+        launch.scratch_in_memory = QV_TRY(scratch_in_memory(launch.scratch.path()));
+        struct stat st {};
+        if (launch.scratch_in_memory.get() >= 0 && ::fstat(launch.scratch_in_memory.get(), &st) != 0)
+            return fail(step_failed("fstat", errno));
+        launch.scratch_device = st.st_dev;
+    }
     return launch;
 }
 
@@ -399,14 +433,21 @@ ChildPlan child_plan(Launch& launch, const SandboxLimits& limits) {
     plan.error_fd = launch.errors.write_end.get();
     plan.stop_fd = launch.stop.read_end.get();
     plan.cgroup_fd = launch.cgroup ? launch.cgroup->procs_fd() : -1;
+    plan.report_fd = launch.report.write_end.get();
+    plan.exec_write_fd = launch.exec_signal.write_end.get();
+    plan.exec_read_fd = launch.exec_signal.read_end.get();
+    plan.program_task_socket = launch.program_task_socket.get();
+    plan.keeper_task_socket = launch.keeper_task_socket.get();
     plan.filter = {static_cast<unsigned short>(launch.filter.size()), launch.filter.data()};
+    plan.task_filter = {static_cast<unsigned short>(launch.task_filter.size()), launch.task_filter.data()};
+    plan.memory = {launch.watched_memory, launch.scratch_in_memory.get(), launch.scratch_device};
     plan.limit_cpu = limits.cpu_seconds > 0;
     plan.cpu = {limits.cpu_seconds, limits.cpu_seconds + 1};
     plan.limit_memory = DATA_LIMIT_APPLIES && limits.memory_bytes > 0;
     plan.data = {limits.memory_bytes, limits.memory_bytes};
     plan.address_space = {limits.memory_bytes + ADDRESS_SPACE_HEADROOM, limits.memory_bytes + ADDRESS_SPACE_HEADROOM};
     plan.core = {0, 0};
-    plan.tasks = {RUN_TASKS + 1, RUN_TASKS + 1};  // and the keeper
+    plan.files = {RUN_FILES, RUN_FILES};
     plan.own_pid_namespace = launch.own_pid_namespace;
     return plan;
 }
@@ -507,7 +548,9 @@ SandboxRun watch_run(Launch& launch, pid_t keeper, const SandboxSpec& job) {
 }  // namespace
 
 SandboxSupport sandbox_support() {
-    SandboxSupport support{.landlock_abi = landlock_abi(), .data_limit = DATA_LIMIT_APPLIES, .tasks = RUN_TASKS};
+    SandboxSupport support{.landlock_abi = landlock_abi(),
+                           .data_limit = DATA_LIMIT_APPLIES,
+                           .tasks = task_bound_available() || delegated_cgroup_available() ? RUN_TASKS : 0};
     const pid_t pid = raw_fork(CHILD_NAMESPACES);
     if (pid == 0) ::_exit(0);
     if (pid > 0) support.namespaces = reap(pid) == 0;
@@ -526,11 +569,20 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     launch.input.read_end.reset();
     launch.null_input.reset();
     launch.ruleset.reset();
+    launch.program_task_socket.reset();
+    launch.keeper_task_socket.reset();
+    launch.report.write_end.reset();
+    launch.exec_signal = {};
+    launch.scratch_in_memory.reset();
     QV_TRY(await_start(launch, keeper));
     SandboxRun run = watch_run(launch, keeper, job);
     // Nothing of the run outlives the call.
     stop_keeper(launch, keeper);
     run.status = reap(keeper);
+    char report = 0;
+    if (run.end == SandboxEnd::Exited && ::read(launch.report.read_end.get(), &report, 1) == 1 &&
+        report == ReportOverMemory)
+        run.end = SandboxEnd::OverMemory;
     return run;
 }
 

@@ -191,8 +191,12 @@ TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
     const struct {
         const char* script;
         std::string message;
+        bool ended_over_memory = false;
     } rows[] = {
         {R"(exec "$(dirname "$0")/probe" abort)", "io: 预览子进程异常退出 (code 134)"},
+        // Shared memory past the run's limit, within the program's own limits.
+        {R"(exec "$(dirname "$0")/probe" hold shared 314572800 reserved)", "io: 超出限额: 预览子进程: 内存不足",
+         true},
         {"exit 9", "io: 预览子进程异常退出 (code 9)"},
         {"kill -9 $$", "io: 预览子进程异常退出 (code 137)"},
         // The program's own message keeps its one prefix: the page puts "预览失败：" before it.
@@ -202,6 +206,7 @@ TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
+        if (row.ended_over_memory && !platform::sandbox_support().data_limit) continue;  // none in a sanitizer build
         fake_program(row.script);
         const json done = host.run("preview", {{"index", 0}});
         EXPECT_EQ(done["code"], 1);
