@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -84,17 +85,43 @@ void for_each_entry(int folder, Tally& tally, Each each) {
     }
 }
 
-// Resident private anonymous memory, swap and page tables.
-void add_private_memory(pid_t pid, Tally& tally) {
+// What /proc/<pid>/status tells of a process: its id as the keeper names it (the last of NSpid:
+// the keeper's namespace is the innermost one the run lives in; 0 when the process has gone) and
+// its resident anonymous memory and swap.
+struct ProcessMemory {
+    pid_t keeper_pid = 0;
+    std::uint64_t anonymous = 0;
+};
+
+ProcessMemory read_process_memory(pid_t pid, Tally& tally) {
     char status[4096];
-    if (read_small_file(AT_FDCWD, proc_path(pid, "status").c_str(), status, sizeof status) < 0)
-        return tally.failed(errno);
-    for (const char* key : {"\nRssAnon:", "\nVmSwap:", "\nVmPTE:"}) {
+    if (read_small_file(AT_FDCWD, proc_path(pid, "status").c_str(), status, sizeof status) < 0) {
+        tally.failed(errno);
+        return {};
+    }
+    ProcessMemory memory{.keeper_pid = pid};
+    if (const char* at = std::strstr(status, "\nNSpid:")) {
+        at += std::strlen("\nNSpid:");
+        for (pid_t next; (next = static_cast<pid_t>(parse_number(at))) > 0;) memory.keeper_pid = next;
+    }
+    for (const char* key : {"\nRssAnon:", "\nVmSwap:"}) {
         const char* at = std::strstr(status, key);
         if (at == nullptr) continue;  // a zombie has none
         at += std::strlen(key);
-        tally.add(parse_number(at) * 1024);
+        memory.anonymous += parse_number(at) * 1024;
     }
+    return memory;
+}
+
+// Whether the process shares its address space with one counted before it (a vfork child before
+// its execve has its parent's).
+bool address_space_counted_before(const ProcessMemory* processes, unsigned index) {
+    const pid_t pid = processes[index].keeper_pid;
+    for (unsigned j = 0; j < index; ++j)
+        if (pid > 0 && processes[j].keeper_pid > 0 &&
+            ::syscall(SYS_kcmp, pid, processes[j].keeper_pid, KCMP_VM, 0, 0) == 0)
+            return true;
+    return false;
 }
 
 // Files of the scratch folder's file system that are removed but still open.
@@ -180,7 +207,10 @@ Result<Fd> scratch_in_memory(const std::filesystem::path& scratch) {
 bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run) {
     if (!run.complete) return true;
     Tally tally(watch.limit);
-    for (unsigned i = 0; i < run.count && !tally.over(); ++i) add_private_memory(run.pids[i], tally);
+    ProcessMemory processes[RunProcesses::MAX];
+    for (unsigned i = 0; i < run.count; ++i) processes[i] = read_process_memory(run.pids[i], tally);
+    for (unsigned i = 0; i < run.count && !tally.over(); ++i)
+        if (!address_space_counted_before(processes, i)) tally.add(processes[i].anonymous);
     if (watch.scratch_fd >= 0)
         for (unsigned i = 0; i < run.count && !tally.over(); ++i)
             add_removed_open_files(run.pids[i], watch, tally);

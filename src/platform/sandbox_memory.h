@@ -2,13 +2,15 @@
 // MEMORY_SAMPLE_MS, what the run's processes hold and, where the scratch folder lies on a file
 // system in memory (tmpfs), what the scratch folder holds, and ends the run past the limit.
 //
-// Counted: each process's resident private anonymous memory, swap and page tables; the whole
-// size of every shared anonymous mapping (once, however many processes share it; touched or not,
-// since a child that touched it may have gone); on a tmpfs, each file beneath the scratch folder
-// (its blocks and about 1 KiB the kernel keeps for each name), each removed file a process still
-// holds open and, as far as it is mapped, each removed one it still maps. Not counted: files read
-// through the page cache (the kernel can drop them), pipe buffers (a small descriptor limit bounds
-// them) and what a run holds for less than a sample.
+// Counted: each process's resident anonymous memory and swap (an address space that vfork
+// shares, once; a page that a fork shares, in each process: the proportional figure costs a walk
+// of the page tables, some milliseconds for each sample); the whole size of every shared anonymous
+// mapping (once, however many processes share it; touched or not, since a child that touched it
+// may have gone); on a tmpfs, each file beneath the scratch folder (its blocks and about 1 KiB the
+// kernel keeps for each name), each removed file a process still holds open and, as far as it is
+// mapped, each removed one it still maps. Not counted: files read through the page cache (the
+// kernel can drop them), pipe buffers (a small descriptor limit bounds them), page tables, and
+// what a run takes and lets go of within a sample.
 #pragma once
 
 #include <cstdint>

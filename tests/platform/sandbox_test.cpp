@@ -512,6 +512,10 @@ TEST_P(SandboxAsUser, TheWholeRunKeepsToItsMemoryLimit) {
         EXPECT_EQ(r.end, "memory") << r.output;
         EXPECT_EQ(r.status, 128 + SIGKILL);
     }
+    // The address space that vfork lends a child (as posix_spawn does) counts once.
+    const UserRun shared = probe({"share", block});
+    EXPECT_EQ(shared.end, "exited");
+    EXPECT_EQ(shared.output, "shared\n");
     // Pipe buffers count against no memory: the number of descriptors bounds them.
     const UserRun pipes = probe({"pipes"});
     std::size_t count = 0, bytes = 0;

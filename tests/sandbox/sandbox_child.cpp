@@ -244,6 +244,21 @@ int hold(const std::string& kind, std::size_t size, const std::string& where) {
     held();
 }
 
+// Touches `size` bytes, then lends its address space for a while to a vfork child, as
+// posix_spawn does before the child runs its program; prints "shared" after.
+int share(std::size_t size) {
+    if (!map_block(size, false)) return report(false, "");
+    const pid_t borrower = ::vfork();
+    if (borrower == 0) {
+        const timespec moment{0, 200'000'000};
+        ::syscall(SYS_nanosleep, &moment, nullptr);
+        ::_exit(0);
+    }
+    if (borrower < 0 || ::waitpid(borrower, nullptr, 0) != borrower) return report(false, "");
+    std::printf("shared\n");
+    return 0;
+}
+
 // Fills as many pipes as its descriptors allow and keeps only their read ends; prints how many
 // and the bytes they hold.
 int fill_pipes() {
@@ -481,6 +496,7 @@ int main(int argc, char** argv) {
     if (mode == "pause") stay(nullptr);
     if (mode == "hold") return hold(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
     if (mode == "pipes") return fill_pipes();
+    if (mode == "share") return share(std::strtoull(argv[2], nullptr, 10));
     if (mode == "scratch") return fill_scratch(std::strtoull(argv[2], nullptr, 10), std::string(argv[3]) == "unlinked");
     if (mode == "hog") return hog(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
     if (mode == "abort") {
