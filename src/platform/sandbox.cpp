@@ -33,6 +33,7 @@
 #include "platform/sandbox_landlock.h"
 #include "platform/sandbox_memory.h"
 #include "platform/sandbox_plan.h"
+#include "platform/sandbox_proc.h"
 #include "platform/sandbox_tasks.h"
 #include "platform/temp_root.h"
 #include "platform/unique_fd.h"
@@ -406,8 +407,9 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
     }
     launch.report = QV_TRY(make_pipe(O_NONBLOCK));
     launch.exec_signal = QV_TRY(make_pipe());
-    // A cgroup holds the run's memory where there is one; else the keeper counts it.
-    if (!launch.cgroup && DATA_LIMIT_APPLIES && job.limits.memory_bytes > 0) {
+    // A cgroup holds the run's memory where there is one; else the keeper counts it, where /proc
+    // lets it see the run.
+    if (!launch.cgroup && DATA_LIMIT_APPLIES && job.limits.memory_bytes > 0 && run_listing_available()) {
         launch.watched_memory = job.limits.memory_bytes;
         launch.scratch_in_memory = QV_TRY(scratch_in_memory(launch.scratch.path()));
         struct stat st {};

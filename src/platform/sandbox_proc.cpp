@@ -64,6 +64,11 @@ RunProcesses list_run_processes() {
     return run;
 }
 
+bool run_listing_available() {
+    static const bool available = ::access("/proc/thread-self/children", R_OK) == 0;
+    return available;
+}
+
 ShortText& ShortText::add(const char* text) {
     while (*text != '\0' && size_ + 1 < sizeof text_) text_[size_++] = *text++;
     text_[size_] = '\0';

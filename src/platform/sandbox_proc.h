@@ -20,6 +20,9 @@ struct RunProcesses {
     bool complete = true;  // false: more than MAX processes, or /proc would not list them
 };
 RunProcesses list_run_processes();
+// Whether the kernel lists a task's children in /proc (CONFIG_PROC_CHILDREN), which the keeper
+// needs to see its run.
+bool run_listing_available();
 
 // A path or other short text put together in a fixed buffer.
 class ShortText {

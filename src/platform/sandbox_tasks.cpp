@@ -57,8 +57,7 @@ Result<std::vector<sock_filter>> exported(scmp_filter_ctx ctx) {
 }  // namespace
 
 bool task_bound_available() {
-    static const bool available = kernel_at_least(5, 5) && notice_sizes_fit() &&
-                                  ::access("/proc/thread-self/children", R_OK) == 0;
+    static const bool available = kernel_at_least(5, 5) && notice_sizes_fit() && run_listing_available();
     return available;
 }
 
