@@ -41,6 +41,22 @@ bool notice_sizes_fit() {
     return sizes.seccomp_notif <= NOTICE_BUFFER && sizes.seccomp_notif_resp <= NOTICE_BUFFER;
 }
 
+// A message of one byte with room for one descriptor.
+struct DescriptorMessage {
+    DescriptorMessage() {
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 'L';
+    iovec part{&byte, 1};
+    msghdr message{};
+};
+
 Result<std::vector<sock_filter>> exported(scmp_filter_ctx ctx) {
     const Fd file(static_cast<int>(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC)));
     if (file.get() < 0) return fail(step_failed("memfd_create", errno));
@@ -81,37 +97,23 @@ TaskHandOver hand_over_task_listener(const sock_fprog& filter, int socket) {
     const int listener = static_cast<int>(
         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
     if (listener < 0) return TaskHandOver::Refused;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte = 'L';
-    iovec part{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    DescriptorMessage sending;
+    cmsghdr* rights = CMSG_FIRSTHDR(&sending.message);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(rights), &listener, sizeof listener);
-    const bool sent = ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+    const bool sent = ::sendmsg(socket, &sending.message, MSG_NOSIGNAL) == 1;
     ::close(listener);
     return sent ? TaskHandOver::Sent : TaskHandOver::Failed;
 }
 
 int receive_task_listener(int socket) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    char byte;
-    iovec part{&byte, 1};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    DescriptorMessage received;
     ssize_t n;
-    do n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    do n = ::recvmsg(socket, &received.message, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
-    const cmsghdr* rights = n == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    const cmsghdr* rights = n == 1 ? CMSG_FIRSTHDR(&received.message) : nullptr;
     if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS || rights->cmsg_len != CMSG_LEN(sizeof(int))) return -1;
     int listener;
     std::memcpy(&listener, CMSG_DATA(rights), sizeof listener);
