@@ -61,10 +61,12 @@ Status walk(const std::filesystem::path& path, std::string name, std::vector<Inp
         // it is stored, but not entered a second time.
         const FolderId id{meta->device, meta->inode};
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) return {};
-        const auto listing = QV_TRY(read_dir_retry(long_path(path)));
+        // Every child goes through the look above, so one that cannot be read fails the run with
+        // its path instead of going missing.
+        const auto children = QV_TRY(read_dir_names_retry(long_path(path)));
         ancestors.push_back(id);
-        for (const DirEntry& child : listing)
-            QV_TRY(walk(path / child.name, folder_name + "/" + utf8_lossy(child.name), items, ancestors, cancel));
+        for (const std::string& child : children)
+            QV_TRY(walk(path / child, folder_name + "/" + utf8_lossy(child), items, ancestors, cancel));
         ancestors.pop_back();
         return {};
     }
