@@ -259,6 +259,10 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     for (std::uint64_t i = 0; i < entries.size(); ++i)
         if (is_kept(i) && !names_archive_root(entries[i])) kept.push_back({i, entries[i]});
     const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
+    // The additions are walked before anything is staged: an unreadable file or two files of one
+    // name stop the edit at once.
+    std::vector<InputItem> added;
+    QV_TRY(collect_all_inputs(adds, NameClash::PlacedNameWins, added, cancel));
     std::uint64_t to_stage = 0;
     for (const KeptEntry& k : kept)
         if (!k.entry.is_dir)
@@ -288,14 +292,10 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
     while (auto input = QV_TRY(next_kept_input(cursor))) QV_TRY(collect_inputs(input->path, input->name, items, cancel));
-    // Added inputs that overlap give one entry of each name, the later input's.
-    std::vector<InputItem> added;
-    for (const InputSpec& add : adds) QV_TRY(collect_inputs(add.path, add.name, added, cancel));
     std::map<std::string, FileTime> folder_times;
     for (std::size_t k = 0; k < kept.size(); ++k)
         if (kept[k].entry.is_dir && kept[k].entry.mtime) folder_times.emplace(placements[k].final_name, *kept[k].entry.mtime);
     restore_folder_times(items, folder_times);
-    drop_shadowed_items(added);
     items.insert(items.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     QV_ENSURE(!items.empty(),
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));

@@ -1,6 +1,7 @@
 // The edit commands driven by JSON messages on archives made at test time by python's zipfile,
 // 7zz and GNU tar: the argument readers and their texts, every command on ZIP, saves of 7z and
-// tar.gz, the session around an edit (cancelled, refused, reopen failing) and text encodings.
+// tar.gz, the session around an edit (cancelled, refused, reopen failing), text encodings, and
+// two files that would end under one name.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -195,6 +196,48 @@ TEST_F(EditCommands, EveryCommandEditsAZipAndAnswersItsNewEntries) {
     EXPECT_EQ(entry_bytes(zip, "moved/c.txt"), "new text");
     EXPECT_EQ(run_command({"unzip", "-tq", zip.string()}).status, 0);
     EXPECT_EQ(host.run("comment_get")["ok"], true);
+}
+
+// Names that are not UTF-8 are stored with U+FFFD in their place. Two files whose names meet
+// that way, or two inputs of one name, would leave one file on extraction: a create or an
+// edit's addition fails, naming both paths, before anything is written.
+TEST_F(EditCommands, TwoFilesNeverBecomeOneName) {
+    const fs::path zip = make_zip();
+    open(zip);
+    const std::string before = read_file(zip);
+    write_file(dir / "bad/\xe9.txt", "e-acute");
+    write_file(dir / "bad/\xe8.txt", "e-grave");
+    write_file(dir / "x/n.txt", "x");
+    write_file(dir / "y/n.txt", "y");
+    const std::string bad = (dir / "bad").string();
+    const std::vector<std::string> bad_paths = {bad + "/\\xE9.txt", bad + "/\\xE8.txt"};
+    const std::vector<std::string> twin_paths = {(dir / "x/n.txt").string(), (dir / "y/n.txt").string()};
+    struct Row {
+        std::string cmd;
+        json args;
+        std::vector<std::string> named;
+    };
+    const std::vector<Row> rows = {
+        {"create", {{"inputs", {bad}}, {"out", (dir / "new.zip").string()}}, bad_paths},
+        {"create", {{"inputs", {bad}}, {"out", (dir / "new.7z").string()}, {"format", "7z"}}, bad_paths},
+        {"create", {{"inputs", twin_paths}, {"out", (dir / "twins.zip").string()}}, twin_paths},
+        {"add", {{"paths", {bad}}}, bad_paths},
+        {"add", {{"paths", twin_paths}}, twin_paths},
+        {"apply_ops", {{"ops", {{{"op", "add_file"}, {"src", bad}, {"target", "bad"}}}}}, bad_paths},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.dump());
+        const json done = host.run(row.cmd, row.args);
+        EXPECT_EQ(done["ok"], false) << done.dump();
+        const std::string message = done.value("message", "");
+        for (const std::string& path : row.named) {
+            EXPECT_NE(message.find(path), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(read_file(zip), before);
+    EXPECT_FALSE(fs::exists(dir / "new.zip"));
+    EXPECT_FALSE(fs::exists(dir / "new.7z"));
+    EXPECT_FALSE(fs::exists(dir / "twins.zip"));
 }
 
 TEST_F(EditCommands, SaveEntryBoundToAnArchiveAndNameWritesOnlyThatEntry) {

@@ -135,6 +135,49 @@ TEST(QvtoolCreate, AnEntryThatCannotBeReadFailsTheRunWithItsPath) {
     EXPECT_EQ(test::run_command({"rm", "-rf", (dir / "deep").string()}).status, 0);
 }
 
+// Names that are not UTF-8 are stored with U+FFFD in place of the bad bytes; two files whose
+// names become one that way, or two inputs of one name, fail the run naming both paths, since
+// extracting such an archive leaves only one of them.
+TEST(QvtoolCreate, TwoFilesNeverBecomeOneName) {
+    if (!test::have_program("7zz")) GTEST_SKIP() << "needs 7zz";
+    ScratchDir dir;
+    test::write_file(dir / "bad" / "\xe9.txt", "e-acute");
+    test::write_file(dir / "bad" / "\xe8.txt", "e-grave");
+    test::write_file(dir / "one" / "\xe9.txt", "alone");
+    test::write_file(dir / "x" / "a.txt", "x");
+    test::write_file(dir / "y" / "a.txt", "y");
+    struct Row {
+        std::vector<std::string> inputs;
+        std::vector<std::string> named;  // empty: the run succeeds
+    };
+    const std::vector<Row> rows = {
+        {{"bad"}, {"bad/\\xE9.txt", "bad/\\xE8.txt"}},
+        {{"x/a.txt", "y/a.txt"}, {"x/a.txt", "y/a.txt"}},
+        {{"one"}, {}},
+    };
+    for (const Row& row : rows) {
+        for (const char* format : {"zip", "7z", "tar"}) {
+            const std::string out = row.inputs[0].substr(0, 1) + "." + format;
+            SCOPED_TRACE(out);
+            std::vector<std::string> args = {out};
+            args.insert(args.end(), row.inputs.begin(), row.inputs.end());
+            const auto run = qvtool_create(args, dir.path());
+            if (!row.named.empty()) {
+                EXPECT_EQ(run.status, 1) << run.output;
+                for (const std::string& path : row.named) {
+                    EXPECT_NE(run.output.find(path), std::string::npos) << run.output;
+                }
+                EXPECT_FALSE(std::filesystem::exists(dir / out));
+                continue;
+            }
+            ASSERT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(test::run_command({"7zz", "t", out}, dir.path()).status, 0);
+            const auto listed = test::run_command({test::qvtool_path().string(), "list", out}, dir.path());
+            EXPECT_NE(listed.output.find("one/\uFFFD.txt"), std::string::npos) << listed.output;
+        }
+    }
+}
+
 // The encoder's memory running short while creating is no limit the user set: it fails as the
 // other creation failures do (code 1), saying what ran out.
 TEST(QvtoolCreate, AnEncoderWithoutMemoryIsNoUserLimit) {
