@@ -78,14 +78,14 @@ Result<std::filesystem::path> real_archive_path(const std::filesystem::path& pat
 }  // namespace
 
 CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
-                              std::optional<std::string> comment) {
+                              std::optional<std::string> comment, bool encrypt_header) {
     return {.volume_size = std::nullopt,
             .password = std::move(password),
             .comment = std::move(comment),
             .level = 6,
             .threads = 0,
             .solid = false,
-            .encrypt_header = false,
+            .encrypt_header = encrypt_header,
             .format = format};
 }
 
@@ -246,6 +246,7 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
         QV_ENSURE(!entries[replacement->index].is_dir, ArchiveError::invalid_argument("目录条目不可编辑"));
     }
     const std::optional<std::string> new_comment = resolve_comment(comment, *opened);
+    const bool header_encrypted = archive_header_encrypted(*opened);
     const auto is_kept = [&](std::uint64_t i) {
         return (replacement && replacement->index == i) || keep(i, entries[i].name);
     };
@@ -300,8 +301,8 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     QV_ENSURE(!items.empty(),
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
 
-    QV_TRY(create_archive_from_items(output.path(), items, rewrite_options(format, password, new_comment), progress,
-                                     cancel));
+    const CreateOptions options = rewrite_options(format, password, new_comment, header_encrypted);
+    QV_TRY(create_archive_from_items(output.path(), items, options, progress, cancel));
     std::error_code ec;
     std::filesystem::permissions(output.path(), static_cast<std::filesystem::perms>(original.mode & 07777), ec);
     if (ec) return fail(ArchiveError::io(ec.value()));
