@@ -1,7 +1,7 @@
 // The edit commands driven by JSON messages on archives made at test time by python's zipfile,
 // 7zz and GNU tar: the argument readers and their texts, every command on ZIP, saves of 7z and
-// tar.gz, the session around an edit (cancelled, refused, reopen failing), text encodings, and
-// two files that would end under one name.
+// tar.gz, the session around an edit (cancelled, refused, reopen failing), text encodings, two
+// files that would end under one name, and names that would lie below a file.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -238,6 +238,51 @@ TEST_F(EditCommands, TwoFilesNeverBecomeOneName) {
     EXPECT_FALSE(fs::exists(dir / "new.zip"));
     EXPECT_FALSE(fs::exists(dir / "new.7z"));
     EXPECT_FALSE(fs::exists(dir / "twins.zip"));
+}
+
+// An edit never leaves a name below a file, nor a file where a folder stays: unzip, 7zz and the
+// engine's own extraction could not write such an archive out. A folder added over a file's name
+// replaces it.
+TEST_F(EditCommands, NoEntryBelowAFileNorAFileOverAFolder) {
+    const fs::path zip = dir / "tree.zip";
+    write_file(dir / "fixture/docs", "a file named docs");
+    write_file(dir / "fixture/dir/c.txt", "charlie");
+    write_file(dir / "fixture/dir/r.bin", "romeo");
+    ASSERT_EQ(run_command({"zip", "-q", "-r", zip.string(), "docs", "dir"}, dir / "fixture").status, 0);
+    write_file(dir / "newA.txt", "new");
+    write_file(dir / "folder/f.txt", "in a folder");
+    const auto names = names_of(open(zip));
+    const auto r_bin = std::ranges::find(names, "dir/r.bin") - names.begin();
+    ASSERT_LT(r_bin, std::ssize(names));
+    const std::string before = read_file(zip);
+    const std::string new_a = (dir / "newA.txt").string();
+    struct Row {
+        json op;
+        std::string taken;
+    };
+    const std::vector<Row> rows = {
+        {{{"op", "add_file"}, {"src", new_a}, {"target", "dir"}}, "dir"},
+        {{{"op", "add_file"}, {"src", new_a}, {"target", "docs/x.txt"}}, "docs"},
+        {{{"op", "rename"}, {"index", r_bin}, {"path", "docs/r.bin"}}, "docs"},
+        {{{"op", "add_dir"}, {"path", "docs/sub"}}, "docs"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.op.dump());
+        expect_message(host.run("apply_ops", {{"ops", {row.op}}}), "参数错误: 包内已存在同名条目：" + row.taken);
+    }
+    EXPECT_EQ(read_file(zip), before);
+
+    const json done = host.run(
+        "apply_ops", {{"ops", {{{"op", "add_file"}, {"src", (dir / "folder").string()}, {"target", "docs"}}}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    auto after = names_of(done);
+    std::ranges::sort(after);
+    EXPECT_EQ(after, (std::vector<std::string>{"dir", "dir/c.txt", "dir/r.bin", "docs", "docs/f.txt"}));
+    EXPECT_EQ(entry_bytes(zip, "docs/f.txt"), "in a folder");
+    const auto tested = run_command({"unzip", "-tq", zip.string()});
+    EXPECT_EQ(tested.status, 0) << tested.output;
+    const auto peer = run_command({"7zz", "x", "-bd", "-y", "-o" + (dir / "peer").string(), zip.string()});
+    EXPECT_EQ(peer.status, 0) << peer.output;
 }
 
 TEST_F(EditCommands, SaveEntryBoundToAnArchiveAndNameWritesOnlyThatEntry) {
