@@ -97,53 +97,6 @@ struct Planner {
     }
 };
 
-// One name the edited archive will hold, and whether the edit gave it (an add or a rename).
-struct FinalName {
-    std::string_view name;
-    bool is_dir = false;
-    bool fresh = false;
-};
-
-ArchiveError taken_name(std::string_view name) {
-    return ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", name));
-}
-
-// No name may lie below a file, and no file may take the place of a folder that stays: no one
-// could extract such an archive. Only a pair the edit makes is refused, so an archive that
-// already holds one stays editable.
-Status check_final_names(const Planner& planner) {
-    const std::vector<Entry>& entries = planner.entries;
-    const EditPlan& plan = planner.plan;
-    const std::vector<std::string>& file_targets = planner.file_targets;
-    std::vector<FinalName> names;
-    for (std::uint64_t j = 0; j < entries.size(); ++j) {
-        if (planner.deleted(j)) continue;
-        const std::string_view name = planner.final_name(j);
-        if (!keeps_entry(plan, j, entries[j].name)) {
-            // Replaced by an add of its name: a folder may replace a file, a file no folder.
-            if (entries[j].is_dir && contains(file_targets, name)) return fail(taken_name(name));
-            continue;
-        }
-        names.push_back({name, entries[j].is_dir, has_pair(plan.renames, j)});
-    }
-    for (const std::string& target : plan.add_targets) names.push_back({target, !contains(file_targets, target), true});
-    std::map<std::string_view, std::vector<const FinalName*>> files;
-    for (const FinalName& f : names)
-        if (!f.is_dir) files[f.name].push_back(&f);
-    for (const FinalName& f : names) {
-        for (auto slash = f.name.find('/'); slash != std::string_view::npos; slash = f.name.find('/', slash + 1)) {
-            const auto it = files.find(f.name.substr(0, slash));
-            if (it == files.end()) continue;
-            for (const FinalName* file : it->second) {
-                if (!f.fresh && !file->fresh) continue;
-                // The message names the entry the archive already holds.
-                return fail(taken_name(file->fresh && !f.fresh ? f.name : file->name));
-            }
-        }
-    }
-    return {};
-}
-
 template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
@@ -244,6 +197,58 @@ bool keeps_entry(const EditPlan& plan, std::uint64_t index, const std::string& n
                         [&](const std::string& folder) { return lies_under(t, folder); });
 }
 
+namespace {
+
+// One name the edited archive will hold, and whether the edit gave it (an add or a rename).
+struct FinalName {
+    std::string_view name;
+    bool is_dir = false;
+    bool fresh = false;
+};
+
+ArchiveError taken_name(std::string_view name) {
+    return ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", name));
+}
+
+}  // namespace
+
+Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan,
+                         const std::vector<std::string>& file_targets) {
+    const auto renamed = [&](std::uint64_t index) -> const std::string* {
+        for (const auto& [i, name] : plan.renames)
+            if (i == index) return &name;
+        return nullptr;
+    };
+    std::vector<FinalName> names;
+    for (std::uint64_t j = 0; j < entries.size(); ++j) {
+        if (is_deleted(trimmed_name(entries[j].name), plan.delete_paths)) continue;
+        const std::string* new_name = renamed(j);
+        const std::string_view name = new_name ? std::string_view(*new_name) : trimmed_name(entries[j].name);
+        if (!keeps_entry(plan, j, entries[j].name)) {
+            // Replaced by an add of its name: a folder may replace a file, a file no folder.
+            if (entries[j].is_dir && contains(file_targets, name)) return fail(taken_name(name));
+            continue;
+        }
+        names.push_back({name, entries[j].is_dir, new_name != nullptr});
+    }
+    for (const std::string& target : plan.add_targets) names.push_back({target, !contains(file_targets, target), true});
+    std::map<std::string_view, std::vector<const FinalName*>> files;
+    for (const FinalName& f : names)
+        if (!f.is_dir) files[f.name].push_back(&f);
+    for (const FinalName& f : names) {
+        for (auto slash = f.name.find('/'); slash != std::string_view::npos; slash = f.name.find('/', slash + 1)) {
+            const auto it = files.find(f.name.substr(0, slash));
+            if (it == files.end()) continue;
+            for (const FinalName* file : it->second) {
+                if (!f.fresh && !file->fresh) continue;
+                // The message names the entry the archive already holds.
+                return fail(taken_name(file->fresh && !f.fresh ? f.name : file->name));
+            }
+        }
+    }
+    return {};
+}
+
 Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<EditOp>& ops,
                            std::optional<TempGuard>& folders) {
     EditPlan plan;
@@ -264,7 +269,7 @@ Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<
                           op.value));
     }
     QV_TRY(check_rename_conflicts(entries, plan.renames, plan.delete_paths));
-    QV_TRY(check_final_names(planner));
+    QV_TRY(check_final_names(entries, plan, planner.file_targets));
     return plan;
 }
 

@@ -257,18 +257,22 @@ TEST_F(EditCommands, NoEntryBelowAFileNorAFileOverAFolder) {
     const std::string before = read_file(zip);
     const std::string new_a = (dir / "newA.txt").string();
     struct Row {
-        json op;
+        std::string cmd;
+        json args;
         std::string taken;
     };
+    const auto op = [](json one) { return json{{"ops", {std::move(one)}}}; };
     const std::vector<Row> rows = {
-        {{{"op", "add_file"}, {"src", new_a}, {"target", "dir"}}, "dir"},
-        {{{"op", "add_file"}, {"src", new_a}, {"target", "docs/x.txt"}}, "docs"},
-        {{{"op", "rename"}, {"index", r_bin}, {"path", "docs/r.bin"}}, "docs"},
-        {{{"op", "add_dir"}, {"path", "docs/sub"}}, "docs"},
+        {"apply_ops", op({{"op", "add_file"}, {"src", new_a}, {"target", "dir"}}), "dir"},
+        {"apply_ops", op({{"op", "add_file"}, {"src", new_a}, {"target", "docs/x.txt"}}), "docs"},
+        {"apply_ops", op({{"op", "rename"}, {"index", r_bin}, {"path", "docs/r.bin"}}), "docs"},
+        {"apply_ops", op({{"op", "add_dir"}, {"path", "docs/sub"}}), "docs"},
+        {"rename_batch", {{"renames", {{r_bin, "docs/r.bin"}}}}, "docs"},
+        {"add", {{"prefix", "docs/"}, {"paths", {new_a}}}, "docs"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.op.dump());
-        expect_message(host.run("apply_ops", {{"ops", {row.op}}}), "参数错误: 包内已存在同名条目：" + row.taken);
+        SCOPED_TRACE(row.cmd + " " + row.args.dump());
+        expect_message(host.run(row.cmd, row.args), "参数错误: 包内已存在同名条目：" + row.taken);
     }
     EXPECT_EQ(read_file(zip), before);
 
