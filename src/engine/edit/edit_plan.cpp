@@ -214,15 +214,13 @@ ArchiveError taken_name(std::string_view name) {
 
 Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan,
                          const std::vector<std::string>& file_targets) {
-    const auto renamed = [&](std::uint64_t index) -> const std::string* {
-        for (const auto& [i, name] : plan.renames)
-            if (i == index) return &name;
-        return nullptr;
-    };
+    std::map<std::uint64_t, const std::string*> renamed;  // the first pair of each index counts
+    for (const auto& [index, name] : plan.renames) renamed.try_emplace(index, &name);
     std::vector<FinalName> names;
     for (std::uint64_t j = 0; j < entries.size(); ++j) {
         if (is_deleted(trimmed_name(entries[j].name), plan.delete_paths)) continue;
-        const std::string* new_name = renamed(j);
+        const auto found = renamed.find(j);
+        const std::string* new_name = found == renamed.end() ? nullptr : found->second;
         const std::string_view name = new_name ? std::string_view(*new_name) : trimmed_name(entries[j].name);
         if (!keeps_entry(plan, j, entries[j].name)) {
             // Replaced by an add of its name: a folder may replace a file, a file no folder.
