@@ -22,6 +22,36 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at p[i] when it is valid, else 0; `end` is where its maximal
+// valid subpart ends (Unicode table 3-7).
+std::size_t sequence_length(const std::uint8_t* p, std::size_t n, std::size_t i, std::size_t& end) {
+    const std::uint8_t b = p[i];
+    end = i + 1;
+    if (b < 0x80) return 1;
+    // Expected length and the allowed range of the second byte.
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if (b >= 0xE1 && b <= 0xEC) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b >= 0xEE && b <= 0xEF) need = 2;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0) return 0;
+    for (std::size_t k = 0; k < need; ++k, ++end) {
+        if (end >= n) return 0;
+        const std::uint8_t c = p[end];
+        if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) return 0;
+    }
+    return need + 1;
+}
+
+}  // namespace
+
 LossyText decode_utf8_lossy(std::string_view bytes) {
     LossyText result;
     result.text.reserve(bytes.size());
@@ -29,43 +59,44 @@ LossyText decode_utf8_lossy(std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
-        const std::uint8_t b = p[i];
-        if (b < 0x80) {
-            result.text.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // Expected length and the allowed range of the second byte (Unicode table 3-7).
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, lo = 0xA0;
-        else if (b >= 0xE1 && b <= 0xEC) need = 2;
-        else if (b == 0xED) need = 2, hi = 0x9F;
-        else if (b >= 0xEE && b <= 0xEF) need = 2;
-        else if (b == 0xF0) need = 3, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        else if (b == 0xF4) need = 3, hi = 0x8F;
-        std::size_t j = i + 1;
-        bool ok = need > 0;
-        for (std::size_t k = 0; ok && k < need; ++k, ++j) {
-            if (j >= n) { ok = false; break; }
-            const std::uint8_t c = p[j];
-            const std::uint8_t l = (k == 0) ? lo : 0x80, h = (k == 0) ? hi : 0xBF;
-            if (c < l || c > h) ok = false;
-            if (!ok) break;
-        }
-        if (ok) {
-            result.text.append(bytes.substr(i, need + 1));
-            i += need + 1;
+        std::size_t end = 0;
+        if (const std::size_t length = sequence_length(p, n, i, end)) {
+            result.text.append(bytes.substr(i, length));
+            i += length;
         } else {
             // The maximal subpart is the lead byte plus the continuation bytes that were valid.
             result.text.append("\xEF\xBF\xBD");
             result.had_errors = true;
-            i = (j > i + 1) ? j : i + 1;
+            i = end;
         }
     }
     return result;
+}
+
+std::string escaped_text(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    const auto escape = [&](std::uint8_t b) {
+        out += "\\x";
+        out.push_back(DIGITS[b >> 4]);
+        out.push_back(DIGITS[b & 15]);
+    };
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t end = 0;
+        const std::size_t length = sequence_length(p, bytes.size(), i, end);
+        const std::uint8_t b = p[i];
+        if (length > 1) out.append(bytes.substr(i, length));
+        else if (length == 1 && b == '\\') out += "\\\\";
+        else if (length == 1 && b >= 0x20 && b != 0x7F) out.push_back(static_cast<char>(b));
+        else if (b == '\n') out += "\\n";
+        else if (b == '\t') out += "\\t";
+        else if (b == '\r') out += "\\r";
+        else escape(b);
+        i += length > 0 ? length : 1;
+    }
+    return out;
 }
 
 std::u32string utf8_code_points(std::string_view text) {

@@ -17,6 +17,10 @@ struct LossyText {
 LossyText decode_utf8_lossy(std::string_view bytes);
 inline std::string utf8_lossy(std::string_view bytes) { return decode_utf8_lossy(bytes).text; }
 bool is_valid_utf8(std::string_view bytes);
+// The bytes as text that shows each of them for what it is, on one line: a byte that is not part
+// of valid UTF-8 as \xHH, a control character as \n, \t, \r or \xHH, the backslash doubled.
+// Two different byte strings never look alike.
+std::string escaped_text(std::string_view bytes);
 // Appends the UTF-8 form of one code point.
 void append_utf8(std::string& out, char32_t code_point);
 // The code points of UTF-8 text, each invalid byte as U+FFFD.

@@ -1,6 +1,6 @@
-// qvtool convert ARCHIVE OUTPUT [-p PASSWORD] [--format F]: a new archive of format F (zip when F
-// is missing or unknown) with the content of ARCHIVE. The level, threads and header encryption
-// come from the settings; the new archive carries no password.
+// qvtool convert ARCHIVE OUTPUT [-p PASSWORD] [--format F]: a new archive of format F (else the
+// format OUTPUT's name ends with, as create takes it) with the content of ARCHIVE. The level,
+// threads and header encryption come from the settings; the new archive carries no password.
 #include <array>
 
 #include "engine/core/settings.h"
@@ -10,16 +10,7 @@
 namespace qvtool {
 namespace {
 
-using qv::ArchiveFormat;
-
 constexpr std::array<std::string_view, 2> VALUE_OPTIONS = {"-p", "--format"};
-
-ArchiveFormat convert_format(std::string_view text) {
-    for (ArchiveFormat f : {ArchiveFormat::SevenZ, ArchiveFormat::Tar, ArchiveFormat::TarGz, ArchiveFormat::TarBz2,
-                            ArchiveFormat::TarXz, ArchiveFormat::TarZst})
-        if (text == qv::format_extension(f).substr(1)) return f;
-    return ArchiveFormat::Zip;
-}
 
 qv::Status run_convert(const Args& args) {
     const ParsedArgs parsed = QV_TRY(parse_args(args, VALUE_OPTIONS, {}));
@@ -27,7 +18,7 @@ qv::Status run_convert(const Args& args) {
               qv::ArchiveError::invalid_argument("用法: qvtool convert ARCHIVE OUTPUT [-p PASSWORD] [--format F]"));
     const qv::Settings settings = qv::clamp_settings(qv::load_settings());
     qv::CreateOptions options;
-    options.format = convert_format(parsed.option("--format").value_or("zip"));
+    options.format = QV_TRY(output_format(parsed, parsed.positional[1]));
     options.level = settings.level;
     options.threads = settings.threads;
     options.encrypt_header = settings.encrypt_header;

@@ -15,24 +15,6 @@ using qv::ArchiveFormat;
 constexpr std::array<std::string_view, 6> VALUE_OPTIONS = {"--format", "--level", "--threads", "-p", "--volume", "--comment"};
 constexpr std::array<std::string_view, 2> FLAG_OPTIONS = {"--solid", "--encrypt-header"};
 
-// The format names are the extensions without their dot; the longest extension that ends the
-// output's name decides when no format is given (a.tar.gz is tar.gz, not gz).
-qv::Result<ArchiveFormat> format_of(std::string_view text, bool is_name) {
-    std::optional<ArchiveFormat> best;
-    std::size_t best_len = 0;
-    for (int i = 0; i < qv::ARCHIVE_FORMAT_COUNT; ++i) {
-        const auto format = static_cast<ArchiveFormat>(i);
-        const std::string_view ext = qv::format_extension(format);
-        if (is_name ? text == ext.substr(1)
-                    : (text.size() > ext.size() && text.ends_with(ext) && ext.size() > best_len)) {
-            best = format;
-            best_len = ext.size();
-        }
-    }
-    if (!best) return qv::fail(ArchiveError::invalid_argument("无法确定输出格式: " + std::string(text)));
-    return *best;
-}
-
 qv::Result<std::uint64_t> number(const std::string& text) {
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -48,8 +30,7 @@ qv::Status run_create(const Args& args) {
     const std::filesystem::path output = parsed.positional[0];
 
     qv::CreateOptions options;
-    if (auto f = parsed.option("--format")) options.format = QV_TRY(format_of(*f, true));
-    else options.format = QV_TRY(format_of(output.filename().string(), false));
+    options.format = QV_TRY(output_format(parsed, output));
     if (auto v = parsed.option("--level")) options.level = static_cast<std::uint32_t>(QV_TRY(number(*v)));
     if (auto v = parsed.option("--threads")) options.threads = static_cast<std::uint32_t>(QV_TRY(number(*v)));
     if (auto v = parsed.option("--volume")) options.volume_size = QV_TRY(number(*v));

@@ -1,5 +1,6 @@
 // qvtool list ARCHIVE [-p PASSWORD]: one line per entry,
-// index TAB kind TAB size TAB packed TAB crc TAB method TAB mtime TAB name.
+// index TAB kind TAB size TAB packed TAB crc TAB method TAB mtime TAB name; a control character
+// in the name is written escaped (\n, \t, \r, \xHH), so each entry stays on its line.
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,20 @@
 namespace qvtool {
 namespace {
 
+std::string escaped_controls(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else if (b < 0x20 || b == 0x7F) out += fmt::format("\\x{:02X}", b);
+        else out.push_back(c);
+    }
+    return out;
+}
+
 std::string entry_line(std::size_t index, const qv::Entry& e) {
     const char kind = e.is_dir ? 'd' : e.is_link ? 'l' : 'f';
     const std::string crc = e.crc32 ? fmt::format("{:08x}", *e.crc32) : "-";
@@ -20,7 +35,7 @@ std::string entry_line(std::size_t index, const qv::Entry& e) {
     if (e.mtime)
         if (auto seconds = qv::platform::unix_from_filetime(*e.mtime)) mtime = std::to_string(*seconds);
     return fmt::format("{}\t{}{}\t{}\t{}\t{}\t{}\t{}\t{}\n", index, kind, e.encrypted ? 'e' : '-', e.size, e.packed, crc,
-                       qv::method_name(e.method), mtime, e.name);
+                       qv::method_name(e.method), mtime, escaped_controls(e.name));
 }
 
 qv::Status run_list(const Args& args) {

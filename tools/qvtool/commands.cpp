@@ -46,6 +46,24 @@ qv::Result<ParsedArgs> parse_args(const Args& args, std::span<const std::string_
     return parsed;
 }
 
+qv::Result<qv::ArchiveFormat> output_format(const ParsedArgs& parsed, const std::filesystem::path& output) {
+    const std::optional<std::string> option = parsed.option("--format");
+    const std::string text = option ? *option : output.filename().string();
+    std::optional<qv::ArchiveFormat> best;
+    std::size_t best_len = 0;
+    for (int i = 0; i < qv::ARCHIVE_FORMAT_COUNT; ++i) {
+        const auto format = static_cast<qv::ArchiveFormat>(i);
+        const std::string_view ext = qv::format_extension(format);
+        if (option ? text == ext.substr(1)
+                   : (text.size() > ext.size() && text.ends_with(ext) && ext.size() > best_len)) {
+            best = format;
+            best_len = ext.size();
+        }
+    }
+    if (!best) return qv::fail(qv::ArchiveError::invalid_argument("无法确定输出格式: " + text));
+    return *best;
+}
+
 std::vector<Command>& commands() {
     static std::vector<Command> all;
     return all;

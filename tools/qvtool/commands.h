@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/types.h"
 
 namespace qvtool {
 
@@ -30,6 +32,10 @@ struct ParsedArgs {
 };
 qv::Result<ParsedArgs> parse_args(const Args& args, std::span<const std::string_view> value_options,
                                   std::span<const std::string_view> flag_options);
+
+// The format "--format" names (an extension without its dot), else the one whose extension ends
+// the output's name, the longest first (a.tar.gz is tar.gz); neither is refused.
+qv::Result<qv::ArchiveFormat> output_format(const ParsedArgs& parsed, const std::filesystem::path& output);
 
 // Every command registers itself from its own file: QVTOOL_COMMAND(list, run_list);
 std::vector<Command>& commands();

@@ -181,6 +181,11 @@ std::string archive_comment(const OpenArchive& archive) {
     return {};
 }
 
+bool archive_header_encrypted(const OpenArchive& archive) {
+    const auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value);
+    return sevenz && *sevenz && (*sevenz)->header_encrypted;
+}
+
 Status set_names_encoding(OpenArchive& archive, TextEncoding encoding) {
     auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value);
     QV_ENSURE(zip && *zip, ArchiveError::unsupported("仅 ZIP 支持切换文件名编码"));

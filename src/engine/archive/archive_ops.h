@@ -44,6 +44,8 @@ std::optional<std::string> stored_password(const OpenArchive& archive);
 ArchiveFormat archive_format(const OpenArchive& archive);
 // The ZIP archive comment as text; empty for every other format.
 std::string archive_comment(const OpenArchive& archive);
+// A 7z whose names were stored encrypted; false for every other format.
+bool archive_header_encrypted(const OpenArchive& archive);
 // Decodes every entry name of a ZIP archive again in `encoding` (Auto: a guess per name); other
 // formats store their names in one known encoding: Unsupported.
 Status set_names_encoding(OpenArchive& archive, TextEncoding encoding);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/archive/create_writers.h"
 #include "base/paths.h"
@@ -61,10 +62,12 @@ Status walk(const std::filesystem::path& path, std::string name, std::vector<Inp
         // it is stored, but not entered a second time.
         const FolderId id{meta->device, meta->inode};
         if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) return {};
-        const auto listing = QV_TRY(read_dir_retry(long_path(path)));
+        // Every child goes through the look above, so one that cannot be read fails the run with
+        // its path instead of going missing.
+        const auto children = QV_TRY(read_dir_names_retry(long_path(path)));
         ancestors.push_back(id);
-        for (const DirEntry& child : listing)
-            QV_TRY(walk(path / child.name, folder_name + "/" + utf8_lossy(child.name), items, ancestors, cancel));
+        for (const std::string& child : children)
+            QV_TRY(walk(path / child, folder_name + "/" + utf8_lossy(child), items, ancestors, cancel));
         ancestors.pop_back();
         return {};
     }
@@ -176,15 +179,48 @@ std::set<std::string> collect_staged_files(const std::vector<DirEntry>& listing)
     return names;
 }
 
-// Inputs that overlap (a folder and a file inside it added under the folder's name) give one
-// name twice: the later item wins, as a later rename does.
-void drop_shadowed_items(std::vector<InputItem>& items) {
-    std::set<std::string> seen;
-    std::vector<InputItem> kept;
-    kept.reserve(items.size());
-    for (auto it = items.rbegin(); it != items.rend(); ++it)
-        if (seen.insert(it->name).second) kept.push_back(std::move(*it));
-    items.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+namespace {
+
+ArchiveError name_clash(const InputItem& first, const InputItem& second) {
+    return ArchiveError::invalid_argument(fmt::format("{} 与 {} 在压缩包内同名：{}", escaped_text(first.path.native()),
+                                                      escaped_text(second.path.native()), first.name));
+}
+
+}  // namespace
+
+Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, std::vector<InputItem>& items,
+                          const CancelFlag& cancel) {
+    std::vector<InputItem> walked;
+    std::vector<bool> placed;  // the input's own item, as opposed to one its folder's walk brought
+    for (const InputSpec& input : inputs) {
+        const std::size_t first = walked.size();
+        QV_TRY(collect_inputs(input.path, input.name, walked, cancel));
+        placed.resize(walked.size(), false);
+        if (first < walked.size()) placed[first] = true;
+    }
+    std::unordered_map<std::string, std::size_t> holder;  // name -> the item that keeps it
+    std::vector<bool> dropped(walked.size(), false);
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        const auto [it, fresh] = holder.try_emplace(walked[i].name, i);
+        if (fresh) continue;
+        const InputItem& earlier = walked[it->second];
+        const InputItem& later = walked[i];
+        // One file given twice, or two folders that merge, lose nothing: the first stays, so a
+        // folder keeps its place before its contents.
+        const bool same_file = earlier.device == later.device && earlier.inode == later.inode;
+        if (same_file || (earlier.is_dir && later.is_dir)) {
+            dropped[i] = true;
+        } else if (rule == NameClash::PlacedNameWins && placed[i] != placed[it->second]) {
+            const std::size_t loser = placed[i] ? it->second : i;
+            dropped[loser] = true;
+            it->second = loser == i ? it->second : i;
+        } else {
+            return fail(name_clash(earlier, later));
+        }
+    }
+    for (std::size_t i = 0; i < walked.size(); ++i)
+        if (!dropped[i]) items.push_back(std::move(walked[i]));
+    return {};
 }
 
 Status collect_inputs(const std::filesystem::path& path, const std::optional<std::string>& name,
@@ -198,7 +234,7 @@ Status create_archive(const std::filesystem::path& output, const std::vector<Inp
                       const CreateOptions& options, Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     std::vector<InputItem> items;
-    for (const InputSpec& input : inputs) QV_TRY(collect_inputs(input.path, input.name, items, cancel));
+    QV_TRY(collect_all_inputs(inputs, NameClash::Refuse, items, cancel));
     return create_archive_from_items(output, items, options, progress, cancel);
 }
 

@@ -60,9 +60,15 @@ Status create_archive(const std::filesystem::path& output, const std::vector<Inp
 Status create_archive_from_items(const std::filesystem::path& output, const std::vector<InputItem>& items,
                                  const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
 
-// Where items give one name twice (a folder and a file inside it, each given as an input), the
-// later item stays and the earlier goes.
-void drop_shadowed_items(std::vector<InputItem>& items);
+// What happens when two items of the inputs end with one name. One file given twice and two
+// folders keep the first item in either case. Otherwise two files would become one name, and the
+// run fails naming both paths (names made of bytes that are not UTF-8 meet this way); except that
+// an edit's addition placed by name replaces what a folder added with it brought under that name.
+enum class NameClash : std::uint8_t { Refuse, PlacedNameWins };
+
+// Walks every input in order into `items` (collect_inputs) and settles names given twice.
+Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, std::vector<InputItem>& items,
+                          const CancelFlag& cancel);
 
 // The name an input without a given name is stored under: the path's last named component, so
 // "docs/" and "docs/." are docs; a path with none ("/", ".", "a/..") is "root".

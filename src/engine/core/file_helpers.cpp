@@ -53,29 +53,44 @@ Result<Metadata> metadata_retry(const std::filesystem::path& path) {
     return with_retry("metadata", path, [&] { return platform::metadata(path, true); });
 }
 
+namespace {
+
+// The names of a folder's entries, without "." and "..", in the order the file system returns them.
+Result<std::vector<std::string>> list_names(const std::filesystem::path& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return fail(ArchiveError::last_os_error());
+    std::vector<std::string> names;
+    // readdir reports its own failure only through errno, so errno is cleared before each call.
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(dir);
+        if (!d) {
+            err = errno;
+            break;
+        }
+        std::string_view name = d->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    if (err != 0) return fail(ArchiveError::io(err));
+    return names;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> read_dir_names_retry(const std::filesystem::path& path) {
+    return with_retry("read_dir", path, [&] { return list_names(path); });
+}
+
 Result<std::vector<DirEntry>> read_dir_retry(const std::filesystem::path& path) {
     return with_retry("read_dir", path, [&]() -> Result<std::vector<DirEntry>> {
-        DIR* dir = ::opendir(path.c_str());
-        if (!dir) return fail(ArchiveError::last_os_error());
         std::vector<DirEntry> entries;
-        // readdir reports its own failure only through errno, so errno is cleared before each
-        // call: a failed look at an entry that vanished must not read as a failed listing.
-        int err = 0;
-        for (;;) {
-            errno = 0;
-            const dirent* d = ::readdir(dir);
-            if (!d) {
-                err = errno;
-                break;
-            }
-            std::string_view name = d->d_name;
-            if (name == "." || name == "..") continue;
+        for (std::string& name : QV_TRY(list_names(path))) {
             auto meta = platform::metadata(path / name, false);
             if (!meta) continue;  // vanished between listing and looking
-            entries.push_back({std::string(name), *meta});
+            entries.push_back({std::move(name), *meta});
         }
-        ::closedir(dir);
-        if (err != 0) return fail(ArchiveError::io(err));
         return entries;
     });
 }

@@ -49,8 +49,12 @@ struct DirEntry {
     std::string name;
     Metadata metadata;  // of the entry itself, not following a link
 };
-// The folder's entries in the order the file system returns them, without "." and "..".
+// The folder's entries in the order the file system returns them, without "." and "..". An entry
+// whose metadata cannot be read is left out.
 Result<std::vector<DirEntry>> read_dir_retry(const std::filesystem::path& path);
+// Only the names, every one of them: for a caller that looks at each entry itself and must hear
+// of one it cannot look at.
+Result<std::vector<std::string>> read_dir_names_retry(const std::filesystem::path& path);
 
 // Creates the missing parent folders of a file or folder about to be written.
 Status ensure_parent_dir(const std::filesystem::path& path);

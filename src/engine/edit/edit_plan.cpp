@@ -33,6 +33,7 @@ struct Planner {
     const std::vector<Entry>& entries;
     EditPlan& plan;
     std::optional<TempGuard>& folders;  // the folder of new empty folders, made on demand
+    std::vector<std::string> file_targets;  // the adds whose source is a file
 
     bool deleted(std::uint64_t index) const { return plan.delete_set.removes(index, trimmed_name(entries[index].name)); }
 
@@ -87,6 +88,7 @@ struct Planner {
         QV_ENSURE(!is_new_name(plan.renames, target),
                   ArchiveError::invalid_argument(fmt::format("新增目标与改名结果重名：{}", target)));
         if (meta->is_dir()) plan.folder_add_targets.push_back(target);
+        else file_targets.push_back(target);
         plan.adds.push_back({.path = op.src, .name = target});
         plan.add_targets.push_back(target);
         return {};
@@ -203,6 +205,56 @@ bool keeps_entry(const EditPlan& plan, std::uint64_t index, const std::string& n
                         [&](const std::string& folder) { return lies_under(t, folder); });
 }
 
+namespace {
+
+// One name the edited archive will hold, and whether the edit gave it (an add or a rename).
+struct FinalName {
+    std::string_view name;
+    bool is_dir = false;
+    bool fresh = false;
+};
+
+ArchiveError taken_name(std::string_view name) {
+    return ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", name));
+}
+
+}  // namespace
+
+Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan,
+                         const std::vector<std::string>& file_targets) {
+    std::map<std::uint64_t, const std::string*> renamed;  // the first pair of each index counts
+    for (const auto& [index, name] : plan.renames) renamed.try_emplace(index, &name);
+    std::vector<FinalName> names;
+    for (std::uint64_t j = 0; j < entries.size(); ++j) {
+        if (plan.delete_set.removes(j, trimmed_name(entries[j].name))) continue;
+        const auto found = renamed.find(j);
+        const std::string* new_name = found == renamed.end() ? nullptr : found->second;
+        const std::string_view name = new_name ? std::string_view(*new_name) : trimmed_name(entries[j].name);
+        if (!keeps_entry(plan, j, entries[j].name)) {
+            // Replaced by an add of its name: a folder may replace a file, a file no folder.
+            if (entries[j].is_dir && contains(file_targets, name)) return fail(taken_name(name));
+            continue;
+        }
+        names.push_back({name, entries[j].is_dir, new_name != nullptr});
+    }
+    for (const std::string& target : plan.add_targets) names.push_back({target, !contains(file_targets, target), true});
+    std::map<std::string_view, std::vector<const FinalName*>> files;
+    for (const FinalName& f : names)
+        if (!f.is_dir) files[f.name].push_back(&f);
+    for (const FinalName& f : names) {
+        for (auto slash = f.name.find('/'); slash != std::string_view::npos; slash = f.name.find('/', slash + 1)) {
+            const auto it = files.find(f.name.substr(0, slash));
+            if (it == files.end()) continue;
+            for (const FinalName* file : it->second) {
+                if (!f.fresh && !file->fresh) continue;
+                // The message names the entry the archive already holds.
+                return fail(taken_name(file->fresh && !f.fresh ? f.name : file->name));
+            }
+        }
+    }
+    return {};
+}
+
 Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<EditOp>& ops,
                            std::optional<TempGuard>& folders) {
     EditPlan plan;
@@ -223,6 +275,7 @@ Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<
                           op.value));
     }
     QV_TRY(check_rename_conflicts(entries, plan.renames, plan.delete_set));
+    QV_TRY(check_final_names(entries, plan, planner.file_targets));
     return plan;
 }
 

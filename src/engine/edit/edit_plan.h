@@ -70,6 +70,11 @@ Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& 
 // Only the second half of the check: a new name that is, or is above, an untouched survivor.
 Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);
 bool keeps_entry(const EditPlan& plan, std::uint64_t index, const std::string& name);
+// No name of the edited archive may lie below a file, and no added file (`file_targets`) may take
+// the place of a folder: no one could extract such an archive. Only a pair the edit makes is
+// refused, as a name already taken, so an archive that already holds one stays editable.
+Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan,
+                         const std::vector<std::string>& file_targets);
 
 // The trimmed name equals a member of the set or lies under one.
 bool is_deleted(std::string_view trimmed, const std::vector<std::string>& delete_paths);

@@ -74,6 +74,15 @@ Status add_paths(const std::filesystem::path& archive, std::vector<InputSpec> it
         target.is_folder = meta && meta->is_dir();
         targets.push_back(std::move(target));
     }
+    EditPlan plan;
+    std::vector<std::string> file_targets;
+    for (const AddedTarget& target : targets) {
+        const std::string name(trimmed_name(target.name));
+        plan.add_targets.push_back(name);
+        (target.is_folder ? plan.folder_add_targets : file_targets).push_back(name);
+    }
+    const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
+    QV_TRY(check_final_names(entries, plan, file_targets));
     const auto keep = [&](std::uint64_t, const std::string& name) { return !replaced(trimmed_name(name), targets); };
     return rewrite_archive(archive, password, limits, keep, {}, std::move(items), CommentChange::keep(), std::nullopt,
                            progress, cancel);
@@ -148,6 +157,9 @@ Status rename_batch(const std::filesystem::path& archive,
         }
     }
     QV_TRY(check_rename_conflicts(entries, renames, {}));
+    EditPlan plan;
+    plan.renames = renames;
+    QV_TRY(check_final_names(entries, plan, {}));
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     return rewrite_with_renames(archive, password, limits, progress, cancel, std::nullopt, {}, renames,
                                 CommentChange::keep());

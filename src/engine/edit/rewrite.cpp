@@ -78,14 +78,14 @@ Result<std::filesystem::path> real_archive_path(const std::filesystem::path& pat
 }  // namespace
 
 CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
-                              std::optional<std::string> comment) {
+                              std::optional<std::string> comment, bool encrypt_header) {
     return {.volume_size = std::nullopt,
             .password = std::move(password),
             .comment = std::move(comment),
             .level = 6,
             .threads = 0,
             .solid = false,
-            .encrypt_header = false,
+            .encrypt_header = encrypt_header,
             .format = format};
 }
 
@@ -246,6 +246,7 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
         QV_ENSURE(!entries[replacement->index].is_dir, ArchiveError::invalid_argument("目录条目不可编辑"));
     }
     const std::optional<std::string> new_comment = resolve_comment(comment, *opened);
+    const bool header_encrypted = archive_header_encrypted(*opened);
     const auto is_kept = [&](std::uint64_t i) {
         return (replacement && replacement->index == i) || keep(i, entries[i].name);
     };
@@ -259,6 +260,10 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     for (std::uint64_t i = 0; i < entries.size(); ++i)
         if (is_kept(i) && !names_archive_root(entries[i])) kept.push_back({i, entries[i]});
     const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
+    // The additions are walked before anything is staged: an unreadable file or two files of one
+    // name stop the edit at once.
+    std::vector<InputItem> added;
+    QV_TRY(collect_all_inputs(adds, NameClash::PlacedNameWins, added, cancel));
     std::uint64_t to_stage = 0;
     for (const KeptEntry& k : kept)
         if (!k.entry.is_dir)
@@ -288,20 +293,16 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
     while (auto input = QV_TRY(next_kept_input(cursor))) QV_TRY(collect_inputs(input->path, input->name, items, cancel));
-    // Added inputs that overlap give one entry of each name, the later input's.
-    std::vector<InputItem> added;
-    for (const InputSpec& add : adds) QV_TRY(collect_inputs(add.path, add.name, added, cancel));
     std::map<std::string, FileTime> folder_times;
     for (std::size_t k = 0; k < kept.size(); ++k)
         if (kept[k].entry.is_dir && kept[k].entry.mtime) folder_times.emplace(placements[k].final_name, *kept[k].entry.mtime);
     restore_folder_times(items, folder_times);
-    drop_shadowed_items(added);
     items.insert(items.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     QV_ENSURE(!items.empty(),
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
 
-    QV_TRY(create_archive_from_items(output.path(), items, rewrite_options(format, password, new_comment), progress,
-                                     cancel));
+    const CreateOptions options = rewrite_options(format, password, new_comment, header_encrypted);
+    QV_TRY(create_archive_from_items(output.path(), items, options, progress, cancel));
     std::error_code ec;
     std::filesystem::permissions(output.path(), static_cast<std::filesystem::perms>(original.mode & 07777), ec);
     if (ec) return fail(ArchiveError::io(ec.value()));

@@ -45,9 +45,10 @@ struct Replacement {
     std::span<const std::uint8_t> content;
 };
 
-// Options of every rewrite: level 6, threads 0, not solid, plain headers, never split.
+// Options of every rewrite: level 6, threads 0, not solid, never split; a 7z header is encrypted
+// again when it was (names the user kept secret stay so).
 CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
-                              std::optional<std::string> comment);
+                              std::optional<std::string> comment, bool encrypt_header);
 
 // The kept entries are staged within `limits`; the edits of the user's own archive pass none.
 // A staging folder on a file system with less room than the entries to stage is refused before

@@ -22,6 +22,8 @@ struct SevenZArchive {
     std::filesystem::path path;
     std::vector<Entry> entries;
     std::optional<std::string> password;
+    // The names were encrypted (an AES coder decodes the header): a rewrite encrypts them again.
+    bool header_encrypted = false;
     std::shared_ptr<AesKeyCache> aes_keys = std::make_shared<AesKeyCache>();
 
     Unlock unlock() const { return {password, *aes_keys}; }

@@ -253,6 +253,9 @@ Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::option
     }
     SevenZArchive archive = QV_TRY(build_entry_table(path, std::move(*header), std::move(password), cancel));
     archive.aes_keys = std::move(keys);
+    const auto& coders = encoded.folders.front().coders;
+    archive.header_encrypted =
+        std::any_of(coders.begin(), coders.end(), [](const Coder& c) { return c.method_id == METHOD_AES; });
     return archive;
 }
 

@@ -1,6 +1,7 @@
 // The edit commands driven by JSON messages on archives made at test time by python's zipfile,
 // 7zz and GNU tar: the argument readers and their texts, every command on ZIP, saves of 7z and
-// tar.gz, the session around an edit (cancelled, refused, reopen failing) and text encodings.
+// tar.gz, the session around an edit (cancelled, refused, reopen failing), text encodings, two
+// files that would end under one name, and names that would lie below a file.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -195,6 +196,97 @@ TEST_F(EditCommands, EveryCommandEditsAZipAndAnswersItsNewEntries) {
     EXPECT_EQ(entry_bytes(zip, "moved/c.txt"), "new text");
     EXPECT_EQ(run_command({"unzip", "-tq", zip.string()}).status, 0);
     EXPECT_EQ(host.run("comment_get")["ok"], true);
+}
+
+// Names that are not UTF-8 are stored with U+FFFD in their place. Two files whose names meet
+// that way, or two inputs of one name, would leave one file on extraction: a create or an
+// edit's addition fails, naming both paths, before anything is written.
+TEST_F(EditCommands, TwoFilesNeverBecomeOneName) {
+    const fs::path zip = make_zip();
+    open(zip);
+    const std::string before = read_file(zip);
+    write_file(dir / "bad/\xe9.txt", "e-acute");
+    write_file(dir / "bad/\xe8.txt", "e-grave");
+    write_file(dir / "x/n.txt", "x");
+    write_file(dir / "y/n.txt", "y");
+    const std::string bad = (dir / "bad").string();
+    const std::vector<std::string> bad_paths = {bad + "/\\xE9.txt", bad + "/\\xE8.txt"};
+    const std::vector<std::string> twin_paths = {(dir / "x/n.txt").string(), (dir / "y/n.txt").string()};
+    struct Row {
+        std::string cmd;
+        json args;
+        std::vector<std::string> named;
+    };
+    const std::vector<Row> rows = {
+        {"create", {{"inputs", {bad}}, {"out", (dir / "new.zip").string()}}, bad_paths},
+        {"create", {{"inputs", {bad}}, {"out", (dir / "new.7z").string()}, {"format", "7z"}}, bad_paths},
+        {"create", {{"inputs", twin_paths}, {"out", (dir / "twins.zip").string()}}, twin_paths},
+        {"add", {{"paths", {bad}}}, bad_paths},
+        {"add", {{"paths", twin_paths}}, twin_paths},
+        {"apply_ops", {{"ops", {{{"op", "add_file"}, {"src", bad}, {"target", "bad"}}}}}, bad_paths},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.args.dump());
+        const json done = host.run(row.cmd, row.args);
+        EXPECT_EQ(done["ok"], false) << done.dump();
+        const std::string message = done.value("message", "");
+        for (const std::string& path : row.named) {
+            EXPECT_NE(message.find(path), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(read_file(zip), before);
+    EXPECT_FALSE(fs::exists(dir / "new.zip"));
+    EXPECT_FALSE(fs::exists(dir / "new.7z"));
+    EXPECT_FALSE(fs::exists(dir / "twins.zip"));
+}
+
+// An edit never leaves a name below a file, nor a file where a folder stays: unzip, 7zz and the
+// engine's own extraction could not write such an archive out. A folder added over a file's name
+// replaces it.
+TEST_F(EditCommands, NoEntryBelowAFileNorAFileOverAFolder) {
+    const fs::path zip = dir / "tree.zip";
+    write_file(dir / "fixture/docs", "a file named docs");
+    write_file(dir / "fixture/dir/c.txt", "charlie");
+    write_file(dir / "fixture/dir/r.bin", "romeo");
+    ASSERT_EQ(run_command({"zip", "-q", "-r", zip.string(), "docs", "dir"}, dir / "fixture").status, 0);
+    write_file(dir / "newA.txt", "new");
+    write_file(dir / "folder/f.txt", "in a folder");
+    const auto names = names_of(open(zip));
+    const auto r_bin = std::ranges::find(names, "dir/r.bin") - names.begin();
+    ASSERT_LT(r_bin, std::ssize(names));
+    const std::string before = read_file(zip);
+    const std::string new_a = (dir / "newA.txt").string();
+    struct Row {
+        std::string cmd;
+        json args;
+        std::string taken;
+    };
+    const auto op = [](json one) { return json{{"ops", {std::move(one)}}}; };
+    const std::vector<Row> rows = {
+        {"apply_ops", op({{"op", "add_file"}, {"src", new_a}, {"target", "dir"}}), "dir"},
+        {"apply_ops", op({{"op", "add_file"}, {"src", new_a}, {"target", "docs/x.txt"}}), "docs"},
+        {"apply_ops", op({{"op", "rename"}, {"index", r_bin}, {"path", "docs/r.bin"}}), "docs"},
+        {"apply_ops", op({{"op", "add_dir"}, {"path", "docs/sub"}}), "docs"},
+        {"rename_batch", {{"renames", {{r_bin, "docs/r.bin"}}}}, "docs"},
+        {"add", {{"prefix", "docs/"}, {"paths", {new_a}}}, "docs"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cmd + " " + row.args.dump());
+        expect_message(host.run(row.cmd, row.args), "参数错误: 包内已存在同名条目：" + row.taken);
+    }
+    EXPECT_EQ(read_file(zip), before);
+
+    const json done = host.run(
+        "apply_ops", {{"ops", {{{"op", "add_file"}, {"src", (dir / "folder").string()}, {"target", "docs"}}}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    auto after = names_of(done);
+    std::ranges::sort(after);
+    EXPECT_EQ(after, (std::vector<std::string>{"dir", "dir/c.txt", "dir/r.bin", "docs", "docs/f.txt"}));
+    EXPECT_EQ(entry_bytes(zip, "docs/f.txt"), "in a folder");
+    const auto tested = run_command({"unzip", "-tq", zip.string()});
+    EXPECT_EQ(tested.status, 0) << tested.output;
+    const auto peer = run_command({"7zz", "x", "-bd", "-y", "-o" + (dir / "peer").string(), zip.string()});
+    EXPECT_EQ(peer.status, 0) << peer.output;
 }
 
 TEST_F(EditCommands, SaveEntryBoundToAnArchiveAndNameWritesOnlyThatEntry) {

@@ -103,9 +103,10 @@ std::vector<ArchiveKind> archive_kinds() {
         {"7z-solid", ArchiveFormat::SevenZ, std::nullopt, std::nullopt, seven_zip({"-t7z", "-ms=on"})},
         {"7z-encrypted", ArchiveFormat::SevenZ, "Secret-2", std::nullopt, seven_zip({"-t7z", "-pSecret-2", "-mhe=off"})},
         {"7z-encrypted-header", ArchiveFormat::SevenZ, "Secret-3", std::nullopt,
-         seven_zip({"-t7z", "-pSecret-3", "-mhe=on"})},
+         seven_zip({"-t7z", "-pSecret-3", "-mhe=on"}), true},
         {"7z-engine-solid-encrypted-header", ArchiveFormat::SevenZ, "Secret-4", std::nullopt,
-         engine({.password = "Secret-4", .solid = true, .encrypt_header = true, .format = ArchiveFormat::SevenZ})},
+         engine({.password = "Secret-4", .solid = true, .encrypt_header = true, .format = ArchiveFormat::SevenZ}),
+         true},
         {"tar-gz", ArchiveFormat::TarGz, std::nullopt, std::nullopt, peer_tar_gz},
         {"tar-gz-engine", ArchiveFormat::TarGz, std::nullopt, std::nullopt, engine({.format = ArchiveFormat::TarGz})},
     };
@@ -184,10 +185,16 @@ void verify_archive(const fs::path& archive, const ArchiveKind& kind, const Tree
         ASSERT_TRUE(done) << done.error().display();
         EXPECT_EQ(test::tree_contents(out.path()), expected);
     }
-    // A rewritten 7z never hides its names, whatever the original did.
+    // Names the original hid stay hidden from the engine and from 7zz without the password;
+    // names in the clear stay readable without one.
     if (kind.format == ArchiveFormat::SevenZ) {
         auto plain = open_archive(archive, std::nullopt, cancel);
-        EXPECT_TRUE(plain) << "names hidden after a rewrite";
+        EXPECT_EQ(plain.has_value(), !kind.hidden_names) << "names hidden or shown after a rewrite";
+        auto listed = run_command({"7zz", "l", "-bd", "-pwrong", archive.string()});
+        if (kind.hidden_names) {
+            EXPECT_NE(listed.status, 0) << listed.output;
+            EXPECT_EQ(listed.output.find("top.txt"), std::string::npos) << listed.output;
+        }
     }
 
     // The peers' view.

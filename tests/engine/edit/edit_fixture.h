@@ -32,6 +32,7 @@ struct ArchiveKind {
     std::optional<std::string> comment;  // what the made archive carries (ZIP only)
     // Makes `out` from the folder `src` holding the sample tree.
     std::function<void(const fs::path& src, const fs::path& out)> make;
+    bool hidden_names = false;  // a 7z whose names only the password shows
 };
 std::vector<ArchiveKind> archive_kinds();
 // gtest prints a parameter by its name (the test list must not change from run to run).

@@ -29,16 +29,31 @@ TEST(QvtoolConvert, PasswordSourceIntoEveryFormatName) {
     struct Case {
         std::string format, file;
     };
-    for (const Case& c : std::vector<Case>{{"tar.zst", "o.tar.zst"}, {"zip", "o.zip"}, {"bogus", "o2.zip"}}) {
-        SCOPED_TRACE(c.format);
-        auto r = qvtool({"convert", (dir / "in.7z").string(), (dir / c.file).string(), "-p", "S3cret", "--format", c.format});
+    // Without --format the output's name decides, as for create.
+    for (const Case& c : std::vector<Case>{{"tar.zst", "o.tar.zst"}, {"zip", "o.zip"}, {"", "b.7z"}, {"", "c.tar.zst"}}) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> args = {"convert", (dir / "in.7z").string(), (dir / c.file).string(), "-p", "S3cret"};
+        if (!c.format.empty()) args.insert(args.end(), {"--format", c.format});
+        auto r = qvtool(args);
         ASSERT_EQ(r.status, 0) << r.output;
-        fs::create_directories(dir / ("x-" + c.file));
-        auto x = c.file.ends_with(".zip")
-                     ? test::run_command({"unzip", "-q", (dir / c.file).string(), "-d", (dir / ("x-" + c.file)).string()})
-                     : test::run_command({"tar", "-xf", (dir / c.file).string(), "-C", (dir / ("x-" + c.file)).string()});
+        const std::string out = (dir / ("x-" + c.file)).string();
+        fs::create_directories(out);
+        // Each peer is told the format, so a ZIP under another name fails.
+        auto x = c.file.ends_with(".zip")  ? test::run_command({"unzip", "-q", (dir / c.file).string(), "-d", out})
+                 : c.file.ends_with(".7z") ? test::run_command({"7zz", "x", "-bd", "-t7z", "-o" + out, (dir / c.file).string()})
+                                           : test::run_command({"tar", "--zstd", "-xf", (dir / c.file).string(), "-C", out});
         ASSERT_EQ(x.status, 0) << x.output;
         EXPECT_EQ(test::tree_contents(dir / ("x-" + c.file)), test::tree_contents(dir / "src"));
+    }
+    // A format no archive has is refused, as is a name that gives none.
+    for (const std::vector<std::string>& extra : {std::vector<std::string>{"o2.zip", "--format", "bogus"}, {"o3.bin"}}) {
+        SCOPED_TRACE(extra[0]);
+        std::vector<std::string> args = {"convert", (dir / "in.7z").string(), (dir / extra[0]).string(), "-p", "S3cret"};
+        args.insert(args.end(), extra.begin() + 1, extra.end());
+        auto refused = qvtool(args);
+        EXPECT_EQ(refused.status, 1) << refused.output;
+        EXPECT_NE(refused.output.find("无法确定输出格式"), std::string::npos) << refused.output;
+        EXPECT_FALSE(fs::exists(dir / extra[0]));
     }
     auto again = qvtool({"convert", (dir / "in.7z").string(), (dir / "o.zip").string(), "-p", "S3cret"});
     EXPECT_EQ(again.status, 1);

@@ -1,5 +1,9 @@
 // qvtool create: options reach create_archive, the format comes from the name or --format, and
 // failures exit with the page's codes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -52,6 +56,126 @@ TEST(QvtoolCreate, OutputsPassPeersAndFailuresExitWithTheirCodes) {
     }
     auto comment = test::run_command({"unzip", "-z", "plain.zip"}, dir.path());
     EXPECT_NE(comment.output.find("说明"), std::string::npos) << comment.output;
+}
+
+// Makes `folders` below `root`, one inside the other, and an empty file `leaf` in the last; each
+// step is taken from the folder before, so the whole path may be longer than the system's limit.
+void make_deep_tree(const std::filesystem::path& root, const std::vector<std::string>& folders, const std::string& leaf) {
+    int at = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(at, 0);
+    for (const std::string& folder : folders) {
+        ASSERT_EQ(::mkdirat(at, folder.c_str(), 0755), 0);
+        const int next = ::openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(at);
+        ASSERT_GE(next, 0);
+        at = next;
+    }
+    const int file = ::openat(at, leaf.c_str(), O_WRONLY | O_CREAT, 0644);
+    ::close(at);
+    ASSERT_GE(file, 0);
+    ::close(file);
+}
+
+// The walk of the inputs loses nothing without a word: an entry whose metadata cannot be read (a
+// path past the system's length limit, a folder the user may list but not enter) fails the run
+// with its path, before any output exists. The folder case needs a normal user: root enters any.
+TEST(QvtoolCreate, AnEntryThatCannotBeReadFailsTheRunWithItsPath) {
+    ScratchDir dir;
+    std::vector<std::string> deep;
+    for (char c = 'a'; c < 'a' + 17; ++c) deep.emplace_back(250, c);
+    std::filesystem::create_directories(dir / "deep");
+    make_deep_tree(dir / "deep", deep, "leaf.txt");
+    std::filesystem::create_directories(dir / "locked" / "shut");
+    test::write_file(dir / "locked" / "open.txt", "readable");
+    test::write_file(dir / "locked" / "shut" / "inner.txt", "out of reach");
+    std::filesystem::permissions(dir / "locked" / "shut", std::filesystem::perms(0444));
+    test::give_to_normal_user(dir.path());
+
+    // As the normal user when running as root, with a temporary folder that user may write.
+    std::vector<std::string> as_user;
+    if (test::running_as_root()) {
+        if (!test::have_program("setpriv")) GTEST_SKIP() << "running as root without setpriv";
+        as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    as_user.insert(as_user.end(), {"env", "TMPDIR=" + dir.path().string(), test::qvtool_path().string(), "create"});
+
+    std::string deepest = "deep";
+    for (const std::string& folder : deep) deepest += "/" + folder;
+    struct Row {
+        std::string input;
+        std::string unreadable;  // the path the failure must name
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"deep", deepest, "File name too long"},
+        {"locked", "locked/shut/inner.txt", "Permission denied"},
+    };
+    for (const Row& row : rows) {
+        for (const char* format : {"zip", "7z", "tar"}) {
+            SCOPED_TRACE(row.input + "." + format);
+            const std::string out = row.input + "." + format;
+            std::vector<std::string> argv = as_user;
+            argv.insert(argv.end(), {out, row.input});
+            const auto run = test::run_command(argv, dir.path());
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_NE(run.output.find(row.unreadable + ": " + row.reason), std::string::npos) << run.output;
+            EXPECT_FALSE(std::filesystem::exists(dir / out));
+        }
+    }
+    // bsdtar, as the same user, refuses the folder it cannot enter too.
+    if (test::have_program("bsdtar")) {
+        std::vector<std::string> argv(as_user.begin(), as_user.end() - 2);
+        argv.insert(argv.end(), {"bsdtar", "-cf", "locked.peer.tar", "locked"});
+        const auto peer = test::run_command(argv, dir.path());
+        EXPECT_NE(peer.status, 0) << peer.output;
+        EXPECT_NE(peer.output.find("inner.txt"), std::string::npos) << peer.output;
+    }
+    // The deep tree outlives std::filesystem's removal, which goes by whole paths.
+    std::filesystem::permissions(dir / "locked" / "shut", std::filesystem::perms(0755));
+    EXPECT_EQ(test::run_command({"rm", "-rf", (dir / "deep").string()}).status, 0);
+}
+
+// Names that are not UTF-8 are stored with U+FFFD in place of the bad bytes; two files whose
+// names become one that way, or two inputs of one name, fail the run naming both paths, since
+// extracting such an archive leaves only one of them.
+TEST(QvtoolCreate, TwoFilesNeverBecomeOneName) {
+    if (!test::have_program("7zz")) GTEST_SKIP() << "needs 7zz";
+    ScratchDir dir;
+    test::write_file(dir / "bad" / "\xe9.txt", "e-acute");
+    test::write_file(dir / "bad" / "\xe8.txt", "e-grave");
+    test::write_file(dir / "one" / "\xe9.txt", "alone");
+    test::write_file(dir / "x" / "a.txt", "x");
+    test::write_file(dir / "y" / "a.txt", "y");
+    struct Row {
+        std::vector<std::string> inputs;
+        std::vector<std::string> named;  // empty: the run succeeds
+    };
+    const std::vector<Row> rows = {
+        {{"bad"}, {"bad/\\xE9.txt", "bad/\\xE8.txt"}},
+        {{"x/a.txt", "y/a.txt"}, {"x/a.txt", "y/a.txt"}},
+        {{"one"}, {}},
+    };
+    for (const Row& row : rows) {
+        for (const char* format : {"zip", "7z", "tar"}) {
+            const std::string out = row.inputs[0].substr(0, 1) + "." + format;
+            SCOPED_TRACE(out);
+            std::vector<std::string> args = {out};
+            args.insert(args.end(), row.inputs.begin(), row.inputs.end());
+            const auto run = qvtool_create(args, dir.path());
+            if (!row.named.empty()) {
+                EXPECT_EQ(run.status, 1) << run.output;
+                for (const std::string& path : row.named) {
+                    EXPECT_NE(run.output.find(path), std::string::npos) << run.output;
+                }
+                EXPECT_FALSE(std::filesystem::exists(dir / out));
+                continue;
+            }
+            ASSERT_EQ(run.status, 0) << run.output;
+            EXPECT_EQ(test::run_command({"7zz", "t", out}, dir.path()).status, 0);
+            const auto listed = test::run_command({test::qvtool_path().string(), "list", out}, dir.path());
+            EXPECT_NE(listed.output.find("one/\uFFFD.txt"), std::string::npos) << listed.output;
+        }
+    }
 }
 
 // The encoder's memory running short while creating is no limit the user set: it fails as the

@@ -110,6 +110,25 @@ TEST(Qvtool, ListAndTestMatchThePeers) {
     if (compared == 0) GTEST_SKIP() << "no archive back end has landed yet";
 }
 
+// A name holding a control character still takes one line of the listing, escaped.
+TEST(Qvtool, ListKeepsOneEntryPerLine) {
+    ScratchDir dir;
+    const auto made = test::run_command(
+        {"python3", "-c",
+         "import io, tarfile\n"
+         "with tarfile.open('names.tar', 'w', format=tarfile.PAX_FORMAT) as t:\n"
+         "    for n in ['line\\nbreak.txt', 'tab\\there.txt', 'bell\\x07.txt', 'plain.txt']:\n"
+         "        i = tarfile.TarInfo(n); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"},
+        dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    const auto listed = qvtool({"list", (dir / "names.tar").string()});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    std::vector<std::string> names;
+    for (const std::string& line : split_on(listed.output, '\n')) names.push_back(line.substr(line.rfind('\t') + 1));
+    EXPECT_EQ(names, (std::vector<std::string>{"line\\nbreak.txt", "tab\\there.txt", "bell\\x07.txt", "plain.txt"}))
+        << listed.output;
+}
+
 TEST(Qvtool, SplitThenListThroughTheJoinedSet) {
     ScratchDir dir;
     test::write_file(dir / "data.bin", test::random_text(5000, 2));
