@@ -44,16 +44,22 @@ ArchiveError blame_password(const SevenZArchive& archive, const Entry& entry, Ar
     return error;
 }
 
-Status decode_entry_folder(const SevenZArchive& archive, const Entry& entry, const std::filesystem::path& output,
-                           std::optional<std::uint64_t> expected, Progress& progress, const CancelFlag& cancel) {
+// Gives the length of the decoded output.
+Result<std::uint64_t> decode_entry_folder(const SevenZArchive& archive, const Entry& entry,
+                                          const std::filesystem::path& output, std::optional<std::uint64_t> expected,
+                                          Progress& progress, const CancelFlag& cancel) {
     const std::uint64_t folder = entry.location->first;
     QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
               corrupt("文件夹索引越界"));
     auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), output,
                                  expected, cancel, "7z 解压", extract_progress_closure(progress));
     if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
-    return {};
+    return *decoded;
 }
+
+// A decoder may end its output early without noticing (a stored or Deflate stream shorter than
+// the header says); what an entry is short of is damage, whatever the password.
+ArchiveError ends_early(const Entry& entry) { return corrupt(fmt::format("{}: 数据流提前结束", entry.name)); }
 
 Status copy_range_to_file(File& reader, File& output, std::uint64_t count, Progress& progress,
                           const CancelFlag& cancel, std::string_view name) {
@@ -143,13 +149,17 @@ Status finish_file(FileOutput& out, std::uint64_t index, const Entry& entry, con
     return {};
 }
 
-// Decodes `folder` once and writes the given entries of it, in order.
-Status extract_folder_group(SevenZArchive& archive, const std::vector<std::uint64_t>& indices,
+// Writes the given entries of one folder, in order, out of its decoded output: `data`, or when
+// that is empty, the folder decoded once here.
+Status extract_folder_group(SevenZArchive& archive, const std::vector<std::uint64_t>& indices, TempGuard data,
                             const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
                             std::uint64_t& total, std::uint64_t& done, std::uint64_t total_size, ExtractRun& run,
                             Progress& progress, const CancelFlag& cancel) {
-    TempGuard data(QV_TRY(temp_path("data")));
-    QV_TRY(decode_entry_folder(archive, archive.entries[indices.front()], data.path(), std::nullopt, progress, cancel));
+    if (data.path().empty()) {
+        data = TempGuard(QV_TRY(temp_path("data")));
+        QV_TRY(decode_entry_folder(archive, archive.entries[indices.front()], data.path(), std::nullopt, progress,
+                                   cancel));
+    }
     File reader = QV_TRY(File::open_read(data.path()));
     for (std::uint64_t index : indices) {
         const Entry& entry = archive.entries[index];
@@ -194,7 +204,9 @@ Status extract_entry_in_run(SevenZArchive& archive, std::uint64_t index, const s
         File reader = QV_TRY(File::open_read(data.path()));
         QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
     } else {
-        QV_TRY(decode_entry_folder(archive, entry, long_path(target->claim_write_path()), entry.size, progress, cancel));
+        const std::uint64_t length = QV_TRY(
+            decode_entry_folder(archive, entry, long_path(target->claim_write_path()), entry.size, progress, cancel));
+        QV_ENSURE(length == entry.size, ends_early(entry));
     }
     QV_TRY(verify_file_crc(archive, target->write_path(), entry));
     return finish_file(*target, index, entry, run);
@@ -234,24 +246,29 @@ std::vector<FolderGroup> group_by_folder(const SevenZArchive& archive, std::span
     return groups;
 }
 
-// Extracts the entries a folder at a time, so that each folder is decoded once; a lone entry
-// that has its folder to itself is decoded straight to its target.
+// Extracts the entries a folder at a time, so that each folder is decoded once (the one decoded
+// `ahead`, not again); a lone entry that has its folder to itself is decoded straight to its target.
 Status extract_grouped(SevenZArchive& archive, std::span<const std::uint64_t> indices,
                        const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                       std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+                       std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel,
+                       std::optional<DecodedFolder> ahead) {
     std::uint64_t total_size = 0;
     for (std::uint64_t index : indices) total_size += archive.entries[index].size;
     std::uint64_t done = 0;
     for (const FolderGroup& group : group_by_folder(archive, indices)) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const std::uint64_t first = group.indices.front();
-        if (!group.folder || (group.indices.size() == 1 && !shares_folder(archive, archive.entries[first]))) {
+        TempGuard decoded;
+        if (ahead && group.folder == ahead->folder) decoded = std::move(ahead->data);
+        const bool alone = !group.folder || (group.indices.size() == 1 && decoded.path().empty() &&
+                                             !shares_folder(archive, archive.entries[first]));
+        if (alone) {
             QV_TRY(extract_single(archive, first, dest, options, policy, total, done, total_size, run, progress,
                                   cancel));
             continue;
         }
-        QV_TRY(extract_folder_group(archive, group.indices, dest, options, policy, total, done, total_size, run,
-                                    progress, cancel));
+        QV_TRY(extract_folder_group(archive, group.indices, std::move(decoded), dest, options, policy, total, done,
+                                    total_size, run, progress, cancel));
     }
     progress.report(Stage::Done, total_size, total_size, "");
     return {};
@@ -271,47 +288,38 @@ Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& d
     std::iota(indices.begin(), indices.end(), std::uint64_t{0});
     std::uint64_t total = 0;
     ExtractRun run;
-    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel);
+    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel, std::nullopt);
 }
 
 Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint64_t> indices,
                               const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                              std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+                              std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel,
+                              std::optional<DecodedFolder> ahead) {
     for (std::uint64_t index : indices)
         QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel);
+    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel, std::move(ahead));
 }
 
-Status sevenz_check_entry(SevenZArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+Result<std::optional<DecodedFolder>> sevenz_check_entry(SevenZArchive& archive, std::uint64_t index,
+                                                        Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = archive.entries[index];
-    if (entry.is_dir || !entry.location) return {};
+    if (entry.is_dir || !entry.location) return std::nullopt;
     const auto [folder, position] = *entry.location;
     QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
               corrupt("文件夹索引越界"));
     const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
-    std::uint64_t end = 0;
-    QV_ENSURE(!__builtin_add_overflow(offset, entry.size, &end), corrupt("子流位置越界"));
-    // With a CRC to check, the folder need not be decoded past the entry; without one, the
-    // decoder's own checks over the whole folder are all there is.
-    const auto span = entry.crc32 ? lzma::DecodeSpan::Prefix : lzma::DecodeSpan::Whole;
-    const std::optional<std::uint64_t> expected =
-        entry.crc32 ? std::optional(end) : shares_folder(archive, entry) ? std::nullopt : std::optional(entry.size);
-    TempGuard data(QV_TRY(temp_path("data")));
-    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), data.path(),
-                                 expected, cancel, "7z 解压", OnBytes{}, span);
-    if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
-    if (!entry.crc32) return {};
-    File reader = QV_TRY(File::open_read(data.path()));
+    DecodedFolder decoded{folder, TempGuard(QV_TRY(temp_path("data")))};
+    QV_TRY(decode_entry_folder(archive, entry, decoded.data.path(), std::nullopt, progress, cancel));
+    File reader = QV_TRY(File::open_read(decoded.data.path()));
     QV_TRY(reader.seek(offset));
     const auto size = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.size, 1, COPY_BLOCK));
     const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     const RangeCrc range = QV_TRY(crc_of_next(reader, entry.size, std::span(storage.get(), size), cancel));
-    QV_ENSURE(range.length == entry.size,
-              blame_password(archive, entry, corrupt(fmt::format("条目 {} 数据流提前结束", entry.name))));
-    QV_ENSURE(range.crc == *entry.crc32,
+    QV_ENSURE(range.length == entry.size, ends_early(entry));
+    QV_ENSURE(!entry.crc32 || range.crc == *entry.crc32,
               blame_password(archive, entry, corrupt(fmt::format("条目 {} CRC 校验失败", entry.name))));
-    return {};
+    return decoded;
 }
 
 std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel) {
