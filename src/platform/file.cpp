@@ -1,7 +1,6 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,16 +51,6 @@ Result<bool> File::is_regular() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(ArchiveError::last_os_error());
     return S_ISREG(st.st_mode);
-}
-
-Result<MemoryFile> MemoryFile::create(const char* name) {
-    const int fd = ::memfd_create(name, MFD_CLOEXEC);
-    if (fd < 0) return fail(ArchiveError::last_os_error());
-    MemoryFile memory;
-    memory.file_ = File(fd);
-    memory.path_ = "/proc/self/fd/" + std::to_string(fd);
-    if (::access(memory.path_.c_str(), R_OK | W_OK) != 0) return fail(ArchiveError::last_os_error());
-    return memory;
 }
 
 Result<File> File::create(const std::filesystem::path& path) { return open_with(path, O_WRONLY | O_CREAT | O_TRUNC); }

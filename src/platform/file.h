@@ -61,22 +61,6 @@ private:
     int fd_ = -1;
 };
 
-// A file held in memory only (memfd), reached by path through /proc/self/fd while the object
-// lives: scratch space for small data that passes through code working on paths, with no file
-// made, written back and removed on disk each time.
-class MemoryFile {
-public:
-    // Fails where the kernel has no memfd or /proc is not mounted.
-    static Result<MemoryFile> create(const char* name);
-    const std::filesystem::path& path() const { return path_; }
-    // The file itself, for reading back what was written through the path.
-    File& file() { return file_; }
-
-private:
-    File file_;
-    std::filesystem::path path_;
-};
-
 enum class FileKind : std::uint8_t { File, Folder, Link, Other };
 
 struct Metadata {

@@ -370,10 +370,14 @@ constexpr std::size_t PASSWORD_PROBES = 4;
 // A selection of plain and encrypted files needs its password before anything is written: a plain
 // file written by a try without the right password would be found by the retry with it (a "(1)"
 // copy beside it under Rename). A missing password stops the run here, and so does a ZIP password
-// that fails the checks of the first encrypted files. 7z keeps no such check: the smallest
-// encrypted file is decoded, to nowhere, against its CRC. A selection of encrypted files alone
-// needs nothing more: each entry's decoding checks the password before it makes its file.
-Status check_password_ahead(OpenArchive& archive, std::span<const std::uint64_t> indices, const CancelFlag& cancel) {
+// that fails the checks of the first encrypted files. 7z keeps no such check: the folder of the
+// smallest encrypted file is decoded into a temporary file and the file checked against its CRC;
+// the extraction then takes that decoded folder instead of decoding it again. A selection of
+// encrypted files alone needs nothing more: each entry's decoding checks the password before it
+// makes its file.
+Result<std::optional<sevenz::DecodedFolder>> check_password_ahead(OpenArchive& archive,
+                                                                  std::span<const std::uint64_t> indices,
+                                                                  Progress& progress, const CancelFlag& cancel) {
     bool plain_file = false;
     std::vector<std::uint64_t> encrypted;
     std::optional<std::uint64_t> smallest;
@@ -388,19 +392,19 @@ Status check_password_ahead(OpenArchive& archive, std::span<const std::uint64_t>
         if (encrypted.size() < PASSWORD_PROBES) encrypted.push_back(index);
         if (entry->size > 0 && (!smallest || entry->size < entry_at(archive, *smallest)->size)) smallest = index;
     }
-    if (!plain_file || encrypted.empty()) return {};
+    if (!plain_file || encrypted.empty()) return std::nullopt;
     QV_ENSURE(stored_password(archive), ArchiveError::password_required());
     if (auto* zip = std::get_if<std::unique_ptr<zip::ZipArchive>>(&archive.value))
         for (std::uint64_t index : encrypted) QV_TRY(zip::zip_check_password(**zip, index));
     if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value); sevenz && smallest)
-        QV_TRY(sevenz::sevenz_check_entry(**sevenz, *smallest, cancel));
-    return {};
+        return sevenz::sevenz_check_entry(**sevenz, *smallest, progress, cancel);
+    return std::nullopt;
 }
 
 // Every entry of the selection that is not made as a link at the end, in order.
 Status extract_selection(Selection& s, const std::filesystem::path& dest, OverwritePolicy policy,
                          std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
-    QV_TRY(check_password_ahead(s.archive, s.indices, cancel));
+    auto ahead = QV_TRY(check_password_ahead(s.archive, s.indices, progress, cancel));
     QV_TRY(refuse_writing_through_links(link_order(s, dest, policy)));
     // The entries before an index past the end are still extracted, as one by one would.
     if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&s.archive.value)) {
@@ -420,7 +424,8 @@ Status extract_selection(Selection& s, const std::filesystem::path& dest, Overwr
             case Making::InTurn: break;
             }
         }
-        QV_TRY(sevenz::sevenz_extract_entries(**sevenz, plain, dest, s.options, policy, total, run, progress, cancel));
+        QV_TRY(sevenz::sevenz_extract_entries(**sevenz, plain, dest, s.options, policy, total, run, progress, cancel,
+                                              std::move(ahead)));
         if (missing) return std::unexpected(*missing);
         return {};
     }

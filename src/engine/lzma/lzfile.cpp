@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "Alloc.h"
 #include "Bcj2.h"
@@ -100,6 +99,8 @@ int lzfile_lzma2_decode(std::FILE* in, std::FILE* out, std::uint8_t dict_prop, c
     if (decoder == nullptr) return LZFILE_MEMORY;
     CLzma2DecMtProps props;
     Lzma2DecMtProps_Init(&props);
+    // No larger an input buffer than the packed stream: a block of a few bytes is common.
+    if (input_limit != 0 && input_limit < props.inBufSize_ST) props.inBufSize_ST = static_cast<size_t>(input_limit);
     SeqReader reader{{seq_read}, in, input_limit, input_limit != 0};
     SeqWriter writer{{seq_write}, out};
     ProgressAdapter adapter{{progress_call}, progress, context};
@@ -132,8 +133,11 @@ int lzfile_lzma_decode(std::FILE* in, std::uint64_t in_len, std::FILE* out, cons
     if (alloc != SZ_OK) return LZFILE_OTHER;
     LzmaDec_Init(&dec);
 
-    std::vector<Byte> in_buf(1 << 16);
-    std::vector<Byte> out_buf(1 << 20);
+    // Left uninitialised and no larger than the stream needs: small blocks are common.
+    const auto in_size = static_cast<size_t>(std::clamp<std::uint64_t>(in_len, 1, 1 << 16));
+    const auto out_size = static_cast<size_t>(std::clamp<std::uint64_t>(unpack_size, 1, 1 << 20));
+    const auto in_buf = std::make_unique_for_overwrite<Byte[]>(in_size);
+    const auto out_buf = std::make_unique_for_overwrite<Byte[]>(out_size);
     size_t in_pos = 0;
     size_t in_fill = 0;
     std::uint64_t in_left = in_len;
@@ -141,20 +145,20 @@ int lzfile_lzma_decode(std::FILE* in, std::uint64_t in_len, std::FILE* out, cons
     int result = LZFILE_OK;
     while (out_left > 0) {
         if (in_pos == in_fill && in_left > 0) {
-            const size_t want = static_cast<size_t>(std::min<std::uint64_t>(in_left, in_buf.size()));
-            in_fill = std::fread(in_buf.data(), 1, want, in);
+            const size_t want = static_cast<size_t>(std::min<std::uint64_t>(in_left, in_size));
+            in_fill = std::fread(in_buf.get(), 1, want, in);
             in_pos = 0;
             in_left = in_fill == 0 ? 0 : in_left - in_fill;
         }
-        SizeT dest_len = static_cast<SizeT>(std::min<std::uint64_t>(out_left, out_buf.size()));
+        SizeT dest_len = static_cast<SizeT>(std::min<std::uint64_t>(out_left, out_size));
         SizeT src_len = in_fill - in_pos;
         const bool last = dest_len == out_left && span == DecodeSpan::Whole;
         const ELzmaFinishMode finish = last ? LZMA_FINISH_END : LZMA_FINISH_ANY;
         ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-        const SRes res = LzmaDec_DecodeToBuf(&dec, out_buf.data(), &dest_len, in_buf.data() + in_pos, &src_len,
+        const SRes res = LzmaDec_DecodeToBuf(&dec, out_buf.get(), &dest_len, in_buf.get() + in_pos, &src_len,
                                              finish, &status);
         in_pos += src_len;
-        if (dest_len > 0 && std::fwrite(out_buf.data(), 1, dest_len, out) != dest_len) {
+        if (dest_len > 0 && std::fwrite(out_buf.get(), 1, dest_len, out) != dest_len) {
             result = LZFILE_OTHER;
             break;
         }
@@ -216,7 +220,7 @@ int lzfile_ppmd7_decode(std::FILE* in, std::uint64_t in_len, std::FILE* out, con
     if (order < PPMD7_MIN_ORDER || order > PPMD7_MAX_ORDER) return LZFILE_PARAM;
     if (mem < PPMD7_MIN_MEM_SIZE || mem > PPMD7_MAX_MEM_SIZE) return LZFILE_PARAM;
 
-    auto reader = std::make_unique<PpmdByteReader>();
+    auto reader = std::make_unique_for_overwrite<PpmdByteReader>();
     reader->vt.Read = ppmd_read_byte;
     reader->file = in;
     reader->remaining = in_len;
@@ -230,7 +234,8 @@ int lzfile_ppmd7_decode(std::FILE* in, std::uint64_t in_len, std::FILE* out, con
     model->rc.dec.Stream = &reader->vt;
 
     int result = LZFILE_OK;
-    std::vector<std::uint8_t> out_buf(1 << 16);
+    const auto out_size = static_cast<size_t>(std::clamp<std::uint64_t>(unpack_size, 1, 1 << 16));
+    const auto out_buf = std::make_unique_for_overwrite<std::uint8_t[]>(out_size);
     size_t out_fill = 0;
     // Input that ends inside the range decoder's opening bytes is damaged data like any other
     // early end: the caller expects the whole output after a success.
@@ -244,15 +249,15 @@ int lzfile_ppmd7_decode(std::FILE* in, std::uint64_t in_len, std::FILE* out, con
                 break;
             }
             out_buf[out_fill++] = static_cast<std::uint8_t>(symbol);
-            if (out_fill == out_buf.size()) {
-                if (std::fwrite(out_buf.data(), 1, out_fill, out) != out_fill) {
+            if (out_fill == out_size) {
+                if (std::fwrite(out_buf.get(), 1, out_fill, out) != out_fill) {
                     result = LZFILE_WRITE;
                     break;
                 }
                 out_fill = 0;
             }
         }
-        if (result == LZFILE_OK && out_fill > 0 && std::fwrite(out_buf.data(), 1, out_fill, out) != out_fill)
+        if (result == LZFILE_OK && out_fill > 0 && std::fwrite(out_buf.get(), 1, out_fill, out) != out_fill)
             result = LZFILE_WRITE;
         const bool whole = span == DecodeSpan::Whole;
         if (result == LZFILE_OK && whole && !Ppmd7z_RangeDec_IsFinishedOK(&model->rc.dec)) result = LZFILE_DATA;

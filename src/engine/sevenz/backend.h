@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
 #include "base/types.h"
 #include "engine/sevenz/archive.h"
@@ -31,13 +32,23 @@ Result<std::vector<std::uint8_t>> sevenz_read_entry_head(SevenZArchive& archive,
 Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                             const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
                             ExtractRun& run, Progress& progress, const CancelFlag& cancel);
-// Extracts a selection, decoding each folder once for all the selected entries it holds.
+// A folder decoded whole into a temporary file.
+struct DecodedFolder {
+    std::uint64_t folder = 0;
+    TempGuard data;
+};
+// Extracts a selection, decoding each folder once for all the selected entries it holds; the
+// folder decoded `ahead` is taken from there.
 Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint64_t> indices,
                               const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                              std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel);
-// Decodes the entry's folder as far as the entry ends and checks it against its CRC, writing
-// nothing: 7z keeps no password check value, so a password shows wrong only in decoded data.
-Status sevenz_check_entry(SevenZArchive& archive, std::uint64_t index, const CancelFlag& cancel);
+                              std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel,
+                              std::optional<DecodedFolder> ahead = std::nullopt);
+// Decodes the entry's folder into a temporary file and checks the entry against its size and
+// CRC, writing nothing under the destination: 7z keeps no password check value, so a password
+// shows wrong only in decoded data. The decoded folder is given back for the extraction that
+// follows, so that it is decoded once. Nothing for an entry without data.
+Result<std::optional<DecodedFolder>> sevenz_check_entry(SevenZArchive& archive, std::uint64_t index,
+                                                        Progress& progress, const CancelFlag& cancel);
 // Tests every entry, decoding each folder once; gives the names of the entries that fail.
 std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel);
 Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,

@@ -44,16 +44,23 @@ ArchiveError blame_password(const SevenZArchive& archive, const Entry& entry, Ar
     return error;
 }
 
-Status decode_entry_folder(const SevenZArchive& archive, const Entry& entry, const std::filesystem::path& output,
-                           std::optional<std::uint64_t> expected, Progress& progress, const CancelFlag& cancel) {
+// Gives the length of the decoded output. `archive_file` is the archive held open by a run of
+// many entries, else null.
+Result<std::uint64_t> decode_entry_folder(const SevenZArchive& archive, File* archive_file, const Entry& entry,
+                                          const std::filesystem::path& output, std::optional<std::uint64_t> expected,
+                                          Progress& progress, const CancelFlag& cancel) {
     const std::uint64_t folder = entry.location->first;
     QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
               corrupt("文件夹索引越界"));
-    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), output,
-                                 expected, cancel, "7z 解压", extract_progress_closure(progress));
+    auto decoded = decode_folder(archive.path, archive_file, *archive.header.main_streams, folder, archive.unlock(),
+                                 output, expected, cancel, "7z 解压", extract_progress_closure(progress));
     if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
-    return {};
+    return *decoded;
 }
+
+// A decoder may end its output early without noticing (a stored or Deflate stream shorter than
+// the header says); what an entry is short of is damage, whatever the password.
+ArchiveError ends_early(const Entry& entry) { return corrupt(fmt::format("{}: 数据流提前结束", entry.name)); }
 
 Status copy_range_to_file(File& reader, File& output, std::uint64_t count, Progress& progress,
                           const CancelFlag& cancel, std::string_view name) {
@@ -111,6 +118,47 @@ Result<RangeCrc> crc_of_next(File& reader, std::uint64_t count, std::span<std::u
     return range;
 }
 
+// One entry's range of its folder's output, and what has been seen of it.
+struct EntryRange {
+    std::uint64_t index = 0;
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+    RangeCrc seen;
+};
+
+// Works out the CRC-32 and length of each entry's range as a folder's output passes, keeping
+// nothing of the data: a test needs no file for a block, however large.
+class RangeChecker {
+public:
+    explicit RangeChecker(std::vector<EntryRange> ranges) : ranges_(std::move(ranges)) {
+        std::sort(ranges_.begin(), ranges_.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+    }
+    void take(std::span<const std::uint8_t> data) {
+        const std::uint64_t begin = position_;
+        const std::uint64_t end = begin + data.size();
+        while (next_ < ranges_.size() && ends(ranges_[next_]) <= begin) ++next_;
+        for (std::size_t i = next_; i < ranges_.size() && ranges_[i].start < end; ++i) {
+            EntryRange& range = ranges_[i];
+            const std::uint64_t from = std::max(range.start, begin);
+            const std::uint64_t to = std::min(ends(range), end);
+            if (from >= to) continue;
+            range.seen.crc = crc32_update(range.seen.crc, data.subspan(from - begin, to - from));
+            range.seen.length += to - from;
+        }
+        position_ = end;
+    }
+    const std::vector<EntryRange>& ranges() const { return ranges_; }
+
+private:
+    static std::uint64_t ends(const EntryRange& range) {
+        std::uint64_t end = 0;
+        return __builtin_add_overflow(range.start, range.size, &end) ? UINT64_MAX : end;
+    }
+    std::vector<EntryRange> ranges_;  // by start; an archive's substreams never overlap
+    std::size_t next_ = 0;
+    std::uint64_t position_ = 0;
+};
+
 void apply_sevenz_metadata(const std::filesystem::path& path, const Entry& entry) { apply_entry_metadata(path, entry); }
 
 Status copy_from_decoded(File& reader, std::uint64_t offset, FileOutput& target, const Entry& entry,
@@ -143,13 +191,17 @@ Status finish_file(FileOutput& out, std::uint64_t index, const Entry& entry, con
     return {};
 }
 
-// Decodes `folder` once and writes the given entries of it, in order.
-Status extract_folder_group(SevenZArchive& archive, const std::vector<std::uint64_t>& indices,
-                            const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                            std::uint64_t& total, std::uint64_t& done, std::uint64_t total_size, ExtractRun& run,
-                            Progress& progress, const CancelFlag& cancel) {
-    TempGuard data(QV_TRY(temp_path("data")));
-    QV_TRY(decode_entry_folder(archive, archive.entries[indices.front()], data.path(), std::nullopt, progress, cancel));
+// Writes the given entries of one folder, in order, out of its decoded output: `data`, or when
+// that is empty, the folder decoded once here.
+Status extract_folder_group(SevenZArchive& archive, File* archive_file, const std::vector<std::uint64_t>& indices,
+                            TempGuard data, const std::filesystem::path& dest, const ExtractOptions& options,
+                            OverwritePolicy policy, std::uint64_t& total, std::uint64_t& done,
+                            std::uint64_t total_size, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+    if (data.path().empty()) {
+        data = TempGuard(QV_TRY(temp_path("data")));
+        QV_TRY(decode_entry_folder(archive, archive_file, archive.entries[indices.front()], data.path(), std::nullopt,
+                                   progress, cancel));
+    }
     File reader = QV_TRY(File::open_read(data.path()));
     for (std::uint64_t index : indices) {
         const Entry& entry = archive.entries[index];
@@ -167,9 +219,9 @@ Status extract_folder_group(SevenZArchive& archive, const std::vector<std::uint6
 }
 
 // One entry of a run: a folder is made, a file decoded to its target.
-Status extract_entry_in_run(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
-                            const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                            ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+Status extract_entry_in_run(SevenZArchive& archive, File* archive_file, std::uint64_t index,
+                            const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                            std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = archive.entries[index];
     progress.report(Stage::Extract, 0, entry.size, entry.name);
@@ -189,22 +241,24 @@ Status extract_entry_in_run(SevenZArchive& archive, std::uint64_t index, const s
     const auto [folder, position] = *entry.location;
     if (shares_folder(archive, entry)) {
         TempGuard data(QV_TRY(temp_path("data")));
-        QV_TRY(decode_entry_folder(archive, entry, data.path(), std::nullopt, progress, cancel));
+        QV_TRY(decode_entry_folder(archive, archive_file, entry, data.path(), std::nullopt, progress, cancel));
         const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
         File reader = QV_TRY(File::open_read(data.path()));
         QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
     } else {
-        QV_TRY(decode_entry_folder(archive, entry, long_path(target->claim_write_path()), entry.size, progress, cancel));
+        const std::uint64_t length = QV_TRY(decode_entry_folder(
+            archive, archive_file, entry, long_path(target->claim_write_path()), entry.size, progress, cancel));
+        QV_ENSURE(length == entry.size, ends_early(entry));
     }
     QV_TRY(verify_file_crc(archive, target->write_path(), entry));
     return finish_file(*target, index, entry, run);
 }
 
-Status extract_single(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
-                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                      std::uint64_t& done, std::uint64_t total_size, ExtractRun& run, Progress& progress,
-                      const CancelFlag& cancel) {
-    QV_TRY(extract_entry_in_run(archive, index, dest, options, policy, total, run, progress, cancel));
+Status extract_single(SevenZArchive& archive, File* archive_file, std::uint64_t index,
+                      const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                      std::uint64_t& total, std::uint64_t& done, std::uint64_t total_size, ExtractRun& run,
+                      Progress& progress, const CancelFlag& cancel) {
+    QV_TRY(extract_entry_in_run(archive, archive_file, index, dest, options, policy, total, run, progress, cancel));
     done += archive.entries[index].size;
     progress.report(Stage::Extract, done, total_size, archive.entries[index].name);
     return {};
@@ -234,24 +288,32 @@ std::vector<FolderGroup> group_by_folder(const SevenZArchive& archive, std::span
     return groups;
 }
 
-// Extracts the entries a folder at a time, so that each folder is decoded once; a lone entry
-// that has its folder to itself is decoded straight to its target.
+// Extracts the entries a folder at a time, so that each folder is decoded once (the one decoded
+// `ahead`, not again); a lone entry that has its folder to itself is decoded straight to its target.
 Status extract_grouped(SevenZArchive& archive, std::span<const std::uint64_t> indices,
                        const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                       std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+                       std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel,
+                       std::optional<DecodedFolder> ahead) {
     std::uint64_t total_size = 0;
     for (std::uint64_t index : indices) total_size += archive.entries[index].size;
     std::uint64_t done = 0;
+    // Open once for all the folders of the run; where it cannot be, each decode opens it.
+    auto held = File::open_read(long_path(archive.path));
+    File* archive_file = held ? &*held : nullptr;
     for (const FolderGroup& group : group_by_folder(archive, indices)) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const std::uint64_t first = group.indices.front();
-        if (!group.folder || (group.indices.size() == 1 && !shares_folder(archive, archive.entries[first]))) {
-            QV_TRY(extract_single(archive, first, dest, options, policy, total, done, total_size, run, progress,
-                                  cancel));
+        TempGuard decoded;
+        if (ahead && group.folder == ahead->folder) decoded = std::move(ahead->data);
+        const bool alone = !group.folder || (group.indices.size() == 1 && decoded.path().empty() &&
+                                             !shares_folder(archive, archive.entries[first]));
+        if (alone) {
+            QV_TRY(extract_single(archive, archive_file, first, dest, options, policy, total, done, total_size, run,
+                                  progress, cancel));
             continue;
         }
-        QV_TRY(extract_folder_group(archive, group.indices, dest, options, policy, total, done, total_size, run,
-                                    progress, cancel));
+        QV_TRY(extract_folder_group(archive, archive_file, group.indices, std::move(decoded), dest, options, policy,
+                                    total, done, total_size, run, progress, cancel));
     }
     progress.report(Stage::Done, total_size, total_size, "");
     return {};
@@ -262,7 +324,7 @@ Status extract_grouped(SevenZArchive& archive, std::span<const std::uint64_t> in
 Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                             const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
                             ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
-    return extract_entry_in_run(archive, index, dest, options, policy, total, run, progress, cancel);
+    return extract_entry_in_run(archive, nullptr, index, dest, options, policy, total, run, progress, cancel);
 }
 
 Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
@@ -271,47 +333,38 @@ Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& d
     std::iota(indices.begin(), indices.end(), std::uint64_t{0});
     std::uint64_t total = 0;
     ExtractRun run;
-    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel);
+    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel, std::nullopt);
 }
 
 Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint64_t> indices,
                               const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
-                              std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+                              std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel,
+                              std::optional<DecodedFolder> ahead) {
     for (std::uint64_t index : indices)
         QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel);
+    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel, std::move(ahead));
 }
 
-Status sevenz_check_entry(SevenZArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+Result<std::optional<DecodedFolder>> sevenz_check_entry(SevenZArchive& archive, std::uint64_t index,
+                                                        Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = archive.entries[index];
-    if (entry.is_dir || !entry.location) return {};
+    if (entry.is_dir || !entry.location) return std::nullopt;
     const auto [folder, position] = *entry.location;
     QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
               corrupt("文件夹索引越界"));
     const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
-    std::uint64_t end = 0;
-    QV_ENSURE(!__builtin_add_overflow(offset, entry.size, &end), corrupt("子流位置越界"));
-    // With a CRC to check, the folder need not be decoded past the entry; without one, the
-    // decoder's own checks over the whole folder are all there is.
-    const auto span = entry.crc32 ? lzma::DecodeSpan::Prefix : lzma::DecodeSpan::Whole;
-    const std::optional<std::uint64_t> expected =
-        entry.crc32 ? std::optional(end) : shares_folder(archive, entry) ? std::nullopt : std::optional(entry.size);
-    TempGuard data(QV_TRY(temp_path("data")));
-    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), data.path(),
-                                 expected, cancel, "7z 解压", OnBytes{}, span);
-    if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
-    if (!entry.crc32) return {};
-    File reader = QV_TRY(File::open_read(data.path()));
+    DecodedFolder decoded{folder, TempGuard(QV_TRY(temp_path("data")))};
+    QV_TRY(decode_entry_folder(archive, nullptr, entry, decoded.data.path(), std::nullopt, progress, cancel));
+    File reader = QV_TRY(File::open_read(decoded.data.path()));
     QV_TRY(reader.seek(offset));
     const auto size = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.size, 1, COPY_BLOCK));
     const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     const RangeCrc range = QV_TRY(crc_of_next(reader, entry.size, std::span(storage.get(), size), cancel));
-    QV_ENSURE(range.length == entry.size,
-              blame_password(archive, entry, corrupt(fmt::format("条目 {} 数据流提前结束", entry.name))));
-    QV_ENSURE(range.crc == *entry.crc32,
+    QV_ENSURE(range.length == entry.size, ends_early(entry));
+    QV_ENSURE(!entry.crc32 || range.crc == *entry.crc32,
               blame_password(archive, entry, corrupt(fmt::format("条目 {} CRC 校验失败", entry.name))));
-    return {};
+    return decoded;
 }
 
 std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel) {
@@ -321,12 +374,9 @@ std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progr
     std::vector<std::uint64_t> indices(count);
     std::iota(indices.begin(), indices.end(), std::uint64_t{0});
     std::uint64_t checked = 0;
-    std::vector<std::uint8_t> buf(COPY_BLOCK);
-    // A block that fits in memory is decoded into one in-memory file, each block in turn: a disk
-    // file made, filled and removed per block costs more than a small block's decode. Larger
-    // blocks, or all where there is no such file, go through a temporary file each.
-    constexpr std::uint64_t IN_MEMORY_BLOCK = 4 << 20;
-    auto memory = platform::MemoryFile::create("quarvel-test");
+    // Open once for every block; where it cannot be, each decode opens it.
+    auto held = File::open_read(long_path(archive.path));
+    File* archive_file = held ? &*held : nullptr;
     for (const FolderGroup& group : group_by_folder(archive, indices)) {
         const auto& members = group.indices;
         if (!group.folder) {
@@ -339,26 +389,20 @@ std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progr
         auto check_folder = [&]() -> Status {
             QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
                       corrupt("文件夹索引越界"));
-            TempGuard data;
-            const bool in_memory =
-                memory && folder_unpack_size(archive.header.main_streams->folders[folder]) <= IN_MEMORY_BLOCK;
-            if (!in_memory) data = TempGuard(QV_TRY(temp_path("data")));
-            const std::filesystem::path& scratch = in_memory ? memory->path() : data.path();
-            QV_TRY(decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), scratch,
-                                 std::nullopt, cancel, "7z 预览解码", OnBytes{}));
-            File opened;
-            if (!in_memory) opened = QV_TRY(File::open_read(scratch));
-            File& reader = in_memory ? memory->file() : opened;
+            std::vector<EntryRange> ranges;
             for (std::uint64_t index : members) {
-                const Entry& entry = archive.entries[index];
+                auto offset = substream_offset(archive, folder, archive.entries[index].location->second);
+                if (offset) ranges.push_back({index, *offset, archive.entries[index].size});
+                else bad[index] = true;
+            }
+            RangeChecker checker(std::move(ranges));
+            const OutputSink sink = [&checker](std::span<const std::uint8_t> data) { checker.take(data); };
+            QV_TRY(decode_folder(archive.path, archive_file, *archive.header.main_streams, folder, archive.unlock(),
+                                 sink, std::nullopt, cancel, "7z 预览解码", OnBytes{}));
+            for (const EntryRange& range : checker.ranges()) {
+                const Entry& entry = archive.entries[range.index];
                 progress.report(Stage::List, checked++, total, entry.name);
-                auto offset = substream_offset(archive, folder, entry.location->second);
-                if (!offset || !reader.seek(*offset)) {
-                    bad[index] = true;
-                    continue;
-                }
-                const RangeCrc range = QV_TRY(crc_of_next(reader, entry.size, buf, cancel));
-                bad[index] = range.length != entry.size || (entry.crc32 && range.crc != *entry.crc32);
+                bad[range.index] = range.seen.length != entry.size || (entry.crc32 && range.seen.crc != *entry.crc32);
             }
             return {};
         };
@@ -396,8 +440,8 @@ Result<std::vector<std::uint8_t>> read_decoded(SevenZArchive& archive, const Ent
         expected = entry.size;
     }
     TempGuard data(QV_TRY(temp_path("data")));
-    auto decoded = decode_folder(archive.path, *archive.header.main_streams, folder, archive.unlock(), data.path(),
-                                 expected, cancel, "7z 预览解码", OnBytes{}, span);
+    auto decoded = decode_folder(archive.path, nullptr, *archive.header.main_streams, folder, archive.unlock(),
+                                 data.path(), expected, cancel, "7z 预览解码", OnBytes{}, span);
     if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
     File reader = QV_TRY(File::open_read(data.path()));
     const std::uint64_t available = QV_TRY(reader.size());

@@ -85,7 +85,7 @@ Result<std::uint64_t> packed_offset(const StreamsInfo& streams, std::uint64_t in
 // Runs the coders of `chain` in order. The first reads `first_input`; every step but the last
 // writes a temporary file tagged `tag`; the last writes `output`.
 Status run_chain(const FolderLayout& layout, const std::vector<std::size_t>& chain, StepInput first_input,
-                 const std::filesystem::path& output, std::optional<std::uint64_t> last_size, std::string_view tag,
+                 const StepTarget& output, std::optional<std::uint64_t> last_size, std::string_view tag,
                  const Unlock& unlock, const CancelFlag& cancel, std::string_view label,
                  const OnBytes& on_bytes, std::vector<TempGuard>& temps,
                  lzma::DecodeSpan last_span = lzma::DecodeSpan::Whole) {
@@ -96,10 +96,10 @@ Status run_chain(const FolderLayout& layout, const std::vector<std::size_t>& cha
         const std::size_t c = chain[i];
         TempGuard step_file;
         if (!last) step_file = TempGuard(QV_TRY(temp_path(fmt::format(fmt::runtime(tag), i))));
-        const std::filesystem::path& target = last ? output : step_file.path();
         const std::optional<std::uint64_t> size = last && last_size ? last_size : layout.unpack_size(c);
         const lzma::DecodeSpan span = last ? last_span : lzma::DecodeSpan::Whole;
-        QV_TRY(decode_coder(layout.folder.coders[c], input, target, unlock, size, cancel, label, on_bytes, span));
+        QV_TRY(decode_coder(layout.folder.coders[c], input, last ? output : StepTarget(step_file.path()), unlock, size,
+                            cancel, label, on_bytes, span));
         if (!last) {
             input = StepInput{step_file.path(), 0, std::nullopt};
             temps.push_back(std::move(step_file));
@@ -113,17 +113,10 @@ std::uint64_t file_length(const std::filesystem::path& path) {
     return meta ? meta->size : 0;
 }
 
-struct Bcj2Source {
-    std::filesystem::path path;
-    std::uint64_t offset = 0;
-    std::uint64_t size = 0;
-};
-
-Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
-                                         std::size_t folder_index, const FolderLayout& layout,
-                                         const Unlock& unlock,
-                                         const std::filesystem::path& output, const CancelFlag& cancel,
-                                         std::string_view label, const OnBytes& on_bytes) {
+Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, platform::File* archive_file,
+                                         const StreamsInfo& streams, std::size_t folder_index,
+                                         const FolderLayout& layout, const Unlock& unlock, const StepTarget& output,
+                                         const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     const Folder& folder = layout.folder;
     const std::uint64_t base = QV_TRY(pack_base(streams, folder_index));
@@ -140,14 +133,14 @@ Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, c
     };
 
     std::vector<TempGuard> temps;
-    std::array<Bcj2Source, 4> sources;
+    std::array<StepInput, 4> sources;
     for (std::uint32_t k = 0; k < 4; ++k) {
         const std::uint32_t s = layout.in_base[layout.main] + k;
         const BindPair* pair = layout.binding(s);
         if (pair == nullptr) {
             const auto p = QV_TRY(packed_position(s));
             QV_ENSURE(p.has_value(), corrupt("BCJ2 输入流缺少打包来源"));
-            sources[k] = {archive, QV_TRY(packed_offset(streams, *p)), streams.pack_sizes[*p]};
+            sources[k] = {archive, QV_TRY(packed_offset(streams, *p)), streams.pack_sizes[*p], archive_file};
             continue;
         }
         QV_ENSURE(pair->out_index < folder.coders.size() && pair->out_index != layout.main,
@@ -155,10 +148,10 @@ Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, c
         const auto chain = QV_TRY(layout.chain_to(pair->out_index));
         const auto p = QV_TRY(packed_position(layout.in_base[chain.front()]));
         QV_ENSURE(p.has_value(), corrupt("BCJ2 子链缺少打包来源"));
-        const StepInput first{archive, QV_TRY(packed_offset(streams, *p)), streams.pack_sizes[*p]};
+        const StepInput first{archive, QV_TRY(packed_offset(streams, *p)), streams.pack_sizes[*p], archive_file};
         TempGuard result(QV_TRY(temp_path(fmt::format("bcj2s{}", k))));
-        QV_TRY(run_chain(layout, chain, first, result.path(), std::nullopt, fmt::format("bcj2s{}", k), unlock,
-                         cancel, label, on_bytes, temps));
+        QV_TRY(run_chain(layout, chain, first, StepTarget(result.path()), std::nullopt, fmt::format("bcj2s{}", k),
+                         unlock, cancel, label, on_bytes, temps));
         const Metadata meta = QV_TRY(metadata_retry(result.path()));
         sources[k] = {result.path(), 0, meta.size};
         temps.push_back(std::move(result));
@@ -168,8 +161,8 @@ Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, c
     QV_ENSURE(out_size != 0, corrupt("BCJ2 缺少解压后大小"));
     if (debug_enabled()) {
         std::vector<std::string> parts;
-        for (const Bcj2Source& src : sources)
-            parts.push_back(fmt::format("({}, {}, {})", src.path.string(), src.offset, src.size));
+        for (const StepInput& src : sources)
+            parts.push_back(fmt::format("({}, {}, {})", src.path.string(), src.offset, src.packed_limit.value_or(0)));
         fmt::print(stderr, "DBG bcj2 sources=[{}] pack_pos={} out_size={} unpack_sizes={}\n", fmt::join(parts, ", "),
                    streams.pack_pos, out_size, folder.unpack_sizes);
     }
@@ -177,18 +170,17 @@ Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, c
     std::FILE* raw[4];
     std::uint64_t lengths[4];
     for (int k = 0; k < 4; ++k) {
-        files[k] = QV_TRY(lzma::fopen_read_retry(sources[k].path));
-        if (sources[k].offset != 0) QV_TRY(lzma::seek_stream(files[k].get(), sources[k].offset));
+        files[k] = QV_TRY(open_sdk_input(sources[k]));
         raw[k] = files[k].get();
-        lengths[k] = sources[k].size;
+        lengths[k] = sources[k].packed_limit.value_or(0);
     }
-    lzma::CFile out = QV_TRY(lzma::fopen_write_retry(output));
-    const int result = lzma::lzfile_bcj2_decode(raw, lengths, out.get(), out_size);
-    const bool closed = std::fclose(out.release()) == 0;
+    SdkOutput out = QV_TRY(SdkOutput::open(output));
+    const int result = lzma::lzfile_bcj2_decode(raw, lengths, out.stream(), out_size);
+    const bool closed = out.close();
     if (result != lzma::LZFILE_OK) return fail(lzma::codec_result_error(result, label));
     QV_ENSURE(closed, lzma::codec_result_error(lzma::LZFILE_WRITE, label));
     if (on_bytes) on_bytes(out_size);
-    return file_length(output);
+    return out.length();
 }
 
 }  // namespace
@@ -239,9 +231,9 @@ std::vector<std::uint64_t> folder_packed_sizes(const StreamsInfo& streams) {
     return sizes;
 }
 
-Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
-                                    std::size_t folder_index, const Unlock& unlock,
-                                    const std::filesystem::path& output, std::optional<std::uint64_t> output_size,
+Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, platform::File* archive_file,
+                                    const StreamsInfo& streams, std::size_t folder_index, const Unlock& unlock,
+                                    const StepTarget& output, std::optional<std::uint64_t> output_size,
                                     const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes,
                                     lzma::DecodeSpan span) {
     const Folder& folder = streams.folders.at(folder_index);
@@ -254,7 +246,8 @@ Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const 
     if (free_inputs >= 2) {
         const bool bcj2 = folder.coders[layout.main].method_id == METHOD_BCJ2 && free_inputs == 4;
         QV_ENSURE(bcj2, ArchiveError::unsupported(fmt::format("多流编码器组合暂不支持（{}）", coder_names(folder, "+"))));
-        return decode_bcj2_folder(archive, streams, folder_index, layout, unlock, output, cancel, label, on_bytes);
+        return decode_bcj2_folder(archive, archive_file, streams, folder_index, layout, unlock, output, cancel, label,
+                                  on_bytes);
     }
 
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
@@ -271,10 +264,20 @@ Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const 
                    folder.unpack_sizes, names);
     }
     std::vector<TempGuard> temps;
-    QV_TRY(run_chain(layout, chain, StepInput{archive, offset, bound}, output,
+    // What reaches a sink is counted on the way; a file's length is read once it is written.
+    std::uint64_t produced = 0;
+    StepTarget target = output;
+    if (const auto* sink = std::get_if<OutputSink>(&output)) {
+        target = OutputSink([&produced, sink](std::span<const std::uint8_t> data) {
+            produced += data.size();
+            (*sink)(data);
+        });
+    }
+    QV_TRY(run_chain(layout, chain, StepInput{archive, offset, bound, archive_file}, target,
                      output_size ? output_size : std::optional<std::uint64_t>(folder_unpack_size(folder)), "s{}",
                      unlock, cancel, label, on_bytes, temps, span));
-    return file_length(output);
+    if (std::holds_alternative<OutputSink>(output)) return produced;
+    return file_length(std::get<std::filesystem::path>(output));
 }
 
 }  // namespace qv::sevenz

@@ -15,13 +15,14 @@
 
 namespace qv::sevenz {
 
-// Returns the length of the output file (0 when it cannot be read). The output file is the
-// caller's and stays on failure; every temporary file of the call is removed. A Prefix `span`
-// asks for the first `output_size` bytes only: the last coder stops or drops there, unchecked
-// (a BCJ2 folder is decoded whole).
-Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, const StreamsInfo& streams,
-                                    std::size_t folder_index, const Unlock& unlock,
-                                    const std::filesystem::path& output, std::optional<std::uint64_t> output_size,
+// Returns the length of the output (0 when a file's cannot be read). The output file is the
+// caller's and stays on failure; every temporary file of the call is removed. A caller that
+// decodes many folders passes the archive open as `archive_file` (else null), so that it is not
+// opened again for each. A Prefix `span` asks for the first `output_size` bytes only: the last
+// coder stops or drops there, unchecked (a BCJ2 folder is decoded whole).
+Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, platform::File* archive_file,
+                                    const StreamsInfo& streams, std::size_t folder_index, const Unlock& unlock,
+                                    const StepTarget& output, std::optional<std::uint64_t> output_size,
                                     const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes,
                                     lzma::DecodeSpan span = lzma::DecodeSpan::Whole);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
@@ -124,6 +125,35 @@ TEST(EncryptedExtract, MixedSevenZWithAWrongPasswordWritesNothing) {
                                             {"e.txt", test::read_file(dir / "in" / "e.txt")},
                                             {"p1.txt", "plain one\n"},
                                             {"z.txt", "plain z\n"}}));
+}
+
+// With the right password, the encrypted block that the password check decodes is the one the
+// extraction writes from: each block of the archive is decoded once (the decoder's debug lines
+// name each block it decodes), and the tree is 7zz's.
+TEST(EncryptedExtract, MixedSevenZWithTheRightPasswordDecodesEachBlockOnce) {
+    if (!test::have_program("7zz")) GTEST_SKIP() << "needs 7zz";
+    ScratchDir dir;
+    test::write_file(dir / "in" / "p1.txt", "plain one\n");
+    test::write_file(dir / "in" / "z.txt", "plain z\n");
+    test::write_file(dir / "in" / "e.txt", test::random_text(3000, 3));
+    test::write_file(dir / "in" / "f.txt", "secret f\n");
+    // Headers in the clear, so that every block decoded is one of the archive's two.
+    const auto made = test::run_shell("cd in && 7zz a -bd -bso0 -mhc=off ../m.7z p1.txt z.txt && "
+                                      "7zz a -bd -bso0 -mhc=off -pright ../m.7z e.txt f.txt",
+                                      dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    const auto run = test::run_command({"env", "QV_DEBUG=", test::qvtool_path().string(), "extract",
+                                        (dir / "m.7z").string(), (dir / "out").string(), "-p", "right"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    std::map<std::string, int> decodes;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("DBG fi=")) ++decodes[line.substr(0, line.find(' ', 4))];
+    EXPECT_EQ(decodes, (std::map<std::string, int>{{"DBG fi=0", 1}, {"DBG fi=1", 1}})) << run.output;
+    ASSERT_EQ(test::run_command({"7zz", "x", "-y", "-pright", "-o" + (dir / "peer").string(), (dir / "m.7z").string()})
+                  .status,
+              0);
+    EXPECT_EQ(test::tree_contents(dir / "out"), test::tree_contents(dir / "peer"));
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <cstring>
 #include <sstream>
 
+#include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include <fmt/format.h>
 
 #include "engine/archive/archive.h"
 #include "engine/archive/archive_ops.h"
@@ -42,13 +46,9 @@ void put_u32(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// A plain header of one folder holding one file named "f". The coders run as a chain: coder
-// i + 1 feeds coder i, and the packed stream feeds the last coder.
-Bytes one_file_header(const std::vector<CoderSpec>& coders, std::uint64_t pack_size,
-                      const std::vector<std::uint64_t>& unpack_sizes, std::uint32_t crc) {
-    Bytes h = {0x01, 0x04, 0x06, 0x00, 0x01, 0x09};
-    append(h, num(pack_size));
-    append(h, {0x00, 0x07, 0x0B, 0x01, 0x00});
+// The coders of one folder, run as a chain: coder i + 1 feeds coder i, and the packed stream
+// feeds the last coder.
+void append_chain(Bytes& h, const std::vector<CoderSpec>& coders) {
     append(h, num(coders.size()));
     for (const CoderSpec& c : coders) {
         h.push_back(static_cast<std::uint8_t>(c.id.size() | (c.props.empty() ? 0 : 0x20)));
@@ -62,6 +62,15 @@ Bytes one_file_header(const std::vector<CoderSpec>& coders, std::uint64_t pack_s
         append(h, num(i));
         append(h, num(i + 1));
     }
+}
+
+// A plain header of one folder holding one file named "f".
+Bytes one_file_header(const std::vector<CoderSpec>& coders, std::uint64_t pack_size,
+                      const std::vector<std::uint64_t>& unpack_sizes, std::uint32_t crc) {
+    Bytes h = {0x01, 0x04, 0x06, 0x00, 0x01, 0x09};
+    append(h, num(pack_size));
+    append(h, {0x00, 0x07, 0x0B, 0x01, 0x00});
+    append_chain(h, coders);
     h.push_back(0x0C);
     for (std::uint64_t s : unpack_sizes) append(h, num(s));
     append(h, {0x00, 0x08, 0x0A, 0x01});
@@ -353,6 +362,248 @@ TEST_F(SevenZCrafted, NamelessFilesTakeTheArchiveName) {
         EXPECT_EQ(test::tree_contents(case_dir / "q"), test::tree_contents(case_dir / "p"));
         EXPECT_FALSE(test::tree_contents(case_dir / "q").empty());
     }
+}
+
+// One folder of a crafted archive: its chain of coders with the unpack size of each, its packed
+// stream, and its files, the last taking what the others leave of the folder's size.
+struct CraftedFolder {
+    std::vector<CoderSpec> coders;
+    std::vector<std::uint64_t> unpack_sizes;
+    Bytes packed;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> leading_sizes;  // of every file but the last
+    std::vector<std::uint32_t> crcs;           // of every file, or none at all
+};
+
+Bytes crafted_archive(const std::vector<CraftedFolder>& folders) {
+    Bytes packed;
+    Bytes h = {0x01, 0x04, 0x06, 0x00};
+    append(h, num(folders.size()));
+    h.push_back(0x09);
+    for (const CraftedFolder& f : folders) {
+        append(h, num(f.packed.size()));
+        append(packed, f.packed);
+    }
+    append(h, {0x00, 0x07, 0x0B});
+    append(h, num(folders.size()));
+    h.push_back(0x00);
+    for (const CraftedFolder& f : folders) append_chain(h, f.coders);
+    h.push_back(0x0C);
+    for (const CraftedFolder& f : folders)
+        for (std::uint64_t size : f.unpack_sizes) append(h, num(size));
+    append(h, {0x00, 0x08, 0x0D});
+    for (const CraftedFolder& f : folders) append(h, num(f.names.size()));
+    h.push_back(0x09);
+    for (const CraftedFolder& f : folders)
+        for (std::uint64_t size : f.leading_sizes) append(h, num(size));
+    if (!folders.front().crcs.empty()) {
+        append(h, {0x0A, 0x01});
+        for (const CraftedFolder& f : folders)
+            for (std::uint32_t crc : f.crcs) put_u32(h, crc);
+    }
+    append(h, {0x00, 0x00, 0x05});
+    Bytes units;
+    std::size_t files = 0;
+    for (const CraftedFolder& f : folders) {
+        for (const std::string& name : f.names) {
+            for (char c : name) append(units, {static_cast<std::uint8_t>(c), 0});
+            append(units, {0, 0});
+            ++files;
+        }
+    }
+    append(h, num(files));
+    h.push_back(0x11);
+    append(h, num(units.size() + 1));
+    h.push_back(0x00);
+    append(h, units);
+    append(h, {0x00, 0x00});
+    return make_archive(packed, h);
+}
+
+Bytes deflate_raw(const Bytes& data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out(deflateBound(&z, data.size()));
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+Bytes bzip2_of(const Bytes& data) {
+    Bytes out(data.size() + 1024);
+    auto size = static_cast<unsigned>(out.size());
+    Bytes in = data;
+    EXPECT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &size, reinterpret_cast<char*>(in.data()),
+                                       static_cast<unsigned>(in.size()), 9, 0, 0),
+              BZ_OK);
+    out.resize(size);
+    return out;
+}
+
+Bytes zstd_of(const Bytes& data) {
+    Bytes out(ZSTD_compressBound(data.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+    return out;
+}
+
+// Raw LZMA (ending with its end marker, as a stream of unknown size does) or LZMA2, with the
+// coder properties 7z stores for it.
+std::pair<Bytes, Bytes> lzma_of(const Bytes& data, lzma_vli filter_id) {
+    lzma_options_lzma options{};
+    lzma_lzma_preset(&options, 6);
+    options.dict_size = 1 << 16;
+    const lzma_filter filters[] = {{filter_id, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    Bytes out(data.size() + 1024);
+    std::size_t size = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(), out.data(), &size, out.size()),
+              LZMA_OK);
+    out.resize(size);
+    std::uint32_t props_size = 0;
+    EXPECT_EQ(lzma_properties_size(&props_size, filters), LZMA_OK);
+    Bytes props(props_size);
+    EXPECT_EQ(lzma_properties_encode(filters, props.data()), LZMA_OK);
+    return {out, props};
+}
+
+// An entry's data that ends before the size its header lists is damage on every way to it, as
+// 7zz finds it: listed as 100 bytes, the stream holds 16, whether the CRC of those 16 is stored
+// or none is, alone in its folder (decoded straight to its file) or after another file in a
+// solid one (decoded to a temporary file first). Nothing is left under its name.
+TEST_F(SevenZCrafted, EntriesShorterThanListedAreDamage) {
+    const std::string short_text = "short entry data";  // 16 bytes: whole AES blocks
+    const std::string whole_text = "the whole file a";
+    constexpr std::uint64_t LISTED = 100;
+    const std::string password = "pw";
+    // Few key rounds keep the case quick.
+    const Bytes aes_props = [] {
+        Bytes props = {0x04 | 0x40, 0x0F};
+        for (int i = 0; i < 16; ++i) props.push_back(static_cast<std::uint8_t>(0x30 + i));
+        return props;
+    }();
+    const Bytes aes_id = {0x06, 0xF1, 0x07, 0x01};
+    auto encrypt = [&](const Bytes& data) {
+        Bytes out = data;
+        std::array<std::uint8_t, 16> iv{};
+        std::copy(aes_props.begin() + 2, aes_props.end(), iv.begin());
+        cbc_new(derive_aes_key(*parse_aes_props(aes_props), password), iv, true).process(out);
+        return out;
+    };
+    struct Coding {
+        const char* name;
+        std::vector<CoderSpec> coders;
+        Bytes packed;  // filled per layout below
+        bool encrypted = false;
+        bool peer_reads = true;       // 7zz has no Zstandard
+        bool decoder_knows = false;   // LZMA2 marks its own end, so its decoder refuses an early one
+    };
+    auto codings_for = [&](const Bytes& data) {
+        const auto [lzma, lzma_props] = lzma_of(data, LZMA_FILTER_LZMA1);
+        const auto [lzma2, lzma2_props] = lzma_of(data, LZMA_FILTER_LZMA2);
+        return std::vector<Coding>{
+            {"copy", {{COPY_ID, {}}}, data},
+            {"deflate", {{{0x04, 0x01, 0x08}, {}}}, deflate_raw(data)},
+            {"bzip2", {{{0x04, 0x02, 0x02}, {}}}, bzip2_of(data)},
+            {"zstd", {{ZSTD_ID, {}}}, zstd_of(data), false, false},
+            {"lzma", {{{0x03, 0x01, 0x01}, lzma_props}}, lzma},
+            {"lzma2", {{{0x21}, lzma2_props}}, lzma2, false, true, true},
+            {"aes-copy", {{COPY_ID, {}}, {aes_id, aes_props}}, encrypt(data), true},
+        };
+    };
+    const Bytes short_data(short_text.begin(), short_text.end());
+    const Bytes whole_data(whole_text.begin(), whole_text.end());
+    Bytes solid_data = whole_data;
+    append(solid_data, short_data);
+    const auto alone = codings_for(short_data);
+    const auto solid = codings_for(solid_data);
+    // What a run left below a destination it may not have made.
+    auto left_in = [](const fs::path& dest) {
+        return fs::exists(dest) ? test::tree_contents(dest) : std::map<std::string, std::string>{};
+    };
+    for (std::size_t row = 0; row < alone.size(); ++row) {
+        for (const bool with_crc : {true, false}) {
+            for (const bool in_solid : {false, true}) {
+                const Coding& coding = in_solid ? solid[row] : alone[row];
+                const std::string what =
+                    fmt::format("{}, {}, {}", coding.name, with_crc ? "crc" : "no crc", in_solid ? "solid" : "alone");
+                SCOPED_TRACE(what);
+                CraftedFolder folder{coding.coders, {}, coding.packed, {"f"}, {}, {}};
+                const std::uint64_t folder_size = in_solid ? whole_data.size() + LISTED : LISTED;
+                folder.unpack_sizes.assign(coding.coders.size(), folder_size);
+                if (in_solid) {
+                    folder.names = {"a", "f"};
+                    folder.leading_sizes = {whole_data.size()};
+                }
+                if (with_crc) {
+                    if (in_solid) folder.crcs.push_back(crc_of(whole_data));
+                    folder.crcs.push_back(crc_of(short_data));
+                }
+                const fs::path case_dir = dir / fmt::format("case{}{}{}", row, with_crc, in_solid);
+                const fs::path archive = case_dir / "a.7z";
+                test::write_file(archive, crafted_archive({folder}));
+                const std::string f_index = in_solid ? "1" : "0";
+                std::vector<std::string> pw;
+                if (coding.encrypted) pw = {"-p", password};
+                auto run = [&](std::vector<std::string> args) {
+                    args.insert(args.end(), pw.begin(), pw.end());
+                    return qvtool(args);
+                };
+
+                // The file before it is whole, unless the decoder refuses the block as a whole.
+                const bool a_whole = in_solid && !coding.decoder_knows;
+                const std::map<std::string, std::string> written_before =
+                    a_whole ? std::map<std::string, std::string>{{"a", whole_text}}
+                            : std::map<std::string, std::string>{};
+                const auto all = run({"extract", archive.string(), (case_dir / "all").string()});
+                const auto one = run({"extract", archive.string(), (case_dir / "one").string(), "--entries", f_index});
+                for (const auto* r : {&all, &one}) {
+                    EXPECT_EQ(r->status, 1) << r->output;
+                    if (!coding.decoder_knows) {
+                        EXPECT_NE(r->output.find("f: 数据流提前结束"), std::string::npos) << r->output;
+                    }
+                }
+                EXPECT_EQ(left_in(case_dir / "all"), written_before);
+                EXPECT_TRUE(left_in(case_dir / "one").empty());
+
+                const auto tested = run({"test", archive.string()});
+                EXPECT_EQ(tested.status, 1) << tested.output;
+                const auto failed = listed_names(tested.output);
+                EXPECT_NE(std::find(failed.begin(), failed.end(), "f"), failed.end()) << tested.output;
+                if (a_whole) {
+                    EXPECT_EQ(std::find(failed.begin(), failed.end(), "a"), failed.end()) << tested.output;
+                }
+
+                CancelFlag cancel{false};
+                auto opened =
+                    open_archive(archive, coding.encrypted ? std::optional(password) : std::nullopt, cancel);
+                ASSERT_TRUE(opened) << opened.error().display();
+                auto read = read_entry(*opened, in_solid ? 1 : 0, UINT64_MAX, cancel);
+                ASSERT_FALSE(read);
+                EXPECT_EQ(read.error().kind, ErrorKind::Corrupt) << read.error().display();
+
+                if (coding.peer_reads && test::have_program("7zz")) {
+                    const auto peer = test::run_command({"7zz", "t", "-p" + password, archive.string()});
+                    EXPECT_NE(peer.status, 0) << peer.output;
+                }
+            }
+        }
+    }
+
+    // After a plain file, the encrypted entry is decoded before anything is written, for its
+    // password: ending early there is damage, not a wrong password, and nothing is written.
+    const Coding& aes = alone.back();
+    const CraftedFolder plain{{{COPY_ID, {}}}, {whole_data.size()}, whole_data, {"a"}, {}, {crc_of(whole_data)}};
+    const CraftedFolder cut{aes.coders, {LISTED, LISTED}, aes.packed, {"f"}, {}, {crc_of(short_data)}};
+    const fs::path mixed = dir / "mixed.7z";
+    test::write_file(mixed, crafted_archive({plain, cut}));
+    const auto r = qvtool({"extract", mixed.string(), (dir / "mixed").string(), "-p", password});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("f: 数据流提前结束"), std::string::npos) << r.output;
+    EXPECT_TRUE(left_in(dir / "mixed").empty());
 }
 
 }  // namespace
