@@ -120,7 +120,8 @@ Status exchange_paths(const std::filesystem::path& a, const std::filesystem::pat
 
 // Makes a folder (and missing ancestors); an existing folder is no error.
 Status create_folders(const std::filesystem::path& path);
-// Removes a file, a link or a whole tree without following links; errors are ignored.
+// Removes a file, a link or a whole tree; errors are ignored. It never follows a link, also not one
+// put in place of a folder midway: each step goes by descriptor, relative to the folder it is in.
 void remove_tree_quietly(const std::filesystem::path& path);
 
 // Error codes that mean "held by someone else for a moment" on this system.
