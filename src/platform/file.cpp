@@ -257,6 +257,20 @@ Status rename_durable(const std::filesystem::path& from, const std::filesystem::
     return {};
 }
 
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(ArchiveError::last_os_error());
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return fail(ArchiveError::last_os_error());
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return fail(ArchiveError::io(EEXIST));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
 Status exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
         return fail(ArchiveError::last_os_error());

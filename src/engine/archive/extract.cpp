@@ -41,7 +41,7 @@ Status write_entry_data(zip::ZipArchive& zip, std::uint64_t index, FileOutput& o
 Status write_entry_data(tar::TarArchive& tar, std::uint64_t index, FileOutput& out, Progress& progress,
                         const CancelFlag& cancel) {
     const auto image = QV_TRY(tar::load_tape(tar));
-    QV_TRY(tar::tar_extract_entry(image, tar.entries[index], out.claim_write_path(), progress, cancel));
+    QV_TRY(tar::tar_extract_entry(image, tar.entries[index], QV_TRY(out.claim_write_path()), progress, cancel));
     apply_entry_metadata(out.write_path(), tar.entries[index].entry);
     return {};
 }
@@ -75,7 +75,7 @@ Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem:
     QV_TRY(check_limits(options.limits, size, entry.packed, total));
     QV_TRY(out->write_beside_when_large(size));
     QV_TRY(write_entry_data(archive, index, *out, progress, cancel));
-    QV_TRY(out->commit());
+    if (!QV_TRY(out->commit())) return {};
     run.file_written(index, out->target());
     return {};
 }
@@ -149,7 +149,8 @@ Status write_link_text(const Entry& entry, const std::filesystem::path& dest, Ov
     File file = QV_TRY(out->create());
     QV_TRY(file.write_all(entry.link_target));
     QV_TRY(file.close());
-    return out->commit();
+    QV_TRY(out->commit());
+    return {};
 }
 
 // What a link entry points to: its stored target, or its data (ZIP and 7z).

@@ -297,7 +297,8 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     }
     opened.reset();  // no handle of ours may stay on the file that is about to be replaced
 
-    TempGuard output = QV_TRY(hidden_sibling(archive, "qvrewrite"));
+    remove_stale_archive_work(archive);
+    TempGuard output = QV_TRY(hidden_sibling(archive, REWRITE_OUTPUT));
     std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
     while (auto input = QV_TRY(next_kept_input(cursor))) QV_TRY(collect_inputs(input->path, input->name, items, cancel));

@@ -137,7 +137,7 @@ Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const 
 
 // The checked data replaces what was there, then takes the entry's time and mode.
 Status finish_file(FileOutput& out, std::uint64_t index, const Entry& entry, const ExtractRun& run) {
-    QV_TRY(out.commit());
+    if (!QV_TRY(out.commit())) return {};
     apply_sevenz_metadata(out.target(), entry);
     run.file_written(index, out.target());
     return {};
@@ -194,7 +194,7 @@ Status extract_entry_in_run(SevenZArchive& archive, std::uint64_t index, const s
         File reader = QV_TRY(File::open_read(data.path()));
         QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
     } else {
-        QV_TRY(decode_entry_folder(archive, entry, long_path(target->claim_write_path()), entry.size, progress, cancel));
+        QV_TRY(decode_entry_folder(archive, entry, long_path(QV_TRY(target->claim_write_path())), entry.size, progress, cancel));
     }
     QV_TRY(verify_file_crc(archive, target->write_path(), entry));
     return finish_file(*target, index, entry, run);
