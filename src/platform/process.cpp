@@ -104,7 +104,7 @@ std::vector<char*> spawn_argv(const std::string& program, const std::vector<std:
     return argv;
 }
 
-// Every helper is started by one thread that lives as long as the process. A child asks the
+// Every helper is started by a thread that lives as long as the process. A child asks the
 // kernel for SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG), and that must be
 // the end of the process, not of a worker thread: a helper then never outlives a killed program
 // (bsdtar would go on writing into the destination).
@@ -112,6 +112,12 @@ class StartingThread {
 public:
     // The result of `start` run on the starting thread, and the errno it left.
     static std::pair<pid_t, int> run(const std::function<pid_t()>& start) {
+        // The main thread ends with the process: it starts its helpers itself, with no thread
+        // added (a sandboxed preview may have no task to spare for one).
+        if (::gettid() == ::getpid()) {
+            const pid_t pid = start();
+            return {pid, errno};
+        }
         static StartingThread* const thread = new StartingThread;  // never destroyed: it serves until the end
         return thread->serve(start);
     }
