@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,6 +246,20 @@ Status rename_durable(const std::filesystem::path& from, const std::filesystem::
     return {};
 }
 
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(ArchiveError::last_os_error());
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return fail(ArchiveError::last_os_error());
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return fail(ArchiveError::io(EEXIST));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
 Status exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
         return fail(ArchiveError::last_os_error());
@@ -263,24 +278,62 @@ Status create_folders(const std::filesystem::path& path) {
     return {};
 }
 
-void remove_tree_quietly(const std::filesystem::path& path) {
-    if (path.empty()) return;
-    std::error_code ec;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        ::unlink(path.c_str());  // a file, or a link removed as a link
+namespace {
+
+void remove_entry_at(int folder, const char* name, bool maybe_folder);
+
+// Empties the open folder: every step goes by descriptor, relative to the folder it is in, so a
+// name swapped for a link meanwhile is removed as the link it is and never followed.
+void empty_folder(int fd) {
+    DIR* listing = ::fdopendir(::dup(fd));
+    if (!listing) return;
+    while (const dirent* item = ::readdir(listing)) {
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        remove_entry_at(fd, item->d_name, item->d_type == DT_DIR || item->d_type == DT_UNKNOWN);
+    }
+    ::closedir(listing);
+}
+
+// The folder `name` in `folder`, never a link, opened for listing and open to its owner: a folder
+// of ours without read or write access (an extracted read-only tree) still gives up its entries.
+int open_folder_for_removal(int folder, const char* name) {
+    int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        // Opened by handle only, the folder's mode is changed through that handle, not the name.
+        const int handle = ::openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (handle < 0) return -1;
+        const std::string by_handle = "/proc/self/fd/" + std::to_string(handle);
+        if (::chmod(by_handle.c_str(), 0700) == 0) fd = ::open(by_handle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(handle);
+    }
+    if (fd >= 0) ::fchmod(fd, 0700);
+    return fd;
+}
+
+void remove_entry_at(int folder, const char* name, bool maybe_folder) {
+    if (!maybe_folder && ::unlinkat(folder, name, 0) == 0) return;
+    const int fd = open_folder_for_removal(folder, name);
+    if (fd < 0) {
+        // Not a folder (any more): a file or a link goes as itself.
+        if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(folder, name, 0);
         return;
     }
-    // A read-only folder (an extracted ISO tree, say) keeps its entries; open folders up first.
-    ::chmod(path.c_str(), 0700);
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            ::chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path, ec);
+    empty_folder(fd);
+    ::close(fd);
+    ::unlinkat(folder, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+void remove_tree_quietly(const std::filesystem::path& path) {
+    const std::filesystem::path item = path.has_filename() ? path : path.parent_path();
+    if (!item.has_filename()) return;
+    const std::filesystem::path parent = item.parent_path().empty() ? std::filesystem::path(".") : item.parent_path();
+    const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    remove_entry_at(folder, item.filename().c_str(), true);
+    ::close(folder);
 }
 
 bool is_locked_file_error(int errno_code) { return errno_code == EBUSY || errno_code == ETXTBSY; }

@@ -98,13 +98,19 @@ Status set_read_only(const std::filesystem::path& path, bool read_only);
 // rename(2), then fsync of the moved file and of its folder, so the move is on disk on return.
 Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves `from` to the name `to` only while that name is free: EEXIST when anything has taken it,
+// whatever it is. Where the file system cannot move that way, a hard link and the removal of the
+// old name do the same; where it has no hard links either, the name is checked just before.
+Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Swaps two existing names in one step (renameat2 RENAME_EXCHANGE). Fails with EINVAL or
 // ENOSYS where the file system cannot, so callers can fall back to two renames.
 Status exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Makes a folder (and missing ancestors); an existing folder is no error.
 Status create_folders(const std::filesystem::path& path);
-// Removes a file, a link or a whole tree without following links; errors are ignored.
+// Removes a file, a link or a whole tree; errors are ignored. It never follows a link, also not one
+// put in place of a folder midway: each step goes by descriptor, relative to the folder it is in.
 void remove_tree_quietly(const std::filesystem::path& path);
 
 // Error codes that mean "held by someone else for a moment" on this system.

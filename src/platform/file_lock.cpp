@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file.h"
 
 namespace qv::platform {
 
@@ -46,6 +49,14 @@ Status take(const Fd& fd, int how) {
     return {};
 }
 
+bool keeps_no_locks(int code) { return code == ENOLCK || code == EOPNOTSUPP; }
+
+Status take_for_tidying(const Fd& fd, int how) {
+    auto taken = take(fd, how);
+    if (!taken && keeps_no_locks(taken.error().os_code)) return {};
+    return taken;
+}
+
 Result<Fd> locked(Result<Fd> opened, int how) {
     if (!opened) return opened;
     QV_TRY(take(*opened, how));
@@ -75,7 +86,28 @@ Result<Fd> try_lock_file_exclusive(const std::filesystem::path& path) {
 
 Result<Fd> try_lock_existing(const std::filesystem::path& path) { return locked(open_existing(path), LOCK_EX | LOCK_NB); }
 
-Result<Fd> hold_existing_shared(const std::filesystem::path& path) { return locked(open_existing(path), LOCK_SH); }
+Status hold_for_tidying(const Fd& fd) { return take_for_tidying(fd, LOCK_EX); }
+
+Result<Fd> hold_existing_shared(const std::filesystem::path& path) {
+    Fd fd = QV_TRY(open_existing(path));
+    QV_TRY(take_for_tidying(fd, LOCK_SH));
+    return fd;
+}
+
+bool remove_unless_held(const std::filesystem::path& path) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_uid != ::geteuid() ||
+        !(S_ISREG(named.st_mode) || S_ISDIR(named.st_mode)))
+        return false;
+    auto lock = try_lock_existing(path);
+    struct stat opened {};
+    if (!lock || ::fstat(lock->get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return false;
+    // Removed while the lock is ours, so no other start tidies it at the same moment.
+    if (S_ISDIR(named.st_mode)) remove_tree_quietly(path);
+    else ::unlink(path.c_str());
+    return true;
+}
 
 bool is_locked_by_another(const std::filesystem::path& path) { return !try_lock_existing(path).has_value(); }
 

@@ -30,9 +30,21 @@ Result<Fd> try_lock_file_exclusive(const std::filesystem::path& path);
 // now; nothing is created.
 Result<Fd> try_lock_existing(const std::filesystem::path& path);
 
+// Locks that serve tidying only: a later start (or a later run writing the same name) removes what
+// a run left once no live process holds it. Where the file system keeps no locks (flock fails
+// with ENOLCK or EOPNOTSUPP, as on NFS without a lock service) a run goes on without them; what it
+// leaves there can never be locked by the tidying either, and stays.
+
+// The exclusive lock on an open file or folder of ours, held while the descriptor stays open.
+Status hold_for_tidying(const Fd& fd);
+
 // A shared lock on an existing file or folder (not a link), waited for: many holders, and an
 // exclusive try fails while any of them lives.
 Result<Fd> hold_existing_shared(const std::filesystem::path& path);
+
+// Removes the file or the folder with everything in it at `path` when it is a real file or folder
+// of this user (not a link) and no process holds a lock on it; true when it went.
+bool remove_unless_held(const std::filesystem::path& path);
 
 // Whether some process holds a lock on the file now; one that cannot be opened counts as held.
 bool is_locked_by_another(const std::filesystem::path& path);

@@ -12,9 +12,17 @@
 #include <initializer_list>
 #include <utility>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -96,6 +104,139 @@ std::vector<char*> spawn_argv(const std::string& program, const std::vector<std:
     return argv;
 }
 
+// Every helper is started by a thread that lives as long as the process. A child asks the
+// kernel for SIGKILL when the thread that started it ends (PR_SET_PDEATHSIG), and that must be
+// the end of the process, not of a worker thread: a helper then never outlives a killed program
+// (bsdtar would go on writing into the destination).
+class StartingThread {
+public:
+    // The result of `start` run on the starting thread, and the errno it left.
+    static std::pair<pid_t, int> run(const std::function<pid_t()>& start) {
+        // The main thread ends with the process: it starts its helpers itself, with no thread
+        // added (a sandboxed preview may have no task to spare for one).
+        if (::gettid() == ::getpid()) {
+            const pid_t pid = start();
+            return {pid, errno};
+        }
+        static StartingThread* const thread = new StartingThread;  // never destroyed: it serves until the end
+        return thread->serve(start);
+    }
+
+private:
+    struct Request {
+        const std::function<pid_t()>* start;
+        pid_t pid = -1;
+        int error = 0;
+        bool done = false;
+    };
+
+    StartingThread() {
+        try {
+            std::thread([this] { serve_forever(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            // No thread to be had: children are started by their caller's thread.
+        }
+    }
+
+    std::pair<pid_t, int> serve(const std::function<pid_t()>& start) {
+        if (!running_) {
+            const pid_t pid = start();
+            return {pid, errno};
+        }
+        Request request{&start};
+        std::unique_lock lock(mutex_);
+        pending_.push_back(&request);
+        wake_.notify_one();
+        done_.wait(lock, [&] { return request.done; });
+        return {request.pid, request.error};
+    }
+
+    [[noreturn]] void serve_forever() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !pending_.empty(); });
+            Request* request = pending_.front();
+            pending_.pop_front();
+            lock.unlock();
+            request->pid = (*request->start)();
+            request->error = errno;
+            lock.lock();
+            request->done = true;
+            done_.notify_all();
+        }
+    }
+
+    bool running_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::deque<Request*> pending_;
+};
+
+// What a helper starts with, all made before the clone: the child runs system calls only.
+struct HelperStart {
+    const char* program;
+    char* const* argv;
+    char* const* envp;
+    int input, output, errors;  // its standard streams
+    int report;                 // where an exec failure's errno goes (closed by a successful exec)
+    pid_t parent;
+};
+
+void put_at(int fd, int target) {
+    if (fd == target) ::fcntl(fd, F_SETFD, 0);
+    else ::dup2(fd, target);
+}
+
+[[noreturn]] void become_helper(const HelperStart& plan) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The process that started it may have ended before the request took hold.
+    if (::getppid() != plan.parent) ::_exit(127);
+    ::setsid();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    put_at(plan.input, 0);
+    put_at(plan.output, 1);
+    put_at(plan.errors, 2);
+    if (plan.report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.report - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(plan.report + 1), ~0u, 0u);
+    ::execve(plan.program, plan.argv, plan.envp);
+    const int error = errno;
+    (void)!::write(plan.report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Starts the helper on the starting thread; its pid, or the errno of the clone or the exec.
+Result<pid_t> start_helper(HelperStart plan) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return fail(ArchiveError::last_os_error());
+    Fd report_read(report[0]), report_write(report[1]);
+    plan.report = report_write.get();
+    plan.parent = ::getpid();
+    const auto [pid, clone_error] = StartingThread::run([&] {
+        // The bare system call: glibc's fork runs fork handlers, which may take locks that other
+        // threads held at the clone.
+        const auto child = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+        if (child == 0) become_helper(plan);
+        return child;
+    });
+    if (pid < 0) return fail(ArchiveError::io(clone_error));
+    report_write.reset();
+    int exec_error = 0;
+    ssize_t got;
+    do got = ::read(report_read.get(), &exec_error, sizeof exec_error);
+    while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        wait_child(pid);
+        return fail(ArchiveError::io(exec_error));
+    }
+    return pid;
+}
+
 }  // namespace
 
 Result<DetachedProcess> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -157,15 +298,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* 
     Pipe out = QV_TRY(make_pipe());
     Pipe err = QV_TRY(make_pipe());
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write_end.get(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    init_child_attributes(attr, {SIGPIPE});
-
+    const Fd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_input.get() < 0) return fail(ArchiveError::last_os_error());
     const std::string program = request.program.native();
     std::vector<char*> argv = spawn_argv(program, request.args);
     std::vector<std::string> env_text = child_environment(request);
@@ -173,11 +307,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* 
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(ArchiveError::io(rc));
+    const pid_t pid = QV_TRY(start_helper({.program = program.c_str(), .argv = argv.data(), .envp = envp.data(),
+                                           .input = null_input.get(), .output = out.write_end.get(),
+                                           .errors = err.write_end.get(), .report = -1, .parent = 0}));
     out.write_end.reset();
     err.write_end.reset();
 

@@ -35,9 +35,10 @@ struct ProcessOutput {
 };
 
 // Runs the child in a session of its own with standard input from /dev/null and no other
-// inherited descriptor. Both pipes are drained together, so a child filling one of them never
-// blocks. Fails with the errno of a start, read or wait failure. With a cancel flag, a raised
-// flag kills the child's process group and gives Cancelled.
+// inherited descriptor; it is killed when this process ends, whichever thread started it. Both
+// pipes are drained together, so a child filling one of them never blocks. Fails with the errno
+// of a start, read or wait failure. With a cancel flag, a raised flag kills the child's process
+// group and gives Cancelled.
 Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* cancel = nullptr);
 
 // What makes `name` in a folder of a PATH list the one looked for: an executable regular file (as

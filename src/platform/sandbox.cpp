@@ -30,6 +30,7 @@
 
 #include "platform/cgroup_leaf.h"
 #include "platform/file.h"
+#include "platform/held_folder.h"
 #include "platform/sandbox_landlock.h"
 #include "platform/sandbox_memory.h"
 #include "platform/sandbox_plan.h"
@@ -327,29 +328,15 @@ int poll_timeout(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
 }
 
-// The child's TMPDIR: a fresh private folder, removed with whatever the child left in it.
-class ScratchFolder {
-public:
-    static Result<ScratchFolder> make() {
-        std::string templ = (QV_TRY(private_temp_root()) / "quarvel-sandbox-XXXXXX").native();
-        if (::mkdtemp(templ.data()) == nullptr) return fail(ArchiveError::last_os_error());
-        return ScratchFolder(templ);
-    }
-    ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    ScratchFolder& operator=(ScratchFolder&&) = delete;
-    ~ScratchFolder() {
-        if (!path_.empty()) remove_tree_quietly(path_);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
+// The child's TMPDIR: a fresh private folder, held while the run lasts (a start after a killed
+// host removes it once no run holds it) and removed with whatever the child left in it.
+Result<HeldFolder> make_scratch_folder() {
+    return HeldFolder::make_unique(QV_TRY(private_temp_root()), SANDBOX_SCRATCH_PREFIX);
+}
 
 // Everything a run is started with, held until it ends.
 struct Launch {
-    ScratchFolder scratch;
+    HeldFolder scratch;
     int landlock_abi = 0;
     Fd ruleset;
     Pipe output, errors, stop, input;
@@ -373,7 +360,7 @@ struct Launch {
 // The set-up: the scratch folder, the Landlock ruleset, the pipes, the cgroup, the argument and
 // environment vectors and the filter, all before the fork.
 Result<Launch> prepare_launch(const SandboxSpec& job) {
-    Launch launch{QV_TRY(ScratchFolder::make())};
+    Launch launch{QV_TRY(make_scratch_folder())};
     const int kernel_abi = landlock_abi();
     launch.landlock_abi = job.landlock_abi_limit > 0 ? std::min(kernel_abi, job.landlock_abi_limit) : kernel_abi;
     launch.ruleset =

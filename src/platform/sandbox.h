@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -67,6 +68,10 @@ struct SandboxSupport {
     unsigned tasks = 0;
 };
 SandboxSupport sandbox_support();
+
+// The scratch folders of runs are named this and six letters or digits, in the private temporary
+// root.
+inline constexpr std::string_view SANDBOX_SCRATCH_PREFIX = "quarvel-sandbox-";
 
 // The scratch folder (the child's TMPDIR) is removed when the run ends. Fails with the errno of
 // a step before the child runs its program (SpawnFailed for the caller); once it runs, every end

@@ -12,7 +12,8 @@
 namespace qv::platform {
 
 // ${TMPDIR:-/tmp}/quarvel-<uid>, created with mode 0700. Computed once per process, which holds
-// a shared lock on it for as long as it lives.
+// a shared lock on it for as long as it lives (a lock for tidying: none on a file system without
+// locks, see file_lock.h).
 Result<std::filesystem::path> private_temp_root();
 
 // The rule behind private_temp_root for a given base folder: use base/quarvel-<uid> when it is a

@@ -5,3 +5,5 @@ set_target_properties(crash_child PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BI
 target_compile_options(crash_child PRIVATE ${QV_WARNINGS})
 target_link_libraries(crash_child PRIVATE quarvel_engine)
 add_dependencies(engine_tests crash_child)
+# A start tidies what a killed edit left in the temporary root.
+add_dependencies(app_tests crash_child)

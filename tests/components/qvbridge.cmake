@@ -19,3 +19,6 @@ set_tests_properties(qvbridge.preview PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77
 # text saves in a code page.
 add_test(NAME qvbridge.edits COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/qvbridge_edits_test.sh $<TARGET_FILE:qvbridge>)
 set_tests_properties(qvbridge.edits PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+# bsdtar ends with qvtool or the bridge that started it, whichever thread started it.
+add_test(NAME helpers.end COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/helpers_end_test.sh $<TARGET_FILE:qvtool> $<TARGET_FILE:qvbridge>)
+set_tests_properties(helpers.end PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -12,3 +12,7 @@ add_dependencies(engine_tests sandbox_child sandbox_run)
 target_compile_definitions(bridge_tests PRIVATE QV_SANDBOX_CHILD="$<TARGET_FILE:sandbox_child>"
   QV_SANDBOX_RUN="$<TARGET_FILE:sandbox_run>")
 add_dependencies(bridge_tests sandbox_child sandbox_run)
+# A start tidies the scratch folder of a preview whose host was killed.
+target_compile_definitions(app_tests PRIVATE QV_SANDBOX_CHILD="$<TARGET_FILE:sandbox_child>"
+  QV_SANDBOX_RUN="$<TARGET_FILE:sandbox_run>")
+add_dependencies(app_tests sandbox_child sandbox_run)

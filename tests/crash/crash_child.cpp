@@ -1,6 +1,7 @@
 // Runs one writing operation and kills itself with SIGKILL at the Nth point it passes: every
 // progress report and every retried file operation (create, open, replace ...) counts as a point.
-// With N beyond the last point the operation runs to its end; the exit status tells which.
+// With N beyond the last point the operation runs to its end; the exit status tells which. With
+// "stop:N" it stops itself there (SIGSTOP) instead, alive, for a test to look at what it holds.
 //   crash_child N create OUTPUT INPUT FORMAT
 //   crash_child N edit ARCHIVE NEWFILE
 //   crash_child N split FILE BASE BYTES
@@ -20,10 +21,13 @@
 namespace {
 
 long kill_at = 0;
+long stop_at = 0;
 long points = 0;
 
 void pass_point() {
-    if (++points == kill_at) std::raise(SIGKILL);
+    ++points;
+    if (points == kill_at) std::raise(SIGKILL);
+    if (points == stop_at) std::raise(SIGSTOP);
 }
 
 class KillingProgress final : public qv::Progress {
@@ -41,7 +45,9 @@ qv::ArchiveFormat parse_format(std::string_view name) {
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
-    kill_at = std::atol(argv[1]);
+    const std::string_view at = argv[1];
+    if (at.starts_with("stop:")) stop_at = std::atol(argv[1] + 5);
+    else kill_at = std::atol(argv[1]);
     const std::string_view op = argv[2];
     qv::platform::set_fault_injector([](std::string_view, const std::filesystem::path&) {
         pass_point();

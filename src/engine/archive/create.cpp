@@ -13,6 +13,7 @@
 #include "engine/archive/volumes.h"
 #include "engine/zip/writer.h"
 #include "platform/beneath.h"
+#include "platform/held_folder.h"
 
 namespace qv {
 
@@ -137,6 +138,14 @@ Status move_into_place(const std::filesystem::path& staging, const std::filesyst
 
 }  // namespace
 
+void remove_stale_archive_work(const std::filesystem::path& archive) {
+    const std::string name = archive.filename().native();
+    const std::string rewrite = hidden_pattern(name, REWRITE_OUTPUT);
+    const std::string patterns[] = {hidden_pattern(name, CREATE_STAGING), rewrite,
+                                    hidden_pattern(rewrite, CREATE_STAGING)};
+    remove_stale_hidden(archive.parent_path(), patterns);
+}
+
 // The path's last named component: "docs/" and "docs/." are docs. A path that ends in a root or
 // in ".." ("/", ".", "a/..") has none and is stored as "root", never under a "." or ".." name.
 std::string input_file_name(const std::filesystem::path& path) {
@@ -244,9 +253,13 @@ Status create_archive_from_items(const std::filesystem::path& output, const std:
     QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有可压缩的输入文件"));
 
     // Named before the staging folder is made, so a refused output creates no folders.
-    TempGuard staging_guard = QV_TRY(hidden_sibling(output, "quarvel-create"));
-    const std::filesystem::path& staging = staging_guard.path();
-    QV_TRY(platform::create_folders(long_path(staging)));
+    const std::filesystem::path staging_name = QV_TRY(hidden_sibling(output, CREATE_STAGING)).release();
+    QV_TRY(ensure_parent_dir(long_path(staging_name)));
+    remove_stale_archive_work(output);
+    // Held while the archive is made in it, so that the next run of this name tells it from a
+    // killed run's.
+    const platform::HeldFolder staging_folder = QV_TRY(platform::HeldFolder::make(long_path(staging_name)));
+    const std::filesystem::path& staging = staging_name;
     const std::filesystem::path staged = staging / output.filename();
 
     const Writer writer = writer_for(options.format);

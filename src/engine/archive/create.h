@@ -56,6 +56,15 @@ struct InputItem {
 Status create_archive(const std::filesystem::path& output, const std::vector<InputSpec>& inputs,
                       const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
 
+// The purposes in the hidden names beside an archive (see hidden_sibling): the folder a new
+// archive is made in, and an edit's new archive before it replaces the old one.
+inline constexpr std::string_view CREATE_STAGING = "quarvel-create";
+inline constexpr std::string_view REWRITE_OUTPUT = "qvrewrite";
+
+// What killed creates and edits of `archive` left beside it (a create's staging folder, an edit's
+// new archive and the folder it was made in), each unless a live run holds it.
+void remove_stale_archive_work(const std::filesystem::path& archive);
+
 // create_archive on items already walked.
 Status create_archive_from_items(const std::filesystem::path& output, const std::vector<InputItem>& items,
                                  const CreateOptions& options, Progress& progress, const CancelFlag& cancel);

@@ -47,7 +47,7 @@ Status write_entry_data(tar::TarArchive& tar, std::uint64_t index, std::uint64_t
     const auto image = QV_TRY(tar::load_tape(tar));
     tar::TarEntry member = tar.entries[data];
     member.entry.name = tar.entries[index].entry.name;
-    QV_TRY(tar::tar_extract_entry(image, member, out.claim_write_path(), progress, cancel));
+    QV_TRY(tar::tar_extract_entry(image, member, QV_TRY(out.claim_write_path()), progress, cancel));
     apply_entry_metadata(out.write_path(), member.entry);
     return {};
 }
@@ -82,7 +82,7 @@ Status extract_one(Archive& archive, std::uint64_t index, std::uint64_t data, co
     QV_TRY(check_limits(options.limits, size, entry_of(archive.entries[data]).packed, total));
     QV_TRY(out->write_beside_when_large(size));
     QV_TRY(write_entry_data(archive, index, data, *out, progress, cancel));
-    QV_TRY(out->commit());
+    if (!QV_TRY(out->commit())) return {};
     run.file_written(index, out->target());
     return {};
 }
@@ -213,7 +213,8 @@ Status write_link_text(const Entry& entry, std::string_view text, const std::fil
     File file = QV_TRY(out->create());
     QV_TRY(file.write_all(text));
     QV_TRY(file.close());
-    return out->commit();
+    QV_TRY(out->commit());
+    return {};
 }
 
 // What a link entry points to: its stored target, or its data (ZIP and 7z).

@@ -1,5 +1,6 @@
 #include "engine/core/extract_output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "base/utf8.h"
 #include "platform/beneath.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 
 namespace qv {
 namespace {
@@ -39,9 +41,18 @@ Status map_beneath_error(ArchiveError error, const std::filesystem::path& path) 
     return fail(std::move(error));
 }
 
-// What replaces an existing item during extraction waits under this hidden name beside it.
-Result<TempGuard> replacement_beside(const std::filesystem::path& target) {
-    return hidden_sibling(target, "quarvel-extract");
+// What replaces an existing item during extraction, or stands in for a large entry's free name
+// until the entry is whole, waits under this hidden name beside it.
+constexpr std::string_view PARTIAL_PURPOSE = "quarvel-extract";
+
+Result<TempGuard> replacement_beside(const std::filesystem::path& target) { return hidden_sibling(target, PARTIAL_PURPOSE); }
+
+// Whether the policy lets an entry's data replace what stands at the name: never a folder, nor a
+// file marked read-only (it keeps its mark against extraction, as on a system that enforces it).
+Status may_replace(const platform::Metadata& existing) {
+    QV_ENSURE(!existing.is_dir(), ArchiveError::io(EISDIR));
+    QV_ENSURE(existing.kind != platform::FileKind::File || !existing.read_only, ArchiveError::io(EACCES));
+    return {};
 }
 
 std::filesystem::path joined_under(const std::filesystem::path& dest, const std::vector<std::string>& stack) {
@@ -142,14 +153,26 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
     return {};
 }
 
+Status FileOutput::hold(int fd) {
+    lock_ = platform::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (lock_.get() < 0) return fail(ArchiveError::last_os_error());
+    return platform::hold_for_tidying(lock_);
+}
+
 Result<platform::File> FileOutput::create(unsigned mode) {
     platform::File file = QV_TRY(platform::File::create_new(long_path(write_path()), mode));
-    claim_write_path();
+    if (!replaces()) fresh_ = TempGuard(target_);
+    else QV_TRY(hold(file.fd()));
     return file;
 }
 
-const std::filesystem::path& FileOutput::claim_write_path() {
-    if (!replaces() && fresh_.path().empty()) fresh_ = TempGuard(target_);
+Result<std::filesystem::path> FileOutput::claim_write_path() {
+    if (!replaces()) {
+        if (fresh_.path().empty()) fresh_ = TempGuard(target_);
+    } else if (lock_.get() < 0) {
+        // Made and locked here; the writer opens it again and writes into the same file.
+        QV_TRY(create());
+    }
     return write_path();
 }
 
@@ -160,16 +183,42 @@ Status FileOutput::write_beside_when_large(std::uint64_t size) {
     return {};
 }
 
-Status FileOutput::commit() {
-    if (replaces() && (target_was_free_ || (run_ && run_->wrote(target_)))) {
+Result<bool> FileOutput::commit_to_free_name() {
+    for (;;) {
+        auto moved = platform::rename_no_replace(replacement_.path(), target_);
+        if (moved) {
+            replacement_.release();
+            return true;
+        }
+        if (moved.error().os_code != EEXIST) return fail(moved.error());
+        // Another program took the name meanwhile: the policy decides again.
+        switch (policy_) {
+        case OverwritePolicy::Skip: replacement_.remove(); return false;
+        case OverwritePolicy::Rename:
+            target_ = run_ ? run_->free_sibling(asked_) : security::unique_rename(asked_);
+            continue;
+        case OverwritePolicy::Overwrite: {
+            if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
+            QV_TRY(commit_hidden(replacement_, target_));
+            return true;
+        }
+        }
+    }
+}
+
+Result<bool> FileOutput::commit() {
+    if (replaces() && target_was_free_) {
+        if (!QV_TRY(commit_to_free_name())) return false;
+    } else if (replaces() && run_ && run_->wrote(target_)) {
         QV_TRY(replace_own_copy(replacement_, target_));
     } else if (replaces()) {
         QV_TRY(commit_hidden(replacement_, target_));
     } else {
         fresh_.release();
     }
+    lock_.reset();
     if (run_) run_->add_written(target_);
-    return {};
+    return true;
 }
 
 std::filesystem::path ExtractRun::free_sibling(const std::filesystem::path& target) {
@@ -187,32 +236,64 @@ std::filesystem::path ExtractRun::free_sibling(const std::filesystem::path& targ
     }
 }
 
+void ExtractRun::remove_stale_partials(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.parent_path();
+    auto [found, first] = partials_.try_emplace(folder.native());
+    if (first) {
+        const std::string mark = "." + std::string(PARTIAL_PURPOSE) + "-";
+        if (auto listing = read_dir_retry(long_path(folder))) {
+            for (DirEntry& item : *listing)
+                if (item.name.starts_with('.') && item.name.find(mark) != std::string::npos)
+                    found->second.push_back(std::move(item.name));
+        }
+    }
+    if (found->second.empty()) return;
+    const std::string pattern = hidden_pattern(file.filename().native(), PARTIAL_PURPOSE);
+    std::erase_if(found->second, [&](const std::string& name) {
+        if (!matches_hidden_pattern(name, pattern)) return false;
+        platform::remove_unless_held(long_path(folder / name));
+        return true;
+    });
+}
+
 namespace {
 
 // `run` is the caller's, or null for an entry written on its own.
-Result<std::optional<FileOutput>> prepare_output(const std::filesystem::path& dest, const std::filesystem::path& target,
-                                                 OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
+Result<std::optional<FileOutput>> choose_output(const std::filesystem::path& dest, const std::filesystem::path& target,
+                                                OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
     QV_TRY(make_folders_below(dest, target.parent_path(), known));
     const auto existing = platform::metadata(target, false);
-    if (!existing) return std::optional(FileOutput(target, TempGuard(), run));
+    if (!existing) return std::optional(FileOutput(target, TempGuard(), run, policy));
     switch (policy) {
     case OverwritePolicy::Skip: return std::optional<FileOutput>();
     case OverwritePolicy::Rename: {
         std::filesystem::path sibling = run ? run->free_sibling(target) : security::unique_rename(target);
-        return std::optional(FileOutput(std::move(sibling), TempGuard(), run));
+        return std::optional(FileOutput(std::move(sibling), TempGuard(), run, policy, target));
     }
     case OverwritePolicy::Overwrite: break;
     }
-    QV_ENSURE(!existing->is_dir(), ArchiveError::io(EISDIR));
-    // A file marked read-only keeps its mark against extraction, as on a system that enforces it.
-    QV_ENSURE(existing->kind != platform::FileKind::File || !existing->read_only, ArchiveError::io(EACCES));
+    QV_TRY(may_replace(*existing));
     // A copy this same run wrote is nothing of the user's: it goes first and the entry is written
     // as a new file. Renaming over it would make the file system flush the new data at once
     // (ext4 does on a replacing rename), which thousands of entries sharing a name pay for each.
     if (run && run->wrote(target) && existing->kind == platform::FileKind::File &&
         ::unlink(long_path(target).c_str()) == 0)
-        return std::optional(FileOutput(target, TempGuard(), run));
-    return std::optional(FileOutput(target, QV_TRY(replacement_beside(target)), run));
+        return std::optional(FileOutput(target, TempGuard(), run, policy));
+    return std::optional(FileOutput(target, QV_TRY(replacement_beside(target)), run, policy));
+}
+
+// The output under the policy; what killed runs left beside the name it writes goes first.
+Result<std::optional<FileOutput>> prepare_output(const std::filesystem::path& dest, const std::filesystem::path& target,
+                                                 OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
+    std::optional<FileOutput> out = QV_TRY(choose_output(dest, target, policy, known, run));
+    if (!out) return out;
+    if (run) {
+        run->remove_stale_partials(out->target());
+    } else {
+        const std::string patterns[] = {hidden_pattern(out->target().filename().native(), PARTIAL_PURPOSE)};
+        remove_stale_hidden(long_path(out->target().parent_path()), patterns);
+    }
+    return out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
+#include "platform/unique_fd.h"
 #include "base/types.h"
 
 namespace qv {
@@ -71,6 +72,10 @@ public:
     // 9999 the timed name is checked too, and moves on a millisecond while taken.
     std::filesystem::path free_sibling(const std::filesystem::path& target);
 
+    // Removes the hidden partial files of `file` that killed runs left beside it, each unless a
+    // live run holds it. Each folder is listed once per run.
+    void remove_stale_partials(const std::filesystem::path& file);
+
 private:
     struct LastSibling {
         int n = 0;                // the last "(n)" taken
@@ -79,6 +84,8 @@ private:
     OnFileWritten on_written_;
     std::unordered_set<std::string> written_;
     std::unordered_map<std::string, LastSibling> last_sibling_;
+    // Folder -> the hidden partial files of any name found there when the run first wrote into it.
+    std::unordered_map<std::string, std::vector<std::string>> partials_;
 };
 
 // The entry writers write at most this much at a time; a larger entry takes several writes.
@@ -90,16 +97,21 @@ constexpr std::uint64_t ONE_WRITE_BYTES = 1u << 20;
 // checked out. Dropped without a commit, the output removes the file it wrote (the hidden one,
 // or the new one at the free name), so an entry that fails or is cancelled leaves nothing at its
 // name and a file that was there stays as it was.
+// A hidden file is locked while it is written, so that no other run takes it for a killed run's.
 class FileOutput {
 public:
-    // With a run, the output records its file there once committed.
-    FileOutput(std::filesystem::path target, TempGuard replacement, ExtractRun* run = nullptr)
-        : target_(std::move(target)), replacement_(std::move(replacement)), run_(run) {}
+    // With a run, the output records its file there once committed. `policy` decides again when
+    // a free name is taken before the entry's data moves there; `asked` is the name it was asked
+    // about, when the policy chose another (a "(n)" sibling).
+    FileOutput(std::filesystem::path target, TempGuard replacement, ExtractRun* run = nullptr,
+               OverwritePolicy policy = OverwritePolicy::Overwrite, std::filesystem::path asked = {})
+        : target_(std::move(target)), asked_(asked.empty() ? target_ : std::move(asked)),
+          replacement_(std::move(replacement)), run_(run), policy_(policy) {}
     // Creates the file to write, never over an existing one, and answers for it from then on.
     Result<platform::File> create(unsigned mode = 0644);
-    // The path to write, for writers that create the file themselves; the output answers for
-    // whatever is made there.
-    const std::filesystem::path& claim_write_path();
+    // The path to write, for writers that open the file themselves (a hidden file is made here,
+    // mode 0644, for them to open); the output answers for whatever is made there.
+    Result<std::filesystem::path> claim_write_path();
     const std::filesystem::path& write_path() const { return replaces() ? replacement_.path() : target_; }
     const std::filesystem::path& target() const { return target_; }
     bool replaces() const { return !replacement_.path().empty(); }
@@ -107,14 +119,22 @@ public:
     // target too, moved to its name when whole: a run killed midway (where no guard removes
     // anything) leaves no cut file under the entry's name. Called before the file is made.
     Status write_beside_when_large(std::uint64_t size);
-    Status commit();
+    // The data goes to its name: true, or false when the name was taken meanwhile and the policy
+    // skips the entry (nothing of it is left).
+    Result<bool> commit();
 
 private:
+    Status hold(int fd);
+    Result<bool> commit_to_free_name();
+
     std::filesystem::path target_;
+    std::filesystem::path asked_;  // the name the policy was asked about
     TempGuard replacement_;
     bool target_was_free_ = false;  // the hidden file stands in for a free name, not a file of the user's
     TempGuard fresh_;  // the new file at the free target, until committed
     ExtractRun* run_ = nullptr;
+    OverwritePolicy policy_ = OverwritePolicy::Overwrite;
+    platform::Fd lock_;  // on the hidden file while it is written
 };
 
 // Makes the target's parent folders below `dest`, then applies the overwrite policy: the output,

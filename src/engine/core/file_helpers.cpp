@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "base/paths.h"
 #include "platform/random.h"
+#include "platform/file_lock.h"
 #include "platform/temp_root.h"
 
 namespace qv {
@@ -15,6 +17,10 @@ namespace {
 // The longest file name, in bytes, that the usual Linux file systems accept.
 constexpr std::size_t NAME_MAX_BYTES = 255;
 constexpr std::string_view TEMP_SUFFIX = ".tmp";
+// Random bytes in a hidden name, two hexadecimal digits each.
+constexpr std::size_t HIDDEN_DIGITS = 8;
+// A hole in a pattern of hidden names, where any hexadecimal digit fits: no file name holds it.
+constexpr char ANY_DIGIT = '\0';
 
 }  // namespace
 
@@ -152,18 +158,45 @@ void TempGuard::remove() {
     if (!path_.empty()) platform::remove_tree_quietly(std::exchange(path_, {}));
 }
 
-Result<TempGuard> hidden_sibling(const std::filesystem::path& target, std::string_view purpose) {
-    QV_ENSURE(target.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
-    const std::string hex = QV_TRY(random_hex(8));
-    std::string name = target.filename().native();
-    const std::size_t fixed = 1 + 1 + purpose.size() + 1 + hex.size() + TEMP_SUFFIX.size();
-    if (fixed + name.size() > NAME_MAX_BYTES) {
+std::string hidden_name(std::string_view name, std::string_view purpose, std::string_view digits) {
+    std::string kept(name);
+    const std::size_t fixed = 1 + 1 + purpose.size() + 1 + digits.size() + TEMP_SUFFIX.size();
+    if (fixed + kept.size() > NAME_MAX_BYTES) {
         std::size_t cut = NAME_MAX_BYTES > fixed ? NAME_MAX_BYTES - fixed : 0;
         // Cut on a character boundary, so the hidden name stays valid UTF-8 where the name was.
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-        name.resize(cut);
+        while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+        kept.resize(cut);
     }
-    return TempGuard(target.parent_path() / ("." + name + "." + std::string(purpose) + "-" + hex + std::string(TEMP_SUFFIX)));
+    return "." + kept + "." + std::string(purpose) + "-" + std::string(digits) + std::string(TEMP_SUFFIX);
+}
+
+Result<TempGuard> hidden_sibling(const std::filesystem::path& target, std::string_view purpose) {
+    QV_ENSURE(target.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
+    const std::string hex = QV_TRY(random_hex(HIDDEN_DIGITS));
+    return TempGuard(target.parent_path() / hidden_name(target.filename().native(), purpose, hex));
+}
+
+std::string hidden_pattern(std::string_view name, std::string_view purpose) {
+    return hidden_name(name, purpose, std::string(HIDDEN_DIGITS * 2, ANY_DIGIT));
+}
+
+bool matches_hidden_pattern(std::string_view name, std::string_view pattern) {
+    if (name.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const bool fits = pattern[i] == ANY_DIGIT ? std::isxdigit(static_cast<unsigned char>(name[i])) != 0
+                                                  : name[i] == pattern[i];
+        if (!fits) return false;
+    }
+    return true;
+}
+
+void remove_stale_hidden(const std::filesystem::path& folder, std::span<const std::string> patterns) {
+    const std::filesystem::path listed = folder.empty() ? std::filesystem::path(".") : folder;
+    auto listing = read_dir_retry(listed);
+    if (!listing) return;
+    for (const DirEntry& item : *listing)
+        if (std::ranges::any_of(patterns, [&](const std::string& p) { return matches_hidden_pattern(item.name, p); }))
+            platform::remove_unless_held(listed / item.name);
 }
 
 Status commit_hidden(TempGuard& hidden, const std::filesystem::path& target) {

@@ -105,6 +105,16 @@ private:
 // The name is ".NAME.PURPOSE-XXXXXXXXXXXXXXXX.tmp" (NAME shortened to keep within the file
 // system's name limit); nothing is created, and the guard removes whatever is made there.
 Result<TempGuard> hidden_sibling(const std::filesystem::path& target, std::string_view purpose);
+// The name hidden_sibling gives `name` for `purpose`, with `digits` in place of its random ones.
+std::string hidden_name(std::string_view name, std::string_view purpose, std::string_view digits);
+
+// Every hidden name of `name` for `purpose` as one pattern, with a hole for each random digit. A
+// pattern may stand for the name in hidden_pattern again (what is made beside a hidden file).
+std::string hidden_pattern(std::string_view name, std::string_view purpose);
+bool matches_hidden_pattern(std::string_view name, std::string_view pattern);
+// What killed runs left beside their targets: the items of `folder` that a pattern names, each
+// removed when it is a real file or folder of this user (never a link) and no live run holds it.
+void remove_stale_hidden(const std::filesystem::path& folder, std::span<const std::string> patterns);
 
 // Moves the finished hidden file over `target` durably, retried while the target is locked and
 // never onto a folder; the guard then lets it go. On failure the guard still removes it.

@@ -1,7 +1,6 @@
 #include "engine/core/held_temp.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "engine/core/file_helpers.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/sandbox.h"
 #include "platform/temp_root.h"
 
 namespace qv {
@@ -38,18 +38,37 @@ void forget(const std::filesystem::path& path) {
     if (auto it = std::find(paths.begin(), paths.end(), path); it != paths.end()) paths.erase(it);
 }
 
+bool all_hex(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool all_letters_or_digits(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 // "quarvel-TAG-" + 16 hexadecimal digits + ".tmp" with one of the held tags.
-bool is_held_name(std::string_view name) {
+bool is_held_file_name(std::string_view name) {
     constexpr std::string_view PREFIX = "quarvel-", SUFFIX = ".tmp";
     constexpr std::size_t DIGITS = 16;
     if (!name.starts_with(PREFIX) || !name.ends_with(SUFFIX)) return false;
     name.remove_prefix(PREFIX.size());
     name.remove_suffix(SUFFIX.size());
     if (name.size() <= DIGITS + 1 || name[name.size() - DIGITS - 1] != '-') return false;
-    const std::string_view digits = name.substr(name.size() - DIGITS);
     const std::string_view tag = name.substr(0, name.size() - DIGITS - 1);
-    return std::ranges::all_of(digits, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
+    return all_hex(name.substr(name.size() - DIGITS)) &&
            std::ranges::find(HELD_TEMP_TAGS, tag) != std::end(HELD_TEMP_TAGS);
+}
+
+// A staging folder ("PREFIX-" + 16 hexadecimal digits) or a sandbox's scratch folder (its prefix and
+// mkdtemp's six letters or digits).
+bool is_held_folder_name(std::string_view name) {
+    for (std::string_view prefix : {EDIT_STAGING_PREFIX, CONVERT_STAGING_PREFIX})
+        if (name.size() == prefix.size() + 17 && name.starts_with(prefix) && name[prefix.size()] == '-' &&
+            all_hex(name.substr(prefix.size() + 1)))
+            return true;
+    constexpr std::string_view SCRATCH = platform::SANDBOX_SCRATCH_PREFIX;
+    return name.size() == SCRATCH.size() + 6 && name.starts_with(SCRATCH) &&
+           all_letters_or_digits(name.substr(SCRATCH.size()));
 }
 
 }  // namespace
@@ -63,14 +82,17 @@ HeldTempFile& HeldTempFile::operator=(HeldTempFile&& other) noexcept {
     return *this;
 }
 
-Result<HeldTempFile> HeldTempFile::create(std::string_view tag) {
+Result<HeldTempFile> HeldTempFile::create(std::string_view tag, std::string_view failure_prefix) {
     HeldTempFile held;
-    const auto path = QV_TRY(temp_path(tag));
-    held.fd_ = platform::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (held.fd_.get() < 0) return fail(ArchiveError::last_os_error());
+    const auto path = QV_TRY(temp_path(tag, failure_prefix));
+    held.fd_ = QV_TRY(with_retry("create", path, [&]() -> Result<platform::Fd> {
+        platform::Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd.get() < 0) return fail(ArchiveError::last_os_error());
+        return fd;
+    }));
     held.path_ = path;
     record(path);
-    if (::flock(held.fd_.get(), LOCK_EX) != 0) return fail(ArchiveError::last_os_error());
+    QV_TRY(platform::hold_for_tidying(held.fd_));
     return held;
 }
 
@@ -92,11 +114,13 @@ void purge_dead_held_temps_at(const std::filesystem::path& root, FileTime now) {
     auto listing = read_dir_retry(root);
     if (!listing) return;
     for (const auto& item : *listing) {
-        if (item.metadata.kind != platform::FileKind::File || !is_held_name(item.name)) continue;
+        const bool held = item.metadata.kind == platform::FileKind::File ? is_held_file_name(item.name)
+                          : item.metadata.kind == platform::FileKind::Folder ? is_held_folder_name(item.name)
+                                                                              : false;
+        if (!held) continue;
         const FileTime written = item.metadata.mtime;
         if (now < written || (now - written) / TICKS_PER_SECOND < static_cast<FileTime>(HELD_TEMP_GRACE_SECS)) continue;
-        const auto path = root / item.name;
-        if (!platform::is_locked_by_another(path)) ::unlink(path.c_str());
+        platform::remove_unless_held(root / item.name);
     }
 }
 

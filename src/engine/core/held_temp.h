@@ -1,7 +1,8 @@
 // Large temporary files that live as long as the program needs them (the decompressed image of a
-// tarball, the joined copy of a volume set). Each is locked for as long as its owner holds it, so
-// that it is removed by its owner, by `remove_held_temps` when the program quits through _exit,
-// and, after a crash, by a later start-up once no live process holds its lock.
+// tarball, the joined copy of a volume set, the ZIP writer's spool files). Each is locked for as
+// long as its owner holds it, so that it is removed by its owner, by `remove_held_temps` when the
+// program quits through _exit, and, after a crash, by a later start-up once no live process holds
+// its lock. The working folders of edits and previews are held the same way (platform::HeldFolder).
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "engine/core/file_helpers.h"
 #include "base/types.h"
 #include "platform/unique_fd.h"
 
@@ -17,7 +19,13 @@ namespace qv {
 // The tags of held files; only names with these tags are looked at by the purge.
 inline constexpr std::string_view TAPE_TEMP_TAG = "tape";
 inline constexpr std::string_view JOINED_TEMP_TAG = "joined";
-inline constexpr std::string_view HELD_TEMP_TAGS[] = {TAPE_TEMP_TAG, JOINED_TEMP_TAG};
+inline constexpr std::string_view ZIP_SPOOL_TAG = "zw";
+inline constexpr std::string_view HELD_TEMP_TAGS[] = {TAPE_TEMP_TAG, JOINED_TEMP_TAG, ZIP_SPOOL_TAG};
+
+// The held folders of the private temporary root: an edit's or a conversion's staging folder
+// ("PREFIX-" and 16 hexadecimal digits) and a preview's scratch folder.
+inline constexpr std::string_view EDIT_STAGING_PREFIX = "quarvel-edit";
+inline constexpr std::string_view CONVERT_STAGING_PREFIX = "quarvel-convert";
 
 class HeldTempFile {
 public:
@@ -29,8 +37,8 @@ public:
     ~HeldTempFile() { remove(); }
 
     // A new empty file "quarvel-TAG-XXXXXXXXXXXXXXXX.tmp" (mode 0600) in the private temporary
-    // root, locked and recorded for quit.
-    static Result<HeldTempFile> create(std::string_view tag);
+    // root, locked and recorded for quit. `failure_prefix` as for temp_path.
+    static Result<HeldTempFile> create(std::string_view tag, std::string_view failure_prefix = RANDOM_UNAVAILABLE);
 
     const std::filesystem::path& path() const { return path_; }
     // Open for reading and writing while the file is held.
@@ -45,10 +53,10 @@ private:
 // Removes every held file of this process (quit ends the process without destructors).
 void remove_held_temps();
 
-// Files written this recently are kept by the purge whatever their lock: a file is created a
-// moment before it is locked.
+// Files and folders written this recently are kept by the purge whatever their lock: each is
+// created a moment before it is locked.
 inline constexpr std::int64_t HELD_TEMP_GRACE_SECS = 60;
-// Removes the held files under the private temporary root that no live process holds.
+// Removes the held files and folders under the private temporary root that no live process holds.
 void purge_dead_held_temps();
 // The purge with its root and clock given, for tests.
 void purge_dead_held_temps_at(const std::filesystem::path& root, FileTime now);

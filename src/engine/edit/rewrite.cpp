@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "engine/core/name_safety.h"
 #include "base/paths.h"
+#include "engine/core/held_temp.h"
 #include "engine/edit/edit_names.h"
 #include "platform/temp_root.h"
 
@@ -118,12 +119,24 @@ Status ensure_room_to_stage(const std::filesystem::path& folder, std::uint64_t b
         folder, fmt::format("临时文件夹所在磁盘空间不足：需暂存 {}，仅剩 {}", size_text(bytes), size_text(room))));
 }
 
-Result<std::filesystem::path> make_random_temp_dir(std::string_view prefix) {
+namespace {
+
+Result<std::filesystem::path> random_temp_dir_path(std::string_view prefix) {
     const std::string hex = ascii_lower(QV_TRY(random_hex(8)));
     const std::filesystem::path root = QV_TRY(platform::private_temp_root());
-    const std::filesystem::path folder = root / fmt::format("{}-{}", prefix, hex);
+    return root / fmt::format("{}-{}", prefix, hex);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> make_random_temp_dir(std::string_view prefix) {
+    const std::filesystem::path folder = QV_TRY(random_temp_dir_path(prefix));
     QV_TRY(platform::create_folders(folder));
     return folder;
+}
+
+Result<platform::HeldFolder> make_held_temp_dir(std::string_view prefix) {
+    return platform::HeldFolder::make(QV_TRY(random_temp_dir_path(prefix)));
 }
 
 std::vector<KeptPlacement> place_kept_entries(const std::vector<KeptEntry>& kept, const Renames& renames) {
@@ -254,7 +267,7 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     // The permission bits the new file gets; the archive was just opened, so it is there.
     const Metadata original = QV_TRY(metadata_retry(long_path(archive)));
 
-    const TempGuard staging(QV_TRY(make_random_temp_dir("quarvel-edit")));
+    const platform::HeldFolder staging = QV_TRY(make_held_temp_dir(EDIT_STAGING_PREFIX));
 
     std::vector<KeptEntry> kept;
     for (std::uint64_t i = 0; i < entries.size(); ++i)
@@ -289,7 +302,8 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     }
     opened.reset();  // no handle of ours may stay on the file that is about to be replaced
 
-    TempGuard output = QV_TRY(hidden_sibling(archive, "qvrewrite"));
+    remove_stale_archive_work(archive);
+    TempGuard output = QV_TRY(hidden_sibling(archive, REWRITE_OUTPUT));
     std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
     while (auto input = QV_TRY(next_kept_input(cursor))) QV_TRY(collect_inputs(input->path, input->name, items, cancel));

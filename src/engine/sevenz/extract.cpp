@@ -185,7 +185,7 @@ Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const 
 
 // The checked data replaces what was there, then takes the entry's time and mode.
 Status finish_file(FileOutput& out, std::uint64_t index, const Entry& entry, const ExtractRun& run) {
-    QV_TRY(out.commit());
+    if (!QV_TRY(out.commit())) return {};
     apply_sevenz_metadata(out.target(), entry);
     run.file_written(index, out.target());
     return {};
@@ -247,7 +247,7 @@ Status extract_entry_in_run(SevenZArchive& archive, File* archive_file, std::uin
         QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
     } else {
         const std::uint64_t length = QV_TRY(decode_entry_folder(
-            archive, archive_file, entry, long_path(target->claim_write_path()), entry.size, progress, cancel));
+            archive, archive_file, entry, long_path(QV_TRY(target->claim_write_path())), entry.size, progress, cancel));
         QV_ENSURE(length == entry.size, ends_early(entry));
     }
     QV_TRY(verify_file_crc(archive, target->write_path(), entry));

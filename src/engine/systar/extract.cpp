@@ -226,8 +226,8 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
     const MemberFile member =
         QV_TRY(locate_member(archive, e, parts, "libarchive-entry", /*prefer_cache=*/true, out->replaces()));
     QV_TRY(out->write_beside_when_large(e.size));
-    QV_TRY(copy_member_file(member.file, out->claim_write_path(), e, cancel));
-    QV_TRY(out->commit());
+    QV_TRY(copy_member_file(member.file, QV_TRY(out->claim_write_path()), e, cancel));
+    if (!QV_TRY(out->commit())) return {};
     apply_entry_metadata(out->target(), e);
     run.file_written(index, out->target());
     progress.report(Stage::Extract, e.size, e.size, e.name);

@@ -1,5 +1,6 @@
 // Compressing one entry into its spool file, then committing it: adding a file or a buffer. The
 // writer itself only ever commits what is spooled here.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -189,10 +190,10 @@ Result<SpooledEntry> spool_stream(const ZipWriteOptions& options, EntryFacts fac
                                   BeforeBlock&& before_block, AfterBlock&& after_block) {
     QV_TRY(check_name(facts.name));
     SpooledEntry spooled;
-    spooled.spool = TempGuard(QV_TRY(temp_path("zw", /*failure_prefix=*/"")));
     // A fresh name of our own, readable by us alone; it stays open for the copy into the archive.
-    const auto& spool_path = spooled.spool.path();
-    spooled.file = QV_TRY(with_retry("create", spool_path, [&] { return platform::File::create_new(spool_path, 0600); }));
+    spooled.spool = QV_TRY(HeldTempFile::create(ZIP_SPOOL_TAG, /*failure_prefix=*/""));
+    spooled.file = platform::File(::fcntl(spooled.spool.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!spooled.file.is_open()) return fail(ArchiveError::last_os_error());
     std::optional<AesStreamEncryptor> aes;
     if (options.password) aes = QV_TRY(AesStreamEncryptor::create(*options.password));
     const bool encrypted = aes.has_value();

@@ -1,15 +1,21 @@
-// A shared temporary folder where another user already has "quarvel-<uid>": each run of the normal
-// user works in a fallback root of its own, and a later start tidies what runs that are gone left
-// there, by the same rules as in its own root.
+// A start tidies what runs that are gone left in the temporary roots, and nothing of live ones: in
+// the user's own root, and in a shared temporary folder where another user already has
+// "quarvel-<uid>" (each run of the normal user then works in a fallback root of its own), by the
+// same rules.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,6 +205,175 @@ TEST(FallbackRoots, AStartTidiesWhatEndedRunsLeftAndNothingElse) {
     }
     EXPECT_TRUE(fs::is_symlink(base / (USER_ROOT + "-LINKxx")));
 
+}
+
+// ---- the user's own root --------------------------------------------------------------------
+
+// A temporary folder of the normal user's own, in /tmp.
+class UserTmp {
+public:
+    UserTmp() {
+        std::string templ = "/tmp/qvtest-user-XXXXXX";
+        EXPECT_NE(::mkdtemp(templ.data()), nullptr);
+        path_ = templ;
+        give_to_normal_user(path_);
+    }
+    ~UserTmp() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    UserTmp(const UserTmp&) = delete;
+    UserTmp& operator=(const UserTmp&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A program of the normal user's, with `tmpdir` as its temporary folder; the test reaps it.
+pid_t start_user_program(const std::vector<std::string>& argv, const fs::path& tmpdir) {
+    return start_as_normal_user([&] {
+        ::setenv("TMPDIR", tmpdir.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        return 127;
+    });
+}
+
+// Polls for `ready`, with a deadline generous enough for a loaded machine.
+bool wait_until(const std::function<bool()>& ready) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) names.insert(item.path().filename().string());
+    return names;
+}
+
+bool any_starts_with(const std::set<std::string>& names, std::string_view prefix) {
+    return std::ranges::any_of(names, [&](const std::string& n) { return n.starts_with(prefix); });
+}
+
+// The names `now` holds that `before` did not.
+std::set<std::string> added(const std::set<std::string>& now, const std::set<std::string>& before) {
+    std::set<std::string> fresh;
+    for (const auto& n : now)
+        if (!before.contains(n)) fresh.insert(n);
+    return fresh;
+}
+
+// Whether no process holds a lock on `path` any more.
+bool unlocked(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A stopped process (SIGSTOP), or none when it ended first.
+bool stopped(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+}
+
+void end_process(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(OwnRoot, AStartTidiesTheWorkOfKilledRunsAndNothingOfLiveOnes) {
+    if (!running_as_root()) GTEST_SKIP() << "the runs are started as the normal user, which needs root";
+    if (!have_program("zip")) GTEST_SKIP() << "needs zip";
+    UserTmp tmp;
+    const fs::path base = tmp.path(), home = base / "home", root = base / USER_ROOT;
+    fs::create_directories(home);
+    write_file(base / "in" / "one.bin", random_text(3 << 20, 1));
+    write_file(base / "in" / "two.bin", random_text(3 << 20, 2));
+    write_file(base / "added.bin", random_text(1 << 20, 3));
+    ASSERT_EQ(run_command({"zip", "-qr0", "a.zip", "in"}, base).status, 0);
+    give_to_normal_user(base);
+    const std::string crash_child = (qvtool_path().parent_path() / "crash_child").string();
+    // Every run still there at the end of the test goes then.
+    struct Runs {
+        std::set<pid_t> pids;
+        ~Runs() {
+            for (pid_t pid : pids) end_process(pid);
+        }
+        pid_t add(pid_t pid) { return *pids.insert(pid).first; }
+        void end(pid_t pid) {
+            if (pids.erase(pid)) end_process(pid);
+        }
+    } runs;
+
+    // An edit stopped where its staging folder and a spool file of the new archive both exist.
+    int copies = 0;
+    const auto start_edit = [&](const std::string& point) {
+        const fs::path archive = base / ("edit-" + std::to_string(++copies) + ".zip");
+        fs::copy_file(base / "a.zip", archive);
+        give_to_normal_user(archive);
+        return runs.add(
+            start_user_program({crash_child, point, "edit", archive.string(), (base / "added.bin").string()}, base));
+    };
+    std::string point;
+    pid_t killed_edit = -1;
+    for (long n = 1; n < 1000 && point.empty(); ++n) {
+        const pid_t edit = start_edit("stop:" + std::to_string(n));
+        ASSERT_TRUE(stopped(edit)) << "the edit ended before a spool file stood beside its staging folder";
+        const auto names = names_in(root);
+        if (any_starts_with(names, "quarvel-edit-") && any_starts_with(names, "quarvel-zw-")) {
+            point = "stop:" + std::to_string(n);
+            killed_edit = edit;
+        } else {
+            runs.end(edit);
+            for (const auto& name : names) fs::remove_all(root / name);
+        }
+    }
+    ASSERT_FALSE(point.empty());
+    const std::set<std::string> killed_work = names_in(root);
+    const pid_t live_edit = start_edit(point);
+    ASSERT_TRUE(stopped(live_edit));
+    const std::set<std::string> live_work = added(names_in(root), killed_work);
+    runs.end(killed_edit);
+
+    // Preview runs: the host of one is killed during the run, the other's runs on.
+    const auto start_preview = [&] {
+        const auto before = names_in(root);
+        const pid_t host = runs.add(start_user_program({QV_SANDBOX_RUN, "--", QV_SANDBOX_CHILD, "sleep-fork"}, base));
+        std::set<std::string> scratch;
+        EXPECT_TRUE(wait_until([&] {
+            scratch = added(names_in(root), before);
+            return any_starts_with(scratch, "quarvel-sandbox-");
+        }));
+        return std::pair(host, scratch);
+    };
+    const auto [killed_host, killed_scratch] = start_preview();
+    const std::set<std::string> live_scratch = start_preview().second;
+    runs.end(killed_host);
+    // The run ends with its host: then nothing holds its scratch folder.
+    for (const auto& name : killed_scratch) ASSERT_TRUE(wait_until([&] { return unlocked(root / name); })) << name;
+
+    std::set<std::string> killed = killed_work, live = live_work;
+    killed.insert(killed_scratch.begin(), killed_scratch.end());
+    live.insert(live_scratch.begin(), live_scratch.end());
+    for (const auto& name : names_in(root)) fs::last_write_time(root / name, TWO_MINUTES_AGO);
+
+    EXPECT_EQ(start_program(base, home), 101);
+
+    const auto left = names_in(root);
+    for (const auto& name : killed) EXPECT_FALSE(left.contains(name)) << name << ": of a killed run";
+    for (const auto& name : live) EXPECT_TRUE(left.contains(name)) << name << ": of a live run";
+    EXPECT_TRUE(any_starts_with(live, "quarvel-edit-") && any_starts_with(live, "quarvel-zw-") &&
+                any_starts_with(live, "quarvel-sandbox-"));
 }
 
 }  // namespace

@@ -151,25 +151,119 @@ INSTANTIATE_TEST_SUITE_P(Operations, CrashSafety,
                                          Case{"SplitZip", "split", "zip"}),
                          [](const auto& info) { return info.param.name; });
 
-// `qvtool extract` killed while it writes an entry larger than one write: nothing stands under the
-// entry's name, only a hidden file beside it that no run takes for the entry.
-TEST(ExtractKilled, InsideALargeEntryLeavesNothingUnderItsName) {
-    ScratchDir dir;
-    // 300 MiB of zeros deflate to a few hundred KiB: quick to make, long enough to write.
+// ---- what killed runs leave beside the user's files -----------------------------------------
+
+constexpr std::uint64_t BIG_ENTRY = 300ull << 20;
+
+// A ZIP of one 300 MiB entry of zeros, big.bin: a few hundred KiB to make, long enough to write.
+fs::path big_zip(const fs::path& dir) {
     const auto made = test::run_command({"python3", "-c",
                                          "import zipfile\n"
                                          "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
                                          "    with z.open('big.bin', 'w', force_zip64=True) as f:\n"
                                          "        for _ in range(300): f.write(bytes(1 << 20))\n"},
-                                        dir.path());
-    ASSERT_EQ(made.status, 0) << made.output;
+                                        dir);
+    EXPECT_EQ(made.status, 0) << made.output;
+    return dir / "big.zip";
+}
+
+std::set<std::string> hidden_names(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder))
+        if (item.path().filename().string().front() == '.') names.insert(item.path().filename().string());
+    return names;
+}
+
+// `qvtool extract ARCHIVE OUT [--policy POLICY]` started; the caller ends it.
+pid_t start_extract(const fs::path& archive, const fs::path& out, const std::string& policy) {
+    const std::string tool = test::qvtool_path().string();
+    std::vector<std::string> args{tool, "extract", archive.string(), out.string(), "--policy", policy};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+// Waits until a hidden file that `before` did not hold stands in `out`: the run is writing its
+// entry beside the entry's name.
+bool wait_for_new_hidden(pid_t pid, const fs::path& out, const std::set<std::string>& before) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < give_up) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+        for (const auto& name : hidden_names(out))
+            if (!before.contains(name)) return true;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Killed creates and edits leave their work beside the target (a create's staging folder, an
+// edit's new archive); the next run of the same name takes it away.
+class KilledThenWhole : public testing::TestWithParam<Case> {};
+
+TEST_P(KilledThenWhole, TheNextRunOfTheNameRemovesWhatKilledRunsLeftBeside) {
+    const Case& c = GetParam();
+    ScratchDir scratch;
+    make_inputs(scratch / "in");
+    const fs::path added = scratch / "added.bin";
+    test::write_file(added, test::random_text(200'000, 11));
+    fs::create_directories(scratch / "tmp");
+    const auto run = [&](long kill_at, const fs::path& target) {
+        std::vector<std::string> argv{"env", "TMPDIR=" + (scratch / "tmp").string(), child_path().string(),
+                                      std::to_string(kill_at), c.operation, target.string()};
+        if (c.operation == "create") argv.insert(argv.end(), {(scratch / "in").string(), c.format});
+        else argv.push_back(added.string());
+        return test::run_command(argv);
+    };
+    const auto fresh_target = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        const fs::path target = folder / ("target." + c.format);
+        if (c.operation == "edit") {
+            CreateOptions options;
+            options.format = c.format == "7z" ? ArchiveFormat::SevenZ : ArchiveFormat::Zip;
+            NullProgress progress;
+            CancelFlag cancel{false};
+            EXPECT_TRUE(create_archive(target, {InputSpec{scratch / "in", std::nullopt}}, options, progress, cancel));
+        }
+        return target;
+    };
+
+    const auto counted = run(1L << 40, fresh_target(scratch / "count"));
+    ASSERT_EQ(counted.status, 0) << counted.output;
+    const long points = std::stol(counted.output.substr(counted.output.find("points ") + 7));
+
+    const fs::path work = scratch / "work";
+    const fs::path target = fresh_target(work);
+    for (int k = 1; k <= 4; ++k) ASSERT_EQ(run(points * k / 5, target).status, -1);
+    EXPECT_FALSE(hidden_names(work).empty()) << "the killed runs left nothing beside the target";
+    const auto whole = run(1L << 40, target);
+    ASSERT_EQ(whole.status, 0) << whole.output;
+    EXPECT_EQ(hidden_names(work), std::set<std::string>());
+    EXPECT_FALSE(entry_names(target).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, KilledThenWhole,
+                         testing::Values(Case{"CreateZip", "create", "zip"}, Case{"Create7z", "create", "7z"},
+                                         Case{"EditZip", "edit", "zip"}, Case{"Edit7z", "edit", "7z"}),
+                         [](const auto& info) { return info.param.name; });
+
+// `qvtool extract` killed while it writes an entry larger than one write: nothing stands under the
+// entry's name, only a hidden file beside it that no run takes for the entry.
+TEST(ExtractKilled, InsideALargeEntryLeavesNothingUnderItsName) {
+    ScratchDir dir;
+    const fs::path archive = big_zip(dir.path());
     const fs::path out = dir / "out";
     fs::create_directories(out);
-    const std::string tool = test::qvtool_path().string(), archive = (dir / "big.zip").string();
-    std::vector<char*> argv{const_cast<char*>(tool.c_str()), const_cast<char*>("extract"),
-                            const_cast<char*>(archive.c_str()), const_cast<char*>(out.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t pid = start_extract(archive, out, "overwrite");
     // Killed once some file below `out` holds 16 MiB of the entry's 300.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool midway = false;
@@ -189,6 +283,67 @@ TEST(ExtractKilled, InsideALargeEntryLeavesNothingUnderItsName) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(out / "big.bin")));
     for (const auto& item : fs::directory_iterator(out))
         EXPECT_EQ(item.path().filename().string().front(), '.') << item.path();
+}
+
+// Each killed run leaves a hidden partial file beside the entry's name (where the name was free,
+// and beside a file it was to replace); the next run that writes the name takes them away.
+TEST(ExtractKilled, AWholeRunAfterThreeKilledOnesLeavesNoHiddenFile) {
+    ScratchDir dir;
+    const fs::path archive = big_zip(dir.path());
+    for (const std::string existing : {"", "older"}) {
+        SCOPED_TRACE(existing.empty() ? "a free name" : "a file to replace");
+        const fs::path out = dir / ("out" + std::to_string(existing.size()));
+        fs::create_directories(out);
+        if (!existing.empty()) test::write_file(out / "big.bin", existing);
+        for (int kill = 1; kill <= 3; ++kill) {
+            const auto before = hidden_names(out);
+            const pid_t pid = start_extract(archive, out, "overwrite");
+            ASSERT_TRUE(wait_for_new_hidden(pid, out, before)) << "run " << kill << " wrote no hidden file in time";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ASSERT_FALSE(hidden_names(out).empty()) << "the killed runs left nothing beside the entry's name";
+        EXPECT_EQ(wait_exit(start_extract(archive, out, "overwrite")), 0);
+        EXPECT_EQ(hidden_names(out), std::set<std::string>());
+        EXPECT_EQ(fs::file_size(out / "big.bin"), BIG_ENTRY);
+    }
+}
+
+// Another program takes the entry's free name while the run writes beside it: the policy decides
+// again, and under Skip or Rename that file stays as it is.
+TEST(ExtractRace, ANameTakenBeforeTheMoveIsNotReplacedUnlessThePolicySays) {
+    ScratchDir dir;
+    const fs::path archive = big_zip(dir.path());
+    struct Row {
+        std::string policy;
+        std::map<std::string, std::uint64_t> sizes;  // every file of `out` afterwards
+    };
+    const Row rows[] = {
+        {"skip", {{"big.bin", 7}}},
+        {"rename", {{"big.bin", 7}, {"big (1).bin", BIG_ENTRY}}},
+        {"overwrite", {{"big.bin", BIG_ENTRY}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.policy);
+        const fs::path out = dir / row.policy;
+        fs::create_directories(out);
+        const pid_t pid = start_extract(archive, out, row.policy);
+        ASSERT_TRUE(wait_for_new_hidden(pid, out, {}));
+        // Held still while the other program writes the name.
+        ::kill(pid, SIGSTOP);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_FALSE(fs::exists(out / "big.bin"));
+        test::write_file(out / "big.bin", "planted");
+        ::kill(pid, SIGCONT);
+        EXPECT_EQ(wait_exit(pid), 0);
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& item : fs::directory_iterator(out)) sizes[item.path().filename().string()] = item.file_size();
+        EXPECT_EQ(sizes, row.sizes);
+        if (row.policy != "overwrite") {
+            EXPECT_TRUE(test::read_file(out / "big.bin") == "planted");
+        }
+    }
 }
 
 }  // namespace

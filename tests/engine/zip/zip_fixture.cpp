@@ -123,7 +123,8 @@ Status extract_zip_entry_to(zip::ZipArchive& archive, std::uint64_t index, const
     NullProgress progress;
     platform::File file = QV_TRY(zip::zip_write_entry(archive, index, [&] { return output.create(); }, progress, cancel));
     QV_TRY(file.close());
-    return output.commit();
+    QV_TRY(output.commit());
+    return {};
 }
 
 }  // namespace qv::test

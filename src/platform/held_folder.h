@@ -1,0 +1,38 @@
+// A working folder of one run: locked for as long as the object lives (a lock that serves tidying
+// only, see file_lock.h), so that a later start, or a later run writing the same name, tells a
+// dead run's folder from a live one's; removed with everything in it when the object goes.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "platform/unique_fd.h"
+
+namespace qv::platform {
+
+class HeldFolder {
+public:
+    HeldFolder() = default;
+    HeldFolder(HeldFolder&& other) noexcept : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
+    HeldFolder& operator=(HeldFolder&& other) noexcept;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder() { remove(); }
+
+    // Makes the folder `path` (mode 0700); EEXIST when the name is taken.
+    static Result<HeldFolder> make(const std::filesystem::path& path);
+    // Makes a fresh folder in `parent` named `prefix` and six letters or digits (mkdtemp's name).
+    static Result<HeldFolder> make_unique(const std::filesystem::path& parent, std::string_view prefix);
+
+    const std::filesystem::path& path() const { return path_; }
+    void remove();
+
+private:
+    static Result<HeldFolder> hold(std::filesystem::path made);
+    std::filesystem::path path_;
+    Fd lock_;
+};
+
+}  // namespace qv::platform

@@ -1,0 +1,84 @@
+// Removing a tree in a folder that someone else may write to: whatever that someone puts under the
+// name meanwhile, the removal never reaches through a link.
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "support/test_support.h"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Path -> mode and contents of everything below `root`, the root's own mode first.
+std::map<std::string, std::string> modes_and_contents(const fs::path& root) {
+    std::map<std::string, std::string> seen;
+    struct stat st {};
+    ::lstat(root.c_str(), &st);
+    seen["."] = fmt::format("{:o}", st.st_mode & 07777);
+    for (const auto& [name, bytes] : test::tree_contents(root)) {
+        ::lstat((root / name).c_str(), &st);
+        seen[name] = fmt::format("{:o} {}", st.st_mode & 07777, bytes);
+    }
+    return seen;
+}
+
+TEST(RemoveTree, ALinkSwappedInNeverReachesTheUsersFolders) {
+    if (!test::running_as_root()) GTEST_SKIP() << "the other user's side needs root to play";
+    test::ScratchDir dir;
+    // The user's own folders, which the removal must leave exactly as they are.
+    const fs::path victim = dir / "victim";
+    fs::create_directories(victim / "sub");
+    test::write_file(victim / "sub" / "keep.txt", "mine");
+    fs::permissions(victim, fs::perms(0755));
+    fs::permissions(victim / "sub", fs::perms(0750));
+    test::give_to_normal_user(victim);
+    const auto before = modes_and_contents(victim);
+
+    // A folder others may write to, with the sticky bit, where another user keeps swapping the name
+    // the user removes between a folder of its own and a link to the user's folder.
+    const fs::path shared = dir / "program";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms(01777));
+    const fs::path name = shared / ".tools.new", spare = shared / ".spare";
+    fs::create_directories(name / "inner");
+    fs::create_directory_symlink(victim, spare);
+    test::give_to_normal_user(dir.path());
+    ::chown(dir.path().c_str(), 0, 0);
+    for (const fs::path& p : {shared, name, name / "inner", spare}) ::lchown(p.c_str(), 0, 0);
+
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        for (;;) ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+    }
+    ASSERT_GT(swapper, 0);
+    constexpr int TRIES = 20000;
+    const int changed_at = test::run_as_normal_user(
+        [&] {
+            for (int i = 1; i <= TRIES; ++i) {
+                remove_tree_quietly(name);
+                if (i % 100 == 0 && modes_and_contents(victim) != before) return 1;
+            }
+            return 0;
+        },
+        std::chrono::seconds(600));
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(changed_at, 0) << "the user's folders changed within " << TRIES << " removals";
+    EXPECT_EQ(modes_and_contents(victim), before);
+}
+
+}  // namespace
+}  // namespace qv::platform
