@@ -37,14 +37,24 @@ add_custom_command(
   VERBATIM)
 
 # Host services and the command bridge; no GTK here, so tests drive them without a window.
+# As for the bridge, what reads no build setting is compiled once for every build of the program.
 file(GLOB QV_APP_SOURCES CONFIGURE_DEPENDS src/app/host/*.cpp)
-add_library(quarvel_app STATIC ${QV_APP_SOURCES} ${CMAKE_BINARY_DIR}/generated/page_files.cpp)
+qv_split_by_build_settings("${QV_APP_SOURCES}" QV_APP_VERSIONED QV_APP_SHARED)
+add_library(quarvel_app_shared OBJECT ${QV_APP_SHARED} ${CMAKE_BINARY_DIR}/generated/page_files.cpp)
+target_include_directories(quarvel_app_shared PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(quarvel_app_shared PRIVATE ${QV_WARNINGS})
+target_link_libraries(quarvel_app_shared PUBLIC quarvel_bridge quarvel_engine)
+add_library(quarvel_app STATIC ${QV_APP_VERSIONED} $<TARGET_OBJECTS:quarvel_app_shared>)
 target_include_directories(quarvel_app PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(quarvel_app PRIVATE ${QV_WARNINGS})
 target_link_libraries(quarvel_app PUBLIC quarvel_bridge quarvel_engine)
 
 file(GLOB QV_WINDOW_SOURCES CONFIGURE_DEPENDS src/app/host/gtk/*.cpp)
-add_executable(quarvel ${QV_WINDOW_SOURCES})
+qv_split_by_build_settings("${QV_WINDOW_SOURCES}" QV_WINDOW_VERSIONED QV_WINDOW_SHARED)
+add_library(quarvel_window_shared OBJECT ${QV_WINDOW_SHARED})
+target_compile_options(quarvel_window_shared PRIVATE ${QV_WARNINGS})
+target_link_libraries(quarvel_window_shared PUBLIC quarvel_app PkgConfig::GTK3 PkgConfig::WEBKIT)
+add_executable(quarvel ${QV_WINDOW_VERSIONED} $<TARGET_OBJECTS:quarvel_window_shared>)
 target_compile_options(quarvel PRIVATE ${QV_WARNINGS})
 target_link_libraries(quarvel PRIVATE quarvel_app PkgConfig::GTK3 PkgConfig::WEBKIT)
 set_target_properties(quarvel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -3,10 +3,16 @@
 # The updater (src/app/update) is GTK-free too and sends its events through the bridge.
 file(GLOB QV_BRIDGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/app/bridge/*.cpp
      ${CMAKE_SOURCE_DIR}/src/app/update/*.cpp)
-add_library(quarvel_bridge STATIC ${QV_BRIDGE_SOURCES})
+find_package(CURL REQUIRED)
+# Compiled once for every build of the program: the sources that read no build setting.
+qv_split_by_build_settings("${QV_BRIDGE_SOURCES}" QV_BRIDGE_VERSIONED QV_BRIDGE_SHARED)
+add_library(quarvel_bridge_shared OBJECT ${QV_BRIDGE_SHARED})
+target_include_directories(quarvel_bridge_shared PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_compile_options(quarvel_bridge_shared PRIVATE ${QV_WARNINGS})
+target_link_libraries(quarvel_bridge_shared PUBLIC quarvel_engine CURL::libcurl)
+add_library(quarvel_bridge STATIC ${QV_BRIDGE_VERSIONED} $<TARGET_OBJECTS:quarvel_bridge_shared>)
 target_include_directories(quarvel_bridge PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(quarvel_bridge PRIVATE ${QV_WARNINGS})
-find_package(CURL REQUIRED)
 target_link_libraries(quarvel_bridge PUBLIC quarvel_engine CURL::libcurl)
 
 # The update server this build talks to (host[:port]), the CA file vouching for it (empty: the

@@ -17,6 +17,7 @@ gtest_discover_tests(app_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 # A helper that writes every served page file as the page server answers it, for the page tests.
 add_executable(page_dump ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_dump.cpp)
 target_link_libraries(page_dump PRIVATE quarvel_app)
+qv_browser_test_helper(page_dump)
 
 find_program(QV_NODE_FOR_TESTS node)
 if(QV_NODE_FOR_TESTS)
@@ -52,11 +53,13 @@ set_tests_properties(window.real PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 # Offers a file by dragging it (text/uri-list), for the real-window drop test.
 add_executable(drag_source ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drag_source.cpp)
 target_link_libraries(drag_source PRIVATE PkgConfig::GTK3)
+qv_browser_test_helper(drag_source)
 set_tests_properties(window.real PROPERTIES SKIP_RETURN_CODE 77)
 
 # Takes files dropped on it and prints their URIs, for the real-window drag-out test.
 add_executable(drop_target ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drop_target.cpp)
 target_link_libraries(drop_target PRIVATE PkgConfig::GTK3)
+qv_browser_test_helper(drop_target)
 add_test(NAME window.drag_out
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drag_out_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:drop_target>)
 set_tests_properties(window.drag_out PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
@@ -64,6 +67,7 @@ set_tests_properties(window.drag_out PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP
 # default programs from the test's XDG folders and a file manager on a private session bus.
 add_executable(desktop_helper ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_helper.cpp)
 target_link_libraries(desktop_helper PRIVATE PkgConfig::GTK3)
+qv_browser_test_helper(desktop_helper)
 add_test(NAME window.desktop
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:desktop_helper>)
 set_tests_properties(window.desktop PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)

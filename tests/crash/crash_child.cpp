@@ -5,6 +5,7 @@
 //   crash_child N create OUTPUT INPUT FORMAT
 //   crash_child N edit ARCHIVE NEWFILE
 //   crash_child N split FILE BASE BYTES
+//   crash_child N extract ARCHIVE DEST
 // Exit status: 0 done, 1 the operation failed, 2 usage; killed: no status.
 #include <csignal>
 #include <cstdio>
@@ -12,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/archive/archive_ops.h"
 #include "engine/archive/create.h"
+#include "engine/archive/extract.h"
 #include "engine/archive/volumes.h"
 #include "engine/core/settings.h"
 #include "engine/edit/edit_plan.h"
@@ -72,6 +75,15 @@ int main(int argc, char** argv) {
         options.size_bytes = std::stoull(argv[5]);
         auto split = qv::split_existing_file(argv[3], argv[4], options, progress, cancel);
         if (!split) status = qv::fail(split.error());
+    } else if (op == "extract" && argc == 5) {
+        auto archive = qv::open_archive(argv[3], std::nullopt, cancel);
+        if (!archive) {
+            status = qv::fail(archive.error());
+        } else {
+            qv::ExtractOptions options;
+            options.dest = argv[4];
+            status = qv::extract_all(*archive, argv[4], options, qv::OverwritePolicy::Overwrite, progress, cancel);
+        }
     } else {
         return 2;
     }

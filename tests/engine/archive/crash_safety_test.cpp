@@ -256,30 +256,39 @@ INSTANTIATE_TEST_SUITE_P(Operations, KilledThenWhole,
                                          Case{"EditZip", "edit", "zip"}, Case{"Edit7z", "edit", "7z"}),
                          [](const auto& info) { return info.param.name; });
 
-// `qvtool extract` killed while it writes an entry larger than one write: nothing stands under the
-// entry's name, only a hidden file beside it that no run takes for the entry.
+// An extraction killed while it writes an entry larger than one write: nothing stands under the
+// entry's name, only a hidden file beside it that no run takes for the entry. The child kills
+// itself halfway through its progress points, so the kill lands inside the entry however slowly
+// the machine runs it.
 TEST(ExtractKilled, InsideALargeEntryLeavesNothingUnderItsName) {
     ScratchDir dir;
-    const fs::path archive = big_zip(dir.path());
+    // 64 MiB of zeros deflate to a few dozen KiB: quick to make, 64 writes to extract.
+    const auto made = test::run_command({"python3", "-c",
+                                         "import zipfile\n"
+                                         "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                         "    with z.open('big.bin', 'w', force_zip64=True) as f:\n"
+                                         "        for _ in range(64): f.write(bytes(1 << 20))\n"},
+                                        dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
     const fs::path out = dir / "out";
-    fs::create_directories(out);
-    const pid_t pid = start_extract(archive, out, "overwrite");
-    // Killed once some file below `out` holds 16 MiB of the entry's 300.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto run = [&](long kill_at) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        return test::run_command({"env", "TMPDIR=" + dir.path().string(), child_path().string(),
+                                  std::to_string(kill_at), "extract", (dir / "big.zip").string(), out.string()});
+    };
+    const auto full = run(1L << 40);
+    ASSERT_EQ(full.status, 0) << full.output;
+    const long points = std::stol(full.output.substr(full.output.find("points ") + 7));
+
+    const auto killed = run(points / 2);
+    // Killed once some file below `out` holds 16 MiB of the entry's 64.
     bool midway = false;
-    while (!midway && std::chrono::steady_clock::now() < give_up) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) FAIL() << "qvtool ended before it was killed: " << status;
-        std::error_code ec;
-        for (const auto& item : fs::directory_iterator(out, ec))
-            if (item.is_regular_file(ec) && item.file_size(ec) >= (16u << 20)) midway = true;
-        if (!midway) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(midway) << "no part of the entry was written in time";
-    ASSERT_TRUE(WIFSIGNALED(status));
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(out, ec))
+        if (item.is_regular_file(ec) && item.file_size(ec) >= (16u << 20)) midway = true;
+    ASSERT_TRUE(midway) << "no part of the entry was written before the kill, of " << points << " points";
+    ASSERT_EQ(killed.status, -1) << killed.output;
     EXPECT_FALSE(fs::exists(fs::symlink_status(out / "big.bin")));
     for (const auto& item : fs::directory_iterator(out))
         EXPECT_EQ(item.path().filename().string().front(), '.') << item.path();

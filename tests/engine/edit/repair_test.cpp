@@ -56,7 +56,8 @@ std::map<std::string, std::string> python_zip(const fs::path& zip) {
                                 "import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
                                 "for i in z.infolist():\n"
                                 "  assert i.compress_type in (0, 8), i.compress_type\n"
-                                "  print(i.filename, len(z.read(i)), z.read(i)[:4].hex())",
+                                "  d = z.read(i)\n"
+                                "  print(i.filename, len(d), d[:4].hex())",
                                 zip.string()});
     EXPECT_EQ(r.status, 0) << r.output;
     std::map<std::string, std::string> out;

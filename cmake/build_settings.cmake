@@ -1,0 +1,55 @@
+# The program's version and update server are compile settings (QV_VERSION, QV_UPDATE_HOST,
+# QV_UPDATE_CA_FILE, QV_UPDATE_PUBKEY). Test builds of the program as another version recompile
+# only the sources that read them and share every other object with the normal build.
+
+set(QV_BUILD_SETTING_PATTERN "QV_VERSION|QV_UPDATE_HOST|QV_UPDATE_CA_FILE|QV_UPDATE_PUBKEY")
+
+# True in `out` when `file` names a setting or includes one of the project headers `reading`
+# (given as paths below src/, as the includes spell them).
+function(qv_reads_settings file reading out)
+  file(STRINGS ${file} lines REGEX "${QV_BUILD_SETTING_PATTERN}|^#include \"")
+  foreach(line ${lines})
+    if(line MATCHES "^#include \"([^\"]+)\"")
+      if(CMAKE_MATCH_1 IN_LIST reading)
+        set(${out} TRUE PARENT_SCOPE)
+        return()
+      endif()
+    elseif(line MATCHES "${QV_BUILD_SETTING_PATTERN}")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Splits `sources` into those that read a setting, directly or through any chain of project
+# headers (`versioned`), and the rest (`shared`).
+function(qv_split_by_build_settings sources versioned shared)
+  file(GLOB_RECURSE headers RELATIVE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/*.h)
+  set(reading "")
+  set(changed TRUE)
+  while(changed)
+    set(changed FALSE)
+    foreach(header ${headers})
+      if(NOT header IN_LIST reading)
+        qv_reads_settings(${CMAKE_SOURCE_DIR}/src/${header} "${reading}" reads)
+        if(reads)
+          list(APPEND reading ${header})
+          set(changed TRUE)
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  set(versioned_list "")
+  set(shared_list "")
+  foreach(source ${sources})
+    qv_reads_settings(${source} "${reading}" reads)
+    if(reads)
+      list(APPEND versioned_list ${source})
+    else()
+      list(APPEND shared_list ${source})
+    endif()
+  endforeach()
+  set(${versioned} ${versioned_list} PARENT_SCOPE)
+  set(${shared} ${shared_list} PARENT_SCOPE)
+endfunction()
