@@ -2,7 +2,7 @@
 // start it as a normal user (the suite itself runs as root).
 //
 //   sandbox_run [--memory BYTES] [--cpu SECONDS] [--wall-ms MS] [--read PATH]... [--no-namespaces]
-//               [--landlock-abi N] -- PROGRAM ARGS...
+//               [--landlock-abi N] [--input TEXT] -- PROGRAM ARGS...
 //
 // An argument "@host" of the program becomes this process's id. Prints "end STATUS" on the first line (end: exited, timeout or cap), then the program's output.
 #include <cstdio>
@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
             job.limits.wall = std::chrono::milliseconds(std::strtoll(argv[i + 1], nullptr, 10));
         else if (flag == "--landlock-abi")
             job.landlock_abi_limit = std::atoi(argv[i + 1]);
+        else if (flag == "--input")
+            job.input = argv[i + 1];
         else if (flag == "--read")
             job.readable.emplace_back(argv[i + 1]);
         else
