@@ -1,5 +1,5 @@
 // preview, thumbnail and preview_file by JSON with the real preview program on archives made
-// at test time by zip, 7zz, GNU tar and python; fake programs for the replies it never gives.
+// at test time by zip, 7zz, GNU tar and python; a fake program for the replies it never gives.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -64,11 +64,13 @@ protected:
         ADD_FAILURE() << name << " not in " << entries.dump();
         return 0;
     }
-    void fake_program(const std::string& body) {
+    // A fake preview program that does what `script` says (tests/sandbox/fake_preview.cpp).
+    void fake_program(const std::string& script) {
         const fs::path fake = no_program / "tools" / "quarvel-preview";
         fs::create_directories(fake.parent_path());
-        write_file(fake, "#!/bin/sh\n" + body + "\n");
+        fs::copy_file(QV_FAKE_PREVIEW, fake, fs::copy_options::overwrite_existing);
         ::chmod(fake.c_str(), 0755);
+        write_file(fake.parent_path() / "fake-preview.txt", script + "\n");
         host.program = no_program / "quarvel";
     }
 };
@@ -165,10 +167,10 @@ TEST_F(PreviewCommands, RepliesTheProgramNeverGives) {
         json result;    // null: an error
         std::string message;
     } rows[] = {
-        {"printf null", json{{"isolated", true}}, ""},
-        {R"(printf '{"kind":"dir","isolated":false}')", json{{"isolated", true}, {"kind", "dir"}}, ""},
-        {"printf x", nullptr, "归档已损坏: 预览结果解析失败: "},
-        {"printf '[1]'", nullptr, "归档已损坏: 预览结果解析失败: 不是 JSON 对象"},
+        {"print null", json{{"isolated", true}}, ""},
+        {R"(print {"kind":"dir","isolated":false})", json{{"isolated", true}, {"kind", "dir"}}, ""},
+        {"print x", nullptr, "归档已损坏: 预览结果解析失败: "},
+        {"print [1]", nullptr, "归档已损坏: 预览结果解析失败: 不是 JSON 对象"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
@@ -181,7 +183,7 @@ TEST_F(PreviewCommands, RepliesTheProgramNeverGives) {
             EXPECT_EQ(done["result"], row.result);
         }
     }
-    fake_program("printf x");
+    fake_program("print x");
     EXPECT_TRUE(host.run("thumbnail")["message"].get<std::string>().starts_with("归档已损坏: 缩略图解析失败: "));
     fake_program("exit 1");
     EXPECT_EQ(host.run("thumbnail")["message"], "参数错误: 无缩略图");
@@ -198,13 +200,13 @@ TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
         const char* script;
         std::string message;
     } rows[] = {
-        {R"(exec "$(dirname "$0")/probe" abort)", "io: 预览子进程异常退出 (code 134)"},
+        {"run probe abort", "io: 预览子进程异常退出 (code 134)"},
         {"exit 9", "io: 预览子进程异常退出 (code 9)"},
-        {"kill -9 $$", "io: 预览子进程异常退出 (code 137)"},
+        {"kill", "io: 预览子进程异常退出 (code 137)"},
         // The program's own message keeps its one prefix: the page puts "预览失败：" before it.
-        {R"(printf '{"ok":false,"error":"超出限额: 内存"}')", "io: 超出限额: 内存"},
-        {R"(printf '{"ok":false,"error":"归档已损坏: CRC"}')", "归档已损坏: CRC"},
-        {R"(printf '{"ok":false,"error":"io: gone"}')", "io: gone"},
+        {R"(print {"ok":false,"error":"超出限额: 内存"})", "io: 超出限额: 内存"},
+        {R"(print {"ok":false,"error":"归档已损坏: CRC"})", "归档已损坏: CRC"},
+        {R"(print {"ok":false,"error":"io: gone"})", "io: gone"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
