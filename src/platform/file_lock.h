@@ -7,6 +7,7 @@
 // access, so a lock file another user's run made (root's, say) still serves everyone who can read it.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
@@ -36,5 +37,9 @@ Result<Fd> hold_existing_shared(const std::filesystem::path& path);
 
 // Whether some process holds a lock on the file now; one that cannot be opened counts as held.
 bool is_locked_by_another(const std::filesystem::path& path);
+
+// Whether a lock failed because none can be had here (the preview sandbox answers flock with
+// ENOLCK): a hold that serves tidying alone goes on without its lock there.
+inline bool locks_unavailable(int code) { return code == ENOLCK; }
 
 }  // namespace qv::platform

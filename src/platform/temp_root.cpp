@@ -80,8 +80,8 @@ Result<std::filesystem::path> private_temp_root() {
     for (int attempt = 1;; ++attempt) {
         auto made = QV_TRY(make_private_root(temp_base()));
         auto hold = hold_root(made);
-        if (hold) {
-            held = std::move(*hold);
+        if (hold || locks_unavailable(hold.error().os_code)) {
+            if (hold) held = std::move(*hold);
             root = made;
             return made;
         }

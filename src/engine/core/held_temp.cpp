@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -70,7 +71,8 @@ Result<HeldTempFile> HeldTempFile::create(std::string_view tag) {
     if (held.fd_.get() < 0) return fail(ArchiveError::last_os_error());
     held.path_ = path;
     record(path);
-    if (::flock(held.fd_.get(), LOCK_EX) != 0) return fail(ArchiveError::last_os_error());
+    if (::flock(held.fd_.get(), LOCK_EX) != 0 && !platform::locks_unavailable(errno))
+        return fail(ArchiveError::last_os_error());
     return held;
 }
 
