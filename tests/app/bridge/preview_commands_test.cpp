@@ -396,7 +396,8 @@ bool can_become_a_normal_user() { return ::geteuid() != 0 || have_program("setpr
 // larger than a text preview gives its first part: bsdtar, still writing, must end all the same.
 TEST_F(PreviewCommands, BsdtarFormatsPreviewInTheSandboxAsAUser) {
     if (!can_become_a_normal_user()) GTEST_SKIP() << "running as root without setpriv";
-    if (!have_program("bsdtar")) GTEST_SKIP() << "no bsdtar to read RAR and ISO with";
+    for (const char* tool : {"bsdtar", "gcab"})
+        if (!have_program(tool)) GTEST_SKIP() << "no " << tool << " to make and read RAR, CAB and ISO with";
     const SharedFolder shared;
     write_file(shared / "note.txt", "bsdtar text");
     std::string large;
@@ -410,9 +411,11 @@ TEST_F(PreviewCommands, BsdtarFormatsPreviewInTheSandboxAsAUser) {
     ASSERT_EQ(run_command({"python3", "-c", rar_script, (shared / "a.rar").string()}).status, 0);
     ASSERT_EQ(run_command({"bsdtar", "--format", "iso9660", "-cf", "a.iso", "note.txt"}, shared.path()).status, 0);
     ASSERT_EQ(run_command({"bsdtar", "--format", "iso9660", "-cf", "large.iso", "large.txt"}, shared.path()).status, 0);
+    ASSERT_EQ(run_command({"gcab", "-c", "-n", "a.cab", "note.txt"}, shared.path()).status, 0);
     const std::pair<const char*, std::string> rows[] = {
         {"a.rar", "bsdtar text"},
         {"a.iso", "bsdtar text"},
+        {"a.cab", "bsdtar text"},
         {"large.iso", large.substr(0, edit::PREVIEW_TEXT_LIMIT)},
     };
     for (const auto& [archive, text] : rows) {
