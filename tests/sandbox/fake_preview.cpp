@@ -9,7 +9,7 @@
 //   exit N        ends with code N (after the last line: 0)
 //   kill          ends by SIGKILL
 //   wait          waits to be ended
-//   run NAME ARG  becomes NAME (a program beside it) with the one argument ARG
+//   run NAME ARGS becomes NAME (a program beside it) with the arguments ARGS (split at spaces)
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -17,7 +17,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,10 +79,15 @@ int main(int argc, char** argv) {
         } else if (step == "wait") {
             for (;;) ::poll(nullptr, 0, -1);
         } else if (step == "run") {
-            const std::string program = folder + rest.substr(0, rest.find(' '));
-            const std::string argument = rest.substr(rest.find(' ') + 1);
-            char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
-            ::execv(program.c_str(), args);
+            std::vector<std::string> words;
+            std::istringstream split(rest);
+            for (std::string word; split >> word;) words.push_back(word);
+            if (words.empty()) return 127;
+            words[0] = folder + words[0];
+            std::vector<char*> args;
+            for (std::string& word : words) args.push_back(word.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
             return 127;
         }
     }
