@@ -229,19 +229,46 @@
     });
   }
 
-  // Moves paths into a folder ("" = the root). Every check runs before anything changes.
-  // folders: the set of folder paths of the view entries.
-  function planMove(items, paths, folder, folders) {
+  // What a selection names: a folder by its path (everything at or under it, every record of it
+  // included), anything else as its own item, since two entries may share one name. A plain
+  // text counts as a path. Targets inside another target are left out, and repeats.
+  function asTarget(t) { return typeof t === 'string' ? { path: cleanPath(t), item: null } : { path: cleanPath(t.path), item: t.item || null }; }
+
+  function outermostTargets(targets) {
+    var all = targets.map(asTarget);
+    return all.filter(function (t, k) {
+      var first = all.findIndex(function (u) { return u.path === t.path && u.item === t.item; });
+      if (first !== k) return false;
+      return !all.some(function (u) { return u.path !== t.path && isUnder(t.path, u.path); });
+    });
+  }
+
+  function targetHolds(t, it) { return t.item ? t.item === it : isUnder(it.path, t.path); }
+
+  // Stages the removal of the targets: archive items are marked deleted, the rest dropped.
+  function removeTargets(items, targets) {
+    var tops = outermostTargets(targets);
+    return items.filter(function (it) {
+      if (!tops.some(function (t) { return targetHolds(t, it); })) return true;
+      if (it.backing === 'archive') { it.deleted = true; return true; }
+      return false;
+    });
+  }
+
+  // Moves targets (paths or selection targets) into a folder ("" = the root). Every check runs
+  // before anything changes. folders: the set of folder paths of the view entries.
+  function planMove(items, targets, folder, folders) {
     var dest = cleanPath(folder);
     if (dest && !(folders && folders.has(dest))) return { error: '目标文件夹不存在' };
     var moves = [];
-    var tops = outermost(paths);
+    var tops = outermostTargets(targets);
     for (var k = 0; k < tops.length; k++) {
-      var p = tops[k];
-      var asFolder = !!(folders && folders.has(p));
+      var p = tops[k].path;
+      var item = tops[k].item;
+      var asFolder = !item && !!(folders && folders.has(p));
       if (asFolder && isUnder(dest, p)) return { error: '不能把文件夹移到它自己或它的子文件夹里' };
       if (parentOf(p) === dest) continue;
-      var moving = movingItems(items, p, asFolder);
+      var moving = item ? (item.deleted ? [] : [item]) : movingItems(items, p, asFolder);
       if (!moving.length) continue;
       moves.push({ from: p, to: joinPath(dest, lastSegment(p)), items: moving });
     }
@@ -288,6 +315,8 @@
     evictAt: evictAt,
     newFolderName: newFolderName,
     outermost: outermost,
+    outermostTargets: outermostTargets,
+    removeTargets: removeTargets,
     planMove: planMove,
     applyPlan: applyPlan,
     batchPlan: batchPlan

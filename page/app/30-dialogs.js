@@ -89,7 +89,8 @@ function trapTab(ev) {
   if (ev.shiftKey) next = at <= 0 ? items[items.length - 1] : items[at - 1];
   else next = at < 0 || at === items.length - 1 ? items[0] : items[at + 1];
   ev.preventDefault();
-  next.focus();
+  // A move by key shows its ring: WebKit draws none for a script's focus after a mouse click.
+  next.focus({ focusVisible: true });
   return true;
 }
 

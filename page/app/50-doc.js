@@ -145,23 +145,30 @@ function pickAndAdd() {
 
 // ---- delete ---------------------------------------------------------------------------------
 
+// What a selected row names for a staged operation: a folder row its path (everything beneath it),
+// a file row its own item, since two entries may share one name.
+function rowTarget(row) {
+  if (row.isDir) return { path: row.path, item: null };
+  var item = itemForRow(row);
+  return item ? { path: item.path, item: item } : null;
+}
+
+function rowTargets(rows) {
+  return rows.map(rowTarget).filter(Boolean);
+}
+
 function doDelete() {
   if (!editAllowed()) return Promise.resolve(false);
   var sel = selectedItems();
-  if (!sel.length) return Promise.resolve(false);
-  var tops = D.outermost(sel.map(function (it) { return it.path; }));
+  var tops = D.outermostTargets(rowTargets(sel));
+  if (!tops.length) return Promise.resolve(false);
   var hasFolder = sel.some(function (it) { return it.isDir; });
   var body = '将移除选中的 ' + tops.length + ' 项' + (hasFolder ? '（文件夹会连同全部内容一起移除）' : '') + '。\n' +
     '变更先暂存，保存（Ctrl+S）后才写入压缩包；保存前关闭可放弃。';
   var doc = S.doc;
   return confirmDialog({ title: '从压缩包中移除', body: body, confirm: '移除' }).then(function (answer) {
     if (answer !== 'ok' || S.doc !== doc) return false;
-    var gone = function (path) { return tops.some(function (t) { return path === t || path.indexOf(t + '/') === 0; }); };
-    doc.items = doc.items.filter(function (it) {
-      if (!gone(it.path)) return true;
-      if (it.backing === 'archive') { it.deleted = true; return true; }
-      return false;
-    });
+    doc.items = D.removeTargets(doc.items, tops);
     S.selected = new Set();
     doc.dirty = true;
     refreshDoc();
@@ -309,13 +316,13 @@ function beginInlineRename(item) {
 
 function docMoveItems(keys, folder) {
   if (!editAllowed()) return false;
-  var paths = [];
+  var targets = [];
   keys.forEach(function (key) {
     var k = indexOfKey(key);
-    if (k >= 0) paths.push(S.viewItems[k].path);
-    else if (key.slice(0, 2) === 'd:') paths.push(key.slice(2));
+    var t = k >= 0 ? rowTarget(S.viewItems[k]) : key.slice(0, 2) === 'd:' ? { path: key.slice(2), item: null } : null;
+    if (t) targets.push(t);
   });
-  var plan = D.planMove(S.doc.items, paths, folder, T.directoryPaths(S.entries));
+  var plan = D.planMove(S.doc.items, targets, folder, T.directoryPaths(S.entries));
   if (plan.error) { toast(plan.error, 'err'); return false; }
   var moved = D.applyPlan(plan);
   if (!moved) return false;

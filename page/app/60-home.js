@@ -139,7 +139,16 @@ function goHome() {
   return Promise.resolve(true);
 }
 
+// While a batch runs the page holds no document: one made now would be replaced by the batch's
+// restore without a question.
+function refusedDuringBatch() {
+  if (!batchActive) return false;
+  toast('批量任务进行中，请稍候', 'warn');
+  return true;
+}
+
 function newVirtualDoc() {
+  if (refusedDuringBatch()) return Promise.resolve(false);
   if (busy) { toast('已有任务正在进行', 'err'); return Promise.resolve(false); }
   return afterGuard(function () {
     resetDocState();
@@ -173,8 +182,7 @@ function startVirtualDoc(paths) {
 
 function dropped(paths, x, y) {
   var list = Array.isArray(paths) ? paths.map(String).filter(Boolean) : [];
-  if (!list.length) return;
-  if (batchActive) { toast('批量任务进行中，请稍候', 'warn'); return; }
+  if (!list.length || refusedDuringBatch()) return;
   if (busy) { toast('已有任务正在进行，请稍候', 'warn'); return; }
   if (newArchiveDialogOpen()) { newArchiveDialogAdd(list); return; }
   var hasPoint = typeof x === 'number' && typeof y === 'number';
@@ -226,7 +234,7 @@ function openDroppedArchives(archives, note) {
 }
 
 function pasteFiles() {
-  if (batchActive) { toast('批量任务进行中，请稍候', 'warn'); return; }
+  if (refusedDuringBatch()) return;
   ipc('clipboard_files').then(function (r) {
     var paths = r && Array.isArray(r.paths) ? r.paths : [];
     if (!paths.length) { toast('剪贴板中没有可添加的文件（请先在文件管理器中复制文件或文件夹）', 'warn'); return; }
@@ -238,6 +246,7 @@ function bindHome() {
   $('qv-home-open').addEventListener('click', openWithDialog);
   $('qv-recent-clear').addEventListener('click', clearRecent);
   $('qv-pack-card').addEventListener('click', function () {
+    if (refusedDuringBatch()) return;
     ipc('pick_files').then(function (r) {
       var paths = r && Array.isArray(r.paths) ? r.paths : [];
       if (paths.length) startVirtualDoc(paths);

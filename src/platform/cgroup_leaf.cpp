@@ -85,6 +85,11 @@ std::optional<fs::path> delegated_cgroup(const fs::path& mount, const fs::path& 
     return std::nullopt;
 }
 
+bool delegated_cgroup_available() {
+    const auto cgroup = own_cgroup();
+    return cgroup && delegated_cgroup(cgroup->first, cgroup->second);
+}
+
 std::optional<CgroupLeaf> CgroupLeaf::make(const CgroupLimits& limits) {
     const auto cgroup = own_cgroup();
     if (!cgroup) return std::nullopt;

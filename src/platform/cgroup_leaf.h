@@ -23,6 +23,9 @@ struct CgroupLimits {
 std::optional<std::filesystem::path> delegated_cgroup(const std::filesystem::path& mount,
                                                       const std::filesystem::path& own);
 
+// Whether this process's cgroup lies under such a delegated cgroup.
+bool delegated_cgroup_available();
+
 class CgroupLeaf {
 public:
     // None where this process's cgroup lies under no delegated cgroup, or the leaf cannot take

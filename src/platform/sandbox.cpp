@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
-#include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
@@ -18,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +25,12 @@
 
 #include "platform/cgroup_leaf.h"
 #include "platform/file.h"
+#include "platform/sandbox_landlock.h"
+#include "platform/sandbox_memory.h"
+#include "platform/sandbox_plan.h"
+#include "platform/sandbox_proc.h"
 #include "platform/sandbox_syscalls.h"
+#include "platform/sandbox_tasks.h"
 #include "platform/temp_root.h"
 #include "platform/unique_fd.h"
 
@@ -45,58 +50,27 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 constexpr bool DATA_LIMIT_APPLIES = !SANITIZED;
-// The tasks (processes and threads alike) of a run: the program and the one process of its own it
-// may start (bsdtar). The decoders start no threads: the LZMA2 decoder runs on one, the others
-// have none, and the children's leak check, which would need one, is off.
-constexpr unsigned RUN_TASKS = 2;
+// Descriptors of the program: it uses fewer than 10 (its input, output, archive, temporary files
+// and bsdtar's pipes), and pipe buffers, which count against no memory limit, hold at most 64 KiB
+// for each.
+constexpr rlim_t RUN_FILES = 64;
 constexpr auto DRAIN_GRACE = std::chrono::seconds(2);
-// The address-space limit is the memory limit plus what the program itself maps before it
-// decodes anything: its code and libraries (the ICU data alone is some 30 MiB), thread stacks and
-// the reserved heap of a second malloc arena.
-constexpr std::uint64_t ADDRESS_SPACE_HEADROOM = 256ull << 20;
+// The address-space limit is the memory limit plus room for what the program maps besides its
+// data: its code and libraries (the ICU data alone is some 30 MiB; the preview program needs 50
+// MiB of address space, bsdtar 43, before they decode anything) and a tarball's image, mapped from
+// the scratch folder once it outgrows a quarter of the data limit (a 300 MiB image needs 113 MiB
+// of room at the preview's 256 MiB, an 80 MiB one 81 at the thumbnail's 64).
+constexpr std::uint64_t ADDRESS_SPACE_HEADROOM = 128ull << 20;
 // The namespaces a child lives in where the kernel allows: no view of the host's processes,
 // network or System V objects; when its first process ends, the kernel ends every other.
 constexpr unsigned long CHILD_NAMESPACES = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC;
 
-// Landlock rights by their ABI bits; the kernel headers of older systems lack the newer ones.
-constexpr std::uint64_t FS_EXECUTE = 1ull << 0;
-constexpr std::uint64_t FS_WRITE_FILE = 1ull << 1;
-constexpr std::uint64_t FS_READ_FILE = 1ull << 2;
-constexpr std::uint64_t FS_READ_DIR = 1ull << 3;
-constexpr std::uint64_t FS_REMOVE_DIR = 1ull << 4;
-constexpr std::uint64_t FS_REMOVE_FILE = 1ull << 5;
-constexpr std::uint64_t FS_MAKE_ALL = 0x7Full << 6;  // char, dir, reg, sock, fifo, block, sym
-constexpr std::uint64_t FS_REFER = 1ull << 13;       // ABI 2
-constexpr std::uint64_t FS_TRUNCATE = 1ull << 14;    // ABI 3
-constexpr std::uint64_t NET_BIND_TCP = 1ull << 0;    // ABI 4
-constexpr std::uint64_t NET_CONNECT_TCP = 1ull << 1;
-constexpr std::uint64_t SCOPE_ABSTRACT_UNIX = 1ull << 0;  // ABI 6
-constexpr std::uint64_t SCOPE_SIGNAL = 1ull << 1;
-// The rights a rule on a file (not a folder) may carry.
-constexpr std::uint64_t FS_FILE_RIGHTS = FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | (1ull << 15);
-constexpr std::uint64_t FS_READ_RIGHTS = FS_EXECUTE | FS_READ_FILE | FS_READ_DIR;
-
-struct RulesetAttr {
-    std::uint64_t handled_access_fs;
-    std::uint64_t handled_access_net;
-    std::uint64_t scoped;
-};
-struct PathBeneathAttr {
-    std::uint64_t allowed_access;
-    std::int32_t parent_fd;
-} __attribute__((packed));
-
-int landlock_abi() {
-    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    return abi < 0 ? 0 : static_cast<int>(abi);
-}
+}  // namespace
 
 ArchiveError step_failed(std::string_view step, int code) {
     return ArchiveError::io_text(fmt::format("{} ({})", step, code));
 }
 
-// Every descriptor handed to the child sits at 3 or above, so the dup2 calls onto 0-2 never
-// overwrite one another.
 Result<Fd> above_stdio(int fd, std::string_view step) {
     if (fd < 0) return fail(step_failed(step, errno));
     if (fd > 2) return Fd(fd);
@@ -106,6 +80,8 @@ Result<Fd> above_stdio(int fd, std::string_view step) {
     if (moved < 0) return fail(step_failed(step, e));
     return Fd(moved);
 }
+
+namespace {
 
 struct Pipe {
     Fd read_end, write_end;
@@ -118,49 +94,6 @@ Result<Pipe> make_pipe(int extra_flags = 0) {
     p.read_end = QV_TRY(above_stdio(fds[0], "pipe"));
     p.write_end = QV_TRY(above_stdio(fds[1], "pipe"));
     return p;
-}
-
-// What the child reads besides its input: the system's programs and libraries, the loader's
-// cache, time zones and the processor list.
-constexpr const char* SYSTEM_READABLE[] = {"/usr", "/lib", "/lib64", "/lib32", "/libx32", "/bin", "/sbin",
-                                           "/etc/ld.so.cache", "/etc/localtime", "/sys/devices/system/cpu",
-                                           "/dev/zero", "/dev/urandom", "/dev/random"};
-
-Status add_path_rule(int ruleset, const char* path, std::uint64_t rights) {
-    const int opened = ::open(path, O_PATH | O_CLOEXEC);
-    if (opened < 0) return {};  // what is not there needs no rule
-    const Fd at(opened);
-    struct stat st {};
-    if (::fstat(at.get(), &st) != 0) return fail(step_failed("fstat", errno));
-    if (!S_ISDIR(st.st_mode)) rights &= FS_FILE_RIGHTS;
-    PathBeneathAttr beneath{rights, at.get()};
-    if (::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
-        return fail(step_failed("landlock_add_rule", errno));
-    return {};
-}
-
-// A ruleset that handles every read and write right (TCP from ABI 4; signals and abstract sockets
-// from ABI 6) of this kernel: the child writes only beneath `scratch` and /dev/null, and reads
-// only there, in `readable`, in its program's folder and in the system's files. The child adds
-// its own /proc/self before it restricts itself. None without Landlock.
-Result<Fd> make_ruleset(int abi, const std::filesystem::path& scratch, const std::filesystem::path& program_folder,
-                        const std::vector<std::filesystem::path>& readable) {
-    if (abi < 1) return Fd{};
-    std::uint64_t write_rights = FS_WRITE_FILE | FS_REMOVE_DIR | FS_REMOVE_FILE | FS_MAKE_ALL;
-    if (abi >= 2) write_rights |= FS_REFER;
-    if (abi >= 3) write_rights |= FS_TRUNCATE;
-    const std::uint64_t all_rights = write_rights | FS_READ_RIGHTS;
-    RulesetAttr attr{all_rights, abi >= 4 ? NET_BIND_TCP | NET_CONNECT_TCP : 0,
-                     abi >= 6 ? SCOPE_ABSTRACT_UNIX | SCOPE_SIGNAL : 0};
-    const std::size_t size = abi >= 6 ? sizeof attr : abi >= 4 ? 2 * sizeof(std::uint64_t) : sizeof(std::uint64_t);
-    Fd ruleset = QV_TRY(above_stdio(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0)),
-                                    "landlock_create_ruleset"));
-    QV_TRY(add_path_rule(ruleset.get(), scratch.c_str(), all_rights));
-    QV_TRY(add_path_rule(ruleset.get(), "/dev/null", FS_READ_FILE | FS_WRITE_FILE | (write_rights & FS_TRUNCATE)));
-    for (const char* path : SYSTEM_READABLE) QV_TRY(add_path_rule(ruleset.get(), path, FS_READ_RIGHTS));
-    if (!program_folder.empty()) QV_TRY(add_path_rule(ruleset.get(), program_folder.c_str(), FS_READ_RIGHTS));
-    for (const auto& path : readable) QV_TRY(add_path_rule(ruleset.get(), path.c_str(), FS_READ_FILE | FS_READ_DIR));
-    return ruleset;
 }
 
 std::vector<std::string> child_environment(const std::filesystem::path& scratch) {
@@ -190,25 +123,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return out;
 }
 
-// Everything the child needs, made before the fork: after it only async-signal-safe calls run.
-// The keeper (the first child) starts the program and waits for it; in a process namespace of
-// its own it is the namespace's first process, else a subreaper that ends every descendant.
-struct ChildPlan {
-    const char* program;
-    char* const* argv;
-    char* const* envp;
-    const char* working_dir;
-    int stdin_fd;   // /dev/null or the input pipe's read end
-    int output_fd;  // standard output and error
-    int ruleset_fd; // -1 without Landlock
-    int error_fd;   // close-on-exec; the failing step's errno goes here
-    int stop_fd;    // the keeper's: end of file asks it to end the program and every descendant
-    int cgroup_fd;  // the run's cgroup.procs, which the program joins; -1 without one
-    sock_fprog filter;
-    rlimit cpu, data, address_space, core, tasks;
-    bool limit_cpu, limit_memory;
-    bool own_pid_namespace;  // and user namespace: the namespaces come together or not at all
-};
+}  // namespace
 
 [[noreturn]] void child_fail(const ChildPlan& plan, int step) {
     const int report[2] = {step, errno};
@@ -216,13 +131,6 @@ struct ChildPlan {
     ::_exit(127);
 }
 
-enum ChildStep : int {
-    StepGroup = 1, StepNoNewPrivs, StepLandlock, StepLimits, StepDup, StepChdir, StepExec, StepFork, StepSeccomp,
-    StepCgroup
-};
-
-// fork() by the bare system call: the glibc wrapper runs fork handlers, which may take locks that
-// other threads of the host held at the clone.
 pid_t raw_fork(unsigned long namespaces) {
     return static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 }
@@ -239,124 +147,32 @@ pid_t raw_fork(unsigned long namespaces) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan, StepNoNewPrivs);
-    if (plan.ruleset_fd >= 0) {
-        // Its own /proc entry (the loader and the sanitizers read it) exists only now.
-        const int self = ::open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (self >= 0) {
-            PathBeneathAttr beneath{FS_READ_FILE | FS_READ_DIR, self};
-            ::syscall(SYS_landlock_add_rule, plan.ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
-            ::close(self);
-        }
-        if (::syscall(SYS_landlock_restrict_self, plan.ruleset_fd, 0) != 0) child_fail(plan, StepLandlock);
-    }
+    if (plan.ruleset_fd >= 0 && !restrict_to_ruleset(plan.ruleset_fd)) child_fail(plan, StepLandlock);
     if (plan.limit_cpu && ::setrlimit(RLIMIT_CPU, &plan.cpu) != 0) child_fail(plan, StepLimits);
     if (plan.limit_memory &&
         (::setrlimit(RLIMIT_DATA, &plan.data) != 0 || ::setrlimit(RLIMIT_AS, &plan.address_space) != 0))
         child_fail(plan, StepLimits);
     if (::setrlimit(RLIMIT_CORE, &plan.core) != 0) child_fail(plan, StepLimits);
-    // Counted within its own user namespace (the keeper too), apart from the user's other
-    // processes; without one the count would be of all of them.
-    if (plan.own_pid_namespace && ::setrlimit(RLIMIT_NPROC, &plan.tasks) != 0) child_fail(plan, StepLimits);
     if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.output_fd, 1) < 0 || ::dup2(plan.output_fd, 2) < 0)
         child_fail(plan, StepDup);
     if (::chdir(plan.working_dir) != 0) child_fail(plan, StepChdir);
+    // The listener goes to the keeper while the program may still send it; the kernel takes the
+    // strictest answer of the filters, so a refusal of the next one still wins over the keeper's.
+    if (plan.program_task_socket >= 0 &&
+        hand_over_task_listener(plan.task_filter, plan.program_task_socket) == TaskHandOver::Failed)
+        child_fail(plan, StepTaskListener);
+    // After the listener, which takes a descriptor of its own.
+    if (::setrlimit(RLIMIT_NOFILE, &plan.files) != 0) child_fail(plan, StepLimits);
     // The filter is this process's own copy.
     name_own_pid(plan.filter);
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &plan.filter) != 0) child_fail(plan, StepSeccomp);
-    // The error pipe is close-on-exec and must stay open until execve succeeds.
-    const int keep = plan.error_fd;
-    if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+    // The error and exec pipes are close-on-exec and must stay open until execve succeeds.
+    keep_only({0, 1, 2, plan.error_fd, plan.exec_write_fd});
     ::execve(plan.program, plan.argv, plan.envp);
     child_fail(plan, StepExec);
 }
 
-int exit_code(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 127;
-}
-
-// Kills the children the keeper has now; false when the kernel does not list them.
-bool kill_listed_children() {
-    const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-    if (list < 0) return false;
-    char text[4096];
-    const ssize_t n = ::read(list, text, sizeof text - 1);
-    ::close(list);
-    if (n < 0) return false;
-    long pid = 0;
-    for (ssize_t i = 0; i <= n; ++i) {
-        if (i < n && text[i] >= '0' && text[i] <= '9') {
-            pid = pid * 10 + (text[i] - '0');
-        } else if (pid > 0) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-            pid = 0;
-        }
-    }
-    return true;
-}
-
-// As a subreaper the keeper inherits every orphan below it: killing its children again and
-// again, until none is left, ends every descendant, those in sessions of their own included.
-void end_descendants(pid_t program) {
-    ::kill(-program, SIGKILL);
-    for (;;) {
-        if (!kill_listed_children()) {
-            while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
-            return;
-        }
-        if (::waitpid(-1, nullptr, 0) < 0 && errno != EINTR) return;
-    }
-}
-
-void on_child_signal(int) {}
-
-[[noreturn]] void run_keeper(ChildPlan& plan) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (!plan.own_pid_namespace) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    struct sigaction wake {};
-    wake.sa_handler = on_child_signal;
-    ::sigaction(SIGCHLD, &wake, nullptr);
-    sigset_t child_only, others;
-    ::sigemptyset(&child_only);
-    ::sigaddset(&child_only, SIGCHLD);
-    ::sigprocmask(SIG_SETMASK, &child_only, nullptr);
-    ::sigemptyset(&others);
-
-    const pid_t program = raw_fork(0);
-    if (program < 0) child_fail(plan, StepFork);
-    if (program == 0) run_program(plan);
-    // The keeper holds nothing of the run but its stop pipe, so the output ends with the program.
-    const int stop = plan.stop_fd;
-    if (stop > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(stop - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(stop + 1), ~0u, 0u);
-
-    int code = 127;
-    bool stopping = false;
-    for (;;) {
-        int status = 0;
-        pid_t ended;
-        bool program_ended = false;
-        while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0)
-            if (ended == program) {
-                code = exit_code(status);
-                program_ended = true;
-            }
-        if (program_ended) break;
-        pollfd wait_for{stop, POLLIN, 0};
-        if (::ppoll(&wait_for, stopping ? 0 : 1, nullptr, &others) > 0 && wait_for.revents != 0) {
-            ::kill(program, SIGKILL);
-            stopping = true;
-        }
-    }
-    // In a namespace of its own the kernel ends every other process of it when the keeper ends.
-    if (!plan.own_pid_namespace) end_descendants(program);
-    ::_exit(code);
-}
-
-constexpr std::string_view STEP_NAMES[] = {"",      "setpgid", "prctl", "landlock_restrict_self", "setrlimit",
-                                           "dup2",  "chdir",   "execve", "fork", "seccomp", "cgroup.procs"};
+namespace {
 
 int reap(pid_t pid) {
     int status = 0;
@@ -432,6 +248,14 @@ struct Launch {
     std::vector<char*> argv, envp;
     std::vector<sock_filter> filter;
     bool own_pid_namespace = false;
+    // The task bound: its filter, and the socket its listener goes up to the keeper by.
+    std::vector<sock_filter> task_filter;
+    Fd program_task_socket, keeper_task_socket;
+    Pipe report;  // from the keeper: why it ended the run
+    Pipe exec_signal;  // from the program to the keeper: its end of file is the program's execve
+    std::uint64_t watched_memory = 0;  // the limit the keeper holds the run to; 0: none
+    Fd scratch_in_memory;
+    dev_t scratch_device = 0;
 };
 
 // The set-up: the scratch folder, the Landlock ruleset, the pipes, the cgroup, the argument and
@@ -460,6 +284,26 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
     // Namespaces where the kernel allows, else the keeper is a subreaper.
     launch.own_pid_namespace = job.namespaces;
     launch.filter = QV_TRY(make_syscall_filter(launch.landlock_abi));
+    launch.task_filter = QV_TRY(make_task_filter());
+    if (!launch.task_filter.empty()) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+            return fail(step_failed("socketpair", errno));
+        launch.program_task_socket = QV_TRY(above_stdio(ends[0], "socketpair"));
+        launch.keeper_task_socket = QV_TRY(above_stdio(ends[1], "socketpair"));
+    }
+    launch.report = QV_TRY(make_pipe(O_NONBLOCK));
+    launch.exec_signal = QV_TRY(make_pipe());
+    // A cgroup holds the run's memory where there is one; else the keeper counts it, where /proc
+    // lets it see the run.
+    if (!launch.cgroup && DATA_LIMIT_APPLIES && job.limits.memory_bytes > 0 && run_listing_available()) {
+        launch.watched_memory = job.limits.memory_bytes;
+        launch.scratch_in_memory = QV_TRY(scratch_in_memory(launch.scratch.path()));
+        struct stat st {};
+        if (launch.scratch_in_memory.get() >= 0 && ::fstat(launch.scratch_in_memory.get(), &st) != 0)
+            return fail(step_failed("fstat", errno));
+        launch.scratch_device = st.st_dev;
+    }
     return launch;
 }
 
@@ -478,14 +322,21 @@ ChildPlan child_plan(Launch& launch, const SandboxLimits& limits) {
     plan.error_fd = launch.errors.write_end.get();
     plan.stop_fd = launch.stop.read_end.get();
     plan.cgroup_fd = launch.cgroup ? launch.cgroup->procs_fd() : -1;
+    plan.report_fd = launch.report.write_end.get();
+    plan.exec_write_fd = launch.exec_signal.write_end.get();
+    plan.exec_read_fd = launch.exec_signal.read_end.get();
+    plan.program_task_socket = launch.program_task_socket.get();
+    plan.keeper_task_socket = launch.keeper_task_socket.get();
     plan.filter = {static_cast<unsigned short>(launch.filter.size()), launch.filter.data()};
+    plan.task_filter = {static_cast<unsigned short>(launch.task_filter.size()), launch.task_filter.data()};
+    plan.memory = {launch.watched_memory, launch.scratch_in_memory.get(), launch.scratch_device};
     plan.limit_cpu = limits.cpu_seconds > 0;
     plan.cpu = {limits.cpu_seconds, limits.cpu_seconds + 1};
     plan.limit_memory = DATA_LIMIT_APPLIES && limits.memory_bytes > 0;
     plan.data = {limits.memory_bytes, limits.memory_bytes};
     plan.address_space = {limits.memory_bytes + ADDRESS_SPACE_HEADROOM, limits.memory_bytes + ADDRESS_SPACE_HEADROOM};
     plan.core = {0, 0};
-    plan.tasks = {RUN_TASKS + 1, RUN_TASKS + 1};  // and the keeper
+    plan.files = {RUN_FILES, RUN_FILES};
     plan.own_pid_namespace = launch.own_pid_namespace;
     return plan;
 }
@@ -584,7 +435,9 @@ SandboxRun watch_run(Launch& launch, pid_t keeper, const SandboxSpec& job) {
 }  // namespace
 
 SandboxSupport sandbox_support() {
-    SandboxSupport support{.landlock_abi = landlock_abi(), .data_limit = DATA_LIMIT_APPLIES, .tasks = RUN_TASKS};
+    SandboxSupport support{.landlock_abi = landlock_abi(),
+                           .data_limit = DATA_LIMIT_APPLIES,
+                           .tasks = task_bound_available() || delegated_cgroup_available() ? RUN_TASKS : 0};
     const pid_t pid = raw_fork(CHILD_NAMESPACES);
     if (pid == 0) ::_exit(0);
     if (pid > 0) support.namespaces = reap(pid) == 0;
@@ -603,11 +456,20 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     launch.input.read_end.reset();
     launch.null_input.reset();
     launch.ruleset.reset();
+    launch.program_task_socket.reset();
+    launch.keeper_task_socket.reset();
+    launch.report.write_end.reset();
+    launch.exec_signal = {};
+    launch.scratch_in_memory.reset();
     QV_TRY(await_start(launch, keeper));
     SandboxRun run = watch_run(launch, keeper, job);
     // Nothing of the run outlives the call.
     stop_keeper(launch, keeper);
     run.status = reap(keeper);
+    char report = 0;
+    if (run.end == SandboxEnd::Exited && ::read(launch.report.read_end.get(), &report, 1) == 1 &&
+        report == ReportOverMemory)
+        run.end = SandboxEnd::OverMemory;
     return run;
 }
 

@@ -1,12 +1,16 @@
-// A confined child process for decoding untrusted input: its own user, process, network and IPC
-// namespaces where the kernel allows (else a subreaper that ends every descendant), no new
-// privileges, no sockets, keyrings, IPC or memory files and no changes to files' metadata (a
-// seccomp filter), reads only of its input, its program's folder and the system's files and
-// writes only beneath a scratch folder of the run (Landlock, where the kernel has it), CPU, data
-// and address-space limits, at most two tasks (a cgroup v2 leaf of its own where the user has one
-// delegated, which also holds the memory limit for the run as a whole; else a process limit
-// within its own user namespace), no inherited descriptors, and a wall-clock kill of every
-// process of the run. Started by argument vector, never through a shell.
+// A confined child process for decoding untrusted input, started by argument vector, never
+// through a shell. On every path: no new privileges, no inherited descriptors, a seccomp
+// allow-list (only the calls previews make; calls not listed fail as missing, and it allows no
+// sockets, keyrings, IPC or memory files, no changes to files' metadata and no calls on other
+// processes; see sandbox_syscalls.h), CPU, data, address-space and descriptor limits, and a
+// wall-clock kill of every process of the run. Where the kernel allows: its own user, process,
+// network and IPC namespaces (else a subreaper that ends every descendant), and Landlock (reads
+// only of its input, its program's folder and the system's files; writes only beneath a scratch
+// folder of the run).
+// At most two tasks, the program and one process of its own, from Linux 5.5 (the keeper answers
+// the creation of each; see sandbox_tasks.h), and in a cgroup v2 leaf of its own where the user
+// has a subtree delegated. Its memory limit holds for the run as a whole: as that leaf's
+// memory.max, else by the keeper's count, which ends the run past the limit (sandbox_memory.h).
 #pragma once
 
 #include <chrono>
@@ -21,8 +25,9 @@
 namespace qv::platform {
 
 struct SandboxLimits {
-    // RLIMIT_DATA, and RLIMIT_AS with room for the program; memory.max of the run's cgroup where
-    // there is one; 0: none
+    // For the run as a whole (memory.max of its cgroup where there is one, else the keeper's
+    // count), and each process's RLIMIT_DATA, RLIMIT_AS with room for the program; 0: none. None
+    // of them in a sanitizer build.
     std::uint64_t memory_bytes = 0;
     std::uint64_t cpu_seconds = 0;   // RLIMIT_CPU; 0: none
     std::chrono::milliseconds wall{0};
@@ -45,7 +50,8 @@ struct SandboxSpec {
     int landlock_abi_limit = 0;
 };
 
-enum class SandboxEnd : std::uint8_t { Exited, TimedOut, OutputTooLarge };
+// OverMemory: the run as a whole held more than its memory limit, and was ended.
+enum class SandboxEnd : std::uint8_t { Exited, TimedOut, OutputTooLarge, OverMemory };
 
 struct SandboxRun {
     SandboxEnd end = SandboxEnd::Exited;
@@ -57,9 +63,9 @@ struct SandboxRun {
 struct SandboxSupport {
     int landlock_abi = 0;  // 0: no Landlock
     bool namespaces = false;  // user, process, network and IPC namespaces
-    bool data_limit = true;  // false in a sanitizer build
-    // Tasks (processes and threads alike, as the kernel counts them) the program and what it
-    // starts may hold together, where a delegated cgroup or its own user namespace bounds them.
+    bool data_limit = true;  // false in a sanitizer build, which has no memory limits
+    // Tasks (processes and threads alike) the program and what it starts may hold together,
+    // where the keeper or a delegated cgroup bounds them; 0: nothing does.
     unsigned tasks = 0;
 };
 SandboxSupport sandbox_support();

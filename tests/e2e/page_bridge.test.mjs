@@ -82,7 +82,8 @@ for (const kind of [
 
 // The encrypted archive sits between two plain ones; a ZIP asks when extracting, a 7z with
 // encrypted names when opening. One retry with the typed password: a wrong one counts that
-// archive as failed and the queue goes on; cancelling ends the queue.
+// archive as failed and the queue goes on; cancelling ends the queue. The encrypted archive holds
+// two files, so it is extracted into a folder of its own, which stays only when it was extracted.
 const LOCKED = [
   { kind: 'zip', make: (work, files) => makeZip(work, 'locked', files, ['-P', 'secret']), name: 'locked.zip' },
   { kind: '7z', make: (work, files) => make7zz(work, 'locked.7z', files, ['-psecret', '-mhe=on']), name: 'locked.7z' },
@@ -96,7 +97,10 @@ for (const locked of LOCKED) {
   for (const row of TYPED) {
     test(`batch extraction with an encrypted ${locked.kind} and the password ${JSON.stringify(row.typed[0])}: asked once`, async () => {
       const work = workDir();
-      const contents = { a: { 'a.txt': seededText(20, 700) }, locked: { 'locked.txt': seededText(21, 700) }, c: { 'c.txt': seededText(22, 700) } };
+      const contents = {
+        a: { 'a.txt': seededText(20, 700) }, locked: { 'locked.txt': seededText(21, 700), 'more.txt': seededText(23, 70) },
+        c: { 'c.txt': seededText(22, 700) },
+      };
       const paths = [makeZip(work, 'a', contents.a), locked.make(work, contents.locked), makeZip(work, 'c', contents.c)];
       const { page, errors, close } = await openRealPage({ answers: { pick_files: { paths } } });
       try {
@@ -110,6 +114,7 @@ for (const locked of LOCKED) {
           const [name, text] = Object.entries(contents[stem])[0];
           assert.equal(extractedAs(work, stem, name, text), row.extracted.includes(stem), `${stem} extracted`);
         }
+        assert.equal(existsSync(join(work, 'locked')), row.extracted.includes('locked'), 'the folder of locked');
         if (row.status.includes('失败')) {
           await page.waitForSelector('#qv-dlg-message:not([hidden])');
           assert.match(await page.textContent('#qv-message-body'), new RegExp(`^${locked.name.replace('.', '\\.')}：`));

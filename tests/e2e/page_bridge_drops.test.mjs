@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { launch, shutdown, openRealPage, drop, sentOf, settled, until } from './real_bridge.mjs';
+import { shootBoth } from './page_harness.mjs';
 import {
   workDir, removeWorkDirs, seededText, writeSources, makeZip, make7zz, extractedAs, rowNames, finishBatch, statusText,
   fileMenu,
@@ -148,6 +149,72 @@ for (const row of LEAVING) {
         await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active'));
         assert.deepEqual(await rowNames(page), ['p.txt']);
       }
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+}
+
+// ---- a new archive asked for while a batch runs ----------------------------------------------
+
+// Between two archives of a batch (the second one's `open` held back, no dialog up) the page holds
+// no document; a new archive would be replaced by the batch's restore without a question, so it is
+// refused as drops are. The batch then restores what was there before it.
+const NEW_DURING_BATCH = [
+  { from: 'home', how: 'Ctrl+N', act: (page) => page.keyboard.press('Control+N') },
+  { from: 'home', how: 'File ▸ 新建压缩包', act: (page) => fileMenu(page, '新建压缩包') },
+  { from: 'home', how: 'the home card', act: (page) => page.click('#qv-pack-card') },
+  { from: 'an archive', how: 'Ctrl+N', act: (page) => page.keyboard.press('Control+N') },
+];
+for (const row of NEW_DURING_BATCH) {
+  test(`a new archive by ${row.how} during a batch started from ${row.from} is refused`, async () => {
+    const work = workDir();
+    const archives = ['a', 'b'].map((s) => makeZip(work, s, { [`${s}.txt`]: s }));
+    const before = row.from === 'home' ? null : makeZip(work, 'x', { 'x.txt': 'x' });
+    const plain = join(writeSources(work, 'plain', PLAIN), 'p.txt');
+    const { page, errors, bridge, close } = await openRealPage({
+      held: ['open'], answers: { pick_open: [{ path: before }], pick_files: [{ paths: archives }, { paths: [plain] }] },
+    });
+    try {
+      if (before) {
+        await page.keyboard.press('Control+O');
+        await until(() => bridge.held.length === 1, 'the archive\'s open');
+        bridge.release('open');
+        await page.waitForFunction(() => /^已打开 /.test(document.getElementById('qv-status-msg').textContent));
+      }
+      const opens = sentOf(bridge, 'open').length;
+      await fileMenu(page, '批量解压压缩包…');
+      await page.waitForFunction(confirmShown, '批量解压 2 个压缩包');
+      await page.click('#qv-confirm-ok');
+      await until(() => bridge.held.length === 1, 'the first archive\'s open');
+      bridge.release('open');
+      await until(() => bridge.held.length === 1 && sentOf(bridge, 'open').length === opens + 2, 'the second archive\'s open');
+      await page.waitForFunction(() => !document.querySelector('.qv-dialog:not([hidden])'));
+      await row.act(page);
+      // The refusal, or (the fault) a new archive shown.
+      const seen = await page.waitForFunction(() => {
+        const warn = [...document.querySelectorAll('.qv-toast.warn .qv-toast-text')].map((t) => t.textContent);
+        if (warn.includes('批量任务进行中，请稍候')) return 'refused';
+        return /^未命名\./.test(document.getElementById('qv-id-name').textContent) &&
+          document.getElementById('qv-view-browse').classList.contains('active') ? 'made' : false;
+      }).then((h) => h.jsonValue());
+      assert.equal(seen, 'refused');
+      if (row === NEW_DURING_BATCH[0]) await shootBoth(page, 'batch-new-archive-refused');
+      assert.equal(bridge.asked.filter((a) => a.command === 'pick_files').length, 1, 'no file dialog for a refused archive');
+      bridge.release('open');
+      if (before) {
+        await until(() => bridge.held.length === 1 && sentOf(bridge, 'open').length === opens + 3, 'the archive opened again');
+        bridge.release('open');
+      }
+      assert.equal((await finishBatch(page)).status, '批量解压完成：成功 2 个');
+      if (before) {
+        await page.waitForFunction(() => document.getElementById('qv-id-name').textContent === 'x.zip');
+        assert.deepEqual(await rowNames(page), ['x.txt']);
+      } else {
+        await page.waitForFunction(() => document.getElementById('qv-view-home').classList.contains('active'));
+      }
+      for (const stem of ['a', 'b']) assert.ok(extractedAs(work, stem, `${stem}.txt`, stem), stem);
       assert.deepEqual(errors, []);
     } finally {
       await close();

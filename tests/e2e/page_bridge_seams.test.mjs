@@ -8,6 +8,7 @@ import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, shutdown, openRealPage, answered, sentOf, drop, settled } from './real_bridge.mjs';
 import { workDir, removeWorkDirs, makeZip, openWithCtrlO } from './bridge_steps.mjs';
+import { useScheme, shootBoth } from './page_harness.mjs';
 
 before(launch);
 after(async () => {
@@ -80,15 +81,15 @@ test('a pane edit is saved into its own entry before staged changes renumber the
   }
 });
 
-// Python's zipfile writes a second entry under a name already stored (as appending tools do).
+// Python's zipfile writes a second entry under a name already stored (as appending tools do):
+// a.txt twice and two records of folder d.
 const zipEntries = (archive) => JSON.parse(execFileSync('python3', ['-c', `
 import json, sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     print(json.dumps([[i.filename, z.read(i).decode()] for i in z.infolist()]))
 `, archive]).toString());
 
-test('a pane edit of the second of two entries with one name is saved into that entry', async () => {
-  const work = workDir();
+function makeTwiceZip(work) {
   const archive = join(work, 'twice.zip');
   execFileSync('python3', ['-W', 'ignore', '-c', `
 import sys, zipfile
@@ -96,7 +97,101 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr('a.txt', 'first')
     z.writestr('b.txt', 'bravo')
     z.writestr('a.txt', 'second')
+    z.writestr('d/', '')
+    z.writestr('d/', '')
 `, archive]);
+  return archive;
+}
+// Rows by archive index (positions equal indices right after an open) and folder rows by path.
+const entryRow = (i) => `#qv-entry-e-${i}`;
+const folderRow = (path) => `#qv-entry-d-${path}`;
+
+// Opens the preview of the second a.txt and writes an edit of it into the archive at once.
+async function editSecond(page) {
+  await page.click('#qv-cmd-preview');
+  await page.click(entryRow(2));
+  await page.waitForFunction(() => {
+    const text = document.querySelector('#qv-pv-body .qv-pv-text');
+    return text && document.querySelector('.qv-pv-edit') && text.textContent === 'second';
+  });
+  await page.click('.qv-pv-edit');
+  await page.fill('textarea.qv-pv-area', 'second, edited');
+  await page.click('.qv-pv-editbuttons .primary');
+  await page.waitForSelector('.qv-toast.ok');
+}
+
+// Selects the row, presses Delete and returns the first line of the question.
+async function askRemoval(page, sel) {
+  await page.click(sel);
+  await page.keyboard.press('Delete');
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  return (await page.textContent('#qv-confirm-body')).split('\n')[0];
+}
+
+async function removeRow(page, sel, body) {
+  assert.equal(await askRemoval(page, sel), body);
+  await page.click('#qv-confirm-ok');
+}
+
+// A drag inside the list: past the 5 px threshold, then released over the target row.
+async function dragRow(page, from, to) {
+  const a = await page.locator(from).boundingBox();
+  const b = await page.locator(to).boundingBox();
+  await page.mouse.move(a.x + 60, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(a.x + 70, a.y + a.height / 2 + 10, { steps: 3 });
+  await page.mouse.move(b.x + 60, b.y + b.height / 2, { steps: 5 });
+  await page.mouse.up();
+}
+
+// Each step on one of two same-named entries reaches that entry and no other; a folder takes
+// both of its records.
+const FIRST = ['a.txt', 'first'];
+const SECOND = ['a.txt', 'second'];
+const B = ['b.txt', 'bravo'];
+const D = ['d/', ''];
+const SAME_NAMES = [
+  { name: 'a delete of the second a.txt removes that one',
+    steps: (page) => removeRow(page, entryRow(2), '将移除选中的 1 项。'),
+    ops: [{ op: 'delete', indices: [2] }], after: [FIRST, B, D, D] },
+  { name: 'a pane edit of the second a.txt, then a delete of the first, keeps the edit',
+    steps: async (page) => { await editSecond(page); await removeRow(page, entryRow(0), '将移除选中的 1 项。'); },
+    ops: [{ op: 'delete', indices: [0] }], after: [B, ['a.txt', 'second, edited'], D, D] },
+  { name: 'a move of the second a.txt into d moves that one',
+    steps: (page) => dragRow(page, entryRow(2), folderRow('d')),
+    ops: [{ op: 'rename', index: 2, path: 'd/a.txt' }], after: [FIRST, B, ['d/a.txt', 'second'], D, D] },
+  { name: 'a delete of folder d removes both of its records',
+    steps: (page) => removeRow(page, folderRow('d'), '将移除选中的 1 项（文件夹会连同全部内容一起移除）。'),
+    ops: [{ op: 'delete', indices: [3, 4] }], after: [FIRST, B, SECOND] },
+];
+for (const row of SAME_NAMES) {
+  test(`two entries named a.txt: ${row.name}`, async () => {
+    const archive = makeTwiceZip(workDir());
+    const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+    try {
+      await openWithCtrlO(page);
+      await row.steps(page);
+      await page.focus('#qv-list');
+      await page.keyboard.press('Control+S');
+      // Saved, or (the fault) refused before anything was staged.
+      const outcome = await page.waitForFunction(() => {
+        if (/^已保存/.test(document.getElementById('qv-status-msg').textContent)) return 'saved';
+        const err = document.querySelector('.qv-toast.err .qv-toast-text');
+        return err ? err.textContent : false;
+      }).then((h) => h.jsonValue());
+      assert.equal(outcome, 'saved');
+      await settled(bridge);
+      assert.deepEqual(sentOf(bridge, 'apply_ops').map((m) => m.ops), [row.ops]);
+      assert.deepEqual(zipEntries(archive), row.after);
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+}
+
+test('a pane edit of the second of two entries with one name is saved into that entry', async () => {
+  const archive = makeTwiceZip(workDir());
   const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
   try {
     await openWithCtrlO(page);
@@ -118,7 +213,43 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     await page.click('.qv-pv-editbuttons .primary');
     await page.waitForSelector('.qv-toast.ok');
     await settled(bridge);
-    assert.deepEqual(zipEntries(archive), [['a.txt', 'first'], ['b.txt', 'bravo'], ['a.txt', 'second, edited']]);
+    assert.deepEqual(zipEntries(archive), [FIRST, B, ['a.txt', 'second, edited'], D, D]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+// WCAG contrast of an element's computed text colour on its background (both opaque).
+const contrastOf = (page, sel) => page.$eval(sel, (el) => {
+  const luminance = (css) => {
+    const [r, g, b] = css.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const style = getComputedStyle(el);
+  const [hi, lo] = [luminance(style.color), luminance(style.backgroundColor)].sort((a, b) => b - a);
+  return (hi + 0.05) / (lo + 0.05);
+});
+
+test('the red button of the removal question is readable in both themes, also under the pointer', async () => {
+  const archive = makeTwiceZip(workDir());
+  const { page, errors, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+  try {
+    await openWithCtrlO(page);
+    assert.equal(await askRemoval(page, entryRow(2)), '将移除选中的 1 项。');
+    await shootBoth(page, 'dialog-remove');
+    for (const pointer of ['away', 'over']) {
+      if (pointer === 'over') await page.hover('#qv-confirm-ok');
+      for (const scheme of ['light', 'dark']) {
+        await useScheme(page, scheme);
+        const ratio = await contrastOf(page, '#qv-confirm-ok.danger');
+        assert.ok(ratio >= 4.5, `${scheme}, pointer ${pointer}: ${ratio}`);
+      }
+    }
+    await shootBoth(page, 'dialog-remove-hover');
     assert.deepEqual(errors, []);
   } finally {
     await close();

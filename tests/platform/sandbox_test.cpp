@@ -10,6 +10,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -163,16 +164,26 @@ std::optional<std::vector<std::string>> as_normal_user() {
     return std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
-// `cgroup`: the run's host process starts in that cgroup (v2) folder.
-UserRun run_as_user(std::vector<std::string> sandbox, const std::vector<std::string>& probe,
-                    const fs::path& cgroup = {}) {
+// How the run's host process starts.
+struct RunAs {
+    fs::path cgroup;            // in this cgroup (v2) folder
+    bool root = false;          // as root, not as the normal user
+    bool memory_tmpdir = false;  // with its temporary folder on a tmpfs of its own (needs root)
+};
+
+UserRun run_as_user(std::vector<std::string> sandbox, const std::vector<std::string>& probe, const RunAs& how = {}) {
     std::vector<std::string> argv;
-    if (!cgroup.empty())
-        argv = {"sh", "-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", cgroup.string()};
-    const std::vector<std::string> become_user = *as_normal_user();
-    argv.insert(argv.end(), become_user.begin(), become_user.end());
+    if (!how.cgroup.empty())
+        argv = {"sh", "-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", how.cgroup.string()};
+    if (how.memory_tmpdir)
+        argv.insert(argv.end(), {"unshare", "--mount", "sh", "-c",
+                                 R"(mount -t tmpfs -o mode=1777 tmpfs "$0" && exec "$@")", "/dev/shm"});
+    if (!how.root) {
+        const std::vector<std::string> become_user = *as_normal_user();
+        argv.insert(argv.end(), become_user.begin(), become_user.end());
+    }
     // The test process's own temporary folder is root's alone.
-    argv.insert(argv.end(), {"env", "TMPDIR=/tmp", QV_SANDBOX_RUN});
+    argv.insert(argv.end(), {"env", how.memory_tmpdir ? "TMPDIR=/dev/shm" : "TMPDIR=/tmp", QV_SANDBOX_RUN});
     argv.insert(argv.end(), sandbox.begin(), sandbox.end());
     argv.push_back("--");
     argv.push_back(QV_SANDBOX_CHILD);
@@ -274,17 +285,10 @@ protected:
     }
     // The probe under the preview's memory limit, with or without namespaces (the parameter).
     UserRun probe(const std::vector<std::string>& args, std::vector<std::string> sandbox = {},
-                  const fs::path& cgroup = {}) {
+                  const RunAs& how = {}) {
         sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
         if (!GetParam()) sandbox.emplace_back("--no-namespaces");
-        return run_as_user(sandbox, args, cgroup);
-    }
-    // Whether the normal user may make the namespaces the run asks for.
-    bool user_namespaces() const {
-        if (!GetParam() || !test::have_program("unshare")) return false;
-        std::vector<std::string> try_namespaces = *as_normal_user();
-        try_namespaces.insert(try_namespaces.end(), {"unshare", "--user", "--pid", "--net", "--ipc", "--fork", "true"});
-        return test::run_command(try_namespaces).status == 0;
+        return run_as_user(sandbox, args, how);
     }
     UserHome home;
 };
@@ -532,14 +536,58 @@ TEST_P(SandboxAsUser, OthersSharedMemoryIsLeftAlone) {
     ::shmctl(segment, IPC_RMID, nullptr);
 }
 
-// Where the kernel can count them, the program starts no more processes than a run admits (the
-// tasks the program and its one process of its own may hold, less the program itself).
+// The program starts no more tasks than a run admits (the program and its one process of its
+// own), by fork, by posix_spawn or as threads: the one past them is refused as it is created. So
+// too for a run that root starts, which the kernel's process limit would not hold.
 TEST_P(SandboxAsUser, ProcessesAreBounded) {
-    if (!user_namespaces())
-        GTEST_SKIP() << "without a user namespace the kernel counts all of the user's processes, not the run's, "
-                        "and no delegated cgroup v2 is given here: nothing bounds them";
     const unsigned tasks = sandbox_support().tasks;
-    EXPECT_EQ(probe({"helpers", "6"}).output, fmt::format("started {}\n", tasks - 1));
+    if (tasks == 0) GTEST_SKIP() << "this kernel cannot hold the tasks of a run (before Linux 5.5)";
+    for (const bool root : {false, true}) {
+        if (root && ::geteuid() != 0) continue;
+        for (const char* how : {"helpers", "spawned", "threads"}) {
+            SCOPED_TRACE(fmt::format("{} as {}", how, root ? "root" : "the normal user"));
+            const UserRun r = probe({how, "6"}, {}, {.root = root});
+            EXPECT_EQ(r.end, "exited");
+            EXPECT_EQ(r.output, fmt::format("started {}\n", tasks - 1));
+        }
+    }
+}
+
+// The memory a run holds, all of its processes and its scratch files together, stays within its
+// limit: a run that goes past it is ended, whatever per-process limit each of its parts keeps to.
+TEST_P(SandboxAsUser, TheWholeRunKeepsToItsMemoryLimit) {
+    if (!sandbox_support().data_limit) GTEST_SKIP() << "a sanitizer build runs its children without a memory limit";
+    const std::string block = std::to_string(160ull << 20), over = std::to_string(300ull << 20);
+    struct Row {
+        std::vector<std::string> probe;
+        bool memory_tmpdir = false;
+    };
+    const Row rows[] = {
+        {{"hold", "private", block, "both"}},
+        {{"hold", "shared", block, "both"}},
+        {{"hold", "shared", over, "program"}},
+        {{"hold", "shared", block, "children"}},
+        {{"scratch", over, "linked"}, true},
+        {{"scratch", over, "unlinked"}, true},
+    };
+    const bool own_tmpfs = ::geteuid() == 0 && test::have_program("unshare");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row.probe, " ")));
+        if (row.memory_tmpdir && !own_tmpfs) continue;
+        const UserRun r = probe(row.probe, {}, {.memory_tmpdir = row.memory_tmpdir});
+        EXPECT_EQ(r.end, "memory") << r.output;
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+    }
+    // The address space that vfork lends a child (as posix_spawn does) counts once.
+    const UserRun shared = probe({"share", block});
+    EXPECT_EQ(shared.end, "exited");
+    EXPECT_EQ(shared.output, "shared\n");
+    // Pipe buffers count against no memory: the number of descriptors bounds them.
+    const UserRun pipes = probe({"pipes"});
+    std::size_t count = 0, bytes = 0;
+    ASSERT_EQ(std::sscanf(pipes.output.c_str(), "pipes %zu bytes %zu", &count, &bytes), 2) << pipes.output;
+    EXPECT_LE(bytes, 4u << 20) << count << " pipes";
+    if (!own_tmpfs) GTEST_SKIP() << "only root can give a run a tmpfs of its own: scratch files were not tried";
 }
 
 // A cgroup v2 folder delegated to the normal user, as the user's service manager gives one, with
@@ -601,11 +649,15 @@ TEST_P(SandboxAsUser, DelegatedCgroupHoldsTheWholeRun) {
     const DelegatedCgroup cgroup;
     const std::string size = std::to_string(200ull << 20);
     // The program and its one helper, each within the per-process limit, but not together.
-    const UserRun both = probe({"hog", "1", size}, {}, cgroup.host());
-    EXPECT_NE(both.output, "touched 1\n");
-    EXPECT_EQ(probe({"hog", "0", size}, {}, cgroup.host()).output, "touched 0\n");
-    EXPECT_EQ(probe({"helpers", "6"}, {}, cgroup.host()).output,
-              fmt::format("started {}\n", sandbox_support().tasks - 1));
+    // The run starts, its helper too, and the cgroup ends one of them: the program (SIGKILL) or
+    // the helper before it touched all of its block.
+    const UserRun both = probe({"hog", "1", size}, {}, {.cgroup = cgroup.host()});
+    ASSERT_EQ(both.end, "exited") << both.output;
+    ASSERT_TRUE(both.output.starts_with("forked 1\n")) << both.output;
+    EXPECT_TRUE(both.status == 128 + SIGKILL || both.output == "forked 1\ntouched 0\n")
+        << both.status << " " << both.output;
+    EXPECT_EQ(probe({"hog", "0", size}, {}, {.cgroup = cgroup.host()}).output, "forked 0\ntouched 0\n");
+    EXPECT_EQ(probe({"helpers", "6"}, {}, {.cgroup = cgroup.host()}).output, "started 1\n");
     EXPECT_EQ(cgroup.leaves(), 0u) << "a run's cgroup outlived it";
 }
 

@@ -30,8 +30,11 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <csignal>
@@ -42,6 +45,8 @@
 #include <iostream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -243,29 +248,146 @@ int set_flags(const char* path, bool extended) {
     return report(false, "");
 }
 
-// Starts `count` helpers that stay; prints how many started.
-int start_helpers(int count) {
+void* stay(void*) {
+    idle();
+}
+
+// Starts `count` helpers that stay, by fork, by posix_spawn (a vfork-like clone, then exec) or
+// as threads; prints how many started.
+int start_helpers(const std::string& how, int count, const char* self) {
     int started = 0;
     for (int i = 0; i < count; ++i) {
-        const pid_t pid = ::fork();
-        if (pid == 0)
-            idle();
-        if (pid > 0) ++started;
+        if (how == "threads") {
+            pthread_t thread;
+            if (::pthread_create(&thread, nullptr, stay, nullptr) == 0) ++started;
+        } else if (how == "spawned") {
+            char* const argv[] = {const_cast<char*>(self), const_cast<char*>("pause"), nullptr};
+            pid_t pid;
+            if (::posix_spawn(&pid, self, nullptr, nullptr, argv, environ) == 0) ++started;
+        } else {
+            const pid_t pid = ::fork();
+            if (pid == 0) stay(nullptr);
+            if (pid > 0) ++started;
+        }
     }
     std::printf("started %d\n", started);
     return 0;
 }
 
+// `size` bytes of fresh anonymous memory, private or shared; touched unless asked not to.
+char* map_block(std::size_t size, bool shared, bool touched = true) {
+    const int flags = (shared ? MAP_SHARED : MAP_PRIVATE) | MAP_ANONYMOUS;
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    if (touched) std::memset(at, 1, size);
+    return static_cast<char*>(at);
+}
+
+[[noreturn]] void held() {
+    std::printf("held\n");
+    std::fflush(stdout);
+    idle();
+}
+
+// Holds `size` bytes of private or shared anonymous memory: in the program and in its one child
+// ("both"), in the program alone ("program", or "reserved" without touching it), or in two blocks
+// of the program that a child each touched and left ("children": the program never touches
+// them). Prints "held" and waits to be ended.
+int hold(const std::string& kind, std::size_t size, const std::string& where) {
+    const bool shared = kind == "shared";
+    if (where == "reserved") {
+        if (!map_block(size, shared, false)) return report(false, "");
+        held();
+    }
+    if (where == "children") {
+        for (int i = 0; i < 2; ++i) {
+            char* block = map_block(size, shared, false);
+            if (!block) return report(false, "");
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                std::memset(block, 1, size);
+                ::_exit(0);
+            }
+            if (pid < 0 || ::waitpid(pid, nullptr, 0) != pid) return report(false, "");
+        }
+        held();
+    }
+    int done[2];
+    if (::pipe(done) != 0) return 3;
+    if (where == "both") {
+        const pid_t pid = ::fork();
+        if (pid < 0) return report(false, "");
+        if (pid == 0) {
+            if (map_block(size, shared)) (void)!::write(done[1], "x", 1);
+            stay(nullptr);
+        }
+    }
+    if (!map_block(size, shared)) return report(false, "");
+    char byte;
+    if (where == "both" && ::read(done[0], &byte, 1) != 1) return report(false, "");
+    held();
+}
+
+// Touches `size` bytes, then lends its address space for a while to a vfork child, as
+// posix_spawn does before the child runs its program; prints "shared" after.
+int share(std::size_t size) {
+    if (!map_block(size, false)) return report(false, "");
+    const pid_t borrower = ::vfork();
+    if (borrower == 0) {
+        const timespec moment{0, 200'000'000};
+        ::syscall(SYS_nanosleep, &moment, nullptr);
+        ::_exit(0);
+    }
+    if (borrower < 0 || ::waitpid(borrower, nullptr, 0) != borrower) return report(false, "");
+    std::printf("shared\n");
+    return 0;
+}
+
+// Fills as many pipes as its descriptors allow and keeps only their read ends; prints how many
+// and the bytes they hold.
+int fill_pipes() {
+    static char page[65536];
+    std::memset(page, 'p', sizeof page);
+    std::size_t pipes = 0, bytes = 0;
+    for (int ends[2]; ::pipe2(ends, O_NONBLOCK) == 0; ++pipes) {
+        for (ssize_t n; (n = ::write(ends[1], page, sizeof page)) > 0;) bytes += static_cast<std::size_t>(n);
+        ::close(ends[1]);
+    }
+    std::printf("pipes %zu bytes %zu\n", pipes, bytes);
+    return 0;
+}
+
+// Writes `size` bytes to a file of its scratch folder and keeps it there, or keeps only its
+// descriptor ("unlinked"); prints "written" and waits to be ended.
+int fill_scratch(std::size_t size, bool unlinked) {
+    const std::string path = std::string(std::getenv("TMPDIR")) + "/fill";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return report(false, "");
+    const std::vector<char> chunk(1 << 20, 's');
+    for (std::size_t left = size; left > 0;) {
+        const ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
+        if (n <= 0) return report(false, "");
+        left -= static_cast<std::size_t>(n);
+    }
+    if (unlinked) ::unlink(path.c_str());
+    std::printf("written\n");
+    std::fflush(stdout);
+    idle();
+}
+
 // Touches `size` bytes itself, then starts `count` helpers that each touch as much; prints how
-// many helpers got there (it does not when it is killed itself).
+// many helpers started, then how many got there (it does not when it is killed itself).
 int hog(int count, std::size_t size) {
     auto* own = static_cast<char*>(std::malloc(size));
     if (!own) return report(false, "");
     std::memset(own, 1, size);
     int done[2];
     if (::pipe(done) != 0) return 3;
+    int forked = 0;
     for (int i = 0; i < count; ++i) {
-        if (::fork() != 0) continue;
+        const pid_t pid = ::fork();
+        if (pid > 0) ++forked;
+        if (pid != 0) continue;
         ::close(done[0]);
         auto* block = static_cast<char*>(std::malloc(size));
         if (block) {
@@ -276,6 +398,8 @@ int hog(int count, std::size_t size) {
         idle();
     }
     ::close(done[1]);
+    std::printf("forked %d\n", forked);
+    std::fflush(stdout);
     int touched = 0;
     char byte;
     while (::read(done[0], &byte, 1) == 1) ++touched;
@@ -465,7 +589,13 @@ int main(int argc, char** argv) {
         if (::pipe(ends) != 0) return 3;
         return report(::syscall(SYS_fcntl, ends[0], HIGH_BITS | F_SETOWN, std::atol(argv[2])) == 0, "owner set");
     }
-    if (mode == "helpers") return start_helpers(std::atoi(argv[2]));
+    if (mode == "helpers" || mode == "spawned" || mode == "threads")
+        return start_helpers(mode, std::atoi(argv[2]), argv[0]);
+    if (mode == "pause") stay(nullptr);
+    if (mode == "hold") return hold(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
+    if (mode == "pipes") return fill_pipes();
+    if (mode == "share") return share(std::strtoull(argv[2], nullptr, 10));
+    if (mode == "scratch") return fill_scratch(std::strtoull(argv[2], nullptr, 10), std::string(argv[3]) == "unlinked");
     if (mode == "hog") return hog(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
     if (mode == "abort") {
         // As the preview program does: standard error to the null device, then a failure that

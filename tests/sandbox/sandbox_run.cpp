@@ -4,7 +4,8 @@
 //   sandbox_run [--memory BYTES] [--cpu SECONDS] [--wall-ms MS] [--read PATH]... [--no-namespaces]
 //               [--landlock-abi N] [--input TEXT] -- PROGRAM ARGS...
 //
-// An argument "@host" of the program becomes this process's id. Prints "end STATUS" on the first line (end: exited, timeout or cap), then the program's output.
+// An argument "@host" of the program becomes this process's id. Prints "end STATUS" on the first
+// line (end: exited, timeout, cap or memory), then the program's output.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
             job.input = argv[i + 1];
         else if (flag == "--read")
             job.readable.emplace_back(argv[i + 1]);
+        else if (flag == "--input")
+            job.input = argv[i + 1];
         else
             return 2;
     }
@@ -49,7 +52,7 @@ int main(int argc, char** argv) {
         std::printf("failed %s\n", run.error().display().c_str());
         return 1;
     }
-    constexpr const char* ENDS[] = {"exited", "timeout", "cap"};
+    constexpr const char* ENDS[] = {"exited", "timeout", "cap", "memory"};
     std::printf("%s %d\n%s", ENDS[static_cast<int>(run->end)], run->status, run->output.c_str());
     return 0;
 }

@@ -104,6 +104,30 @@ json first_extracted_path(const std::vector<std::uint64_t>& indices, const std::
     return nullptr;
 }
 
+// The folders an extraction into `dest` may make: dest and those of its parents that do not
+// exist yet, deepest first.
+std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& dest) {
+    std::vector<std::filesystem::path> missing;
+    std::error_code ec;
+    for (std::filesystem::path at = dest; !at.empty() && !std::filesystem::exists(std::filesystem::symlink_status(at, ec));
+         at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    return missing;
+}
+
+// A failed extraction (a wrong password, a cancel) takes back the folders it made and left
+// empty, so that no empty destination stays behind.
+void remove_empty_made_folders(const std::vector<std::filesystem::path>& made) {
+    for (const std::filesystem::path& folder : made) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)) ||
+            !std::filesystem::is_empty(folder, ec) || ec || !std::filesystem::remove(folder, ec))
+            return;
+    }
+}
+
 bool is_password_error(const ArchiveError& error) {
     return error.kind == ErrorKind::PasswordRequired || error.kind == ErrorKind::WrongPassword;
 }
@@ -127,7 +151,7 @@ Status password_problem(OpenArchive& archive, const std::vector<std::string>& fa
 }  // namespace
 
 void cmd_extract(Command& c) {
-    const std::string dest = get_str(c.msg, "dest");
+    std::string dest = get_str(c.msg, "dest");
     const std::vector<std::uint64_t> indices = get_indices(c.msg, "indices");
     const OverwritePolicy policy = overwrite_policy_from_text(get_str(c.msg, "policy"));
     auto password = get_nonempty_str(c.msg, "password");
@@ -136,12 +160,21 @@ void cmd_extract(Command& c) {
         reply_error(c.id, ArchiveError::invalid_argument("缺少输出路径"));
         return;
     }
+    // A typed relative folder is the current folder's: the reply names where the files went.
+    auto absolute = absolute_destination(dest);
+    if (!absolute) {
+        reply_error(c.id, absolute.error());
+        return;
+    }
+    dest = absolute->string();
     const ExtractOptions options = extract_options(dest);
+    const std::vector<std::filesystem::path> made = missing_folders(dest);
     FirstWritten written(indices);
     const OnFileWritten record = [&](std::uint64_t index, const std::filesystem::path& file) {
         written.record(index, file);
     };
     if (auto done = extract_session(indices, std::move(password), dest, options, c.token, policy, record); !done) {
+        remove_empty_made_folders(made);
         reply_error(c.id, done.error());
         return;
     }

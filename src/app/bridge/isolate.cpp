@@ -127,6 +127,10 @@ std::expected<IsolatedOutput, PreviewError> run_isolated(const std::vector<std::
     case platform::SandboxEnd::TimedOut: return std::unexpected(PreviewError{PreviewErrorKind::TimedOut});
     case platform::SandboxEnd::OutputTooLarge:
         return std::unexpected(PreviewError{PreviewErrorKind::Failed, "预览输出过大"});
+    case platform::SandboxEnd::OverMemory:
+        // As the program says when its own allocation fails at the limit.
+        return std::unexpected(
+            PreviewError{PreviewErrorKind::Failed, ArchiveError::limit("预览子进程: 内存不足").display()});
     case platform::SandboxEnd::Exited: break;
     }
     return interpret_preview_output(std::move(run->output), static_cast<std::uint32_t>(run->status));

@@ -6,7 +6,10 @@
 #include <unordered_set>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "engine/archive/archive_ops.h"
+#include "engine/archive/hard_links.h"
 #include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
 #include "base/paths.h"
@@ -28,9 +31,10 @@ const Entry& entry_of(const tar::TarEntry& e) { return e.entry; }
 
 // The data copy of one ZIP or tar file entry, after every check has passed, with the entry's
 // time and permission bits. A ZIP entry's file is made with its final mode once its first
-// bytes are decoded, and takes its time through the open descriptor.
-Status write_entry_data(zip::ZipArchive& zip, std::uint64_t index, FileOutput& out, Progress& progress,
-                        const CancelFlag& cancel) {
+// bytes are decoded, and takes its time through the open descriptor. `data` is the entry whose
+// data is written: `index` itself, or for a tar hard link the member it shares its data with.
+Status write_entry_data(zip::ZipArchive& zip, std::uint64_t index, std::uint64_t /*data*/, FileOutput& out,
+                        Progress& progress, const CancelFlag& cancel) {
     const Entry& entry = zip.entries[index];
     const zip::CreateOutput create = [&] { return out.create(new_file_mode(entry)); };
     File file = QV_TRY(zip::zip_write_entry(zip, index, create, progress, cancel));
@@ -38,11 +42,13 @@ Status write_entry_data(zip::ZipArchive& zip, std::uint64_t index, FileOutput& o
     return file.close();
 }
 
-Status write_entry_data(tar::TarArchive& tar, std::uint64_t index, FileOutput& out, Progress& progress,
-                        const CancelFlag& cancel) {
+Status write_entry_data(tar::TarArchive& tar, std::uint64_t index, std::uint64_t data, FileOutput& out,
+                        Progress& progress, const CancelFlag& cancel) {
     const auto image = QV_TRY(tar::load_tape(tar));
-    QV_TRY(tar::tar_extract_entry(image, tar.entries[index], out.claim_write_path(), progress, cancel));
-    apply_entry_metadata(out.write_path(), tar.entries[index].entry);
+    tar::TarEntry member = tar.entries[data];
+    member.entry.name = tar.entries[index].entry.name;
+    QV_TRY(tar::tar_extract_entry(image, member, out.claim_write_path(), progress, cancel));
+    apply_entry_metadata(out.write_path(), member.entry);
     return {};
 }
 
@@ -57,12 +63,13 @@ Result<std::uint64_t> limited_size(tar::TarArchive& tar, std::uint64_t index) {
     return tar::tar_entry_length(image, member);
 }
 
-// The per-entry procedure shared by the back ends that hand over only the data copy.
+// The per-entry procedure shared by the back ends that hand over only the data copy. The data
+// is that of entry `data` (see write_entry_data).
 template <class Archive>
-Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem::path& dest,
-                   const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
-                   ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
-    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+Status extract_one(Archive& archive, std::uint64_t index, std::uint64_t data, const std::filesystem::path& dest,
+                   const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total, ExtractRun& run,
+                   Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size() && data < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = entry_of(archive.entries[index]);
     if (names_archive_root(entry)) return platform::create_folders(long_path(dest));
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
@@ -71,10 +78,10 @@ Status extract_one(Archive& archive, std::uint64_t index, const std::filesystem:
 
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return {};
-    const std::uint64_t size = QV_TRY(limited_size(archive, index));
-    QV_TRY(check_limits(options.limits, size, entry.packed, total));
+    const std::uint64_t size = QV_TRY(limited_size(archive, data));
+    QV_TRY(check_limits(options.limits, size, entry_of(archive.entries[data]).packed, total));
     QV_TRY(out->write_beside_when_large(size));
-    QV_TRY(write_entry_data(archive, index, *out, progress, cancel));
+    QV_TRY(write_entry_data(archive, index, data, *out, progress, cancel));
     QV_TRY(out->commit());
     run.file_written(index, out->target());
     return {};
@@ -94,7 +101,7 @@ Status extract_plain(OpenArchive& archive, std::uint64_t index, const std::files
                 return systar::bsdtar_extract_entry(*backend, index, dest, options, policy, total, run, progress,
                                                     cancel);
             else
-                return extract_one(*backend, index, dest, options, policy, total, run, progress, cancel);
+                return extract_one(*backend, index, index, dest, options, policy, total, run, progress, cancel);
         },
         archive.value);
 }
@@ -114,40 +121,97 @@ std::uint64_t entry_count(const OpenArchive& archive) {
 
 // How an entry of a selection reaches the disk.
 enum class Making : std::uint8_t {
-    Data,  // its back end writes it
-    Text,  // a plain file holding a link's target (copies handed to other programs)
-    Link,  // made as a link once every other entry is written
+    Data,    // its back end writes it
+    Text,    // a plain file holding a link's target (copies handed to other programs)
+    Link,    // made as a link once every other entry is written
+    InTurn,  // a tar hard link to a file, made in archive order (see make_in_turn)
 };
+
+// One extraction call's selection and what its links need.
+struct Selection {
+    OpenArchive& archive;
+    const ExtractOptions& options;
+    std::span<const std::uint64_t> indices;
+    // For a tar archive whose selection holds a hard link: the member each link names, where this
+    // run put each member, and the members whose turn came without a file of their own (skipped).
+    std::optional<HardLinkSources> sources;
+    MemberPlaces places;
+    std::unordered_set<std::uint64_t> skipped;
+};
+
+Selection selection_of(OpenArchive& archive, const ExtractOptions& options, std::span<const std::uint64_t> indices) {
+    Selection s{.archive = archive, .options = options, .indices = indices};
+    if (auto* tar = std::get_if<std::unique_ptr<tar::TarArchive>>(&archive.value)) {
+        const auto& members = (*tar)->entries;
+        if (std::any_of(indices.begin(), indices.end(),
+                        [&](std::uint64_t i) { return i < members.size() && members[i].entry.is_hardlink; }))
+            s.sources.emplace(members);
+    }
+    return s;
+}
+
+// The run hears where each member went, for the hard links made in turn.
+OnFileWritten recording(Selection& s, const OnFileWritten& on_written) {
+    if (!s.sources) return on_written;
+    return [&s, on_written](std::uint64_t index, const std::filesystem::path& file) {
+        s.places.put(index, file);
+        if (on_written) on_written(index, file);
+    };
+}
+
+// The symbolic link member a tar hard link is a second name of, through links to links.
+std::optional<std::uint64_t> symbolic_root(const Selection& s, std::uint64_t index, const Entry& entry) {
+    if (!entry.is_hardlink || !s.sources) return std::nullopt;
+    const auto root = s.sources->root(index);
+    if (!root) return std::nullopt;
+    const Entry& held = *entry_at(s.archive, *root);
+    if (!held.is_link || held.is_hardlink) return std::nullopt;
+    return root;
+}
 
 // A hard link whose member the archive holds but the selection leaves out is written as a copy
 // of that member's data; one to a name the archive does not hold is made (and refused) as a link.
 bool hard_link_copied(const OpenArchive& archive, const Entry& entry, std::span<const std::uint64_t> selection) {
     for (std::uint64_t index : selection)
-        if (entry_at(archive, index)->name == entry.link_target) return false;
+        if (const Entry* selected = entry_at(archive, index); selected && selected->name == entry.link_target)
+            return false;
     const std::uint64_t count = entry_count(archive);
     for (std::uint64_t i = 0; i < count; ++i)
         if (entry_at(archive, i)->name == entry.link_target) return true;
     return false;
 }
 
-Making making_of(const OpenArchive& archive, const Entry& entry, const ExtractOptions& options,
-                 std::span<const std::uint64_t> selection) {
+Making making_of(const Selection& s, std::uint64_t index, const Entry& entry) {
     if (!is_link_entry(entry)) return Making::Data;
-    if (entry.is_hardlink) {
-        return options.links_as_files || hard_link_copied(archive, entry, selection) ? Making::Data : Making::Link;
+    if (entry.is_hardlink && s.sources) {
+        const auto root = s.sources->root(index);
+        const Entry* held = root ? entry_at(s.archive, *root) : nullptr;
+        // A link to a name no earlier member holds, or to a folder, is made (and refused) by name.
+        if (!held || held->is_hardlink || held->is_dir) return s.options.links_as_files ? Making::Data : Making::Link;
+        if (held->is_link) return s.options.links_as_files ? Making::Text : Making::Link;
+        return Making::InTurn;
     }
+    if (entry.is_hardlink)
+        return s.options.links_as_files || hard_link_copied(s.archive, entry, s.indices) ? Making::Data : Making::Link;
     // ZIP and 7z links hold their target as their data, so a plain copy of them is that text.
-    if (options.links_as_files) return entry.link_target.empty() ? Making::Data : Making::Text;
+    if (s.options.links_as_files) return entry.link_target.empty() ? Making::Data : Making::Text;
     return Making::Link;
 }
 
-Status write_link_text(const Entry& entry, const std::filesystem::path& dest, OverwritePolicy policy) {
+// The target a link entry made as a symbolic link holds, where the entry keeps it.
+const std::string& symbolic_text(const Selection& s, std::uint64_t index, const Entry& entry) {
+    if (const auto root = symbolic_root(s, index, entry)) return entry_at(s.archive, *root)->link_target;
+    return entry.link_target;
+}
+
+Status write_link_text(const Entry& entry, std::string_view text, const std::filesystem::path& dest,
+                       OverwritePolicy policy) {
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy));
     if (!out) return {};
     File file = QV_TRY(out->create());
-    QV_TRY(file.write_all(entry.link_target));
+    QV_TRY(file.write_all(text));
     QV_TRY(file.close());
     return out->commit();
 }
@@ -155,6 +219,9 @@ Status write_link_text(const Entry& entry, const std::filesystem::path& dest, Ov
 // What a link entry points to: its stored target, or its data (ZIP and 7z).
 Result<std::string> link_text(OpenArchive& archive, std::uint64_t index, const Entry& entry, const CancelFlag& cancel) {
     if (!entry.link_target.empty() || entry.is_hardlink) return entry.link_target;
+    QV_ENSURE(entry.size <= MAX_LINK_TARGET,
+              ArchiveError::limit(fmt::format("符号链接 {} 的目标有 {} 字节，链接目标最长 {} 字节", entry.name,
+                                              entry.size, MAX_LINK_TARGET)));
     const auto bytes = QV_TRY(read_entry(archive, index, MAX_LINK_TARGET, cancel));
     return std::string(bytes.begin(), bytes.end());
 }
@@ -168,17 +235,16 @@ struct LinkOrder {
     const Entry* through = nullptr;               // the first entry below an earlier link's name
 };
 
-LinkOrder link_order(const OpenArchive& archive, std::span<const std::uint64_t> indices,
-                     const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy) {
+LinkOrder link_order(const Selection& s, const std::filesystem::path& dest, OverwritePolicy policy) {
     LinkOrder order;
     if (policy != OverwritePolicy::Overwrite) return order;
     // The links seen so far by where they go, and whether each is symbolic; nothing is looked at
     // before the first of them.
     std::unordered_map<std::string, std::pair<std::uint64_t, bool>> links;
-    for (std::uint64_t index : indices) {
-        const Entry* entry = entry_at(archive, index);
+    for (std::uint64_t index : s.indices) {
+        const Entry* entry = entry_at(s.archive, index);
         if (!entry) break;
-        const bool link = making_of(archive, *entry, options, indices) == Making::Link;
+        const bool link = making_of(s, index, *entry) == Making::Link;
         if (links.empty() && !link) continue;
         // A name that cannot be placed fails on its own when its turn comes.
         auto parts = sanitize_entry_name(entry->name);
@@ -193,7 +259,8 @@ LinkOrder link_order(const OpenArchive& archive, std::span<const std::uint64_t> 
              up = up.parent_path())
             if (const auto above = links.find(up.native()); above != links.end() && above->second.second)
                 order.through = entry;
-        if (link) links.emplace(at->native(), std::pair(index, !entry->is_hardlink));
+        if (link)
+            links.emplace(at->native(), std::pair(index, !entry->is_hardlink || symbolic_root(s, index, *entry)));
     }
     return order;
 }
@@ -203,28 +270,89 @@ Status refuse_writing_through_links(const LinkOrder& order) {
     return fail(ArchiveError::security("拒绝经由符号链接写入: " + order.through->name));
 }
 
+// A tar hard link in its turn, as the peers make it: a second name of the file that the member it
+// names went to in this run (so a later member of that name, written over it, leaves the link
+// with the data it had). A member that the policy skipped leaves the file of its name, and the
+// link joins that one, as GNU tar's and bsdtar's -k do. Without either, the link is a copy of
+// that member's data, as python's tarfile writes a link whose target is not extracted.
+Status make_in_turn(Selection& s, std::uint64_t index, const Entry& entry, const std::filesystem::path& dest,
+                    OverwritePolicy policy, std::uint64_t& total, ExtractRun& run, Progress& progress,
+                    const CancelFlag& cancel) {
+    const HardLinkSources& sources = *s.sources;
+    if (!s.options.links_as_files) {
+        const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
+        const std::filesystem::path at = QV_TRY(safe_join(dest, parts));
+        for (auto member = sources.source(index); member;
+             member = entry_at(s.archive, *member)->is_hardlink ? sources.source(*member) : std::nullopt) {
+            if (const auto file = s.places.place_of(*member)) {
+                const auto place = QV_TRY(link_to_written_file(dest, entry.name, *file, at, policy));
+                if (place) run.file_written(index, *place);
+                return {};
+            }
+            if (s.skipped.contains(*member)) {
+                const std::vector<LinkRequest> link{
+                    {.name = entry.name, .at = at, .target = entry_at(s.archive, *member)->name, .hard = true}};
+                return make_links(dest, link, policy);
+            }
+        }
+    }
+    auto& tar = *std::get<std::unique_ptr<tar::TarArchive>>(s.archive.value);
+    return extract_one(tar, index, *sources.root(index), dest, s.options, policy, total, run, progress, cancel);
+}
+
+// One entry of the selection in its turn; links other than those made in turn wait for the end.
+Status extract_in_turn(Selection& s, std::uint64_t index, const Entry& entry, const std::filesystem::path& dest,
+                       OverwritePolicy policy, std::uint64_t& total, ExtractRun& run, Progress& progress,
+                       const CancelFlag& cancel) {
+    switch (making_of(s, index, entry)) {
+    case Making::Data:
+        QV_TRY(extract_plain(s.archive, index, dest, s.options, policy, total, run, progress, cancel));
+        break;
+    case Making::Text: QV_TRY(write_link_text(entry, symbolic_text(s, index, entry), dest, policy)); break;
+    case Making::Link: break;
+    case Making::InTurn: QV_TRY(make_in_turn(s, index, entry, dest, policy, total, run, progress, cancel)); break;
+    }
+    if (s.sources && !s.places.place_of(index)) s.skipped.insert(index);
+    return {};
+}
+
 // The end of every run: the selection's links, then the selection's folder modes (last, so that a
 // folder without write permission has taken its contents), deepest first.
-Status finish_selection(OpenArchive& archive, std::span<const std::uint64_t> indices, const std::filesystem::path& dest,
-                        const ExtractOptions& options, OverwritePolicy policy, const CancelFlag& cancel) {
-    const LinkOrder order = link_order(archive, indices, dest, options, policy);
-    std::vector<LinkRequest> hard, symbolic;
-    for (std::uint64_t index : indices) {
-        const Entry& entry = *entry_at(archive, index);
-        if (making_of(archive, entry, options, indices) != Making::Link || order.overtaken.contains(index)) continue;
+Status finish_selection(Selection& s, const std::filesystem::path& dest, OverwritePolicy policy,
+                        const CancelFlag& cancel) {
+    const LinkOrder order = link_order(s, dest, policy);
+    std::vector<LinkRequest> hard, symbolic, second_names;
+    std::vector<std::uint64_t> second_name_roots;
+    std::unordered_map<std::uint64_t, std::size_t> symbolic_of;  // a member's place in `symbolic`
+    for (std::uint64_t index : s.indices) {
+        const Entry& entry = *entry_at(s.archive, index);
+        if (making_of(s, index, entry) != Making::Link || order.overtaken.contains(index)) continue;
         // Each step that may fail stands alone: a return from inside an initializer would leave
         // the members built before it undestroyed.
         const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
         std::filesystem::path at = QV_TRY(safe_join(dest, parts));
-        std::string target = QV_TRY(link_text(archive, index, entry, cancel));
+        if (const auto root = symbolic_root(s, index, entry)) {
+            const Entry& link = *entry_at(s.archive, *root);
+            second_names.push_back({.name = entry.name, .at = std::move(at), .target = link.link_target,
+                                    .mtime = link.mtime});
+            second_name_roots.push_back(*root);
+            continue;
+        }
+        std::string target = QV_TRY(link_text(s.archive, index, entry, cancel));
+        if (!entry.is_hardlink) symbolic_of.try_emplace(index, symbolic.size());
         (entry.is_hardlink ? hard : symbolic)
             .push_back({.name = entry.name, .at = std::move(at), .target = std::move(target),
                         .hard = entry.is_hardlink, .mtime = entry.mtime});
     }
+    // Second names of symbolic links come last, after the links they name.
+    for (std::size_t i = 0; i < second_names.size(); ++i)
+        if (const auto first = symbolic_of.find(second_name_roots[i]); first != symbolic_of.end())
+            second_names[i].second_name_of = hard.size() + first->second;
     hard.insert(hard.end(), std::make_move_iterator(symbolic.begin()), std::make_move_iterator(symbolic.end()));
+    hard.insert(hard.end(), std::make_move_iterator(second_names.begin()), std::make_move_iterator(second_names.end()));
     if (!hard.empty()) QV_TRY(make_links(dest, hard, policy));
-    for (auto it = indices.rbegin(); it != indices.rend(); ++it) {
-        const Entry& entry = *entry_at(archive, *it);
+    for (auto it = s.indices.rbegin(); it != s.indices.rend(); ++it) {
+        const Entry& entry = *entry_at(s.archive, *it);
         if (!entry.is_dir || names_archive_root(entry)) continue;
         const auto permissions = stored_permissions(entry, /*folder=*/true);
         if (!permissions) continue;
@@ -269,38 +397,40 @@ Status check_password_ahead(OpenArchive& archive, std::span<const std::uint64_t>
     return {};
 }
 
-// Every entry of the selection that is written by its back end, in order.
-Status extract_selection(OpenArchive& archive, std::span<const std::uint64_t> indices,
-                         const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+// Every entry of the selection that is not made as a link at the end, in order.
+Status extract_selection(Selection& s, const std::filesystem::path& dest, OverwritePolicy policy,
                          std::uint64_t& total, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
-    QV_TRY(check_password_ahead(archive, indices, cancel));
-    QV_TRY(refuse_writing_through_links(link_order(archive, indices, dest, options, policy)));
-    std::vector<std::uint64_t> plain;
-    plain.reserve(indices.size());
+    QV_TRY(check_password_ahead(s.archive, s.indices, cancel));
+    QV_TRY(refuse_writing_through_links(link_order(s, dest, policy)));
     // The entries before an index past the end are still extracted, as one by one would.
-    std::optional<ArchiveError> missing;
-    for (std::uint64_t index : indices) {
-        const Entry* entry = entry_at(archive, index);
-        if (!entry) {
-            missing = ArchiveError::no_such_entry(index);
-            break;
+    if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&s.archive.value)) {
+        std::vector<std::uint64_t> plain;
+        plain.reserve(s.indices.size());
+        std::optional<ArchiveError> missing;
+        for (std::uint64_t index : s.indices) {
+            const Entry* entry = entry_at(s.archive, index);
+            if (!entry) {
+                missing = ArchiveError::no_such_entry(index);
+                break;
+            }
+            switch (making_of(s, index, *entry)) {
+            case Making::Data: plain.push_back(index); break;
+            case Making::Text: QV_TRY(write_link_text(*entry, entry->link_target, dest, policy)); break;
+            case Making::Link:
+            case Making::InTurn: break;
+            }
         }
-        switch (making_of(archive, *entry, options, indices)) {
-        case Making::Data: plain.push_back(index); break;
-        case Making::Text: QV_TRY(write_link_text(*entry, dest, policy)); break;
-        case Making::Link: break;
-        }
+        QV_TRY(sevenz::sevenz_extract_entries(**sevenz, plain, dest, s.options, policy, total, run, progress, cancel));
+        if (missing) return std::unexpected(*missing);
+        return {};
     }
-    if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value)) {
-        QV_TRY(sevenz::sevenz_extract_entries(**sevenz, plain, dest, options, policy, total, run, progress, cancel));
-    } else {
-        for (std::uint64_t index : plain) {
-            QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-            QV_TRY(extract_plain(archive, index, dest, options, policy, total, run, progress, cancel));
-        }
-        if (!missing) progress.report(Stage::Done, 0, 0, "");
+    for (std::uint64_t index : s.indices) {
+        const Entry* entry = entry_at(s.archive, index);
+        QV_ENSURE(entry, ArchiveError::no_such_entry(index));
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        QV_TRY(extract_in_turn(s, index, *entry, dest, policy, total, run, progress, cancel));
     }
-    if (missing) return std::unexpected(*missing);
+    progress.report(Stage::Done, 0, 0, "");
     return {};
 }
 
@@ -318,50 +448,49 @@ bool names_archive_root(const Entry& entry) {
     return true;
 }
 
-Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
+Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& given,
                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
                      Progress& progress, const CancelFlag& cancel, const OnFileWritten& on_written) {
     const Entry* entry = entry_at(archive, index);
     QV_ENSURE(entry, ArchiveError::no_such_entry(index));
+    const std::filesystem::path dest = QV_TRY(absolute_destination(given));
     const std::uint64_t one[] = {index};
-    switch (making_of(archive, *entry, options, one)) {
-    case Making::Data: {
-        ExtractRun run(on_written);
-        QV_TRY(extract_plain(archive, index, dest, options, policy, total, run, progress, cancel));
-        break;
-    }
-    case Making::Text: QV_TRY(write_link_text(*entry, dest, policy)); break;
-    case Making::Link: break;
-    }
-    return finish_selection(archive, one, dest, options, policy, cancel);
+    Selection s = selection_of(archive, options, one);
+    ExtractRun run(recording(s, on_written));
+    QV_TRY(extract_in_turn(s, index, *entry, dest, policy, total, run, progress, cancel));
+    return finish_selection(s, dest, policy, cancel);
 }
 
 Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indices,
-                       const std::filesystem::path& dest, const ExtractOptions& options, OverwritePolicy policy,
+                       const std::filesystem::path& given, const ExtractOptions& options, OverwritePolicy policy,
                        std::uint64_t& total, Progress& progress, const CancelFlag& cancel,
                        const OnFileWritten& on_written) {
-    ExtractRun run(on_written);
-    QV_TRY(extract_selection(archive, indices, dest, options, policy, total, run, progress, cancel));
-    return finish_selection(archive, indices, dest, options, policy, cancel);
+    const std::filesystem::path dest = QV_TRY(absolute_destination(given));
+    Selection s = selection_of(archive, options, indices);
+    ExtractRun run(recording(s, on_written));
+    QV_TRY(extract_selection(s, dest, policy, total, run, progress, cancel));
+    return finish_selection(s, dest, policy, cancel);
 }
 
-Status extract_all(OpenArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+Status extract_all(OpenArchive& archive, const std::filesystem::path& given, const ExtractOptions& options,
                    OverwritePolicy policy, Progress& progress, const CancelFlag& cancel,
                    const OnFileWritten& on_written) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    const std::filesystem::path dest = QV_TRY(absolute_destination(given));
     QV_TRY(platform::create_folders(long_path(dest)));
     std::vector<std::uint64_t> every(entry_count(archive));
     for (std::uint64_t i = 0; i < every.size(); ++i) every[i] = i;
     std::uint64_t total = 0;
-    ExtractRun run(on_written);
+    Selection s = selection_of(archive, options, every);
+    ExtractRun run(recording(s, on_written));
     // bsdtar writes a whole archive in one run; it skips the link members, which are made after it.
     if (auto* bsdtar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value)) {
-        QV_TRY(refuse_writing_through_links(link_order(archive, every, dest, options, policy)));
+        QV_TRY(refuse_writing_through_links(link_order(s, dest, policy)));
         QV_TRY(systar::bsdtar_extract(**bsdtar, dest, options, policy, run, progress, cancel));
     } else {
-        QV_TRY(extract_selection(archive, every, dest, options, policy, total, run, progress, cancel));
+        QV_TRY(extract_selection(s, dest, policy, total, run, progress, cancel));
     }
-    return finish_selection(archive, every, dest, options, policy, cancel);
+    return finish_selection(s, dest, policy, cancel);
 }
 
 }  // namespace qv

@@ -16,7 +16,7 @@ namespace qv {
 
 // `total` is the caller's running total of declared sizes; pass the same one to every call of a
 // selection so that the total-size limit covers the whole selection. `on_written` hears where
-// each file entry went.
+// each file entry went. A relative `dest` is taken from the current folder (absolute_destination).
 Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                      const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
                      Progress& progress, const CancelFlag& cancel, const OnFileWritten& on_written = {});

@@ -85,16 +85,25 @@ Status place_link(const std::filesystem::path& place, Make&& make) {
     return commit_hidden(temp, place);
 }
 
+ArchiveError hard_link_outside(std::string_view name) {
+    return ArchiveError::security(fmt::format("硬链接目标不在目标文件夹中: {}", name));
+}
+
+// Makes `place` a second name of `source`, a regular file reached from `dest` without a link.
+Status link_file_beneath(const std::filesystem::path& dest, std::string_view name, const std::filesystem::path& source,
+                         const std::filesystem::path& place) {
+    if (!platform::check_folders_beneath(dest, below(dest, source.parent_path()))) return fail(hard_link_outside(name));
+    const auto meta = platform::metadata(source, false);
+    QV_ENSURE(meta && meta->kind == platform::FileKind::File, hard_link_outside(name));
+    return place_link(place, [&](const std::filesystem::path& at) { return platform::make_hardlink(source, at); });
+}
+
 Status make_hard_link(const std::filesystem::path& dest, const LinkRequest& link, const std::filesystem::path& place) {
-    const ArchiveError outside = ArchiveError::security(fmt::format("硬链接目标不在目标文件夹中: {}", link.name));
     auto parts = sanitize_entry_name(link.target);
-    if (!parts) return fail(outside);
+    if (!parts) return fail(hard_link_outside(link.name));
     auto source = safe_join(dest, *parts);
-    if (!source) return fail(outside);
-    if (!platform::check_folders_beneath(dest, below(dest, source->parent_path()))) return fail(outside);
-    const auto meta = platform::metadata(*source, false);
-    QV_ENSURE(meta && meta->kind == platform::FileKind::File, outside);
-    return place_link(place, [&](const std::filesystem::path& at) { return platform::make_hardlink(*source, at); });
+    if (!source) return fail(hard_link_outside(link.name));
+    return link_file_beneath(dest, link.name, *source, place);
 }
 
 }  // namespace
@@ -268,7 +277,9 @@ bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem:
 
 Status make_links(const std::filesystem::path& dest, const std::vector<LinkRequest>& links, OverwritePolicy policy) {
     std::vector<std::pair<std::filesystem::path, const LinkRequest*>> made;
-    for (const LinkRequest& link : links) {
+    std::vector<std::optional<std::filesystem::path>> placed(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const LinkRequest& link = links[i];
         // Refused before anything of it is made, whatever stands at its name.
         QV_ENSURE(link.hard || link_stays_inside(dest, link.at, link.target), link_refused(link.name));
         const auto place = QV_TRY(link_place(dest, link.at, policy));
@@ -278,8 +289,14 @@ Status make_links(const std::filesystem::path& dest, const std::vector<LinkReque
             continue;
         }
         QV_ENSURE(link_stays_inside(dest, *place, link.target), link_refused(link.name));
-        QV_TRY(place_link(*place, [&](const std::filesystem::path& at) { return platform::make_symlink(link.target, at); }));
+        const std::optional<std::filesystem::path> first =
+            link.second_name_of && *link.second_name_of < i ? placed[*link.second_name_of] : std::nullopt;
+        // Without following: the second name is of the link itself, never of what it points to.
+        QV_TRY(place_link(*place, [&](const std::filesystem::path& at) {
+            return first ? platform::make_hardlink(*first, at) : platform::make_symlink(link.target, at);
+        }));
         if (link.mtime) (void)platform::set_file_times(*place, std::max(*link.mtime, UNIX_EPOCH_FILETIME));
+        placed[i] = *place;
         made.emplace_back(*place, &link);
     }
     // A link checked early may lead out through one made after it; the finished tree decides.
@@ -291,6 +308,16 @@ Status make_links(const std::filesystem::path& dest, const std::vector<LinkReque
     }
     QV_ENSURE(!refused, link_refused(refused->name));
     return {};
+}
+
+Result<std::optional<std::filesystem::path>> link_to_written_file(const std::filesystem::path& dest,
+                                                                  std::string_view name,
+                                                                  const std::filesystem::path& file,
+                                                                  const std::filesystem::path& at,
+                                                                  OverwritePolicy policy) {
+    const auto place = QV_TRY(link_place(dest, at, policy));
+    if (place) QV_TRY(link_file_beneath(dest, name, file, *place));
+    return place;
 }
 
 void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry) {

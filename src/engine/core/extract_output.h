@@ -84,11 +84,12 @@ private:
 // The entry writers write at most this much at a time; a larger entry takes several writes.
 constexpr std::uint64_t ONE_WRITE_BYTES = 1u << 20;
 
-// The file an entry's data goes to. A free name is written in place; an existing file is only
-// replaced once the entry has checked out: the data goes to a hidden file beside it, which
-// `commit` moves over the target. Dropped without a commit, the output removes the file it
-// wrote (the hidden one, or the new one at the free name), so an entry that fails or is
-// cancelled leaves nothing at its name and a file that was there stays as it was.
+// The file an entry's data goes to. An entry written in one go to a free name is written in
+// place; one that takes more writes (write_beside_when_large), or that replaces an existing file,
+// goes to a hidden file beside the target, which `commit` moves to its name once the entry has
+// checked out. Dropped without a commit, the output removes the file it wrote (the hidden one,
+// or the new one at the free name), so an entry that fails or is cancelled leaves nothing at its
+// name and a file that was there stays as it was.
 class FileOutput {
 public:
     // With a run, the output records its file there once committed.
@@ -150,6 +151,10 @@ struct LinkRequest {
     std::string target;
     bool hard = false;
     std::optional<FileTime> mtime;
+    // A symbolic link that is a second name of the one an earlier request of the same list makes
+    // (a tar hard link to a symbolic link): made as a hard link to that one when it was made, as a
+    // symbolic link of its own when not. Checked as every symbolic link is.
+    std::optional<std::size_t> second_name_of;
 };
 
 // Whether a symbolic link at `at` holding `target` stays inside `dest`, resolved against the
@@ -160,5 +165,13 @@ bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem:
 // then checks every link made once more against the final tree: a link whose target leaves the
 // destination is removed and refused with Security "符号链接条目默认不解出: {}".
 Status make_links(const std::filesystem::path& dest, const std::vector<LinkRequest>& links, OverwritePolicy policy);
+
+// Makes `at` (below `dest`) a second name of `file`, a regular file this run wrote below `dest`,
+// under the policy: where the link went, or nothing when it was skipped. `name` is the entry's.
+Result<std::optional<std::filesystem::path>> link_to_written_file(const std::filesystem::path& dest,
+                                                                  std::string_view name,
+                                                                  const std::filesystem::path& file,
+                                                                  const std::filesystem::path& at,
+                                                                  OverwritePolicy policy);
 
 }  // namespace qv

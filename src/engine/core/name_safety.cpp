@@ -1,5 +1,6 @@
 #include "engine/core/name_safety.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -57,6 +58,9 @@ Result<SafeName> sanitize_entry_name(std::string_view name) {
         parts.emplace_back(part);
     }
     if (parts.empty()) return fail(ArchiveError::security("条目名规范化后为空: " + normalised));
+    // A name of blanks alone names nothing a user could tell apart.
+    if (std::all_of(parts.begin(), parts.end(), [](const std::string& part) { return trim_white_space(part).empty(); }))
+        return fail(ArchiveError::security("条目名为空路径"));
     return parts;
 }
 
@@ -84,8 +88,19 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& base, const
     return std::filesystem::path(joined);
 }
 
-Result<std::vector<std::string>> resolve_output_path(const std::filesystem::path& dest,
+Result<std::filesystem::path> absolute_destination(const std::filesystem::path& dest) {
+    if (dest.empty() || dest.is_absolute()) return dest;
+    std::error_code ec;
+    const std::filesystem::path from_here = std::filesystem::absolute(dest, ec);
+    if (ec) return fail(ArchiveError::io(ec.value()));
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(from_here, ec);
+    if (ec) return fail(ArchiveError::io(ec.value()));
+    return resolved;
+}
+
+Result<std::vector<std::string>> resolve_output_path(const std::filesystem::path& given,
                                                      const std::vector<std::string>& names) {
+    const std::filesystem::path dest = QV_TRY(absolute_destination(given));
     std::vector<std::string> existing;
     for (const auto& name : names) {
         SafeName parts = QV_TRY(sanitize_entry_name(name));

@@ -37,6 +37,10 @@ using SafeName = std::vector<std::string>;
 
 Result<SafeName> sanitize_entry_name(std::string_view name);
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, const SafeName& parts);
+// The folder a destination names. A relative one is taken from the current folder, its ".."
+// resolved as the system resolves it (through the folders that exist), since safe_join refuses a
+// relative base that begins with "." or holds ".."; an absolute or empty one is kept as it is.
+Result<std::filesystem::path> absolute_destination(const std::filesystem::path& dest);
 // The names (in the order given) whose target under `dest` already exists.
 Result<std::vector<std::string>> resolve_output_path(const std::filesystem::path& dest,
                                                      const std::vector<std::string>& names);

@@ -34,9 +34,7 @@ struct Planner {
     EditPlan& plan;
     std::optional<TempGuard>& folders;  // the folder of new empty folders, made on demand
 
-    bool deleted(std::uint64_t index) const {
-        return is_deleted(trimmed_name(entries[index].name), plan.delete_paths);
-    }
+    bool deleted(std::uint64_t index) const { return plan.delete_set.removes(index, trimmed_name(entries[index].name)); }
 
     Status rename(const EditOp::Rename& op) {
         QV_ENSURE(op.index < entries.size(), ArchiveError::no_such_entry(op.index));
@@ -115,29 +113,41 @@ bool is_deleted(std::string_view trimmed, const std::vector<std::string>& delete
     return false;
 }
 
-Result<std::vector<std::string>> resolve_delete_set(const std::vector<Entry>& entries,
-                                                    const std::vector<std::uint64_t>& indices) {
+bool DeleteSet::removes(std::uint64_t index, std::string_view trimmed) const {
+    return is_deleted(trimmed, paths) && !std::binary_search(spared.begin(), spared.end(), index);
+}
+
+Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const std::vector<std::uint64_t>& indices) {
     std::vector<std::string> names;
+    std::set<std::string, std::less<>> folders;
     names.reserve(indices.size());
     for (std::uint64_t index : indices) {
         QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));
         names.emplace_back(trimmed_name(entries[index].name));
+        if (entries[index].is_dir) folders.insert(names.back());
     }
     std::stable_sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     // Sorted, a folder comes before everything under it, so one pass keeps only the topmost.
-    std::vector<std::string> reduced;
+    DeleteSet set;
     for (auto& name : names) {
-        if (!reduced.empty() && is_deleted(name, reduced)) continue;
-        reduced.push_back(std::move(name));
+        if (!set.paths.empty() && is_deleted(name, set.paths)) continue;
+        set.paths.push_back(std::move(name));
     }
-    return reduced;
+    const std::set<std::uint64_t> selected(indices.begin(), indices.end());
+    for (std::uint64_t j = 0; j < entries.size(); ++j) {
+        if (entries[j].is_dir || selected.contains(j)) continue;
+        const std::string_view t = trimmed_name(entries[j].name);
+        if (!folders.contains(t) && std::binary_search(set.paths.begin(), set.paths.end(), t, std::less<>()))
+            set.spared.push_back(j);
+    }
+    return set;
 }
 
 namespace {
 
-Status check_conflicts(const std::vector<Entry>& entries, const Renames& renames,
-                       const std::vector<std::string>& delete_paths, bool compare_pairs) {
+Status check_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted,
+                       bool compare_pairs) {
     std::set<std::uint64_t> renamed;
     std::map<std::string_view, std::set<std::uint64_t>> by_name;
     for (const auto& [index, name] : renames) {
@@ -148,7 +158,7 @@ Status check_conflicts(const std::vector<Entry>& entries, const Renames& renames
     std::vector<std::pair<std::string_view, std::uint64_t>> untouched;
     for (std::uint64_t j = 0; j < entries.size(); ++j) {
         const std::string_view t = trimmed_name(entries[j].name);
-        if (!renamed.contains(j) && !is_deleted(t, delete_paths)) untouched.emplace_back(t, j);
+        if (!renamed.contains(j) && !deleted.removes(j, t)) untouched.emplace_back(t, j);
     }
     std::sort(untouched.begin(), untouched.end());
 
@@ -176,19 +186,17 @@ Status check_conflicts(const std::vector<Entry>& entries, const Renames& renames
 
 }  // namespace
 
-Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& renames,
-                              const std::vector<std::string>& delete_paths) {
-    return check_conflicts(entries, renames, delete_paths, true);
+Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted) {
+    return check_conflicts(entries, renames, deleted, true);
 }
 
-Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames,
-                                const std::vector<std::string>& delete_paths) {
-    return check_conflicts(entries, renames, delete_paths, false);
+Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted) {
+    return check_conflicts(entries, renames, deleted, false);
 }
 
 bool keeps_entry(const EditPlan& plan, std::uint64_t index, const std::string& name) {
     const std::string_view t = trimmed_name(name);
-    if (is_deleted(t, plan.delete_paths)) return false;
+    if (plan.delete_set.removes(index, t)) return false;
     if (has_pair(plan.renames, index)) return true;
     if (contains(plan.add_targets, t)) return false;
     return std::none_of(plan.folder_add_targets.begin(), plan.folder_add_targets.end(),
@@ -201,7 +209,7 @@ Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<
     std::vector<std::uint64_t> indices;
     for (const EditOp& op : ops)
         if (const auto* d = std::get_if<EditOp::Delete>(&op.value)) indices.insert(indices.end(), d->indices.begin(), d->indices.end());
-    plan.delete_paths = QV_TRY(resolve_delete_set(entries, indices));
+    plan.delete_set = QV_TRY(resolve_delete_set(entries, indices));
 
     Planner planner{entries, plan, folders};
     for (const EditOp& op : ops)
@@ -214,7 +222,7 @@ Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<
                           },
                           op.value));
     }
-    QV_TRY(check_rename_conflicts(entries, plan.renames, plan.delete_paths));
+    QV_TRY(check_rename_conflicts(entries, plan.renames, plan.delete_set));
     return plan;
 }
 
@@ -230,7 +238,7 @@ Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>
     std::optional<TempGuard> folders;
     EditPlan plan = QV_TRY(plan_edit(entries, ops, folders));
 
-    if (plan.delete_paths.empty() && plan.renames.empty() && plan.adds.empty() &&
+    if (plan.delete_set.empty() && plan.renames.empty() && plan.adds.empty() &&
         comment.kind == CommentChange::Kind::Keep)
         return {};
     plan.comment = std::move(comment);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,8 +37,18 @@ struct EditOp {
     std::variant<Delete, Rename, AddDir, AddFile> value;
 };
 
+// What a delete by index removes: the selected entries, everything under their names and every
+// record of a selected folder's name. Another file stored under a selected file's name is an
+// entry of its own and stays.
+struct DeleteSet {
+    std::vector<std::string> paths;     // trimmed, sorted, unique, none under another
+    std::vector<std::uint64_t> spared;  // sorted
+    bool empty() const { return paths.empty(); }
+    bool removes(std::uint64_t index, std::string_view trimmed) const;
+};
+
 struct EditPlan {
-    std::vector<std::string> delete_paths;  // trimmed, sorted, unique, none under another
+    DeleteSet delete_set;
     Renames renames;
     std::vector<std::string> add_targets;
     std::vector<std::string> folder_add_targets;
@@ -54,13 +65,10 @@ Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>
 Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<EditOp>& ops,
                            std::optional<TempGuard>& folders);
 
-Result<std::vector<std::string>> resolve_delete_set(const std::vector<Entry>& entries,
-                                                    const std::vector<std::uint64_t>& indices);
-Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& renames,
-                              const std::vector<std::string>& delete_paths);
+Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const std::vector<std::uint64_t>& indices);
+Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);
 // Only the second half of the check: a new name that is, or is above, an untouched survivor.
-Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames,
-                                const std::vector<std::string>& delete_paths);
+Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);
 bool keeps_entry(const EditPlan& plan, std::uint64_t index, const std::string& name);
 
 // The trimmed name equals a member of the set or lies under one.

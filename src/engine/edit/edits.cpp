@@ -28,10 +28,10 @@ bool keep_all(std::uint64_t, const std::string&) { return true; }
 
 }  // namespace
 
-std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const std::vector<std::string>& delete_set) {
+std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const DeleteSet& deleted) {
     while (cursor.position < cursor.entries->size()) {
         const std::uint64_t i = cursor.position++;
-        if (!is_deleted(trimmed_name((*cursor.entries)[i].name), delete_set)) return i;
+        if (!deleted.removes(i, trimmed_name((*cursor.entries)[i].name))) return i;
     }
     return std::nullopt;
 }
@@ -44,12 +44,14 @@ Status delete_entries(const std::filesystem::path& archive, const std::vector<st
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!indices.empty(), ArchiveError::invalid_argument("未选择要删除的条目"));
     const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
-    const std::vector<std::string> delete_set = QV_TRY(resolve_delete_set(entries, indices));
+    const DeleteSet deleted = QV_TRY(resolve_delete_set(entries, indices));
     EntryCursor cursor{&entries, 0};
-    QV_ENSURE(next_not_deleted(cursor, delete_set).has_value(),
+    QV_ENSURE(next_not_deleted(cursor, deleted).has_value(),
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
-    // The rewrite lists the archive again; its keep test asks the same question by name.
-    const auto keep = [&](std::uint64_t, const std::string& name) { return !is_deleted(trimmed_name(name), delete_set); };
+    // The rewrite lists the same file again, so its indices are those of this listing.
+    const auto keep = [&](std::uint64_t index, const std::string& name) {
+        return !deleted.removes(index, trimmed_name(name));
+    };
     return rewrite_archive(archive, password, limits, keep, {}, {}, CommentChange::keep(), std::nullopt, progress,
                            cancel);
 }

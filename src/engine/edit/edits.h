@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "engine/core/name_safety.h"
 #include "base/types.h"
+#include "engine/edit/edit_plan.h"
 
 namespace qv::edit {
 
@@ -32,7 +33,7 @@ struct EntryCursor {
     const std::vector<Entry>* entries = nullptr;
     std::uint64_t position = 0;
 };
-std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const std::vector<std::string>& delete_set);
+std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const DeleteSet& deleted);
 
 Status delete_entries(const std::filesystem::path& archive, const std::vector<std::uint64_t>& indices,
                       const std::optional<std::string>& password, const ExtractLimits& limits, Progress& progress,

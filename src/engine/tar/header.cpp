@@ -303,8 +303,9 @@ Result<std::vector<TarEntry>> parse_tar(std::span<const std::uint8_t> tape, cons
             continue;
         }
 
+        // A blank name is a member too (every peer lists it): extraction refuses it by name, and
+        // ending the walk there would pass the rest of the archive by unread.
         std::string final_name = pending.pax_path ? *pending.pax_path : pending.long_name ? *pending.long_name : name;
-        if (trim_white_space(final_name).empty()) break;
         const bool is_dir = type == '5' || final_name.ends_with('/');
         while (final_name.ends_with('/')) final_name.pop_back();
         const std::uint64_t member_size = pending.pax_size.value_or(header_size);

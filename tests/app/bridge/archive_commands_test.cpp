@@ -202,6 +202,34 @@ TEST_F(BridgeArchive, ExtractSelectionsPoliciesAndFirstPath) {
     expect_error(host.run("extract"), 1, "参数错误: 缺少输出路径");
 }
 
+// A destination typed as a relative path names a folder from the program's current folder, where
+// a relative archive path from the command line is found too; the reply names it in full.
+TEST_F(BridgeArchive, ARelativeDestinationIsTakenFromTheCurrentFolder) {
+    ASSERT_EQ(open(sample_zip())["ok"], true);
+    fs::create_directories(dir / "cwd");
+    struct Restore {
+        fs::path folder = fs::current_path();
+        ~Restore() { fs::current_path(folder); }
+    } restore;
+    fs::current_path(dir / "cwd");
+    const fs::path base = fs::canonical(dir.path());
+    const struct {
+        const char* dest;
+        fs::path folder;
+    } rows[] = {{"./out", base / "cwd/out"}, {"../d2", base / "d2"}, {".", base / "cwd"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dest);
+        const json conflicts = host.run("extract_conflicts", {{"dest", row.dest}});
+        ASSERT_EQ(conflicts["ok"], true) << conflicts.dump();
+        EXPECT_EQ(conflicts["result"]["count"], 0) << conflicts.dump();
+        const json done = host.run("extract", {{"dest", row.dest}});
+        ASSERT_EQ(done["ok"], true) << done.dump();
+        EXPECT_EQ(done["result"]["dest"], row.folder.string());
+        EXPECT_EQ(done["result"]["first"], (row.folder / "top/a.txt").string());
+        EXPECT_EQ(read_file(row.folder / "top/b.txt"), "bravo bravo");
+    }
+}
+
 TEST_F(BridgeArchive, ExtractErrorCodesForSecurityLimitsAndPasswords) {
     const fs::path evil = dir / "evil.zip";
     make_zip(evil, {{"../escape.txt", "x"}});

@@ -199,8 +199,11 @@ TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
     const struct {
         const char* script;
         std::string message;
+        bool ended_over_memory = false;
     } rows[] = {
         {"run probe abort", "io: 预览子进程异常退出 (code 134)"},
+        // Shared memory past the run's limit, within the program's own limits.
+        {"run probe hold shared 314572800 reserved", "io: 超出限额: 预览子进程: 内存不足", true},
         {"exit 9", "io: 预览子进程异常退出 (code 9)"},
         {"kill", "io: 预览子进程异常退出 (code 137)"},
         // The program's own message keeps its one prefix: the page puts "预览失败：" before it.
@@ -210,6 +213,7 @@ TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
+        if (row.ended_over_memory && !platform::sandbox_support().data_limit) continue;  // none in a sanitizer build
         fake_program(row.script);
         const json done = host.run("preview", {{"index", 0}});
         EXPECT_EQ(done["code"], 1);
@@ -512,6 +516,82 @@ os.symlink("note.txt", "link.txt")
             const UserPreview done = preview_as_user(path, args, namespaces, row.password);
             EXPECT_TRUE(done.end.starts_with("exited ")) << done.end;
             EXPECT_TRUE(row.holds(done.reply)) << done.reply.dump().substr(0, 300);
+        }
+    }
+}
+
+// Every format, as a normal user under the bridge's limits and clocks, with and without
+// namespaces: what the preview program decodes itself, and the formats it reads through bsdtar,
+// which it starts as its one process of its own.
+TEST_F(PreviewCommands, EveryFormatPreviewsInTheSandboxAsAUser) {
+    if (!can_become_a_normal_user()) GTEST_SKIP() << "running as root without setpriv";
+    for (const char* tool : {"bsdtar", "gcab", "7zz", "zip", "tar"})
+        if (!have_program(tool)) GTEST_SKIP() << "no " << tool << " to make the archives with";
+    const SharedFolder shared;
+    write_file(shared / "note.txt", "bsdtar text");
+    fs::copy_file(dir / "pic.png", shared / "pic.png");
+    const std::string script = fmt::format(
+        "import sys, wave; sys.path.insert(0, '{}/tests/support'); import make_rar\n"
+        "open('a.rar', 'wb').write(make_rar.rar5([(b'note.txt', b'bsdtar text', False)]))\n"
+        "w = wave.open('a.wav', 'wb'); w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)\n"
+        "w.writeframes(bytes(16000)); w.close()\n"
+        "open('a.pdf', 'wb').write(b'%PDF-1.4\\n1 0 obj << /Type /Pages /Count 3 /Kids [] >> endobj\\n%%EOF\\n')\n",
+        QV_SOURCE_DIR);
+    const std::vector<std::string> makes[] = {
+        {"python3", "-c", script},
+        {"zip", "-q", "all.zip", "note.txt", "pic.png", "a.wav", "a.pdf"},
+        {"zip", "-q", "-P", "pa ss", "enc.zip", "note.txt"},
+        {"7zz", "a", "-bd", "-bso0", "a.7z", "note.txt"},
+        {"tar", "czf", "a.tar.gz", "note.txt"},
+        {"bsdtar", "--format", "iso9660", "-cf", "a.iso", "note.txt"},
+        {"gcab", "-c", "a.cab", "note.txt"},
+    };
+    for (const std::vector<std::string>& make : makes)
+        ASSERT_EQ(run_command(make, shared.path()).status, 0) << make[0];
+    struct Row {
+        std::vector<std::string> args;
+        std::string kind;  // "thumb" for a thumbnail
+        std::optional<std::string> password;
+    };
+    const auto entry = [&](const char* archive, int index) {
+        return std::vector<std::string>{"--archive", (shared / archive).string(), "--index", std::to_string(index)};
+    };
+    const Row rows[] = {
+        {entry("all.zip", 0), "text"},  {entry("all.zip", 1), "image"},
+        {[&] { auto a = entry("all.zip", 1); a.emplace_back("--thumb"); return a; }(), "thumb"},
+        {entry("all.zip", 2), "audio"}, {entry("all.zip", 3), "pdf"},
+        {entry("enc.zip", 0), "text", "pa ss"},
+        {entry("a.7z", 0), "text"},     {entry("a.tar.gz", 0), "text"},
+        {entry("a.rar", 0), "text"},    {entry("a.iso", 0), "text"},
+        {entry("a.cab", 0), "text"},    {{"--file", (shared / "note.txt").string()}, "text"},
+    };
+    for (const Row& row : rows) {
+        for (const bool namespaces : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {}", fmt::join(row.args, " "), namespaces ? "in namespaces" : "alone"));
+            const bridge::IsolateLimits& limits =
+                row.kind == "thumb" ? bridge::THUMBNAIL_LIMITS : bridge::PREVIEW_LIMITS;
+            std::vector<std::string> argv;
+            if (::geteuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            argv.insert(argv.end(), {"env", "TMPDIR=/tmp", QV_SANDBOX_RUN, "--memory",
+                                     std::to_string(limits.memory_bytes), "--cpu",
+                                     std::to_string(bridge::cpu_seconds(limits.cpu_time)), "--wall-ms",
+                                     std::to_string(bridge::preview_wait(limits.wall_time).count())});
+            argv.insert(argv.end(), {"--read", row.args[1]});
+            if (row.password) argv.insert(argv.end(), {"--input", *row.password});
+            if (!namespaces) argv.emplace_back("--no-namespaces");
+            argv.insert(argv.end(), {"--", QV_PREVIEW_PROGRAM});
+            argv.insert(argv.end(), row.args.begin(), row.args.end());
+            argv.emplace_back("--stdout");
+            if (row.password) argv.emplace_back("--password-stdin");
+            const CommandResult done = run_command(argv);
+            ASSERT_TRUE(done.output.starts_with("exited 0\n")) << done.output;
+            const json reply = json::parse(done.output.substr(done.output.find('\n') + 1), nullptr, false);
+            if (row.kind == "thumb") {
+                EXPECT_EQ(reply["thumb"].value("mime", ""), "png") << done.output;
+                continue;
+            }
+            EXPECT_EQ(reply.value("kind", ""), row.kind) << done.output;
+            if (row.kind == "text") EXPECT_EQ(reply.value("text", ""), "bsdtar text") << done.output;
         }
     }
 }

@@ -191,6 +191,17 @@ TEST(LinksAndModes, LinksInsideTheDestinationAreMade) {
     EXPECT_EQ(fs::read_symlink(dir / "dest/dangling"), "missing/x");
 }
 
+// A ZIP link whose target is longer than any link can hold is refused by that limit, before its
+// target is read.
+TEST(LinksAndModes, ALinkTargetPastTheLinkLimitIsRefusedAsSuch) {
+    ScratchDir dir;
+    make_unix_zip(dir / "long.zip", {"file", "a.txt", "a", "link", "ln", std::string(5000, 'x')});
+    const auto run = qvtool({"extract", (dir / "long.zip").string(), (dir / "dest").string()});
+    EXPECT_EQ(run.status, 5) << run.output;
+    EXPECT_EQ(run.output, "超出限额: 符号链接 ln 的目标有 5000 字节，链接目标最长 4096 字节\n");
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir / "dest/ln")));
+}
+
 // A link whose stored target fails its CRC is refused as damage, and nothing of it is made (nor
 // kept in memory: the sanitized build checks for leaks).
 TEST(LinksAndModes, LinkWithADamagedTargetIsRefused) {

@@ -27,6 +27,7 @@ TEST(SanitizeEntryName, AcceptedNames) {
         {"PRN", {"PRN"}},
         {"a/bb:c/d.", {"a", "bb:c", "d."}},
         {"中文/名字.txt", {"中文", "名字.txt"}},
+        {"dir/ ", {"dir", " "}},
     };
     for (const auto& row : rows) {
         auto got = sanitize_entry_name(row.name);
@@ -47,6 +48,8 @@ TEST(SanitizeEntryName, RefusedNames) {
         {"", "安全拦截: 条目名为空路径"},
         {"./", "安全拦截: 条目名规范化后为空: ./"},
         {"/./", "安全拦截: 条目名规范化后为空: /./"},
+        {"   ", "安全拦截: 条目名为空路径"},
+        {"./ /\t", "安全拦截: 条目名为空路径"},
         {"a/../b", "安全拦截: 条目名包含上级目录跳转: a/../b"},
         {"../../etc/passwd", "安全拦截: 条目名包含上级目录跳转: ../../etc/passwd"},
         {"C:\\x", "安全拦截: 条目名包含盘符: C:/x"},

@@ -74,12 +74,42 @@ TEST(ResolveDeleteSet, ReducesToSortedTopmostNames) {
     for (const auto& row : rows) {
         auto set = resolve_delete_set(entries, row.indices);
         ASSERT_TRUE(set);
-        EXPECT_EQ(*set, row.expected);
+        EXPECT_EQ(set->paths, row.expected);
     }
     auto past = resolve_delete_set(entries, {1, 8, 9});
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().kind, ErrorKind::NoSuchEntry);
     EXPECT_EQ(past.error().index, 8u);
+}
+
+// Two files stored under one name are two entries: deleting one by its index keeps the other. A
+// folder takes every record of its name and everything under it; a file still takes what lies
+// under its name. The same for apply_ops's keep test and delete_entries's.
+TEST(ResolveDeleteSet, AnotherFileOfTheSameNameStays) {
+    const auto entries = listing({"a.txt", "b.txt", "a.txt", "d/", "d/", "d/x", "f", "f/", "f/y"});
+    const struct {
+        std::vector<std::uint64_t> indices;
+        std::vector<bool> kept;
+    } rows[] = {
+        {{2}, {true, true, false, true, true, true, true, true, true}},
+        {{0}, {false, true, true, true, true, true, true, true, true}},
+        {{2, 0}, {false, true, false, true, true, true, true, true, true}},
+        {{4}, {true, true, true, false, false, false, true, true, true}},
+        {{6}, {true, true, true, true, true, true, false, false, false}},
+    };
+    for (const auto& row : rows) {
+        auto p = plan(entries, {{EditOp::Delete{row.indices}}});
+        ASSERT_TRUE(p) << p.error().display();
+        std::vector<bool> kept;
+        for (std::uint64_t i = 0; i < entries.size(); ++i) kept.push_back(keeps_entry(*p, i, entries[i].name));
+        EXPECT_EQ(kept, row.kept) << "apply_ops, index " << row.indices[0];
+        auto set = resolve_delete_set(entries, row.indices);
+        ASSERT_TRUE(set);
+        EntryCursor cursor{&entries, 0};
+        std::vector<bool> left(entries.size(), false);
+        while (auto i = next_not_deleted(cursor, *set)) left[*i] = true;
+        EXPECT_EQ(left, row.kept) << "delete_entries, index " << row.indices[0];
+    }
 }
 
 TEST(PlanEdit, RenamesCarryTheirSubtreeAndKeepExplicitNames) {
@@ -97,7 +127,7 @@ TEST(PlanEdit, RenamesCarryTheirSubtreeAndKeepExplicitNames) {
     p = plan(entries, {{EditOp::Rename{5, "q"}}, {EditOp::Rename{4, " ab/ "}}, {EditOp::Delete{{5}}}});
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->renames.empty());
-    EXPECT_EQ(p->delete_paths, std::vector<std::string>{"x"});
+    EXPECT_EQ(p->delete_set.paths, std::vector<std::string>{"x"});
 }
 
 TEST(PlanEdit, EveryRefusalNamesItsCause) {
@@ -167,7 +197,7 @@ TEST(PlanEdit, AddsReplaceEntriesAndEmptyFoldersShareOneFolder) {
 
 TEST(KeepsEntry, DeleteThenRenameThenAdds) {
     EditPlan p;
-    p.delete_paths = {"gone"};
+    p.delete_set.paths = {"gone"};
     p.renames = {{2, "moved"}};
     p.add_targets = {"t", "dir"};
     p.folder_add_targets = {"dir"};

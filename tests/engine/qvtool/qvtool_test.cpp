@@ -190,5 +190,31 @@ open("bad-crc.zip", "wb").write(bytes(data))
     EXPECT_EQ(bad.output.substr(0, bad.output.find('\n') + 1), "src/b.txt\n") << bad.output;
 }
 
+
+// A relative destination names a folder from the current one, as GNU tar's -C takes it.
+TEST(Qvtool, ARelativeDestinationIsTakenFromTheCurrentFolder) {
+    ScratchDir dir;
+    test::write_file(dir / "src/sub/a.txt", std::string_view("A"));
+    ASSERT_EQ(test::run_command({"tar", "cf", (dir / "x.tar").string(), "-C", (dir / "src").string(), "sub"}).status, 0);
+    const struct {
+        const char* dest;
+        const char* lands;  // where sub/a.txt goes, below the scratch folder
+    } rows[] = {
+        {".", "cwd/sub/a.txt"},
+        {"./out", "cwd/out/sub/a.txt"},
+        {"../d2", "d2/sub/a.txt"},
+        {"plain", "cwd/plain/sub/a.txt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dest);
+        fs::remove_all(dir / "cwd");
+        fs::create_directories(dir / "cwd");
+        const auto run = test::run_command({test::qvtool_path().string(), "extract", (dir / "x.tar").string(), row.dest},
+                                           dir / "cwd");
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(test::read_file(dir / row.lands), "A");
+    }
+}
+
 }  // namespace
 }  // namespace qv

@@ -197,8 +197,9 @@ TEST(ParseTar, NamesFromPrefixLongNamesAndPax) {
         Bytes t;
         add(t, {.name = "before"});
         add(t, {.name = "   ", .size = octal(3)}, "abc");
+        add(t, {.name = ""});
         add(t, {.name = "after"});
-        cases.push_back({"blank name ends the list", t, {"before"}});
+        cases.push_back({"blank names are members", t, {"before", "   ", "", "after"}});
     }
     for (const auto& c : cases) EXPECT_EQ(names(parse(c.tape)), c.want) << c.what;
 }

@@ -152,5 +152,65 @@ INSTANTIATE_TEST_SUITE_P(Peers, ReadPeerTar, ::testing::ValuesIn(cases()), [](co
     return n;
 });
 
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+// A member named "   " between two others, as python's tarfile writes it: GNU tar, bsdtar and
+// python list all three, and so does qvtool; its test reads on to the end (a tape cut inside the
+// last member fails), and extraction writes the member before it, then refuses the blank name.
+TEST(PeerTarNames, ABlankNameIsAMemberThatExtractionRefuses) {
+    if (!have_program("bsdtar")) GTEST_SKIP() << "bsdtar is missing";
+    ScratchDir dir;
+    const fs::path tar = dir / "blank.tar";
+    run_ok({"python3", "-c",
+            "import io, sys, tarfile\n"
+            "with tarfile.open(sys.argv[1], 'w', format=tarfile.USTAR_FORMAT) as t:\n"
+            "    for name, data in (('a', b'A'), ('   ', b'B'), ('c', b'C')):\n"
+            "        info = tarfile.TarInfo(name); info.size = len(data); t.addfile(info, io.BytesIO(data))\n",
+            tar.string()});
+    const std::vector<std::string> names{"a", "   ", "c"};
+    const std::vector<std::vector<std::string>> peers{
+        {"tar", "tf", tar.string()},
+        {"bsdtar", "tf", tar.string()},
+        {"python3", "-c", "import sys, tarfile\nprint('\\n'.join(tarfile.open(sys.argv[1]).getnames()))", tar.string()},
+    };
+    for (const auto& peer : peers) {
+        const auto listed = run_command(peer);
+        ASSERT_EQ(listed.status, 0) << listed.output;
+        EXPECT_EQ(lines_of(listed.output), names) << peer[0];
+    }
+
+    const auto qvtool = [](std::vector<std::string> args) {
+        args.insert(args.begin(), qvtool_path().string());
+        return run_command(args);
+    };
+    const auto list = qvtool({"list", tar.string()});
+    ASSERT_EQ(list.status, 0) << list.output;
+    std::vector<std::string> listed;
+    for (const std::string& line : lines_of(list.output)) listed.push_back(line.substr(line.rfind('\t') + 1));
+    EXPECT_EQ(listed, names);
+    const auto tested = qvtool({"test", tar.string()});
+    EXPECT_EQ(tested.status, 0) << tested.output;
+
+    // The tape cut after the last member's header: its data is missing.
+    std::vector<std::uint8_t> cut = read_bytes(tar);
+    cut.resize(5 * 512);
+    write_file(dir / "cut.tar", cut);
+    const auto cut_test = qvtool({"test", (dir / "cut.tar").string()});
+    EXPECT_EQ(cut_test.status, 1) << cut_test.output;
+    EXPECT_TRUE(cut_test.output.starts_with("c\n")) << cut_test.output;  // the failed member's name
+
+    const auto extracted = qvtool({"extract", tar.string(), (dir / "out").string()});
+    EXPECT_EQ(extracted.status, 4) << extracted.output;
+    EXPECT_EQ(extracted.output, "安全拦截: 条目名为空路径\n");
+    EXPECT_EQ(tree_contents(dir / "out"), (std::map<std::string, std::string>{{"a", "A"}}));
+}
+
 }  // namespace
 }  // namespace qv::tar::test

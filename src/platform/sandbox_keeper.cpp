@@ -1,0 +1,181 @@
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <iterator>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/sandbox_memory.h"
+#include "platform/sandbox_plan.h"
+#include "platform/sandbox_proc.h"
+#include "platform/sandbox_tasks.h"
+
+namespace qv::platform {
+
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 127;
+}
+
+namespace {
+
+// Kills the children the keeper has now; false when the kernel does not list them.
+bool kill_listed_children() {
+    const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (list < 0) return false;
+    char text[4096];
+    const ssize_t n = ::read(list, text, sizeof text - 1);
+    ::close(list);
+    if (n < 0) return false;
+    long pid = 0;
+    for (ssize_t i = 0; i <= n; ++i) {
+        if (i < n && text[i] >= '0' && text[i] <= '9') {
+            pid = pid * 10 + (text[i] - '0');
+        } else if (pid > 0) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            pid = 0;
+        }
+    }
+    return true;
+}
+
+// As a subreaper the keeper inherits every orphan below it: killing its children again and
+// again, until none is left, ends every descendant, those in sessions of their own included.
+void end_descendants(pid_t program) {
+    ::kill(-program, SIGKILL);
+    for (;;) {
+        if (!kill_listed_children()) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
+            return;
+        }
+        if (::waitpid(-1, nullptr, 0) < 0 && errno != EINTR) return;
+    }
+}
+
+void on_child_signal(int) {}
+
+}  // namespace
+
+void keep_only(std::initializer_list<int> kept) {
+    int sorted[8];
+    std::size_t n = 0;
+    for (const int fd : kept) {
+        if (fd < 0 || n == std::size(sorted)) continue;
+        std::size_t at = n++;
+        for (; at > 0 && sorted[at - 1] > fd; --at) sorted[at] = sorted[at - 1];
+        sorted[at] = fd;
+    }
+    unsigned from = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto fd = static_cast<unsigned>(sorted[i]);
+        if (fd > from) ::syscall(SYS_close_range, from, fd - 1, 0u);
+        from = fd + 1;
+    }
+    ::syscall(SYS_close_range, from, ~0u, 0u);
+}
+
+namespace {
+
+std::int64_t monotonic_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The slots of the keeper's poll; a slot whose descriptor has gone holds -1, which poll skips.
+enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT, POLL_SLOTS };
+
+}  // namespace
+
+[[noreturn]] void run_keeper(ChildPlan& plan) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!plan.own_pid_namespace) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction wake {};
+    wake.sa_handler = on_child_signal;
+    ::sigaction(SIGCHLD, &wake, nullptr);
+    sigset_t child_only, others;
+    ::sigemptyset(&child_only);
+    ::sigaddset(&child_only, SIGCHLD);
+    ::sigprocmask(SIG_SETMASK, &child_only, nullptr);
+    ::sigemptyset(&others);
+
+    const pid_t program = raw_fork(0);
+    if (program < 0) child_fail(plan, StepFork);
+    if (program == 0) run_program(plan);
+    // The keeper holds nothing of the program's, so the output ends with the program.
+    keep_only({plan.stop_fd, plan.keeper_task_socket, plan.report_fd, plan.memory.scratch_fd, plan.exec_read_fd});
+
+    int code = 127;
+    bool stopping = false;
+    int task_socket = plan.keeper_task_socket, listener = -1, exec_signal = plan.exec_read_fd;
+    // The memory watch starts once the program runs its own image.
+    bool watching = false;
+    std::int64_t next_sample = 0;
+    constexpr std::int64_t SAMPLE_NS = std::int64_t{MEMORY_SAMPLE_MS} * 1'000'000;
+    const auto end_run = [&] {
+        ::kill(program, SIGKILL);
+        stopping = true;
+    };
+    for (;;) {
+        int status = 0;
+        pid_t ended;
+        bool program_ended = false;
+        while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0)
+            if (ended == program) {
+                code = exit_code(status);
+                program_ended = true;
+            }
+        if (program_ended) break;
+        pollfd fds[POLL_SLOTS];
+        fds[STOP_SLOT] = {stopping ? -1 : plan.stop_fd, POLLIN, 0};
+        fds[SOCKET_SLOT] = {task_socket, POLLIN, 0};
+        fds[LISTENER_SLOT] = {listener, POLLIN, 0};
+        fds[EXEC_SLOT] = {exec_signal, POLLIN, 0};
+        const bool sampling = watching && !stopping;
+        const std::int64_t wait_ns = sampling ? std::max<std::int64_t>(next_sample - monotonic_ns(), 0) : 0;
+        const timespec wait{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
+        if (::ppoll(fds, POLL_SLOTS, sampling ? &wait : nullptr, &others) > 0) {
+            if (fds[STOP_SLOT].revents != 0) end_run();
+            if (fds[SOCKET_SLOT].revents != 0) {
+                listener = receive_task_listener(task_socket);
+                ::close(task_socket);
+                task_socket = -1;
+            }
+            if ((fds[LISTENER_SLOT].revents & POLLIN) != 0) {
+                answer_task_request(listener);
+            } else if (fds[LISTENER_SLOT].revents != 0) {
+                // No task of the run is left to ask.
+                ::close(listener);
+                listener = -1;
+            }
+            if (fds[EXEC_SLOT].revents != 0) {
+                ::close(exec_signal);
+                exec_signal = -1;
+                watching = plan.memory.limit > 0;
+                next_sample = monotonic_ns();
+            }
+        }
+        if (watching && !stopping && monotonic_ns() >= next_sample) {
+            if (run_over_memory(plan.memory, list_run_processes())) {
+                const char report = ReportOverMemory;
+                (void)!::write(plan.report_fd, &report, 1);
+                end_run();
+            }
+            next_sample = monotonic_ns() + SAMPLE_NS;
+        }
+    }
+    // In a namespace of its own the kernel ends every other process of it when the keeper ends.
+    if (!plan.own_pid_namespace) end_descendants(program);
+    ::_exit(code);
+}
+
+}  // namespace qv::platform

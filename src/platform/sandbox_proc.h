@@ -1,0 +1,63 @@
+// The keeper's view of its run through /proc, read without allocating (the keeper is a fork of a
+// host that may have other threads). Process ids are the host's: /proc is the host's mount also
+// inside a process namespace of the run's own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/types.h>
+
+namespace qv::platform {
+
+// The processes below the keeper, zombies included, and the tasks (threads included) they hold,
+// as /proc lists them now.
+struct RunProcesses {
+    static constexpr unsigned MAX = 64;
+    pid_t pids[MAX];
+    unsigned count = 0;
+    unsigned tasks = 0;
+    bool complete = true;  // false: more than MAX processes, or /proc would not list them
+};
+RunProcesses list_run_processes();
+// Whether the kernel lists a task's children in /proc (CONFIG_PROC_CHILDREN), which the keeper
+// needs to see its run.
+bool run_listing_available();
+
+// A path or other short text put together in a fixed buffer.
+class ShortText {
+public:
+    ShortText& add(const char* text);
+    ShortText& add(std::uint64_t number);
+    const char* c_str() const { return text_; }
+
+private:
+    char text_[128] = {};
+    std::size_t size_ = 0;
+};
+
+// Reads a small file whole into `text` (up to size - 1 bytes), terminated; -1 with errno.
+ssize_t read_small_file(int at, const char* path, char* text, std::size_t size);
+
+// The lines of a file, one at a time, without their line ends. A line longer than
+// LINE_MAX_BYTES comes cut to that length, the rest of it dropped.
+class LineReader {
+public:
+    static constexpr std::size_t LINE_MAX_BYTES = 4096;
+    explicit LineReader(int fd) : fd_(fd) {}
+    // The next line; null at the end of the file or on a read error. Valid until the next call.
+    const char* next();
+    bool cut() const { return cut_; }
+    bool failed() const { return failed_; }
+
+private:
+    int fd_;
+    char buffer_[LINE_MAX_BYTES + 1];
+    std::size_t start_ = 0, end_ = 0;
+    bool cut_ = false, skipping_ = false, failed_ = false, at_end_ = false;
+};
+
+// The number at the start of `text` in `base`, past leading blanks; `text` moves past it.
+std::uint64_t parse_number(const char*& text, unsigned base = 10);
+
+}  // namespace qv::platform

@@ -1,0 +1,142 @@
+#include "platform/sandbox_tasks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "platform/sandbox_plan.h"
+#include "platform/sandbox_proc.h"
+#include "platform/unique_fd.h"
+
+namespace qv::platform {
+
+namespace {
+
+// The notification and the answer as this kernel sizes them (at least as the headers do), in
+// buffers of the keeper's stack.
+constexpr std::size_t NOTICE_BUFFER = 256;
+
+bool kernel_at_least(unsigned major, unsigned minor) {
+    utsname names{};
+    if (::uname(&names) != 0) return false;
+    const char* text = names.release;
+    const auto have_major = static_cast<unsigned>(parse_number(text));
+    if (*text == '.') ++text;
+    const auto have_minor = static_cast<unsigned>(parse_number(text));
+    return have_major > major || (have_major == major && have_minor >= minor);
+}
+
+bool notice_sizes_fit() {
+    seccomp_notif_sizes sizes{};
+    if (::syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return false;
+    return sizes.seccomp_notif <= NOTICE_BUFFER && sizes.seccomp_notif_resp <= NOTICE_BUFFER;
+}
+
+// A message of one byte with room for one descriptor.
+struct DescriptorMessage {
+    DescriptorMessage() {
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 'L';
+    iovec part{&byte, 1};
+    msghdr message{};
+};
+
+Result<std::vector<sock_filter>> exported(scmp_filter_ctx ctx) {
+    const Fd file(static_cast<int>(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC)));
+    if (file.get() < 0) return fail(step_failed("memfd_create", errno));
+    if (const int r = seccomp_export_bpf(ctx, file.get()); r != 0) return fail(step_failed("seccomp_export_bpf", -r));
+    const off_t bytes = ::lseek(file.get(), 0, SEEK_END);
+    if (bytes <= 0 || bytes % static_cast<off_t>(sizeof(sock_filter)) != 0)
+        return fail(step_failed("seccomp_export_bpf", EINVAL));
+    std::vector<sock_filter> program(static_cast<std::size_t>(bytes) / sizeof(sock_filter));
+    if (::pread(file.get(), program.data(), static_cast<std::size_t>(bytes), 0) != bytes)
+        return fail(step_failed("seccomp_export_bpf", errno));
+    return program;
+}
+
+}  // namespace
+
+bool task_bound_available() {
+    static const bool available = kernel_at_least(5, 5) && notice_sizes_fit() && run_listing_available();
+    return available;
+}
+
+Result<std::vector<sock_filter>> make_task_filter() {
+    if (!task_bound_available()) return std::vector<sock_filter>{};
+    using Context = std::unique_ptr<void, decltype(&seccomp_release)>;
+    const Context ctx(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
+    if (!ctx) return fail(step_failed("seccomp_init", ENOMEM));
+    // A call of another architecture could make a task unseen.
+    int r = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS));
+    for (const int nr : {SCMP_SYS(clone), SCMP_SYS(fork), SCMP_SYS(vfork)})
+        if (r == 0) r = seccomp_rule_add(ctx.get(), SCMP_ACT_NOTIFY, nr, 0);
+    if (r == 0) r = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+    // libseccomp refuses notifications where the kernel has none.
+    if (r == -EOPNOTSUPP) return std::vector<sock_filter>{};
+    if (r != 0) return fail(step_failed("seccomp_rule_add", -r));
+    return exported(ctx.get());
+}
+
+TaskHandOver hand_over_task_listener(const sock_fprog& filter, int socket) {
+    const int listener = static_cast<int>(
+        ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter));
+    if (listener < 0) return TaskHandOver::Refused;
+    DescriptorMessage sending;
+    cmsghdr* rights = CMSG_FIRSTHDR(&sending.message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &listener, sizeof listener);
+    const bool sent = ::sendmsg(socket, &sending.message, MSG_NOSIGNAL) == 1;
+    ::close(listener);
+    return sent ? TaskHandOver::Sent : TaskHandOver::Failed;
+}
+
+int receive_task_listener(int socket) {
+    DescriptorMessage received;
+    ssize_t n;
+    do n = ::recvmsg(socket, &received.message, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    const cmsghdr* rights = n == 1 ? CMSG_FIRSTHDR(&received.message) : nullptr;
+    if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS || rights->cmsg_len != CMSG_LEN(sizeof(int))) return -1;
+    int listener;
+    std::memcpy(&listener, CMSG_DATA(rights), sizeof listener);
+    return listener;
+}
+
+// Only one task can ask at a time while a new one may still come: a task is let through only
+// when it is the run's only task, so the next request comes from it (its call has returned) or
+// from the task it made (which is in /proc by then), and the count sees every task there is.
+void answer_task_request(int listener) {
+    alignas(seccomp_notif) unsigned char notice_bytes[NOTICE_BUFFER] = {};
+    auto* notice = reinterpret_cast<seccomp_notif*>(notice_bytes);
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notice) != 0) return;
+    const RunProcesses run = list_run_processes();
+    alignas(seccomp_notif_resp) unsigned char answer_bytes[NOTICE_BUFFER] = {};
+    auto* answer = reinterpret_cast<seccomp_notif_resp*>(answer_bytes);
+    answer->id = notice->id;
+    if (run.complete && run.tasks < RUN_TASKS)
+        answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    else
+        answer->error = -EAGAIN;
+    // A task killed while it waited has no answer to take.
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer);
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,39 @@
+// The bound on a run's tasks: the program and the one process of its own it may start. Every
+// new task of the program and its descendants (fork, vfork, clone, threads included) waits in
+// the kernel for the keeper's answer (a seccomp user notification), and the keeper lets it be
+// made only while the run holds fewer than RUN_TASKS tasks; else the call fails with EAGAIN, as
+// at a process limit. Threads count because each holds kernel memory that no limit counts
+// otherwise; no preview starts one.
+#pragma once
+
+#include <vector>
+
+#include <linux/filter.h>
+
+#include "base/error.h"
+
+namespace qv::platform {
+
+inline constexpr unsigned RUN_TASKS = 2;
+
+// Whether this kernel lets the keeper hold a run's tasks: Linux 5.5 (a notified call that the
+// keeper lets go on) with /proc listing a task's children.
+bool task_bound_available();
+
+// The filter that sends new tasks to the keeper, made before the fork; empty where the bound is
+// not available. clone3, whose flags a filter cannot see, is refused as missing (the C library
+// then takes clone).
+Result<std::vector<sock_filter>> make_task_filter();
+
+enum class TaskHandOver { Sent, Refused, Failed };
+// In the program, before any other filter of its own: installs the task filter and sends its
+// listener to the keeper over `socket`. Refused: the kernel took no such filter, and the program
+// goes on without one (the keeper sees the socket close); Failed: the listener could not be sent.
+TaskHandOver hand_over_task_listener(const sock_fprog& filter, int socket);
+
+// In the keeper: the listener the program sent, or -1.
+int receive_task_listener(int socket);
+// In the keeper, when the listener is readable: answers the next request for a new task.
+void answer_task_request(int listener);
+
+}  // namespace qv::platform
