@@ -351,6 +351,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& request, const CancelFlag* 
                     result.out_cut = true;
                     ::kill(-pid, SIGKILL);
                     ::kill(pid, SIGKILL);
+                    // Where it may not be signalled (in the preview sandbox) the child ends at
+                    // its next write into a closed pipe.
+                    out.read_end.reset();
+                    err.read_end.reset();
                     result.status = wait_child(pid);
                     if (result.status < 0) return fail(ArchiveError::last_os_error());
                     return result;

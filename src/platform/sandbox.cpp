@@ -10,14 +10,9 @@
 
 #include <fcntl.h>
 #include <linux/filter.h>
-#include <linux/fs.h>
 #include <linux/seccomp.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
-#include <seccomp.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -35,6 +30,7 @@
 #include "platform/sandbox_memory.h"
 #include "platform/sandbox_plan.h"
 #include "platform/sandbox_proc.h"
+#include "platform/sandbox_syscalls.h"
 #include "platform/sandbox_tasks.h"
 #include "platform/temp_root.h"
 #include "platform/unique_fd.h"
@@ -49,8 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer reserves terabytes of shadow memory at start-up, which any data or address
-// space limit refuses: a sanitizer build starts its (equally built) children without one. Its
-// leak check stops the program's threads with ptrace, so ptrace stays open there too.
+// space limit refuses: a sanitizer build starts its (equally built) children without one.
 constexpr bool SANITIZED = true;
 #else
 constexpr bool SANITIZED = false;
@@ -102,103 +97,6 @@ Result<Pipe> make_pipe(int extra_flags = 0) {
     return p;
 }
 
-// Stands for the program's process id in the syscall filter until the program knows it.
-constexpr std::uint32_t OWN_PID_MARK = 0x7A5C0DE1;
-
-// The new syscalls that older headers and libseccomp tables lack; numbered alike on every
-// architecture.
-constexpr int NR_FCHMODAT2 = 452;
-constexpr int NR_SETXATTRAT = 463;
-constexpr int NR_REMOVEXATTRAT = 466;
-
-// The ioctl and fcntl commands are 32-bit: the kernel drops the upper half of the argument, so
-// the filter compares the lower half alone.
-scmp_arg_cmp command_is(unsigned arg, std::uint64_t command) {
-    return {arg, SCMP_CMP_MASKED_EQ, 0xFFFF'FFFFull, command};
-}
-
-// The syscall filter as BPF, built before the fork (libseccomp allocates). Every architecture
-// but the native one is refused by the filter itself. The child may open no socket (nor an
-// io_uring, which can make them) and change no file's mode, owner, flags, extended attributes
-// or times. It opens no file with access mode 3 (neither read nor write, for ioctls only), which
-// asks Landlock for no right; openat2, whose flags a filter cannot see, is refused as missing,
-// so callers take openat. Below Landlock ABI 3 it may cut no file short but through a descriptor
-// open for writing: Landlock lets truncate() by path and a read-only open with O_TRUNC through
-// there. Calls no decoder needs are refused as missing: keyrings (the user's secrets), System V
-// and POSIX IPC (the host's segments and queues without an IPC namespace; elsewhere memory
-// outside every limit), performance counters, user-mode fault handling, the execution domain,
-// memory files (counted against no limit) and clone3, whose flags a filter cannot see (the C
-// library then takes clone).
-// Without a process namespace it may also signal only itself and trace nothing; the filter then
-// names its process id by OWN_PID_MARK, which the child replaces.
-Result<std::vector<sock_filter>> make_syscall_filter(bool own_pid_namespace, int landlock_abi) {
-    using Context = std::unique_ptr<void, decltype(&seccomp_release)>;
-    const Context ctx(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
-    if (!ctx) return fail(step_failed("seccomp_init", ENOMEM));
-    int failed = 0;
-    const auto refuse = [&](int syscall_nr, int code, std::initializer_list<scmp_arg_cmp> args = {}) {
-        if (syscall_nr == __NR_SCMP_ERROR || failed != 0) return;
-        const int r = seccomp_rule_add_array(ctx.get(), SCMP_ACT_ERRNO(code), syscall_nr,
-                                             static_cast<unsigned>(args.size()), std::data(args));
-        if (r != 0) failed = -r;
-    };
-    for (int nr : {SCMP_SYS(socket), SCMP_SYS(socketpair)}) refuse(nr, EACCES);
-    for (int nr : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
-        refuse(nr, ENOSYS);
-    for (int nr : {SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat), NR_FCHMODAT2, SCMP_SYS(chown),
-                   SCMP_SYS(fchown), SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(setxattr), SCMP_SYS(lsetxattr),
-                   SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr),
-                   NR_SETXATTRAT, NR_REMOVEXATTRAT, SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(utimensat),
-                   SCMP_SYS(futimesat)})
-        refuse(nr, EPERM);
-    for (std::uint64_t request : {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR})
-        refuse(SCMP_SYS(ioctl), EPERM, {command_is(1, request)});
-    refuse(SCMP_SYS(open), EACCES, {SCMP_A1_64(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE)});
-    refuse(SCMP_SYS(openat), EACCES, {SCMP_A2_64(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE)});
-    refuse(SCMP_SYS(openat2), ENOSYS);
-    if (landlock_abi < 3) {
-        constexpr std::uint64_t read_only_truncate = O_ACCMODE | O_TRUNC;
-        refuse(SCMP_SYS(truncate), EACCES);
-        refuse(SCMP_SYS(open), EACCES, {SCMP_A1_64(SCMP_CMP_MASKED_EQ, read_only_truncate, O_RDONLY | O_TRUNC)});
-        refuse(SCMP_SYS(openat), EACCES, {SCMP_A2_64(SCMP_CMP_MASKED_EQ, read_only_truncate, O_RDONLY | O_TRUNC)});
-    }
-    for (int nr : {SCMP_SYS(add_key), SCMP_SYS(keyctl), SCMP_SYS(request_key), SCMP_SYS(shmget), SCMP_SYS(shmat),
-                   SCMP_SYS(shmctl), SCMP_SYS(shmdt), SCMP_SYS(msgget), SCMP_SYS(msgsnd), SCMP_SYS(msgrcv),
-                   SCMP_SYS(msgctl), SCMP_SYS(semget), SCMP_SYS(semop), SCMP_SYS(semtimedop), SCMP_SYS(semctl),
-                   SCMP_SYS(mq_open), SCMP_SYS(mq_unlink), SCMP_SYS(mq_timedsend), SCMP_SYS(mq_timedreceive),
-                   SCMP_SYS(mq_notify), SCMP_SYS(mq_getsetattr), SCMP_SYS(perf_event_open), SCMP_SYS(userfaultfd),
-                   SCMP_SYS(personality), SCMP_SYS(memfd_create), SCMP_SYS(clone3)})
-        refuse(nr, ENOSYS);
-    if (!own_pid_namespace) {
-        if (!SANITIZED)
-            for (int nr : {SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev)})
-                refuse(nr, EPERM);
-        // A target other than its own process, above or below it.
-        for (int nr : {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
-            refuse(nr, EPERM, {SCMP_A0_64(SCMP_CMP_GT, OWN_PID_MARK)});
-            refuse(nr, EPERM, {SCMP_A0_64(SCMP_CMP_LT, OWN_PID_MARK)});
-        }
-        for (int nr : {SCMP_SYS(tkill), SCMP_SYS(pidfd_send_signal)}) refuse(nr, EPERM);
-        // Asking for SIGIO to be sent to another process.
-        for (std::uint64_t command : {F_SETOWN, F_SETOWN_EX}) refuse(SCMP_SYS(fcntl), EPERM, {command_is(1, command)});
-        for (std::uint64_t request : {FIOSETOWN, SIOCSPGRP}) refuse(SCMP_SYS(ioctl), EPERM, {command_is(1, request)});
-    }
-    if (failed != 0) return fail(step_failed("seccomp_rule_add", failed));
-
-    const int exported = static_cast<int>(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC));
-    if (exported < 0) return fail(step_failed("memfd_create", errno));
-    const Fd program_file(exported);
-    if (const int r = seccomp_export_bpf(ctx.get(), program_file.get()); r != 0)
-        return fail(step_failed("seccomp_export_bpf", -r));
-    const off_t bytes = ::lseek(program_file.get(), 0, SEEK_END);
-    if (bytes <= 0 || bytes % static_cast<off_t>(sizeof(sock_filter)) != 0)
-        return fail(step_failed("seccomp_export_bpf", EINVAL));
-    std::vector<sock_filter> program(static_cast<std::size_t>(bytes) / sizeof(sock_filter));
-    if (::pread(program_file.get(), program.data(), static_cast<std::size_t>(bytes), 0) != bytes)
-        return fail(step_failed("seccomp_export_bpf", errno));
-    return program;
-}
-
 std::vector<std::string> child_environment(const std::filesystem::path& scratch) {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
@@ -238,17 +136,6 @@ pid_t raw_fork(unsigned long namespaces) {
     return static_cast<pid_t>(::syscall(SYS_clone, namespaces | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
 }
 
-namespace {
-
-// The filter is this process's own copy: the mark becomes its process id.
-void name_own_pid(sock_fprog& filter) {
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    for (unsigned short i = 0; i < filter.len; ++i)
-        if (filter.filter[i].k == OWN_PID_MARK) filter.filter[i].k = pid;
-}
-
-}  // namespace
-
 [[noreturn]] void run_program(ChildPlan& plan) {
     if (plan.cgroup_fd >= 0 && ::write(plan.cgroup_fd, "0", 1) != 1) child_fail(plan, StepCgroup);
     if (::setpgid(0, 0) != 0) child_fail(plan, StepGroup);
@@ -277,7 +164,8 @@ void name_own_pid(sock_fprog& filter) {
         child_fail(plan, StepTaskListener);
     // After the listener, which takes a descriptor of its own.
     if (::setrlimit(RLIMIT_NOFILE, &plan.files) != 0) child_fail(plan, StepLimits);
-    if (!plan.own_pid_namespace) name_own_pid(plan.filter);
+    // The filter is this process's own copy.
+    name_own_pid(plan.filter);
     if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &plan.filter) != 0) child_fail(plan, StepSeccomp);
     // The error and exec pipes are close-on-exec and must stay open until execve succeeds.
     keep_only({0, 1, 2, plan.error_fd, plan.exec_write_fd});
@@ -380,10 +268,9 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
     launch.argv_text.insert(launch.argv_text.end(), job.args.begin(), job.args.end());
     launch.env_text = child_environment(launch.scratch.path());
     launch.working_dir = job.working_dir.empty() ? std::string("/") : job.working_dir.native();
-    // Namespaces where the kernel allows, else the keeper is a subreaper and the filter also
-    // keeps signals and tracing in.
+    // Namespaces where the kernel allows, else the keeper is a subreaper.
     launch.own_pid_namespace = job.namespaces;
-    launch.filter = QV_TRY(make_syscall_filter(launch.own_pid_namespace, launch.landlock_abi));
+    launch.filter = QV_TRY(make_syscall_filter(launch.landlock_abi));
     launch.task_filter = QV_TRY(make_task_filter());
     if (!launch.task_filter.empty()) {
         int ends[2];
@@ -442,15 +329,13 @@ ChildPlan child_plan(Launch& launch, const SandboxLimits& limits) {
 }
 
 // Starts the keeper in namespaces of its own; where the kernel refuses them, the fallback: a
-// keeper in the host's namespaces, with the filter that keeps signals and tracing in.
+// keeper in the host's namespaces.
 Result<pid_t> start_keeper(Launch& launch, ChildPlan& plan) {
     if (plan.own_pid_namespace) {
         const pid_t pid = raw_fork(CHILD_NAMESPACES);
         if (pid == 0) run_keeper(plan);
         if (pid > 0) return pid;
         launch.own_pid_namespace = plan.own_pid_namespace = false;
-        launch.filter = QV_TRY(make_syscall_filter(false, launch.landlock_abi));
-        plan.filter = {static_cast<unsigned short>(launch.filter.size()), launch.filter.data()};
     }
     const pid_t pid = raw_fork(0);
     if (pid < 0) return fail(step_failed("fork", errno));

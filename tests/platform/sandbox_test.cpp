@@ -16,10 +16,13 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -416,7 +419,8 @@ TEST_P(SandboxAsUser, NoOpenForIoctlsAndNoFlagChanges) {
     };
     const Row rows[] = {
         {"open-mode3", key, EACCES},      {"open-mode3", previewed, EACCES}, {"openat2", previewed, ENOSYS},
-        {"setflags", previewed, EPERM},   {"fssetxattr", previewed, EPERM},
+        {"setflags", previewed, EPERM},   {"fssetxattr", previewed, EPERM},  {"fat-attributes", previewed, EPERM},
+        {"verity", previewed, EPERM},
     };
     for (const int abi : {0, 1, 2, 3}) {
         if (abi > kernel_abi) break;
@@ -442,13 +446,75 @@ TEST_P(SandboxAsUser, NoSigioOwnerOutside) {
 }
 
 // Keyrings, System V and POSIX IPC, performance counters, user-mode fault handling, the execution
-// domain, memory files and the clone call whose flags a filter cannot read: no preview needs them.
+// domain, memory files, the clone call whose flags a filter cannot read and new namespaces;
+// watches on the user's folders, handles of the user's files, locks and leases on the previewed
+// file: no preview needs them.
 TEST_P(SandboxAsUser, CallsNoPreviewNeedsAreRefused) {
     for (const char* call : {"add_key", "keyctl", "request_key", "shmget", "shm-stat", "msgget", "semget", "mq_open",
-                             "perf_event_open", "userfaultfd", "personality", "memfd_create", "clone3"}) {
+                             "perf_event_open", "userfaultfd", "personality", "memfd_create", "clone3",
+                             "clone-newuser"}) {
         SCOPED_TRACE(call);
         EXPECT_EQ(probe({"call", call}).output, fmt::format("refused {}\n", ENOSYS));
     }
+    const fs::path key = home.file(".ssh/id_rsa", "PRIVATE KEY");
+    const fs::path previewed = home.file("archive.zip", "PK");
+    struct Row {
+        const char* call;
+        fs::path file;
+        int refusal;
+    };
+    // flock says no locks can be had, as where a file system keeps none.
+    const Row on_files[] = {
+        {"inotify_add_watch", key.parent_path(), ENOSYS}, {"fanotify_mark", key.parent_path(), ENOSYS},
+        {"name_to_handle_at", key, ENOSYS},               {"flock", previewed, ENOLCK},
+        {"ofd-lock", previewed, ENOSYS},                  {"lease", previewed, ENOSYS},
+    };
+    for (const auto& [call, file, refusal] : on_files) {
+        SCOPED_TRACE(fmt::format("{} {}", call, file.filename().string()));
+        EXPECT_EQ(probe({"call", call, file.string()}, {"--read", previewed.string()}).output,
+                  fmt::format("refused {}\n", refusal));
+    }
+}
+
+struct ProcessState {
+    int nice = 0, policy = 0, io_priority = 0;
+    cpu_set_t cpus{};
+    bool operator==(const ProcessState& other) const {
+        return nice == other.nice && policy == other.policy && io_priority == other.io_priority &&
+               CPU_EQUAL(&cpus, &other.cpus);
+    }
+};
+
+ProcessState state_of(pid_t pid) {
+    constexpr int IOPRIO_WHO_PROCESS = 1;
+    ProcessState state;
+    errno = 0;
+    state.nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    state.policy = ::sched_getscheduler(pid);
+    state.io_priority = static_cast<int>(::syscall(SYS_ioprio_get, IOPRIO_WHO_PROCESS, pid));
+    ::sched_getaffinity(pid, sizeof state.cpus, &state.cpus);
+    return state;
+}
+
+// Calls that name a process reach no other: not the host that started the run (a CPU limit of
+// one second would end it), not another process of the user (its priority, CPUs, scheduling and
+// I/O class would stay changed: a normal user cannot undo them), not another's process group.
+TEST_P(SandboxAsUser, OtherProcessesAreLeftAlone) {
+    const OutsideProcess outside;
+    const ProcessState before = state_of(outside.pid());
+    const std::string other = std::to_string(outside.pid());
+    const std::pair<const char*, std::string> rows[] = {
+        {"prlimit64", "@host"},        {"setpriority", other}, {"sched_setaffinity", other},
+        {"sched_setscheduler", other}, {"ioprio_set", other},  {"setpgid", "@host"},
+    };
+    for (const auto& [call, target] : rows) {
+        SCOPED_TRACE(fmt::format("{} on {}", call, target));
+        const UserRun r = probe({"process", call, target});
+        EXPECT_EQ(r.end, "exited") << "the host did not finish its run";
+        EXPECT_EQ(r.output, fmt::format("refused {}\n", ENOSYS));
+    }
+    EXPECT_TRUE(outside.alive());
+    EXPECT_TRUE(state_of(outside.pid()) == before) << "another process of the user was changed";
 }
 
 // Another program's private segment of the same user (an X client's image buffer, say): without

@@ -4,16 +4,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/fsverity.h>
 #include <linux/keyctl.h>
+#include <linux/msdos_fs.h>
 #include <linux/openat2.h>
 #include <linux/perf_event.h>
 #include <linux/sched.h>
 #include <linux/userfaultfd.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/fanotify.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/msg.h>
 #include <sys/personality.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -54,6 +62,11 @@ int try_write(const std::string& path) {
     return 0;
 }
 
+// Waits for the end of the run without using the CPU.
+[[noreturn]] void idle() {
+    for (;;) ::poll(nullptr, 0, -1);
+}
+
 int report(bool done, const char* what) {
     if (done)
         std::printf("%s\n", what);
@@ -79,10 +92,48 @@ int unix_connect(const std::string& name, bool abstract) {
     return report(::connect(s, reinterpret_cast<sockaddr*>(&to), size) == 0, "connected");
 }
 
-// One call that no preview needs, made for real: "allowed" when the kernel did it.
-int call(const std::string& name) {
+// Opens `path` for reading; -1 after reporting the refusal.
+int open_read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) report(false, "");
+    return fd;
+}
+
+// One call that no preview needs, made for real (on `path` where it takes one): "allowed" when
+// the kernel did it.
+int call(const std::string& name, const std::string& path) {
     long r = -1;
-    if (name == "add_key") {
+    if (name == "inotify_add_watch") {
+        const int watches = ::inotify_init1(IN_CLOEXEC);
+        if (watches < 0) return report(false, "");
+        r = ::inotify_add_watch(watches, path.c_str(), IN_ALL_EVENTS);
+    } else if (name == "fanotify_mark") {
+        const int watches = ::fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID, O_RDONLY);
+        if (watches < 0) return report(false, "");
+        r = ::fanotify_mark(watches, FAN_MARK_ADD, FAN_OPEN | FAN_ACCESS | FAN_EVENT_ON_CHILD | FAN_ONDIR, AT_FDCWD,
+                            path.c_str());
+    } else if (name == "name_to_handle_at") {
+        struct {
+            file_handle head;
+            unsigned char bytes[MAX_HANDLE_SZ];
+        } handle{};
+        handle.head.handle_bytes = MAX_HANDLE_SZ;
+        int mount_id = 0;
+        r = ::name_to_handle_at(AT_FDCWD, path.c_str(), &handle.head, &mount_id, 0);
+    } else if (name == "flock" || name == "ofd-lock" || name == "lease") {
+        const int fd = open_read(path);
+        if (fd < 0) return 0;
+        struct flock range {};
+        range.l_type = F_RDLCK;
+        range.l_whence = SEEK_SET;
+        r = name == "flock" ? ::flock(fd, LOCK_EX | LOCK_NB)
+            : name == "lease" ? ::fcntl(fd, F_SETLEASE, F_RDLCK)
+                              : ::fcntl(fd, F_OFD_SETLK, &range);
+    } else if (name == "clone-newuser") {
+        r = ::syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+        if (r == 0) ::_exit(0);
+        if (r > 0) ::waitpid(static_cast<pid_t>(r), nullptr, 0);
+    } else if (name == "add_key") {
         r = ::syscall(SYS_add_key, "user", "quarvel-probe", "planted", 7, KEY_SPEC_SESSION_KEYRING);
     } else if (name == "keyctl") {
         r = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
@@ -131,6 +182,36 @@ int call(const std::string& name) {
     return report(r >= 0, "allowed");
 }
 
+constexpr int IOPRIO_WHO_PROCESS = 1;
+constexpr int IOPRIO_IDLE = 3 << 13;
+
+// A call on another process (or into its process group): "allowed" when the kernel did it.
+int on_process(const std::string& name, pid_t pid) {
+    long r = -1;
+    if (name == "prlimit64") {
+        const rlimit one_second{1, 1};
+        r = ::syscall(SYS_prlimit64, pid, RLIMIT_CPU, &one_second, nullptr);
+    } else if (name == "setpriority") {
+        r = ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 19);
+    } else if (name == "sched_setaffinity") {
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        CPU_SET(0, &first);
+        r = ::sched_setaffinity(pid, sizeof first, &first);
+    } else if (name == "sched_setscheduler") {
+        const sched_param none{};
+        r = ::sched_setscheduler(pid, SCHED_IDLE, &none);
+    } else if (name == "ioprio_set") {
+        r = ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, pid, IOPRIO_IDLE);
+    } else if (name == "setpgid") {
+        const pid_t group = ::getpgid(pid);
+        r = ::setpgid(0, group > 0 ? group : pid);
+    } else {
+        return 2;
+    }
+    return report(r >= 0, "allowed");
+}
+
 // Opens with access mode 3 (neither read nor write, for ioctls only), by both open calls, with
 // and without truncation.
 int open_mode3(const char* path) {
@@ -153,8 +234,11 @@ int set_flags(const char* path, bool extended) {
     if (fd < 0) return report(false, "");
     fsxattr attr{};
     int flags = 0;
-    if (extended ? ::ioctl(fd, FS_IOC_FSGETXATTR, &attr) != 0 : ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
-        return report(false, "");
+    // Reading the flags may be refused as well: the change is tried all the same.
+    if (extended)
+        ::ioctl(fd, FS_IOC_FSGETXATTR, &attr);
+    else
+        ::ioctl(fd, FS_IOC_GETFLAGS, &flags);
     attr.fsx_xflags |= FS_XFLAG_NODUMP;
     flags |= FS_NODUMP_FL;
     void* value = extended ? static_cast<void*>(&attr) : static_cast<void*>(&flags);
@@ -165,7 +249,7 @@ int set_flags(const char* path, bool extended) {
 }
 
 void* stay(void*) {
-    for (;;) ::pause();
+    idle();
 }
 
 // Starts `count` helpers that stay, by fork, by posix_spawn (a vfork-like clone, then exec) or
@@ -202,7 +286,7 @@ char* map_block(std::size_t size, bool shared, bool touched = true) {
 [[noreturn]] void held() {
     std::printf("held\n");
     std::fflush(stdout);
-    for (;;) ::pause();
+    idle();
 }
 
 // Holds `size` bytes of private or shared anonymous memory: in the program and in its one child
@@ -288,7 +372,7 @@ int fill_scratch(std::size_t size, bool unlinked) {
     if (unlinked) ::unlink(path.c_str());
     std::printf("written\n");
     std::fflush(stdout);
-    for (;;) ::pause();
+    idle();
 }
 
 // Touches `size` bytes itself, then starts `count` helpers that each touch as much; prints how
@@ -311,7 +395,7 @@ int hog(int count, std::size_t size) {
             (void)!::write(done[1], "x", 1);
         }
         ::close(done[1]);
-        for (;;) ::pause();
+        idle();
     }
     ::close(done[1]);
     std::printf("forked %d\n", forked);
@@ -333,7 +417,7 @@ int main(int argc, char** argv) {
             std::printf("%d\n", host_pid());
             std::fflush(stdout);
         }
-        for (;;) ::pause();
+        idle();
     }
     if (mode == "alloc") {
         const std::size_t size = std::strtoull(argv[2], nullptr, 10);
@@ -418,13 +502,13 @@ int main(int argc, char** argv) {
             std::printf("%d\n", host_pid());
             std::fflush(stdout);
             ::close(ready[1]);
-            for (;;) ::pause();
+            idle();
         }
         ::close(ready[1]);
         char byte;
         (void)!::read(ready[0], &byte, 1);
         if (std::string(argv[2]) == "wait")
-            for (;;) ::pause();
+            idle();
         return 0;
     }
     if (mode == "shared-memory") {
@@ -470,7 +554,8 @@ int main(int argc, char** argv) {
         const int out = ::open("/dev/null", O_WRONLY);
         return report(in >= 0 && out >= 0 && ::write(out, "x", 1) == 1, "opened");
     }
-    if (mode == "call") return call(argv[2]);
+    if (mode == "call") return call(argv[2], argc > 3 ? argv[3] : "");
+    if (mode == "process") return on_process(argv[2], std::atoi(argv[3]));
     if (mode == "open-mode3") return open_mode3(argv[2]);
     if (mode == "openat2") {
         open_how how{};
@@ -478,6 +563,19 @@ int main(int argc, char** argv) {
         return report(::syscall(SYS_openat2, AT_FDCWD, argv[2], &how, sizeof how) >= 0, "opened");
     }
     if (mode == "setflags") return set_flags(argv[2], false);
+    if (mode == "fat-attributes" || mode == "verity") {
+        // A chmod on vfat; a file read-only for good on ext4 and btrfs.
+        const int fd = open_read(argv[2]);
+        if (fd < 0) return 0;
+        std::uint32_t read_only = 1;
+        fsverity_enable_arg verity{};
+        verity.version = 1;
+        verity.hash_algorithm = FS_VERITY_HASH_ALG_SHA256;
+        verity.block_size = 4096;
+        const long r = mode == "verity" ? ::syscall(SYS_ioctl, fd, FS_IOC_ENABLE_VERITY, &verity)
+                                        : ::syscall(SYS_ioctl, fd, FAT_IOCTL_SET_ATTRIBUTES, &read_only);
+        return report(r == 0, "changed");
+    }
     if (mode == "fssetxattr") return set_flags(argv[2], true);
     if (mode == "shm-write") {
         void* at = ::shmat(std::atoi(argv[2]), nullptr, 0);

@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
             job.limits.wall = std::chrono::milliseconds(std::strtoll(argv[i + 1], nullptr, 10));
         else if (flag == "--landlock-abi")
             job.landlock_abi_limit = std::atoi(argv[i + 1]);
+        else if (flag == "--input")
+            job.input = argv[i + 1];
         else if (flag == "--read")
             job.readable.emplace_back(argv[i + 1]);
         else if (flag == "--input")

@@ -1,4 +1,4 @@
-// The host side of the preview program with fake programs (shell scripts): where it is looked
+// The host side of the preview program with a fake one that follows a script: where it is looked
 // for, what it is given, and how its output is read.
 #include <gtest/gtest.h>
 
@@ -16,10 +16,12 @@ using bridge::PreviewErrorKind;
 
 constexpr bridge::IsolateLimits QUICK{256ull << 20, 50'000'000, {20, 0}};
 
-void write_script(const fs::path& path, const std::string& body) {
+// The fake preview program at `path`, doing what `script` says (tests/sandbox/fake_preview.cpp).
+void write_fake(const fs::path& path, const std::string& script) {
     fs::create_directories(path.parent_path());
-    write_file(path, "#!/bin/sh\n" + body + "\n");
+    fs::copy_file(QV_FAKE_PREVIEW, path, fs::copy_options::overwrite_existing);
     ::chmod(path.c_str(), 0755);
+    write_file(path.parent_path() / "fake-preview.txt", script + "\n");
 }
 
 class Isolate : public ::testing::Test {
@@ -27,7 +29,7 @@ protected:
     RecordingHost host;
     ScratchDir dir;
     void SetUp() override { host.program = dir / "quarvel"; }
-    void fake(const std::string& body) { write_script(dir / "tools" / "quarvel-preview", body); }
+    void fake(const std::string& script) { write_fake(dir / "tools" / "quarvel-preview", script); }
     auto run(bridge::IsolateLimits limits = QUICK) {
         return bridge::run_isolated({"--file", "x"}, std::nullopt, {}, limits);
     }
@@ -40,15 +42,15 @@ TEST_F(Isolate, OutputReadingTable) {
         std::string text;       // the error's display text, or the output
     };
     const Row rows[] = {
-        {R"(printf '  \n\t'; exit 200)", PreviewErrorKind::AbnormalExit, "预览子进程异常退出 (code 200)"},
-        {"kill -9 $$", PreviewErrorKind::AbnormalExit, "预览子进程异常退出 (code 137)"},
-        {R"(printf '{"ok":false,"error":"需要密码"}')", PreviewErrorKind::Failed, "预览失败: 需要密码"},
-        {R"(printf '{"ok":false}')", PreviewErrorKind::Failed, "预览失败: 未知错误"},
-        {R"(printf '{"ok":false,"error":""}')", PreviewErrorKind::Failed, "预览失败: "},
-        {R"(printf '{"ok":false,"error":"say \\"hi\\""}')", PreviewErrorKind::Failed, "预览失败: say \\"},
-        {R"(printf '{"ok": false,"error":"x"}')", PreviewErrorKind::NotShipped, R"({"ok": false,"error":"x"})"},
-        {R"(printf ' {"kind":"dir"}\n'; exit 3)", PreviewErrorKind::NotShipped, " {\"kind\":\"dir\"}\n"},
-        {R"(printf '\377\376'; exit 4)", PreviewErrorKind::AbnormalExit, "预览子进程异常退出 (code 4)"},
+        {"print   \\n\\t\nexit 200", PreviewErrorKind::AbnormalExit, "预览子进程异常退出 (code 200)"},
+        {"kill", PreviewErrorKind::AbnormalExit, "预览子进程异常退出 (code 137)"},
+        {R"(print {"ok":false,"error":"需要密码"})", PreviewErrorKind::Failed, "预览失败: 需要密码"},
+        {R"(print {"ok":false})", PreviewErrorKind::Failed, "预览失败: 未知错误"},
+        {R"(print {"ok":false,"error":""})", PreviewErrorKind::Failed, "预览失败: "},
+        {R"(print {"ok":false,"error":"say \\"hi\\""})", PreviewErrorKind::Failed, "预览失败: say \\"},
+        {R"(print {"ok": false,"error":"x"})", PreviewErrorKind::NotShipped, R"({"ok": false,"error":"x"})"},
+        {"print  {\"kind\":\"dir\"}\\n\nexit 3", PreviewErrorKind::NotShipped, " {\"kind\":\"dir\"}\n"},
+        {"print \\377\\376\nexit 4", PreviewErrorKind::AbnormalExit, "预览子进程异常退出 (code 4)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.script);
@@ -66,7 +68,7 @@ TEST_F(Isolate, OutputReadingTable) {
 }
 
 TEST_F(Isolate, ChildSilentAtTheWallTimeIsTimedOut) {
-    fake(R"(printf '{"kind":"dir"}'; exec sleep 60)");
+    fake("print {\"kind\":\"dir\"}\nwait");
     const auto result = run({256ull << 20, 50'000'000, {1, 0}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, PreviewErrorKind::TimedOut);
@@ -74,7 +76,7 @@ TEST_F(Isolate, ChildSilentAtTheWallTimeIsTimedOut) {
 }
 
 TEST_F(Isolate, ArgumentsArriveAsAVectorWithThePasswordOnInput) {
-    fake(R"(for a in "$@"; do printf '[%s]' "$a"; done; printf '|'; cat)");
+    fake("arguments\ninput");
     const std::string path = dir.path().string() + "/a \"quoted\" name.zip";
     const auto result = bridge::run_isolated({"--archive", path, "--index", "3"}, std::string("pa ss密码"),
                                              {"--thumb"}, QUICK);
@@ -83,8 +85,8 @@ TEST_F(Isolate, ArgumentsArriveAsAVectorWithThePasswordOnInput) {
 }
 
 TEST_F(Isolate, ToolsFolderWinsAndIsTheWorkingFolder) {
-    fake("pwd");
-    write_script(dir / "quarvel-preview", "echo beside");
+    fake("folder");
+    write_fake(dir / "quarvel-preview", "print beside\\n");
     auto result = run();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->json, (dir / "tools").string() + "\n");

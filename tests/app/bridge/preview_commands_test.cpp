@@ -1,16 +1,21 @@
 // preview, thumbnail and preview_file by JSON with the real preview program on archives made
-// at test time by zip, 7zz, GNU tar and python; fake programs for the replies it never gives.
+// at test time by zip, 7zz, GNU tar and python; a fake program for the replies it never gives.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "app/bridge/isolate.h"
 #include "app/bridge/recording_host.h"
+#include "engine/edit/preview.h"
 #include "engine/edit/preview_json.h"
 #include "platform/sandbox.h"
 
@@ -59,11 +64,13 @@ protected:
         ADD_FAILURE() << name << " not in " << entries.dump();
         return 0;
     }
-    void fake_program(const std::string& body) {
+    // A fake preview program that does what `script` says (tests/sandbox/fake_preview.cpp).
+    void fake_program(const std::string& script) {
         const fs::path fake = no_program / "tools" / "quarvel-preview";
         fs::create_directories(fake.parent_path());
-        write_file(fake, "#!/bin/sh\n" + body + "\n");
+        fs::copy_file(QV_FAKE_PREVIEW, fake, fs::copy_options::overwrite_existing);
         ::chmod(fake.c_str(), 0755);
+        write_file(fake.parent_path() / "fake-preview.txt", script + "\n");
         host.program = no_program / "quarvel";
     }
 };
@@ -160,10 +167,10 @@ TEST_F(PreviewCommands, RepliesTheProgramNeverGives) {
         json result;    // null: an error
         std::string message;
     } rows[] = {
-        {"printf null", json{{"isolated", true}}, ""},
-        {R"(printf '{"kind":"dir","isolated":false}')", json{{"isolated", true}, {"kind", "dir"}}, ""},
-        {"printf x", nullptr, "归档已损坏: 预览结果解析失败: "},
-        {"printf '[1]'", nullptr, "归档已损坏: 预览结果解析失败: 不是 JSON 对象"},
+        {"print null", json{{"isolated", true}}, ""},
+        {R"(print {"kind":"dir","isolated":false})", json{{"isolated", true}, {"kind", "dir"}}, ""},
+        {"print x", nullptr, "归档已损坏: 预览结果解析失败: "},
+        {"print [1]", nullptr, "归档已损坏: 预览结果解析失败: 不是 JSON 对象"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
@@ -176,7 +183,7 @@ TEST_F(PreviewCommands, RepliesTheProgramNeverGives) {
             EXPECT_EQ(done["result"], row.result);
         }
     }
-    fake_program("printf x");
+    fake_program("print x");
     EXPECT_TRUE(host.run("thumbnail")["message"].get<std::string>().starts_with("归档已损坏: 缩略图解析失败: "));
     fake_program("exit 1");
     EXPECT_EQ(host.run("thumbnail")["message"], "参数错误: 无缩略图");
@@ -194,16 +201,15 @@ TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
         std::string message;
         bool ended_over_memory = false;
     } rows[] = {
-        {R"(exec "$(dirname "$0")/probe" abort)", "io: 预览子进程异常退出 (code 134)"},
+        {"run probe abort", "io: 预览子进程异常退出 (code 134)"},
         // Shared memory past the run's limit, within the program's own limits.
-        {R"(exec "$(dirname "$0")/probe" hold shared 314572800 reserved)", "io: 超出限额: 预览子进程: 内存不足",
-         true},
+        {"run probe hold shared 314572800 reserved", "io: 超出限额: 预览子进程: 内存不足", true},
         {"exit 9", "io: 预览子进程异常退出 (code 9)"},
-        {"kill -9 $$", "io: 预览子进程异常退出 (code 137)"},
+        {"kill", "io: 预览子进程异常退出 (code 137)"},
         // The program's own message keeps its one prefix: the page puts "预览失败：" before it.
-        {R"(printf '{"ok":false,"error":"超出限额: 内存"}')", "io: 超出限额: 内存"},
-        {R"(printf '{"ok":false,"error":"归档已损坏: CRC"}')", "归档已损坏: CRC"},
-        {R"(printf '{"ok":false,"error":"io: gone"}')", "io: gone"},
+        {R"(print {"ok":false,"error":"超出限额: 内存"})", "io: 超出限额: 内存"},
+        {R"(print {"ok":false,"error":"归档已损坏: CRC"})", "归档已损坏: CRC"},
+        {R"(print {"ok":false,"error":"io: gone"})", "io: gone"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
@@ -335,18 +341,193 @@ TEST_F(PreviewCommands, TarballsWhoseImageOutgrowsTheSandboxStillPreview) {
     EXPECT_EQ(base64_decode(thumb["thumb"]["data"]), read_file(dir / "pic.png"));
 }
 
-// Every kind of preview, as a normal user under the bridge's limits, with and without namespaces:
-// what the preview program decodes itself, and the formats it reads through bsdtar, which it
-// starts as its one process of its own.
+// A folder in /tmp that the normal user can read (the test's own temporary folder is root's
+// alone), with what is in it, gone with the object.
+class SharedFolder {
+public:
+    SharedFolder() {
+        std::string templ = "/tmp/qvtest-preview-XXXXXX";
+        EXPECT_NE(::mkdtemp(templ.data()), nullptr);
+        path_ = templ;
+        ::chmod(path_.c_str(), 0755);
+    }
+    ~SharedFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    SharedFolder(const SharedFolder&) = delete;
+    SharedFolder& operator=(const SharedFolder&) = delete;
+    fs::path operator/(std::string_view name) const { return path_ / name; }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The preview program on one entry (or file, with "--file") as a normal user, under the bridge's
+// memory limit for a preview or, with "--thumb", a thumbnail, with or without namespaces; with
+// clocks generous enough for a sanitized build on a loaded machine. The run's end ("exited 0")
+// and the reply.
+struct UserPreview {
+    std::string end;
+    json reply;
+};
+UserPreview preview_as_user(const fs::path& path, std::vector<std::string> args, bool namespaces,
+                            const std::optional<std::string>& password = std::nullopt) {
+    const bool thumb = std::find(args.begin(), args.end(), "--thumb") != args.end();
+    const bridge::IsolateLimits& limits = thumb ? bridge::THUMBNAIL_LIMITS : bridge::PREVIEW_LIMITS;
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    argv.insert(argv.end(), {"env", "TMPDIR=/tmp", QV_SANDBOX_RUN, "--memory", std::to_string(limits.memory_bytes),
+                             "--cpu", "60", "--wall-ms", "60000", "--read", path.string()});
+    if (!namespaces) argv.emplace_back("--no-namespaces");
+    if (password) argv.insert(argv.end(), {"--input", *password});
+    argv.insert(argv.end(), {"--", QV_PREVIEW_PROGRAM});
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.emplace_back("--stdout");
+    if (password) argv.emplace_back("--password-stdin");
+    const CommandResult done = run_command(argv);
+    const auto line_end = done.output.find('\n');
+    UserPreview preview{done.output.substr(0, line_end), json()};
+    if (line_end != std::string::npos) preview.reply = json::parse(done.output.substr(line_end + 1), nullptr, false);
+    return preview;
+}
+
+bool can_become_a_normal_user() { return ::geteuid() != 0 || have_program("setpriv"); }
+
+// The formats the preview program reads through bsdtar, which it starts as its one process of its
+// own: as a normal user, under the preview's memory limit, with and without namespaces. A member
+// larger than a text preview gives its first part: bsdtar, still writing, must end all the same.
+TEST_F(PreviewCommands, BsdtarFormatsPreviewInTheSandboxAsAUser) {
+    if (!can_become_a_normal_user()) GTEST_SKIP() << "running as root without setpriv";
+    for (const char* tool : {"bsdtar", "gcab"})
+        if (!have_program(tool)) GTEST_SKIP() << "no " << tool << " to make and read RAR, CAB and ISO with";
+    const SharedFolder shared;
+    write_file(shared / "note.txt", "bsdtar text");
+    std::string large;
+    for (int line = 0; large.size() < edit::PREVIEW_TEXT_LIMIT + (1 << 20); ++line)
+        large += fmt::format("{:08d} a line of the large member\n", line);
+    write_file(shared / "large.txt", large);
+    const std::string rar_script = fmt::format(
+        "import sys; sys.path.insert(0, '{}/tests/support'); import make_rar\n"
+        "open(sys.argv[1], 'wb').write(make_rar.rar5([(b'note.txt', b'bsdtar text', False)]))\n",
+        QV_SOURCE_DIR);
+    ASSERT_EQ(run_command({"python3", "-c", rar_script, (shared / "a.rar").string()}).status, 0);
+    ASSERT_EQ(run_command({"bsdtar", "--format", "iso9660", "-cf", "a.iso", "note.txt"}, shared.path()).status, 0);
+    ASSERT_EQ(run_command({"bsdtar", "--format", "iso9660", "-cf", "large.iso", "large.txt"}, shared.path()).status, 0);
+    ASSERT_EQ(run_command({"gcab", "-c", "-n", "a.cab", "note.txt"}, shared.path()).status, 0);
+    const std::pair<const char*, std::string> rows[] = {
+        {"a.rar", "bsdtar text"},
+        {"a.iso", "bsdtar text"},
+        {"a.cab", "bsdtar text"},
+        {"large.iso", large.substr(0, edit::PREVIEW_TEXT_LIMIT)},
+    };
+    for (const auto& [archive, text] : rows) {
+        for (const bool namespaces : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {}", archive, namespaces ? "in namespaces" : "without namespaces"));
+            const UserPreview done = preview_as_user(shared / archive, {"--archive", (shared / archive).string(),
+                                                                        "--index", "0"}, namespaces);
+            ASSERT_EQ(done.end, "exited 0") << done.reply.dump();
+            EXPECT_TRUE(done.reply.value("text", "") == text) << done.reply.dump().substr(0, 200);
+        }
+    }
+}
+
+// Every kind of preview and thumbnail as a normal user, under the bridge's memory limits, with
+// and without namespaces: what the sandbox lets the program do is all a preview needs.
 TEST_F(PreviewCommands, EveryKindPreviewsInTheSandboxAsAUser) {
-    if (::geteuid() == 0 && !have_program("setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    if (!can_become_a_normal_user()) GTEST_SKIP() << "running as root without setpriv";
+    for (const char* tool : {"7zz", "zip", "xz", "python3", "bsdtar"})
+        if (!have_program(tool)) GTEST_SKIP() << "no " << tool << " to make the archives with";
+    const SharedFolder shared;
+    const std::string make = R"(
+import os, random, sys, wave
+rng = random.Random(45)
+os.chdir(sys.argv[1])
+open("note.txt", "w").write("a note\n")
+open("pic.png", "wb").write(b"\x89PNG\r\n\x1a\n" + bytes(rng.randrange(256) for _ in range(2000)))
+with wave.open("sound.wav", "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(8000)
+    w.writeframes(bytes(rng.randrange(256) for _ in range(32000)))
+open("doc.pdf", "w").write("%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                           "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                           "3 0 obj<</Type/Page/Parent 2 0 R>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n")
+os.symlink("note.txt", "link.txt")
+)";
+    ASSERT_EQ(run_command({"python3", "-c", make, shared.path().string()}).status, 0);
+    const std::vector<std::string> files = {"note.txt", "pic.png", "sound.wav", "doc.pdf"};
+    const auto tool = [&](std::vector<std::string> argv) {
+        argv.insert(argv.end(), files.begin(), files.end());
+        ASSERT_EQ(run_command(argv, shared.path()).status, 0) << argv[0];
+    };
+    tool({"zip", "-q", "a.zip"});
+    tool({"7zz", "a", "-bd", "-ms=on", "a.7z"});
+    tool({"7zz", "a", "-bd", "-psecret", "-mhe=on", "secret.7z"});
+    tool({"tar", "cJf", "a.tar.xz"});
+    ASSERT_EQ(run_command({"bsdtar", "--format", "iso9660", "-cf", "links.iso", "note.txt", "link.txt"},
+                          shared.path()).status, 0);
+    const std::string pic = read_file(shared / "pic.png");
+    struct Row {
+        const char* archive;
+        const char* entry;  // none: the file itself
+        std::vector<std::string> extra;
+        std::optional<std::string> password;
+        std::function<bool(const json&)> holds;
+    };
+    const auto text = [](const json& r) { return r.value("text", "") == "a note\n"; };
+    const auto image = [&](const json& r) {
+        return r.value("kind", "") == "image" &&
+               r.value("dataUrl", "") == "data:image/png;base64," + edit::base64_encode(std::vector<std::uint8_t>(
+                                                                          pic.begin(), pic.end()));
+    };
+    const auto audio = [](const json& r) { return r.value("kind", "") == "audio" && r["meta"].value("duration", 0) == 2; };
+    const auto pdf = [](const json& r) { return r.value("kind", "") == "pdf" && r["meta"].value("pages", 0) == 1; };
+    const auto thumb = [&](const json& r) { return r.contains("thumb") && base64_decode(r["thumb"]["data"]) == pic; };
+    const Row rows[] = {
+        {"note.txt", nullptr, {}, {}, text},
+        {"pic.png", nullptr, {}, {}, image},
+        {"a.zip", "note.txt", {}, {}, text},
+        {"a.zip", "sound.wav", {}, {}, audio},
+        {"a.zip", "pic.png", {"--thumb"}, {}, thumb},
+        {"a.7z", "doc.pdf", {}, {}, pdf},
+        {"a.7z", "pic.png", {}, {}, image},
+        {"a.7z", "pic.png", {"--thumb"}, {}, thumb},
+        {"secret.7z", "note.txt", {}, "secret", text},
+        {"secret.7z", "pic.png", {"--thumb"}, "secret", thumb},
+        {"secret.7z", "note.txt", {}, "wrong",
+         [](const json& r) { return r.value("ok", true) == false && r.value("error", "").find("密码") != std::string::npos; }},
+        {"a.tar.xz", "sound.wav", {}, {}, audio},
+        // bsdtar makes the link in the scratch folder and the program reads it: its target's name
+        // is the text (as far as the listed size, 0, lets a preview read: one byte).
+        {"links.iso", "link.txt", {}, {}, [](const json& r) { return r.value("text", "") == "n"; }},
+    };
+    for (const Row& row : rows) {
+        const fs::path path = shared / row.archive;
+        std::vector<std::string> args = {"--file", path.string()};
+        if (row.entry) {
+            // secret.7z hides its names: a.7z holds the same files in the same order.
+            const json opened = open(row.password ? shared / "a.7z" : path);
+            args = {"--archive", path.string(), "--index", std::to_string(index_of(opened, row.entry))};
+        }
+        args.insert(args.end(), row.extra.begin(), row.extra.end());
+        for (const bool namespaces : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {} {}{}", row.archive, row.entry ? row.entry : "", fmt::join(row.extra, " "),
+                                     namespaces ? " in namespaces" : " without namespaces"));
+            const UserPreview done = preview_as_user(path, args, namespaces, row.password);
+            EXPECT_TRUE(done.end.starts_with("exited ")) << done.end;
+            EXPECT_TRUE(row.holds(done.reply)) << done.reply.dump().substr(0, 300);
+        }
+    }
+}
+
+// Every format, as a normal user under the bridge's limits and clocks, with and without
+// namespaces: what the preview program decodes itself, and the formats it reads through bsdtar,
+// which it starts as its one process of its own.
+TEST_F(PreviewCommands, EveryFormatPreviewsInTheSandboxAsAUser) {
+    if (!can_become_a_normal_user()) GTEST_SKIP() << "running as root without setpriv";
     for (const char* tool : {"bsdtar", "gcab", "7zz", "zip", "tar"})
         if (!have_program(tool)) GTEST_SKIP() << "no " << tool << " to make the archives with";
-    // Where the normal user can read it: the test's own temporary folder is root's alone.
-    std::string folder = "/tmp/qvtest-kinds-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-    const fs::path shared = folder;
-    ::chmod(shared.c_str(), 0755);
+    const SharedFolder shared;
     write_file(shared / "note.txt", "bsdtar text");
     fs::copy_file(dir / "pic.png", shared / "pic.png");
     const std::string script = fmt::format(
@@ -366,7 +547,7 @@ TEST_F(PreviewCommands, EveryKindPreviewsInTheSandboxAsAUser) {
         {"gcab", "-c", "a.cab", "note.txt"},
     };
     for (const std::vector<std::string>& make : makes)
-        ASSERT_EQ(run_command(make, shared).status, 0) << make[0];
+        ASSERT_EQ(run_command(make, shared.path()).status, 0) << make[0];
     struct Row {
         std::vector<std::string> args;
         std::string kind;  // "thumb" for a thumbnail
@@ -413,8 +594,6 @@ TEST_F(PreviewCommands, EveryKindPreviewsInTheSandboxAsAUser) {
             if (row.kind == "text") EXPECT_EQ(reply.value("text", ""), "bsdtar text") << done.output;
         }
     }
-    std::error_code ec;
-    fs::remove_all(shared, ec);
 }
 
 TEST_F(PreviewCommands, DiskFiles) {

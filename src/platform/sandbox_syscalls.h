@@ -1,0 +1,23 @@
+// The system calls a sandboxed preview may make: a seccomp allow-list of what the preview program
+// and the one process it starts (bsdtar) call, with the ioctl, fcntl and prctl commands they use and
+// the processes they may name. Everything else fails as if the kernel lacked it (ENOSYS), so that
+// the C library's fallbacks work; calls refused for a reason keep their own error.
+#pragma once
+
+#include <vector>
+
+#include <linux/filter.h>
+
+#include "base/error.h"
+
+namespace qv::platform {
+
+// The filter as BPF, built before the fork (libseccomp allocates). Below Landlock ABI 3 it also
+// refuses what Landlock would let cut a file short.
+Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi);
+
+// In the child, before the filter is installed: the filter's mark for the program's own process
+// id becomes the id. Async-signal-safe.
+void name_own_pid(sock_fprog& filter);
+
+}  // namespace qv::platform
