@@ -13,6 +13,7 @@
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -139,6 +140,8 @@ constexpr Rule ALLOWED[] = {
     pass(SCMP_SYS(clone), flags(0, NEW_NAMESPACES, 0)),  // a process, never new namespaces
     pass(SCMP_SYS(fork)),
     pass(SCMP_SYS(vfork)),
+    pass(SCMP_SYS(prctl), command(0, PR_SET_PDEATHSIG)),  // bsdtar ends with the program
+    pass(SCMP_SYS(getppid)),                  // and starts only while the program lives
     pass(SCMP_SYS(setsid)),                   // bsdtar leads a session of its own
     pass(SCMP_SYS(close_range)),              // bsdtar starts with no other descriptor
     pass(SCMP_SYS(execve)),
