@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/sandbox_plan.h"
 #include "platform/unique_fd.h"
 
 namespace qv::platform {
@@ -247,10 +248,6 @@ scmp_arg_cmp comparison(const Arg& arg) {
     return {};
 }
 
-ArchiveError step_failed(std::string_view step, int code) {
-    return ArchiveError::io_text(fmt::format("{} ({})", step, code));
-}
-
 }  // namespace
 
 Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi) {
@@ -276,16 +273,18 @@ Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi) {
     else
         for (const Rule& rule : READ_ONLY_OPENS) QV_TRY(add(rule));
 
-    const int exported = static_cast<int>(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC));
-    if (exported < 0) return fail(step_failed("memfd_create", errno));
-    const Fd program_file(exported);
-    if (const int r = seccomp_export_bpf(ctx.get(), program_file.get()); r != 0)
-        return fail(step_failed("seccomp_export_bpf", -r));
-    const off_t bytes = ::lseek(program_file.get(), 0, SEEK_END);
+    return filter_as_bpf(ctx.get());
+}
+
+Result<std::vector<sock_filter>> filter_as_bpf(scmp_filter_ctx ctx) {
+    const Fd file(static_cast<int>(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC)));
+    if (file.get() < 0) return fail(step_failed("memfd_create", errno));
+    if (const int r = seccomp_export_bpf(ctx, file.get()); r != 0) return fail(step_failed("seccomp_export_bpf", -r));
+    const off_t bytes = ::lseek(file.get(), 0, SEEK_END);
     if (bytes <= 0 || bytes % static_cast<off_t>(sizeof(sock_filter)) != 0)
         return fail(step_failed("seccomp_export_bpf", EINVAL));
     std::vector<sock_filter> program(static_cast<std::size_t>(bytes) / sizeof(sock_filter));
-    if (::pread(program_file.get(), program.data(), static_cast<std::size_t>(bytes), 0) != bytes)
+    if (::pread(file.get(), program.data(), static_cast<std::size_t>(bytes), 0) != bytes)
         return fail(step_failed("seccomp_export_bpf", errno));
     return program;
 }

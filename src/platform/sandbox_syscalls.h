@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <linux/filter.h>
+#include <seccomp.h>
 
 #include "base/error.h"
 
@@ -15,6 +16,9 @@ namespace qv::platform {
 // The filter as BPF, built before the fork (libseccomp allocates). Below Landlock ABI 3 it also
 // refuses what Landlock would let cut a file short.
 Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi);
+
+// A libseccomp filter as the BPF program the child installs itself.
+Result<std::vector<sock_filter>> filter_as_bpf(scmp_filter_ctx ctx);
 
 // In the child, before the filter is installed: the filter's mark for the program's own process
 // id becomes the id. Async-signal-safe.

@@ -15,6 +15,7 @@
 
 #include "platform/sandbox_plan.h"
 #include "platform/sandbox_proc.h"
+#include "platform/sandbox_syscalls.h"
 #include "platform/unique_fd.h"
 
 namespace qv::platform {
@@ -57,19 +58,6 @@ struct DescriptorMessage {
     msghdr message{};
 };
 
-Result<std::vector<sock_filter>> exported(scmp_filter_ctx ctx) {
-    const Fd file(static_cast<int>(::syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC)));
-    if (file.get() < 0) return fail(step_failed("memfd_create", errno));
-    if (const int r = seccomp_export_bpf(ctx, file.get()); r != 0) return fail(step_failed("seccomp_export_bpf", -r));
-    const off_t bytes = ::lseek(file.get(), 0, SEEK_END);
-    if (bytes <= 0 || bytes % static_cast<off_t>(sizeof(sock_filter)) != 0)
-        return fail(step_failed("seccomp_export_bpf", EINVAL));
-    std::vector<sock_filter> program(static_cast<std::size_t>(bytes) / sizeof(sock_filter));
-    if (::pread(file.get(), program.data(), static_cast<std::size_t>(bytes), 0) != bytes)
-        return fail(step_failed("seccomp_export_bpf", errno));
-    return program;
-}
-
 }  // namespace
 
 bool task_bound_available() {
@@ -90,7 +78,7 @@ Result<std::vector<sock_filter>> make_task_filter() {
     // libseccomp refuses notifications where the kernel has none.
     if (r == -EOPNOTSUPP) return std::vector<sock_filter>{};
     if (r != 0) return fail(step_failed("seccomp_rule_add", -r));
-    return exported(ctx.get());
+    return filter_as_bpf(ctx.get());
 }
 
 TaskHandOver hand_over_task_listener(const sock_fprog& filter, int socket) {
