@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::uint64_t index_of(const std::vector<Entry>& entries, std::string_view name) {
+std::uint64_t entry_index(const std::vector<Entry>& entries, std::string_view name) {
     for (std::uint64_t i = 0; i < entries.size(); ++i)
         if (entries[i].name == name) return i;
     ADD_FAILURE() << "no entry " << name;
@@ -62,7 +62,7 @@ TEST(EditLinks, AddThroughALinkKeepsModesAndLinks) {
         ASSERT_TRUE(opened) << opened.error().display();
         const auto entries = list_entries(*opened);
         EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const Entry& e) { return e.name == "extra/n.txt"; }), 1);
-        const auto content = read_entry(*opened, index_of(entries, "extra/n.txt"), 100, cancel);
+        const auto content = read_entry(*opened, entry_index(entries, "extra/n.txt"), 100, cancel);
         ASSERT_TRUE(content);
         EXPECT_EQ(std::string(content->begin(), content->end()), "from the file");
 
@@ -88,16 +88,16 @@ TEST(EditLinks, OpenWithCopiesAreNeverLinksNorExecutable) {
     const ExtractLimits limits = test::default_limits();
     for (const char* name : {"tree/link-to-file", "tree/bin/run.sh"}) {
         SCOPED_TRACE(name);
-        auto copy = extract_entry_to_temp(*opened, index_of(entries, name), limits, cancel);
+        auto copy = extract_entry_to_temp(*opened, entry_index(entries, name), limits, cancel);
         ASSERT_TRUE(copy) << copy.error().display();
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*copy)));
         struct stat st {};
         ASSERT_EQ(::stat(copy->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0111, 0u);
     }
-    EXPECT_EQ(test::read_file(*extract_entry_to_temp(*opened, index_of(entries, "tree/link-to-file"), limits, cancel)),
+    EXPECT_EQ(test::read_file(*extract_entry_to_temp(*opened, entry_index(entries, "tree/link-to-file"), limits, cancel)),
               "docs/readme.txt");
-    auto folder = extract_entries_to_temp(*opened, {index_of(entries, "tree/link-to-dir")}, limits, cancel);
+    auto folder = extract_entries_to_temp(*opened, {entry_index(entries, "tree/link-to-dir")}, limits, cancel);
     ASSERT_TRUE(folder) << folder.error().display();
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*folder / "tree/link-to-dir")));
     EXPECT_EQ(test::read_file(*folder / "tree/link-to-dir"), "docs");

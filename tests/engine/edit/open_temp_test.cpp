@@ -88,7 +88,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     return std::move(open_archive(zip, std::nullopt, CancelFlag{false}).value());
 }
 
-std::uint64_t index_of(const OpenArchive& archive, std::string_view name) {
+std::uint64_t index_in(const OpenArchive& archive, std::string_view name) {
     const auto entries = list_entries(archive);
     for (std::uint64_t i = 0; i < entries.size(); ++i)
         if (entries[i].name == name) return i;
@@ -107,7 +107,7 @@ TEST(OpenTemp, ExtractsEntriesForOpening) {
     OpenArchive archive = make_zip(dir);
     CancelFlag go{false};
     const ExtractLimits limits = test::default_limits();
-    const auto readme = index_of(archive, "docs/readme.txt");
+    const auto readme = index_in(archive, "docs/readme.txt");
     auto first = extract_entry_to_temp(archive, readme, limits, go);
     auto second = extract_entry_to_temp(archive, readme, limits, go);
     ASSERT_TRUE(first && second);
@@ -118,15 +118,15 @@ TEST(OpenTemp, ExtractsEntriesForOpening) {
     EXPECT_EQ(first->parent_path().parent_path(), open_temp_root().value());
 
     const auto before = open_temp_dirs().size();
-    EXPECT_EQ(extract_entry_to_temp(archive, index_of(archive, "../evil.txt"), limits, go).error().display(),
+    EXPECT_EQ(extract_entry_to_temp(archive, index_in(archive, "../evil.txt"), limits, go).error().display(),
               "安全拦截: 条目名包含上级目录跳转: ../evil.txt");
-    EXPECT_EQ(extract_entry_to_temp(archive, index_of(archive, "docs"), limits, go).error().display(),
+    EXPECT_EQ(extract_entry_to_temp(archive, index_in(archive, "docs"), limits, go).error().display(),
               "参数错误: 该条目是目录");
     EXPECT_EQ(extract_entry_to_temp(archive, 99, limits, go).error().display(), "条目不存在: 索引 99");
     EXPECT_EQ(open_temp_dirs().size(), before);
 
     auto folder = extract_entries_to_temp(
-        archive, {index_of(archive, "docs"), readme, index_of(archive, "docs/sub/b.txt")}, limits, go);
+        archive, {index_in(archive, "docs"), readme, index_in(archive, "docs/sub/b.txt")}, limits, go);
     ASSERT_TRUE(folder);
     EXPECT_EQ(test::tree_contents(*folder),
               (std::map<std::string, std::string>{{"docs", "<dir>"}, {"docs/readme.txt", "read me"},
@@ -156,18 +156,18 @@ TEST(OpenTemp, ThumbnailsAndEntryPreviews) {
     test::ScratchDir dir;
     OpenArchive archive = make_zip(dir);
     CancelFlag go{false};
-    auto thumb = make_thumbnail(archive, index_of(archive, "a.png"), go);
+    auto thumb = make_thumbnail(archive, index_in(archive, "a.png"), go);
     ASSERT_TRUE(thumb);
     EXPECT_EQ(thumb->mime, "png");
     EXPECT_EQ(thumb->data.size(), THUMBNAIL_LIMIT);
-    EXPECT_FALSE(make_thumbnail(archive, index_of(archive, "big.png"), go));
-    EXPECT_FALSE(make_thumbnail(archive, index_of(archive, "docs/readme.txt"), go));
+    EXPECT_FALSE(make_thumbnail(archive, index_in(archive, "big.png"), go));
+    EXPECT_FALSE(make_thumbnail(archive, index_in(archive, "docs/readme.txt"), go));
     EXPECT_FALSE(make_thumbnail(archive, list_entries(archive).size(), go));
 
-    auto text = preview_entry(archive, index_of(archive, "docs/readme.txt"), go);
+    auto text = preview_entry(archive, index_in(archive, "docs/readme.txt"), go);
     ASSERT_TRUE(text);
     EXPECT_EQ(std::get<PreviewText>(text->body).text, "read me");
-    EXPECT_TRUE(std::holds_alternative<PreviewDir>(preview_entry(archive, index_of(archive, "docs"), go)->body));
+    EXPECT_TRUE(std::holds_alternative<PreviewDir>(preview_entry(archive, index_in(archive, "docs"), go)->body));
     EXPECT_EQ(preview_entry(archive, 99, go).error().kind, ErrorKind::NoSuchEntry);
 }
 
