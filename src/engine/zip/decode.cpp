@@ -373,29 +373,6 @@ Result<std::vector<std::uint8_t>> aes_salt(const ZipArchive& archive, const Entr
     return salt;
 }
 
-// A source and a sink that remember whether they failed, to tell the decoder's own errors apart.
-struct NotingSource final : codec::ByteSource {
-    explicit NotingSource(codec::ByteSource& inner) : inner(inner) {}
-    Result<std::size_t> read(std::span<std::uint8_t> out) override {
-        auto n = inner.read(out);
-        failed = failed || !n;
-        return n;
-    }
-    codec::ByteSource& inner;
-    bool failed = false;
-};
-
-struct NotingSink final : codec::EntrySink {
-    explicit NotingSink(codec::EntrySink& inner) : inner(inner) {}
-    Status write_all(std::span<const std::uint8_t> data) override {
-        Status written = inner.write_all(data);
-        failed = failed || !written;
-        return written;
-    }
-    codec::EntrySink& inner;
-    bool failed = false;
-};
-
 // The ZipCrypto keys behind the entry's 12-byte header, once its check byte agrees with the
 // password.
 Result<ZipCryptoKeys> zipcrypto_keys(const ZipArchive& archive, const Entry& entry, const OpenedEntry& opened) {
@@ -502,17 +479,8 @@ Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sin
 
     const ZipCryptoKeys keys = QV_TRY(zipcrypto_keys(archive, entry, opened));
     const std::uint64_t encrypted = entry.packed > ZIPCRYPTO_HEADER_SIZE ? entry.packed - ZIPCRYPTO_HEADER_SIZE : 0;
-    ZipCryptoReader reader(file, opened.data_offset + ZIPCRYPTO_HEADER_SIZE, encrypted, keys);
-    NotingSource source(reader);
-    NotingSink noted_sink(sink);
-    Status decoded = decode_entry_data(entry.method, code, source, noted_sink, cancel, entry.size, encrypted);
-    // The check byte lets one wrong password in 256 through, and the bytes it decrypts to break
-    // the decompressor before the CRC would tell: a data error that neither reading the archive
-    // nor writing the output caused is that wrong password.
-    if (!decoded && !source.failed && !noted_sink.failed &&
-        (decoded.error().kind == ErrorKind::Io || decoded.error().kind == ErrorKind::Corrupt))
-        return fail(ArchiveError::wrong_password());
-    return decoded;
+    ZipCryptoReader source(file, opened.data_offset + ZIPCRYPTO_HEADER_SIZE, encrypted, keys);
+    return decode_entry_data(entry.method, code, source, sink, cancel, entry.size, encrypted);
 }
 
 }  // namespace qv::zip

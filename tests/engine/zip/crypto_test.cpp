@@ -6,7 +6,6 @@
 #include "engine/zip/aes.h"
 #include "engine/zip/backend.h"
 #include "engine/zip/zip_fixture.h"
-#include "engine/zip/zipcrypto.h"
 #include "support/test_support.h"
 
 namespace qv::zip {
@@ -179,46 +178,6 @@ RawEntry zipcrypto_entry(const Bytes& plain, std::uint16_t flags, std::uint32_t 
     e.size = plain.size();
     e.dos_time = 0xAB00;  // high byte 0xAB
     return e;
-}
-
-// One wrong password in 256 passes the single check byte; its garbage then breaks the
-// decompressor before any CRC is computed, and that is still a wrong password, not damage.
-TEST(ZipCrypto, AWrongPasswordPastTheCheckByteIsAWrongPassword) {
-    const Bytes plain = to_bytes(test::random_text(20000, 7));
-    const std::uint32_t crc = test::crc32_of(plain);
-    RawEntry e;
-    e.name = to_bytes("z.txt");
-    e.method = 8;
-    e.flags = 1;
-    e.crc = crc;
-    e.size = plain.size();
-    Bytes body = to_bytes("0123456789a");
-    body.push_back(static_cast<std::uint8_t>(crc >> 24));
-    const Bytes deflated = test::deflate_raw(plain);
-    body.insert(body.end(), deflated.begin(), deflated.end());
-    e.data = TestZipCrypto("secret").encrypt(body);
-    std::vector<std::string> passing;
-    for (int k = 0; passing.size() < 4; ++k) {
-        const std::string candidate = "wrong" + std::to_string(k);
-        ZipCryptoKeys keys = zipcrypto_init_keys(candidate);
-        Bytes header(e.data.begin(), e.data.begin() + 12);
-        zipcrypto_decrypt_in_place(keys, header);
-        if (header[11] == (crc >> 24)) passing.push_back(candidate);
-    }
-    ScratchDir dir;
-    test::write_file(dir / "a.zip", build_zip({{e}}));
-    for (const std::string& password : passing) {
-        CancelFlag cancel{false};
-        auto archive = zip_open(dir / "a.zip", password, cancel);
-        ASSERT_TRUE(archive);
-        auto extracted = test::extract_zip_entry_to(*archive, 0, dir / "out.bin", cancel);
-        ASSERT_FALSE(extracted) << password;
-        EXPECT_EQ(extracted.error().kind, ErrorKind::WrongPassword) << password << ": " << extracted.error().display();
-        EXPECT_FALSE(fs::exists(dir / "out.bin")) << password;
-        auto read = zip_read_entry(*archive, 0, plain.size(), cancel);
-        ASSERT_FALSE(read) << password;
-        EXPECT_EQ(read.error().kind, ErrorKind::WrongPassword) << password << ": " << read.error().display();
-    }
 }
 
 TEST(ZipCrypto, CheckByteRules) {
