@@ -78,10 +78,7 @@ JS
   # The question's first button has the focus before any key: a Tab sent sooner, while the
   # password field still held it, would land on that button instead of the next.
   wait_for "question=任务正在进行 password=0"
-  for _ in $(seq 600); do
-    grep -a "qvtest state" "$log" | tail -1 | grep -q "focus=qv-confirm-cancel .*question=任务正在进行" && break
-    sleep 0.1
-  done
+  wait_for_state "focus=qv-confirm-cancel .*question=任务正在进行"
   xdotool key Tab
   wait_for "focus=qv-confirm-alt ring=1 outline=solid question=任务正在进行"
   xdotool key Tab

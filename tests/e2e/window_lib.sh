@@ -80,6 +80,17 @@ wait_for() {
   fail "no line with: $text (wanted $want in $file)"
 }
 
+# Waits until the page's latest "qvtest state" line matches the extended regular expression
+# PATTERN: earlier screens may have logged the same words.
+#   wait_for_state PATTERN
+wait_for_state() {
+  for _ in $(seq 600); do
+    grep -a "qvtest state" "$log" | tail -1 | grep -Eq -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "the latest state never matched: $1"
+}
+
 # Starts openbox and waits until it manages the screen and says it can activate windows.
 start_wm() {
   openbox >"$work/openbox.log" 2>&1 & pids+=($!)
