@@ -12,7 +12,7 @@ target_compile_definitions(app_tests PRIVATE
   QV_QUARVEL="$<TARGET_FILE:quarvel>" QV_PAGE_BUILD_DIR="${CMAKE_BINARY_DIR}/page")
 add_dependencies(app_tests quarvel qvtool)
 target_link_libraries(app_tests PRIVATE quarvel_app GTest::gtest GTest::gmock)
-gtest_discover_tests(app_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+qv_discover_gtests(app_tests 300)
 
 # A helper that writes every served page file as the page server answers it, for the page tests.
 add_executable(page_dump ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_dump.cpp)

@@ -10,4 +10,4 @@ add_dependencies(bridge_tests qvtool quarvel-sfx)
 # GLib reads back the desktop files the way launchers do.
 pkg_check_modules(QV_GIO REQUIRED IMPORTED_TARGET gio-2.0)
 target_link_libraries(bridge_tests PRIVATE quarvel_bridge GTest::gtest GTest::gmock GTest::gtest_main PkgConfig::QV_GIO)
-gtest_discover_tests(bridge_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+qv_discover_gtests(bridge_tests 300)

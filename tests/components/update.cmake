@@ -7,7 +7,7 @@ target_include_directories(update_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(update_tests PRIVATE ${QV_WARNINGS})
 target_compile_definitions(update_tests PRIVATE QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QV_QVTOOL="$<TARGET_FILE:qvtool>")
 target_link_libraries(update_tests PRIVATE quarvel_bridge GTest::gtest GTest::gmock GTest::gtest_main)
-gtest_discover_tests(update_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+qv_discover_gtests(update_tests 300)
 # The installing tests run the real program as the update helper.
 target_compile_definitions(update_tests PRIVATE QV_QUARVEL="$<TARGET_FILE:quarvel>")
 add_dependencies(update_tests quarvel)
