@@ -10,6 +10,12 @@ add_library(quarvel_bridge_shared OBJECT ${QV_BRIDGE_SHARED})
 target_include_directories(quarvel_bridge_shared PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(quarvel_bridge_shared PRIVATE ${QV_WARNINGS})
 target_link_libraries(quarvel_bridge_shared PUBLIC quarvel_engine CURL::libcurl)
+# In batches, as the engine; the files listed define helpers under names their batch shares.
+set_target_properties(quarvel_bridge_shared PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+set_source_files_properties(
+  ${CMAKE_SOURCE_DIR}/src/app/bridge/cmd_create.cpp ${CMAKE_SOURCE_DIR}/src/app/bridge/cmd_disk.cpp
+  ${CMAKE_SOURCE_DIR}/src/app/bridge/cmd_preview.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 add_library(quarvel_bridge STATIC ${QV_BRIDGE_VERSIONED} $<TARGET_OBJECTS:quarvel_bridge_shared>)
 target_include_directories(quarvel_bridge PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(quarvel_bridge PRIVATE ${QV_WARNINGS})
