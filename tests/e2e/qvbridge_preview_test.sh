@@ -23,12 +23,13 @@ work = sys.argv[1]
 with open(f"{work}/big.log", "w") as f:
     k = 0
     while f.tell() < 9 << 20:
-        f.write(f"{k:08d} " + "".join(rng.choice("abcdefgh ") for _ in range(70)) + "\n")
+        f.write(f"{k:08d} " + "".join(rng.choices("abcdefgh ", k=70)) + "\n")
         k += 1
 PY
-(cd "$work" && zip -q big.zip big.log && tar -czf big.tar.gz big.log && 7zz a -bso0 -bsp0 big.7z big.log &&
+# The fastest LZMA2 level: what is read is the same, at a fraction of the compressing time.
+(cd "$work" && zip -q big.zip big.log && tar -czf big.tar.gz big.log && 7zz a -bso0 -bsp0 -mx1 big.7z big.log &&
   xorriso -as mkisofs -quiet -o big.iso big.log 2>/dev/null && gcab -cz big.cab big.log &&
-  echo "a short log before the big one" >a.log && 7zz a -bso0 -bsp0 -ms=on solid.7z a.log big.log)
+  echo "a short log before the big one" >a.log && 7zz a -bso0 -bsp0 -mx1 -ms=on solid.7z a.log big.log)
 # The same 7z with the end of its packed data damaged: the first part is read without decoding
 # that far, while the whole entry no longer passes a test.
 python3 - "$work" <<'PY'

@@ -434,12 +434,19 @@ TEST(SalvageZip, DecodedEntriesNeverSitInMemory) {
     constexpr long ENTRY_MIB = 64;
     test::ScratchDir dir;
     const fs::path input = dir / "zeros.zip";
+    // The entries differ only in the digit of their name, so python compresses the first one and
+    // its local record is copied with the name changed; the central directory is cut off.
+    static_assert(ENTRIES <= 10);
     const auto made = run_command({"python3", "-c",
                                    "import zipfile,sys\n"
                                    "with zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED) as z:\n"
-                                   "  for i in range(int(sys.argv[2])): z.writestr(f'zeros{i}.bin', bytes(int(sys.argv[3])<<20))\n"
+                                   "  z.writestr('zeros0.bin', bytes(int(sys.argv[3])<<20))\n"
                                    "  end = z.fp.tell()\n"
-                                   "open(sys.argv[1],'r+b').truncate(end)",
+                                   "with open(sys.argv[1],'r+b') as f:\n"
+                                   "  record = f.read(end)\n"
+                                   "  assert record[30:40] == b'zeros0.bin'\n"
+                                   "  f.truncate(end)\n"
+                                   "  for i in range(1, int(sys.argv[2])): f.write(record[:30] + f'zeros{i}.bin'.encode() + record[40:])",
                                    input.string(), std::to_string(ENTRIES), std::to_string(ENTRY_MIB)});
     ASSERT_EQ(made.status, 0) << made.output;
 

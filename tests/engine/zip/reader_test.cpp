@@ -474,9 +474,9 @@ TEST(ZipNames, LegacyCodePagesListCorrectly) {
     };
     for (const auto& row : rows) {
         RawZip raw;
-        for (const auto& n : row.names) {
+        for (Bytes& name : test::encode_all_with_python(row.names, row.codec)) {
             RawEntry e;
-            e.name = test::encode_with_python(n, row.codec);
+            e.name = std::move(name);
             e.data = to_bytes("x");
             raw.entries.push_back(e);
         }

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <sstream>
 #include <stdexcept>
 
 #include "engine/core/extract_output.h"
@@ -102,13 +103,24 @@ Bytes build_zip(const RawZip& zip) {
 }
 
 Bytes encode_with_python(const std::string& text, const std::string& codec) {
-    const auto r = run_command({"python3", "-c",
-                                "import sys; sys.stdout.write(sys.argv[1].encode(sys.argv[2]).hex())", text, codec});
+    return encode_all_with_python({text}, codec).front();
+}
+
+std::vector<Bytes> encode_all_with_python(const std::vector<std::string>& texts, const std::string& codec) {
+    std::vector<std::string> argv = {"python3", "-c",
+                                     "import sys\nfor t in sys.argv[2:]: print(t.encode(sys.argv[1]).hex())", codec};
+    argv.insert(argv.end(), texts.begin(), texts.end());
+    const auto r = run_command(argv);
     if (r.status != 0) throw std::runtime_error("python3 failed: " + r.output);
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < r.output.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(r.output.substr(i, 2), nullptr, 16)));
-    return out;
+    std::vector<Bytes> all;
+    std::istringstream lines(r.output);
+    for (std::string hex; std::getline(lines, hex);) {
+        Bytes& out = all.emplace_back();
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    if (all.size() != texts.size()) throw std::runtime_error("python3 gave " + std::to_string(all.size()) + " lines");
+    return all;
 }
 
 std::size_t central_directory_offset(const Bytes& zip) {

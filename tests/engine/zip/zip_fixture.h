@@ -49,6 +49,8 @@ void put64(Bytes& out, std::uint64_t v);
 
 // The bytes of `text` in a Python codec (gbk, big5, shift_jis, euc_kr, ...), made by python3.
 Bytes encode_with_python(const std::string& text, const std::string& codec);
+// The same for several texts, in one run of python.
+std::vector<Bytes> encode_all_with_python(const std::vector<std::string>& texts, const std::string& codec);
 
 // Writes entry `index` to the file `out` as extraction does: nothing is left at `out` when the
 // entry fails.
