@@ -1,4 +1,4 @@
-#include "platform/sandbox.h"
+#include "platform/sandbox/sandbox.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "platform/sandbox.h"
+#include "platform/sandbox/sandbox.h"
 
 int main(int argc, char** argv) {
     qv::platform::SandboxSpec job;

@@ -7,7 +7,7 @@
 
 #include "app/bridge/host_link.h"
 #include "base/utf8.h"
-#include "platform/sandbox.h"
+#include "platform/sandbox/sandbox.h"
 
 namespace qv::bridge {
 

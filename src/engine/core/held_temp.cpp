@@ -12,7 +12,7 @@
 #include "engine/core/file_helpers.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
-#include "platform/sandbox.h"
+#include "platform/sandbox/sandbox.h"
 #include "platform/temp_root.h"
 
 namespace qv {

@@ -17,7 +17,7 @@
 #include "app/bridge/recording_host.h"
 #include "engine/edit/preview.h"
 #include "engine/edit/preview_json.h"
-#include "platform/sandbox.h"
+#include "platform/sandbox/sandbox.h"
 
 namespace qv::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/sandbox_syscalls.h"
+#include "platform/sandbox/syscalls.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/sandbox_plan.h"
+#include "platform/sandbox/plan.h"
 #include "platform/unique_fd.h"
 
 namespace qv::platform {

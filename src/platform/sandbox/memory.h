@@ -19,7 +19,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "platform/sandbox_proc.h"
+#include "platform/sandbox/proc.h"
 #include "platform/unique_fd.h"
 
 namespace qv::platform {

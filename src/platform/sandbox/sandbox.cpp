@@ -1,4 +1,4 @@
-#include "platform/sandbox.h"
+#include "platform/sandbox/sandbox.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,12 +26,12 @@
 #include "platform/cgroup_leaf.h"
 #include "platform/file.h"
 #include "platform/held_folder.h"
-#include "platform/sandbox_landlock.h"
-#include "platform/sandbox_memory.h"
-#include "platform/sandbox_plan.h"
-#include "platform/sandbox_proc.h"
-#include "platform/sandbox_syscalls.h"
-#include "platform/sandbox_tasks.h"
+#include "platform/sandbox/landlock.h"
+#include "platform/sandbox/memory.h"
+#include "platform/sandbox/plan.h"
+#include "platform/sandbox/proc.h"
+#include "platform/sandbox/syscalls.h"
+#include "platform/sandbox/tasks.h"
 #include "platform/temp_root.h"
 #include "platform/unique_fd.h"
 

@@ -1,4 +1,4 @@
-#include "platform/sandbox_proc.h"
+#include "platform/sandbox/proc.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/sandbox_memory.h"
+#include "platform/sandbox/memory.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,7 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/sandbox_plan.h"
+#include "platform/sandbox/plan.h"
 
 namespace qv::platform {
 

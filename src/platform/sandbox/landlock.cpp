@@ -1,4 +1,4 @@
-#include "platform/sandbox_landlock.h"
+#include "platform/sandbox/landlock.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "platform/sandbox_plan.h"
+#include "platform/sandbox/plan.h"
 
 namespace qv::platform {
 

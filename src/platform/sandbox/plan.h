@@ -13,7 +13,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "platform/sandbox_memory.h"
+#include "platform/sandbox/memory.h"
 #include "platform/unique_fd.h"
 
 namespace qv::platform {

@@ -13,10 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/sandbox_memory.h"
-#include "platform/sandbox_plan.h"
-#include "platform/sandbox_proc.h"
-#include "platform/sandbox_tasks.h"
+#include "platform/sandbox/memory.h"
+#include "platform/sandbox/plan.h"
+#include "platform/sandbox/proc.h"
+#include "platform/sandbox/tasks.h"
 
 namespace qv::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/sandbox_tasks.h"
+#include "platform/sandbox/tasks.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,9 +13,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include "platform/sandbox_plan.h"
-#include "platform/sandbox_proc.h"
-#include "platform/sandbox_syscalls.h"
+#include "platform/sandbox/plan.h"
+#include "platform/sandbox/proc.h"
+#include "platform/sandbox/syscalls.h"
 #include "platform/unique_fd.h"
 
 namespace qv::platform {
