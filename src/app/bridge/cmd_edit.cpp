@@ -48,7 +48,7 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
     BridgeProgress progress(c.token);
 
     std::string opened_path = path_to_lossy_string(snapshot->path);
-    HeldTempFile joined;
+    WorkFile joined;
     {
         std::optional<Session> taken;
         SessionSlot& slot = session_slot();

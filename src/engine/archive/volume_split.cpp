@@ -9,6 +9,8 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "engine/archive/volumes.h"
+#include "engine/core/work_files.h"
+#include "platform/beneath.h"
 
 namespace qv {
 namespace {
@@ -93,8 +95,8 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
     for (std::uint64_t index = 1; index <= count; ++index) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const auto final_path = volume_part_path(out.folder, out.stem, out.ext, index);
-        TempGuard temp = QV_TRY(hidden_sibling(final_path, "quarvel-split"));
-        File piece = QV_TRY(create_file_retry(long_path(temp.path())));
+        WorkFile temp = QV_TRY(make_work_file_beside(final_path, work::SPLIT_PIECE));
+        File piece = QV_TRY(temp.open());
         std::uint64_t wanted = std::min(size - copied, volume_size);
         while (wanted > 0) {
             QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
@@ -107,7 +109,8 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
             progress.report(Stage::Split, copied, size, "");
         }
         QV_TRY(piece.close());
-        QV_TRY(commit_hidden(temp, final_path));
+        QV_TRY(temp.set_mode(0666 & ~platform::process_umask()));
+        QV_TRY(temp.commit(final_path));
         guard.files.push_back(final_path);
         parts.push_back(final_path);
     }

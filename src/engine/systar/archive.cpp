@@ -1,6 +1,5 @@
 #include "engine/systar/archive.h"
 
-#include "platform/file.h"
 
 namespace qv::systar {
 
@@ -15,7 +14,7 @@ BsdtarArchive::BsdtarArchive(BsdtarArchive&& other) noexcept
 
 BsdtarArchive::~BsdtarArchive() {
     std::lock_guard lock(cache.mutex);
-    if (cache.folder) platform::remove_tree_quietly(*cache.folder);
+    cache.folder.reset();
 }
 
 }  // namespace qv::systar

@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "base/types.h"
+#include "engine/core/work_files.h"
 
 namespace qv::systar {
 
-// The whole archive as bsdtar extracted it into a temporary folder, kept between single-member
+// The whole archive as bsdtar extracted it into a work folder, kept between single-member
 // extractions so that bsdtar runs over the archive at most once. `broken` is set when a fault
 // ends an operation while it holds the lock; the cache is then never used again. `clean` says the
 // run that filled it ended without an error, so every member in it is whole.
 struct ExtractCache {
     std::mutex mutex;
-    std::optional<std::filesystem::path> folder;
+    std::optional<WorkFolder> folder;
     bool broken = false;
     bool clean = false;
 };

@@ -224,7 +224,7 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
 
     const MemberFile member =
-        QV_TRY(locate_member(archive, e, parts, "libarchive-entry", /*prefer_cache=*/true, out->replaces()));
+        QV_TRY(locate_member(archive, e, parts, work::BSDTAR_MEMBER, /*prefer_cache=*/true, out->replaces()));
     QV_TRY(out->write_beside_when_large(e.size));
     QV_TRY(copy_member_file(member.file, QV_TRY(out->claim_write_path()), e, cancel));
     if (!QV_TRY(out->commit())) return {};
@@ -279,14 +279,14 @@ Result<std::vector<std::uint8_t>> bsdtar_read_entry_head(BsdtarArchive& archive,
     const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
     if (m.entry->is_dir) return std::vector<std::uint8_t>{};
     if (auto head = stream_member_head(archive, *m.entry, m.parts, cap)) return std::move(*head);
-    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, "libarchive-read", false));
+    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, work::BSDTAR_READ, false));
     return read_member_file(member.file, cap);
 }
 
 Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
     const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
     if (m.entry->is_dir) return {};
-    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, "libarchive-read", true));
+    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, work::BSDTAR_READ, true));
     // The file is checked where bsdtar wrote it, never held in memory: members of any size pass.
     const platform::Metadata meta = QV_TRY(platform::metadata(member.file, false));
     if (meta.kind == platform::FileKind::File && meta.size != m.entry->size)

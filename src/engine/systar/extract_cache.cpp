@@ -38,16 +38,14 @@ bool is_pattern_special(char c) { return c == '*' || c == '?' || c == '[' || c =
 Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
     CacheLock lock(archive.cache);
     QV_ENSURE(!archive.cache.broken, ArchiveError::corrupt("解压缓存锁已损坏"));
-    if (archive.cache.folder) return *archive.cache.folder;
+    if (archive.cache.folder) return archive.cache.folder->path();
 
-    const std::filesystem::path folder = QV_TRY(temp_path("libarchive-cache"));
-    QV_TRY(platform::create_folders(folder));
-    TempGuard guard(folder);
+    WorkFolder folder = QV_TRY(make_work_folder(work::BSDTAR_CACHE));
     const platform::ProcessOutput run =
-        QV_TRY(run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.native()}));
+        QV_TRY(run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.path().native()}));
     if (run.status != 0) {
         const std::string err = stderr_text(run.err);
-        const bool wrote_files = !walk_files(folder).empty();
+        const bool wrote_files = !walk_files(folder.path()).empty();
         // With encrypted members listed, bsdtar's complaint about them is expected: the others
         // are in the folder and the encrypted ones are never taken from it.
         const bool encryption_known =
@@ -58,8 +56,8 @@ Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
         }
     }
     archive.cache.clean = run.status == 0;
-    archive.cache.folder = guard.release();
-    return *archive.cache.folder;
+    archive.cache.folder = std::move(folder);
+    return archive.cache.folder->path();
 }
 
 bool cache_is_clean(BsdtarArchive& archive) {
@@ -69,14 +67,13 @@ bool cache_is_clean(BsdtarArchive& archive) {
 
 std::optional<std::filesystem::path> cached_extract_dir(BsdtarArchive& archive) {
     CacheLock lock(archive.cache);
-    if (archive.cache.broken) return std::nullopt;
-    return archive.cache.folder;
+    if (archive.cache.broken || !archive.cache.folder) return std::nullopt;
+    return archive.cache.folder->path();
 }
 
 void clear_extract_cache(BsdtarArchive& archive) {
     CacheLock lock(archive.cache);
     if (archive.cache.broken) return;
-    if (archive.cache.folder) platform::remove_tree_quietly(*archive.cache.folder);
     archive.cache.folder.reset();
     archive.cache.clean = false;
 }
@@ -157,13 +154,13 @@ std::optional<std::filesystem::path> find_member_file(const std::filesystem::pat
 }
 
 Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, const SafeName& parts,
-                                 std::string_view tag, bool prefer_cache, bool must_be_whole) {
+                                 const WorkKind& kind, bool prefer_cache, bool must_be_whole) {
     MemberFile member;
     // With the cache filled, members are plain copies from it: no private folder is needed.
     std::optional<std::filesystem::path> cache = prefer_cache ? cached_extract_dir(archive) : std::nullopt;
     if (cache && must_be_whole && !cache_is_clean(archive)) cache.reset();
     if (!cache) {
-        member.private_dir = TempGuard(QV_TRY(make_temp_dir(tag)));
+        member.private_dir = QV_TRY(make_work_folder(kind));
         const std::filesystem::path& folder = member.private_dir.path();
         auto run = run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.native(), "--",
                                                 member_pattern(parts)});

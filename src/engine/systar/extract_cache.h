@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
+#include "engine/core/work_files.h"
 #include "engine/systar/archive.h"
 
 namespace qv::systar {
@@ -40,14 +41,14 @@ std::optional<std::filesystem::path> find_member_file(const std::filesystem::pat
 
 // A member's file on disk, with the private folder it may live in (removed with the object).
 struct MemberFile {
-    TempGuard private_dir;
+    WorkFolder private_dir;
     std::filesystem::path file;
 };
-// Runs the single-member extraction into a fresh private folder tagged `tag` (unless the cache is
+// Runs the single-member extraction into a fresh private folder of `kind` (unless the cache is
 // already filled and `prefer_cache` is set) and falls back to the cache. With `must_be_whole`, only
 // a run that ended without an error vouches for the member (a clean cache, else its own run), and
 // there is no fallback: the member is about to replace a file the user had.
 Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, const SafeName& parts,
-                                 std::string_view tag, bool prefer_cache, bool must_be_whole = false);
+                                 const WorkKind& kind, bool prefer_cache, bool must_be_whole = false);
 
 }  // namespace qv::systar
