@@ -427,6 +427,12 @@ bool is_work_name(std::string_view name, const WorkKind& kind, std::string_view 
     return false;
 }
 
+std::optional<std::string> beside_target_name(std::string_view name, const WorkKind& kind) {
+    if (kind.place != WorkPlace::Beside || !matches_beside(name, kind, {})) return std::nullopt;
+    const std::size_t tail = 1 + kind.prefix.size() + 1 + digit_count(kind.digits) + BESIDE_SUFFIX.size();
+    return std::string(name.substr(1, name.size() - 1 - tail));
+}
+
 // ---- sweeping -------------------------------------------------------------------------------
 
 namespace {

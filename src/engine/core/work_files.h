@@ -127,7 +127,10 @@ inline constexpr WorkKind CREATE_STAGING{.prefix = "quarvel-create", .place = Wo
                                          .item = WorkItem::Folder, .flat = true};
 // An edit's new archive.
 inline constexpr WorkKind REWRITE_OUTPUT{.prefix = "qvrewrite", .place = WorkPlace::Beside, .item = WorkItem::File};
-// A piece of a split, until it is whole.
+// The pieces of a split of an existing file, until every piece is whole.
+inline constexpr WorkKind SPLIT_STAGING{.prefix = "quarvel-split", .place = WorkPlace::Beside,
+                                        .item = WorkItem::Folder, .flat = true};
+// One hidden piece, as splits made them before they had a folder of their own: swept, never made.
 inline constexpr WorkKind SPLIT_PIECE{.prefix = "quarvel-split", .place = WorkPlace::Beside, .item = WorkItem::File};
 inline constexpr WorkKind REPAIR_OUTPUT{.prefix = "quarvel-repair", .place = WorkPlace::Beside,
                                         .item = WorkItem::File};
@@ -142,7 +145,7 @@ inline constexpr const WorkKind* ALL[] = {
     &SEVENZ_BLOCK_LZMA2, &SEVENZ_BLOCK_PLAIN, &SEVENZ_BLOCK_SEALED, &SEVENZ_HEADER_IN, &SEVENZ_HEADER_LZMA2,
     &BSDTAR_CACHE, &BSDTAR_MEMBER, &BSDTAR_READ, &OPEN_STAGING, &NEW_FOLDERS, &EDIT_STAGING, &CONVERT_STAGING,
     &OPS_FOLDERS, &SANDBOX_SCRATCH, &BESIDE_RECORD, &EXTRACT_PARTIAL, &LINK_STAGING, &CREATE_STAGING,
-    &REWRITE_OUTPUT, &SPLIT_PIECE, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE,
+    &REWRITE_OUTPUT, &SPLIT_STAGING, &SPLIT_PIECE, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE,
 };
 
 }  // namespace work
@@ -221,6 +224,8 @@ std::string beside_name(std::string_view target_name, const WorkKind& kind, std:
 // Whether `name` is one that `kind` makes: for a Beside kind, beside a target named `target_name`
 // (any target when it is empty).
 bool is_work_name(std::string_view name, const WorkKind& kind, std::string_view target_name = {});
+// The target's name (as beside_name may have shortened it) in `name`, a Beside name of `kind`.
+std::optional<std::string> beside_target_name(std::string_view name, const WorkKind& kind);
 
 // Whether a sweep must leave an item alone: the caller's run has written it or will write it.
 using KeepWork = std::function<bool(const std::filesystem::path&)>;

@@ -435,5 +435,40 @@ TEST(LiveWork, ASecondEditOfTheNameLeavesTheFirstOnesWorkAlone) {
     }
 }
 
+// A split killed before its last piece is whole leaves no piece under a final name; the next
+// split of the file goes through and removes the hidden pieces the killed ones left.
+TEST(SplitKilled, TheNextSplitOfTheFileGoesThroughAndLeavesNothingHidden) {
+    ScratchDir scratch;
+    const fs::path work = scratch / "work";
+    const fs::path source = work / "s.bin";
+    test::write_file(source, test::random_text(1'000'000, 5));
+    fs::create_directories(scratch / "tmp");
+    const auto split = [&](long at) {
+        return test::run_command({"env", "TMPDIR=" + (scratch / "tmp").string(), child_path().string(),
+                                  std::to_string(at), "split", source.string(), source.string(), "150000"});
+    };
+    const auto counted = split(1L << 40);
+    ASSERT_EQ(counted.status, 0) << counted.output;
+    const long points = std::stol(counted.output.substr(counted.output.find("points ") + 7));
+    const auto finished = files_in(work);
+    for (const auto& [name, bytes] : finished)
+        if (name != "s.bin") fs::remove(work / name);
+
+    // Points spread over the copying, which is the first half or so of the run; the pieces take
+    // their names after it.
+    for (int k = 1; k <= 4; ++k) {
+        const long at = points * k / 9;
+        SCOPED_TRACE("killed at point " + std::to_string(at) + " of " + std::to_string(points));
+        ASSERT_EQ(split(at).status, -1);
+        for (const auto& [name, bytes] : files_in(work))
+            if (name.front() != '.') EXPECT_EQ(name, "s.bin") << "a piece under its final name";
+    }
+    EXPECT_FALSE(hidden_names(work).empty()) << "the killed splits left nothing";
+    age_hidden(work);
+    const auto whole = split(1L << 40);
+    ASSERT_EQ(whole.status, 0) << whole.output;
+    EXPECT_EQ(files_in(work), finished);
+}
+
 }  // namespace
 }  // namespace qv
