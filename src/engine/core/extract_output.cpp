@@ -213,6 +213,31 @@ Result<bool> FileOutput::commit() {
     return true;
 }
 
+Result<bool> FileOutput::commit_file(const std::filesystem::path& whole) {
+    const bool replacing = replaces();
+    replacement_.remove();
+    if (replacing) {
+        QV_TRY(replace_file_with_retry(whole, target_));
+    } else {
+        for (;;) {
+            auto moved = platform::rename_no_replace(whole, target_);
+            if (moved) break;
+            if (moved.error().os_code != EEXIST) return fail(moved.error());
+            // Another program took the name meanwhile: the policy decides again.
+            if (policy_ == OverwritePolicy::Skip) return false;
+            if (policy_ == OverwritePolicy::Rename) {
+                target_ = run_ ? run_->free_sibling(asked_) : security::unique_rename(asked_);
+                continue;
+            }
+            if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
+            QV_TRY(replace_file_with_retry(whole, target_));
+            break;
+        }
+    }
+    if (run_) run_->add_written(target_);
+    return true;
+}
+
 std::filesystem::path ExtractRun::free_sibling(const std::filesystem::path& target) {
     LastSibling& last = last_sibling_[target.native()];
     security::FreeSibling sibling = security::unique_rename_from(target, last.n + 1);

@@ -79,14 +79,14 @@ public:
     // Sweeps the work that killed runs left beside `file` (partial files, links on their way),
     // never what this run wrote or is yet to write. Each folder is listed once per run.
     void remove_stale_partials(const std::filesystem::path& file);
+    // Whether the run wrote `path` or is yet to write it (or a folder of it made or planned).
+    bool keeps(const std::filesystem::path& path) const;
 
 private:
     struct LastSibling {
         int n = 0;                // the last "(n)" taken
         std::int64_t millis = 0;  // past the numbered names: the last timed name taken
     };
-    bool keeps(const std::filesystem::path& path) const;
-
     OnFileWritten on_written_;
     KeepWork planned_;
     std::unordered_set<std::string> written_;
@@ -129,6 +129,11 @@ public:
     // The data goes to its name: true, or false when the name was taken meanwhile and the policy
     // skips the entry (nothing of it is left).
     Result<bool> commit();
+    // The entry's data is `whole`, a finished file on the target's file system that the caller
+    // gives away: it goes to the entry's name as commit would put it there (a file the policy
+    // replaces is replaced durably), and the output writes nothing itself. The same answer as
+    // commit; when skipped, `whole` stays where it is.
+    Result<bool> commit_file(const std::filesystem::path& whole);
 
 private:
     Result<bool> commit_to_free_name();

@@ -139,13 +139,16 @@ inline constexpr WorkKind SFX_OUTPUT{.prefix = "qvsfx", .place = WorkPlace::Besi
 inline constexpr WorkKind STATE_WRITE{.prefix = "quarvel-write", .place = WorkPlace::Beside, .item = WorkItem::File};
 // The updater's check that the program's folder takes new files.
 inline constexpr WorkKind UPDATE_PROBE{.prefix = "quarvel-probe", .place = WorkPlace::Beside, .item = WorkItem::File};
+// In a destination: what bsdtar writes of a whole archive, before its members are moved into place.
+inline constexpr WorkKind BSDTAR_STAGING{.prefix = "quarvel-bsdtar", .place = WorkPlace::Inside,
+                                         .item = WorkItem::Folder};
 
 inline constexpr const WorkKind* ALL[] = {
     &TAPE, &JOINED, &ZIP_SPOOL, &SALVAGE_SPOOL, &SEVENZ_DATA, &SEVENZ_HEADER, &SEVENZ_STEP, &SEVENZ_BCJ2_STEP,
     &SEVENZ_BLOCK_LZMA2, &SEVENZ_BLOCK_PLAIN, &SEVENZ_BLOCK_SEALED, &SEVENZ_HEADER_IN, &SEVENZ_HEADER_LZMA2,
     &BSDTAR_CACHE, &BSDTAR_MEMBER, &BSDTAR_READ, &OPEN_STAGING, &NEW_FOLDERS, &EDIT_STAGING, &CONVERT_STAGING,
     &OPS_FOLDERS, &SANDBOX_SCRATCH, &BESIDE_RECORD, &EXTRACT_PARTIAL, &LINK_STAGING, &CREATE_STAGING,
-    &REWRITE_OUTPUT, &SPLIT_STAGING, &SPLIT_PIECE, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE,
+    &REWRITE_OUTPUT, &SPLIT_STAGING, &SPLIT_PIECE, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE, &BSDTAR_STAGING,
 };
 
 }  // namespace work

@@ -10,6 +10,8 @@ BsdtarArchive::BsdtarArchive(BsdtarArchive&& other) noexcept
     cache.folder = std::exchange(other.cache.folder, std::nullopt);
     cache.broken = other.cache.broken;
     cache.clean = other.cache.clean;
+    cache.complaint = std::move(other.cache.complaint);
+    cache.damaged = std::move(other.cache.damaged);
 }
 
 BsdtarArchive::~BsdtarArchive() {
