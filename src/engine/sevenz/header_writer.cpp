@@ -182,7 +182,8 @@ Result<EncodedHeader> write_encoded_header(std::uint32_t level, std::uint32_t di
         File plain = QV_TRY(create_file_retry(plain_file.path()));
         QV_TRY(plain.write_all(std::span<const std::uint8_t>(header)));
     }
-    auto encoder = QV_TRY(lzma::lzma2_encoder_new(level, dict_size, 1, 0));
+    // The dictionary shrinks to the header: a full one at level 5 would be cleared for nothing.
+    auto encoder = QV_TRY(lzma::lzma2_encoder_new(level, dict_size, 1, 0, header.size()));
     const std::uint8_t dict_prop = lzma::lzfile_lzma2_enc_props(encoder.get());
     QV_TRY(lzma::lzma2_encode_file(encoder.get(), plain_file.path(), packed_file.path(), {}, cancel));
     const auto packed = QV_TRY(read_file_retry(packed_file.path()));

@@ -73,7 +73,9 @@ Status encrypt_file(const std::filesystem::path& input, const std::filesystem::p
     iv = fresh_iv;
     File in = QV_TRY(open_file_retry(input));
     File out = QV_TRY(create_file_retry(output));
-    std::vector<std::uint8_t> buffer(PIECE);
+    // No larger than the stream, padding included: most blocks of a non-solid archive are small.
+    const std::uint64_t padded = std::max<std::uint64_t>(16, (QV_TRY(in.size()) + 15) / 16 * 16);
+    std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(PIECE, padded));
     written = 0;
     for (;;) {
         std::size_t filled = 0;

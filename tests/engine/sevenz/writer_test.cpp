@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
+#include "base/bytes.h"
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/threads.h"
@@ -112,6 +114,15 @@ TEST_F(SevenZWriter, ModesPassPeerTestsAndExtractIdentically) {
             // One block per file: the one derivation above served every one of them.
             auto slt = run_command({"7zz", "l", "-slt", pw, archive.string()});
             EXPECT_NE(slt.output.find("Blocks = 23\n"), std::string::npos) << slt.output;
+            // The header's LZMA2 dictionary is sized to the header, not to the level.
+            const auto bytes = test::read_bytes(archive);
+            const std::uint64_t at = 32 + le64(bytes, 12);
+            const std::vector<std::uint8_t> block(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+            const std::vector<std::uint8_t> lzma2 = {0x21, 0x21, 0x01};
+            const auto record = std::search(block.begin(), block.end(), lzma2.begin(), lzma2.end());
+            ASSERT_LT(record + 3, block.end());
+            const std::uint8_t p = record[3];
+            EXPECT_LE((2u | (p & 1u)) << (p / 2 + 11), std::max<std::uint64_t>(4096, 2 * bytes.size())) << int(p);
         }
     }
     auto slt = run_command({"7zz", "l", "-slt", (dir / "solid.7z").string()});
