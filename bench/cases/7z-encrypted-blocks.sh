@@ -17,13 +17,18 @@ for i in range(2_000):
 PY
 echo "  $(find "$out/src" -type f | wc -l) files, one block each"
 
-measure "quarvel create non-solid, no password" "$QVTOOL" create "$out/plain.7z" "$out/src"
-plain=$LAST_SECONDS; plain_cpu=$LAST_CPU
-measure "quarvel create non-solid -p, hidden names" "$QVTOOL" create "$out/q.7z" "$out/src" -p pw --encrypt-header
-q=$LAST_SECONDS; q_cpu=$LAST_CPU
+# The two creates run in turns, best of three each, so that load from elsewhere falls on both alike.
+plain=""; plain_cpu=""; q=""; q_cpu=""
+for round in 1 2 3; do
+  rm -f "$out/plain.7z" "$out/q.7z"
+  measure "quarvel create non-solid, no password" "$QVTOOL" create "$out/plain.7z" "$out/src"
+  plain=$(smaller "$plain" "$LAST_SECONDS"); plain_cpu=$(smaller "$plain_cpu" "$LAST_CPU")
+  measure "quarvel create non-solid -p, hidden names" "$QVTOOL" create "$out/q.7z" "$out/src" -p pw --encrypt-header
+  q=$(smaller "$q" "$LAST_SECONDS"); q_cpu=$(smaller "$q_cpu" "$LAST_CPU")
+done
 measure "7zz a -ppw -mhe=on -ms=off" 7zz a -ppw -mhe=on -ms=off "$out/p.7z" "$out/src"
-echo "   encrypted vs no password, wall (target at most 1.5):"; ratio "$q" "$plain"
-echo "   encrypted vs no password, CPU:"; ratio "$q_cpu" "$plain_cpu"
+echo "   encrypted vs no password, best of three, wall (target at most 1.5):"; ratio "$q" "$plain"
+echo "   encrypted vs no password, best of three, CPU:"; ratio "$q_cpu" "$plain_cpu"
 echo "   encrypted vs 7zz, wall:"; ratio "$q" "$LAST_SECONDS"
 7zz t -ppw "$out/q.7z" >/dev/null && echo "   the archive passes 7zz t" || echo "   the archive FAILS 7zz t"
 7zz l -pwrong "$out/q.7z" >/dev/null 2>&1 && echo "   NAMES LISTED with a wrong password" || echo "   names hidden from a wrong password"
