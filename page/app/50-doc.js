@@ -223,7 +223,7 @@ function doRename() {
   var item = row ? itemForRow(row) : null;
   if (!item) { if (S.selected.size) toast('该项目不可重命名', 'err'); return; }
   var input = $('qv-rename-input');
-  $('qv-rename-old').textContent = item.path;
+  $('qv-rename-old').textContent = shownName(item.path);
   $('qv-rename-error').hidden = true;
   input.value = basename(item.path);
   renameSettle = function (commit) {
@@ -356,13 +356,13 @@ function refreshBatchPreview() {
     var old = basename(r.path);
     if (plan[k] !== old) {
       changed++;
-      line.append(document.createTextNode(old + '  →  '));
+      line.append(document.createTextNode(shownName(old) + '  →  '));
       var b = document.createElement('b');
-      b.textContent = plan[k];
+      b.textContent = shownName(plan[k]);
       line.appendChild(b);
     } else {
       line.className = 'qv-dim';
-      line.textContent = old;
+      line.textContent = shownName(old);
     }
     list.appendChild(line);
   });
@@ -466,7 +466,7 @@ function guardUnsavedDoc() {
   if (!doc || n === 0) return Promise.resolve(true);
   var name = doc.path ? basename(doc.path) : '未命名压缩包';
   return confirmDialog({
-    title: '有未保存的更改', body: '「' + name + '」有 ' + n + ' 项未保存的更改，继续操作将丢失它们。',
+    title: '有未保存的更改', body: '「' + shownName(name) + '」有 ' + n + ' 项未保存的更改，继续操作将丢失它们。',
     confirm: '保存', danger: false, alt: '放弃更改'
   }).then(function (answer) {
     if (answer === 'cancel') return false;
