@@ -360,44 +360,57 @@ void WorkFolder::remove() {
 
 // ---- makers ---------------------------------------------------------------------------------
 
-Result<WorkFile> make_work_file(const WorkKind& kind, std::uint64_t number) {
+namespace {
+
+// A fresh item named by `name_for` (given the digits), made by `make_at`.
+template <class Item, class Name>
+Result<Item> make_named(const WorkKind& kind, Name&& name_for,
+                        Result<Item> (*make_at)(const std::filesystem::path&, const WorkKind&)) {
+    return make_with_fresh_name<Item>(kind, name_for,
+                                      [&](const std::filesystem::path& path) { return make_at(long_path(path), kind); });
+}
+
+template <class Item>
+Result<Item> make_in_root(const WorkKind& kind, std::uint64_t number,
+                          Result<Item> (*make_at)(const std::filesystem::path&, const WorkKind&)) {
     const std::filesystem::path root = QV_TRY(platform::private_temp_root());
-    return make_with_fresh_name<WorkFile>(
-        kind, [&](const std::string& digits) { return root / temp_root_name(kind, number, digits); },
-        [&](const std::filesystem::path& path) { return make_work_file_at(path, kind); });
+    return make_named<Item>(
+        kind, [&](const std::string& digits) { return root / temp_root_name(kind, number, digits); }, make_at);
+}
+
+template <class Item>
+Result<Item> make_beside(const std::filesystem::path& target, const WorkKind& kind,
+                         Result<Item> (*make_at)(const std::filesystem::path&, const WorkKind&)) {
+    QV_ENSURE(target.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
+    return make_named<Item>(
+        kind,
+        [&](const std::string& digits) {
+            return target.parent_path() / beside_name(target.filename().native(), kind, digits);
+        },
+        make_at);
+}
+
+}  // namespace
+
+Result<WorkFile> make_work_file(const WorkKind& kind, std::uint64_t number) {
+    return make_in_root<WorkFile>(kind, number, make_work_file_at);
 }
 
 Result<WorkFolder> make_work_folder(const WorkKind& kind, std::uint64_t number) {
-    const std::filesystem::path root = QV_TRY(platform::private_temp_root());
-    return make_with_fresh_name<WorkFolder>(
-        kind, [&](const std::string& digits) { return root / temp_root_name(kind, number, digits); },
-        [&](const std::filesystem::path& path) { return make_work_folder_at(path, kind); });
+    return make_in_root<WorkFolder>(kind, number, make_work_folder_at);
 }
 
 Result<WorkFile> make_work_file_beside(const std::filesystem::path& target, const WorkKind& kind) {
-    QV_ENSURE(target.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
-    return make_with_fresh_name<WorkFile>(
-        kind,
-        [&](const std::string& digits) {
-            return target.parent_path() / beside_name(target.filename().native(), kind, digits);
-        },
-        [&](const std::filesystem::path& path) { return make_work_file_at(long_path(path), kind); });
+    return make_beside<WorkFile>(target, kind, make_work_file_at);
 }
 
 Result<WorkFolder> make_work_folder_beside(const std::filesystem::path& target, const WorkKind& kind) {
-    QV_ENSURE(target.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
-    return make_with_fresh_name<WorkFolder>(
-        kind,
-        [&](const std::string& digits) {
-            return target.parent_path() / beside_name(target.filename().native(), kind, digits);
-        },
-        [&](const std::filesystem::path& path) { return make_work_folder_at(long_path(path), kind); });
+    return make_beside<WorkFolder>(target, kind, make_work_folder_at);
 }
 
 Result<WorkFolder> make_work_folder_inside(const std::filesystem::path& folder, const WorkKind& kind) {
-    return make_with_fresh_name<WorkFolder>(
-        kind, [&](const std::string& digits) { return folder / inside_name(kind, digits); },
-        [&](const std::filesystem::path& path) { return make_work_folder_at(long_path(path), kind); });
+    return make_named<WorkFolder>(
+        kind, [&](const std::string& digits) { return folder / inside_name(kind, digits); }, make_work_folder_at);
 }
 
 std::string beside_name(std::string_view target_name, const WorkKind& kind, std::string_view digits) {

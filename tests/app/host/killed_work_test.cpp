@@ -6,7 +6,6 @@
 // tidies and gives up on its window.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -20,16 +19,6 @@ namespace fs = std::filesystem;
 using namespace qv::test;
 
 fs::path crash_child() { return qvtool_path().parent_path() / "crash_child"; }
-
-// Every file and folder below `root` made to look written two minutes ago: past the grace the
-// start gives a run that may still be setting up its work.
-void age_tree(const fs::path& root) {
-    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(2);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        fs::last_write_time(it->path(), past, ec);
-}
 
 // Every regular file below `root`, by path.
 std::vector<fs::path> files_below(const fs::path& root) {

@@ -4,7 +4,6 @@
 // third, hidden name.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -18,21 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScratchDir;
 
-test::CommandResult qvtool(std::vector<std::string> args, const fs::path& cwd = {}) {
-    args.insert(args.begin(), test::qvtool_path().string());
-    return test::run_command(args, cwd);
-}
-
-// Every file and folder below `root` made to look written two minutes ago: past any grace a run
-// gives the work of another that may still be starting.
-void age_tree(const fs::path& root) {
-    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(2);
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        fs::last_write_time(it->path(), past, ec);
-    fs::last_write_time(root, past, ec);
-}
+using test::qvtool;
 
 // Runs a python script in `dir` that makes a fixture.
 void python(const std::string& script, const fs::path& dir) {
@@ -72,7 +57,7 @@ TEST(WorkNames, TheUsersLookAlikesSurviveExtractionAndCreate) {
         if (row.folder) test::write_file(item / "docs" / "p1.jpg", "photo");
         else test::write_file(item, "mine");
         const auto before = test::tree_contents(out);
-        age_tree(out);
+        test::age_tree(out);
         const auto run = row.operation == "extract"
                              ? qvtool({"extract", (dir / "a.zip").string(), out.string()})
                              : qvtool({"create", (out / "backup.zip").string(), (dir / "in.txt").string()});
