@@ -182,11 +182,12 @@ UserRun run_as_user(std::vector<std::string> sandbox, const std::vector<std::str
         const std::vector<std::string> become_user = *as_normal_user();
         argv.insert(argv.end(), become_user.begin(), become_user.end());
     }
-    // The test process's own temporary folder is root's alone.
-    argv.insert(argv.end(), {"env", how.memory_tmpdir ? "TMPDIR=/dev/shm" : "TMPDIR=/tmp", QV_SANDBOX_RUN});
+    // The test process's own temporary folder is root's alone, and so may be the build folder.
+    argv.insert(argv.end(), {"env", how.memory_tmpdir ? "TMPDIR=/dev/shm" : "TMPDIR=/tmp",
+                             test::normal_user_program(QV_SANDBOX_RUN).string()});
     argv.insert(argv.end(), sandbox.begin(), sandbox.end());
     argv.push_back("--");
-    argv.push_back(QV_SANDBOX_CHILD);
+    argv.push_back(test::normal_user_program(QV_SANDBOX_CHILD).string());
     argv.insert(argv.end(), probe.begin(), probe.end());
     const test::CommandResult done = test::run_command(argv);
     EXPECT_EQ(done.status, 0) << done.output;
