@@ -13,17 +13,26 @@ namespace {
 
 using namespace test_fixture;
 
-ArchiveKind kind_named(const std::string& name) {
-    for (const auto& kind : archive_kinds())
-        if (kind.name == name) return kind;
-    ADD_FAILURE() << "no archive kind " << name;
-    return {};
+// Runs `edit` on a fresh archive of the sample tree made by zip and by 7zz (solid), and checks the
+// result against the sample tree as `expect` changes it.
+void on_peer_archives(const std::string& name, const std::function<Status(const fs::path&, const ArchiveKind&)>& edit,
+                      const std::function<void(Tree&)>& expect) {
+    for (const ArchiveKind& kind : archive_kinds()) {
+        if (kind.name != "zip-peer" && kind.name != "7z-solid") continue;
+        SCOPED_TRACE(kind.name + ": " + name);
+        test::ScratchDir dir;
+        const fs::path archive = make_archive(kind, dir.path());
+        auto done = edit(archive, kind);
+        ASSERT_TRUE(done) << done.error().display();
+        Tree expected = sample_tree();
+        expect(expected);
+        verify_archive(archive, kind, expected, kind.comment);
+    }
 }
 
 TEST(EditRenames, BatchesOnPeerArchives) {
     test::ScratchDir temp;
     const IsolatedTemp isolated(temp.path());
-    const Tree sample = sample_tree();
     using Requests = std::vector<std::pair<std::string, std::string>>;  // old name -> new path
     const struct {
         std::string name;
@@ -44,22 +53,14 @@ TEST(EditRenames, BatchesOnPeerArchives) {
         {"a folder into another folder", {{"empty", "docs/sub/empty"}},
          [](Tree& t) { move_subtree(t, "empty", "docs/sub/empty"); }},
     };
-    for (const std::string kind_name : {"zip-peer", "7z-solid"}) {
-        const ArchiveKind kind = kind_named(kind_name);
-        for (const auto& row : rows) {
-            SCOPED_TRACE(kind_name + ": " + row.name);
-            test::ScratchDir dir;
-            const fs::path archive = make_archive(kind, dir.path());
+    for (const auto& row : rows) {
+        on_peer_archives(row.name, [&](const fs::path& archive, const ArchiveKind& kind) {
             std::vector<std::pair<std::uint64_t, std::string>> requests;
             for (const auto& [from, to] : row.requests) requests.emplace_back(index_of(archive, kind.password, from), to);
             NullProgress progress;
             CancelFlag cancel{false};
-            auto done = rename_batch(archive, requests, kind.password, test::default_limits(), progress, cancel);
-            ASSERT_TRUE(done) << done.error().display();
-            Tree expected = sample;
-            row.expect(expected);
-            verify_archive(archive, kind, expected, std::nullopt);
-        }
+            return rename_batch(archive, requests, kind.password, test::default_limits(), progress, cancel);
+        }, row.expect);
     }
 }
 
@@ -69,6 +70,13 @@ TEST(EditRenames, AMoveOutOfADeletedFolderKeepsItsNewName) {
     test::ScratchDir temp;
     const IsolatedTemp isolated(temp.path());
     using Moves = std::vector<std::pair<std::string, std::string>>;  // old name -> new path
+    const auto gone = [](Tree& t, const std::string& name) {
+        std::erase_if(t, [&](const auto& item) { return item.first == name || item.first.starts_with(name + "/"); });
+    };
+    const auto b_out = [&](Tree& t) {
+        move_subtree(t, "docs/sub/b.txt", "b.txt");
+        gone(t, "docs");
+    };
     const struct {
         std::string name;
         Moves moves;
@@ -76,33 +84,21 @@ TEST(EditRenames, AMoveOutOfADeletedFolderKeepsItsNewName) {
         bool delete_first;
         std::function<void(Tree&)> expect;
     } rows[] = {
-        {"a file moved out, then its folder deleted", {{"docs/sub/b.txt", "b.txt"}}, {"docs"}, false,
-         [](Tree& t) {
-             move_subtree(t, "docs/sub/b.txt", "b.txt");
-             std::erase_if(t, [](const auto& item) { return item.first.starts_with("docs"); });
-         }},
-        {"the same with the delete first", {{"docs/sub/b.txt", "b.txt"}}, {"docs"}, true,
-         [](Tree& t) {
-             move_subtree(t, "docs/sub/b.txt", "b.txt");
-             std::erase_if(t, [](const auto& item) { return item.first.starts_with("docs"); });
-         }},
+        {"a file moved out, then its folder deleted", {{"docs/sub/b.txt", "b.txt"}}, {"docs"}, false, b_out},
+        {"the same with the delete first", {{"docs/sub/b.txt", "b.txt"}}, {"docs"}, true, b_out},
         {"a folder moved out keeps its content", {{"docs/sub", "sub"}}, {"docs"}, true,
-         [](Tree& t) {
+         [&](Tree& t) {
              move_subtree(t, "docs/sub", "sub");
-             std::erase_if(t, [](const auto& item) { return item.first.starts_with("docs"); });
+             gone(t, "docs");
          }},
         {"a folder moved out loses what is deleted inside it", {{"docs", "papers"}}, {"docs/sub"}, true,
-         [](Tree& t) {
-             std::erase_if(t, [](const auto& item) { return item.first.starts_with("docs/sub"); });
+         [&](Tree& t) {
+             gone(t, "docs/sub");
              move_subtree(t, "docs", "papers");
          }},
     };
-    for (const std::string kind_name : {"zip-peer", "7z-solid"}) {
-        const ArchiveKind kind = kind_named(kind_name);
-        for (const auto& row : rows) {
-            SCOPED_TRACE(kind_name + ": " + row.name);
-            test::ScratchDir dir;
-            const fs::path archive = make_archive(kind, dir.path());
+    for (const auto& row : rows) {
+        on_peer_archives(row.name, [&](const fs::path& archive, const ArchiveKind& kind) {
             std::vector<EditOp> ops;
             EditOp::Delete deletes;
             for (const std::string& name : row.deleted) deletes.indices.push_back(index_of(archive, kind.password, name));
@@ -112,13 +108,8 @@ TEST(EditRenames, AMoveOutOfADeletedFolderKeepsItsNewName) {
             if (!row.delete_first) ops.push_back({deletes});
             NullProgress progress;
             CancelFlag cancel{false};
-            auto done = apply_ops(archive, ops, kind.password, test::default_limits(), progress, cancel,
-                                  CommentChange::keep());
-            ASSERT_TRUE(done) << done.error().display();
-            Tree expected = sample_tree();
-            row.expect(expected);
-            verify_archive(archive, kind, expected, kind.comment);
-        }
+            return apply_ops(archive, ops, kind.password, test::default_limits(), progress, cancel, CommentChange::keep());
+        }, row.expect);
     }
 }
 
