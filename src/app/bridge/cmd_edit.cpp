@@ -49,6 +49,7 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
     BridgeProgress progress(c.token);
 
     std::string opened_path = path_to_lossy_string(snapshot->path);
+    std::optional<FileIdentity> listed;  // the file the page's entry positions come from
     HeldTempFile joined;
     {
         std::optional<Session> taken;
@@ -62,6 +63,7 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
         taken.swap(slot.session);
         if (taken) {
             opened_path = taken->path;
+            listed = taken->identity;
             joined = std::move(taken->joined);
         }
         // The archive's file is closed here, before the engine replaces it.
@@ -75,7 +77,9 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
     if (reopen_hook()) reopen_hook()(snapshot->path);
     // The reopen ignores the cancel request, so a cancelled edit leaves the archive open.
     const CancelFlag never(false);
-    const std::optional<FileIdentity> identity = file_identity(snapshot->path);
+    // A failed edit answers no new entries: the page's positions still belong to the file it listed,
+    // so a file changed meanwhile stays one that edits refuse.
+    const std::optional<FileIdentity> identity = edited || !listed ? file_identity(snapshot->path) : listed;
     auto reopened = open_archive(snapshot->path, snapshot->password, never);
     if (!reopened) return reply_error(c.id, edited ? reopened.error() : edited.error());
 

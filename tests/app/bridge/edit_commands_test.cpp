@@ -292,6 +292,7 @@ TEST_F(EditCommands, NoEntryBelowAFileNorAFileOverAFolder) {
 // The session's entry numbers belong to the file as it was opened. Once another program has
 // rewritten it (in place, or by a copy put in its place that keeps its bytes and time), every
 // command that names entries by position is refused and writes nothing; opened again, it edits.
+// A change made while a failing edit runs is found by the next one.
 TEST_F(EditCommands, AnArchiveChangedOnDiskIsNotEditedByPosition) {
     const fs::path zip = make_zip();  // a.txt, b.txt, docs/, docs/c.txt
     write_file(dir / "new.txt", "new");
@@ -345,6 +346,15 @@ TEST_F(EditCommands, AnArchiveChangedOnDiskIsNotEditedByPosition) {
     const json done = host.run("delete", {{"indices", {1}}});
     ASSERT_EQ(done["ok"], true) << done.dump();
     EXPECT_EQ(names_of(done), (std::vector<std::string>{"a.txt", "b.txt", "report.txt"}));
+
+    // Changed while a refused edit ran: the page keeps the positions it had, so the reopened
+    // session still refuses them.
+    bridge::before_edit_reopen() = [&](const fs::path&) { change("in place"); };
+    expect_message(host.run("rename", {{"index", 0}, {"name", "b.txt"}}), "参数错误: 包内已存在同名条目：b.txt");
+    bridge::before_edit_reopen() = nullptr;
+    const std::string changed = read_file(zip);
+    expect_message(host.run("delete", {{"indices", {1}}}), "参数错误: 压缩包已被其他程序修改，请重新打开后再保存");
+    EXPECT_EQ(read_file(zip), changed);
 }
 
 TEST_F(EditCommands, SaveEntryBoundToAnArchiveAndNameWritesOnlyThatEntry) {
