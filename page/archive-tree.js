@@ -200,12 +200,13 @@
         if (!folderKey.has(p)) folderKey.set(p, n);
       }
     });
-    // One pass over the entries: each goes to the earliest folder key that holds it.
+    // One pass over the entries: each goes to the earliest folder key that holds it. A folder holds
+    // its own records, never a file of its name.
     var buckets = new Map();
     if (folderKey.size) {
       for (var i = 0; i < entries.length; i++) {
         var name = String(entries[i].name);
-        var best = folderKey.has(cleanPath(name)) ? folderKey.get(cleanPath(name)) : Infinity;
+        var best = entries[i].isDir && folderKey.has(cleanPath(name)) ? folderKey.get(cleanPath(name)) : Infinity;
         for (var s = name.indexOf('/'); s >= 0; s = name.indexOf('/', s + 1)) {
           var at = folderKey.get(name.slice(0, s));
           if (at !== undefined && at < best) best = at;

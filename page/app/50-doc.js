@@ -104,11 +104,14 @@ function docAddDiskFiles(paths, folder) {
     if (S.doc !== doc) return 0;
     var stats = r && Array.isArray(r.stats) ? r.stats : (Array.isArray(r) ? r : []);
     var added = 0;
+    var refused = [];
     paths.forEach(function (p, k) {
-      var name = basename(p);
+      // Named as the archive will store it: "d\f" lands at d/f.
+      var name = D.storedPath(basename(p));
       if (!name) return;
       var st = stats[k] || {};
       var target = folder ? folder + '/' + name : name;
+      if (!st.isDir && D.fileOverFolder(doc.items, target)) { refused.push(target); return; }
       doc.items = D.evictAt(doc.items, target, !!st.isDir);
       doc.items.push(D.diskItem(p, target, { size: st.size || 0, isDir: !!st.isDir, mtime: localTime(st.mtime) }));
       added++;
@@ -118,6 +121,7 @@ function docAddDiskFiles(paths, folder) {
       doc.dirty = true;
       refreshDoc();
     }
+    if (refused.length) toast('包内已存在同名条目：' + refused.join('、'), 'err');
     return added;
   });
 }
@@ -145,10 +149,11 @@ function pickAndAdd() {
 
 // ---- delete ---------------------------------------------------------------------------------
 
-// What a selected row names for a staged operation: a folder row its path (everything beneath it),
-// a file row its own item, since two entries may share one name.
+// What a selected row names for a staged operation: a folder row its path (its records and
+// everything beneath it, not a file of its name), a file row its own item, since two entries may
+// share one name.
 function rowTarget(row) {
-  if (row.isDir) return { path: row.path, item: null };
+  if (row.isDir) return { path: row.path, item: null, folder: true };
   var item = itemForRow(row);
   return item ? { path: item.path, item: item } : null;
 }
@@ -319,7 +324,7 @@ function docMoveItems(keys, folder) {
   var targets = [];
   keys.forEach(function (key) {
     var k = indexOfKey(key);
-    var t = k >= 0 ? rowTarget(S.viewItems[k]) : key.slice(0, 2) === 'd:' ? { path: key.slice(2), item: null } : null;
+    var t = k >= 0 ? rowTarget(S.viewItems[k]) : key.slice(0, 2) === 'd:' ? { path: key.slice(2), item: null, folder: true } : null;
     if (t) targets.push(t);
   });
   var plan = D.planMove(S.doc.items, targets, folder, T.directoryPaths(S.entries));

@@ -70,8 +70,13 @@ test('indicesForKeys', () => {
     [['d:a/b', 'd:a'], [2, 0, 1]],
     [['e:1', 'e:1', 'e:-1', 'e:1.5', 'e:', 'x:1', 7], [1]],
     [['d:nothing'], []],
+    // A folder takes its own records, not a file of its name.
+    [['d:e2'], []],
   ];
   for (const [keys, want] of cases) assert.deepEqual(T.indicesForKeys(entries, keys), want, keys.join(' '));
+  const ff = E('x/', 'x/in.txt', 'x', 't/', 'x/');
+  assert.deepEqual(T.indicesForKeys(ff, ['d:x']), [0, 1, 4]);
+  assert.deepEqual(T.indicesForKeys(ff, ['e:2']), [2]);
   assert.deepEqual(T.indicesForKeys(entries, new Set(['e:9'])), [9]);
 });
 
