@@ -235,9 +235,9 @@ void add_mappings(const TaskView& view, const MemoryWatch& watch, const RunView&
         // Shared anonymous memory keeps every page written to it while any page of it is mapped.
         if (perms[3] == 's' && (starts_with(path, "/dev/zero") || starts_with(path, "[anon_shmem:") ||
                                 starts_with(path, "/SYSV") || starts_with(path, "/memfd:")))
-            return tally.unmeasurable();
-        if (watch.scratch_fd >= 0 && inode != 0 && makedev(major, minor) == watch.scratch_device &&
-            beneath(path, watch.scratch_path))
+            tally.unmeasurable();
+        else if (watch.scratch_fd >= 0 && inode != 0 && makedev(major, minor) == watch.scratch_device &&
+                 beneath(path, watch.scratch_path))
             add_mapped_scratch_file(path, inode, watch, run, files, tally);
     }
     if (lines.failed()) tally.failed(errno, view);
