@@ -39,14 +39,16 @@ PY
   echo "$path"
 }
 
-# measure LABEL CMD...: runs CMD once, prints seconds and peak memory, and sets LAST_SECONDS.
+# measure LABEL CMD...: runs CMD once, prints seconds, CPU seconds (user and system, CMD and its
+# children) and peak memory, and sets LAST_SECONDS, LAST_CPU and LAST_KB.
 measure() {
   local label=$1; shift
-  local out; out=$(mktemp)
-  /usr/bin/time -f "%e %M" -o "$out" "$@" >/dev/null 2>&1 || echo "   ($label exited non-zero)"
-  read -r LAST_SECONDS LAST_KB < <(tail -n 1 "$out")
+  local out user system; out=$(mktemp)
+  /usr/bin/time -f "%e %U %S %M" -o "$out" "$@" >/dev/null 2>&1 || echo "   ($label exited non-zero)"
+  read -r LAST_SECONDS user system LAST_KB < <(tail -n 1 "$out")
   rm -f "$out"
-  printf '   %-40s %8.2f s %8d KiB\n' "$label" "$LAST_SECONDS" "$LAST_KB"
+  LAST_CPU=$(python3 -c "import sys; print('%.2f' % (float(sys.argv[1]) + float(sys.argv[2])))" "$user" "$system")
+  printf '   %-40s %8.2f s %8.2f s CPU %8d KiB\n' "$label" "$LAST_SECONDS" "$LAST_CPU" "$LAST_KB"
 }
 
 # smaller A B: the smaller of two times; an empty A counts as none.

@@ -30,6 +30,9 @@
 
   function isUnder(path, folder) { return path === folder || path.slice(0, folder.length + 1) === folder + '/'; }
 
+  // What a folder holds: its own records and everything under it, never a file of its name.
+  function inFolder(it, folder) { return it.path === folder ? it.isDir : isUnder(it.path, folder); }
+
   // A name segment the engine could not store as one: blank, holding a separator, or a dot name.
   function badSegment(name) {
     var t = String(name === undefined || name === null ? '' : name);
@@ -146,9 +149,9 @@
   function live(items) { return items.filter(function (it) { return !it.deleted; }); }
 
   // Items that leave a path: the item at it, or for a folder (with or without an item of its own)
-  // every item at or under it.
+  // its records and every item under it.
   function movingItems(items, path, asFolder) {
-    return items.filter(function (it) { return asFolder ? isUnder(it.path, path) : it.path === path; });
+    return items.filter(function (it) { return asFolder ? inFolder(it, path) : it.path === path; });
   }
 
   // The first new path among the moves that an item staying in place already holds, or two moved
@@ -191,18 +194,37 @@
     return true;
   }
 
-  // Makes room for an added name, as the engine does: what sits at the target (and below it, when
-  // either side is a folder) is marked deleted (archive items) or dropped (the rest).
+  // Makes room for an added name, as the engine does: an added folder takes the place of what
+  // sits at the target and below it, an added file that of a file of its name alone (a folder of
+  // that name stays). Archive items are marked deleted, the rest dropped.
   function evictAt(items, target, addingFolder) {
     var t = cleanPath(target);
-    var folder = !!addingFolder || items.some(function (it) { return !it.deleted && it.path === t && it.isDir; });
     var kept = [];
     items.forEach(function (it) {
-      var hit = it.path === t || (folder && isUnder(it.path, t));
+      var hit = addingFolder ? isUnder(it.path, t) : it.path === t && !it.isDir;
       if (!hit) kept.push(it);
       else if (it.backing === 'archive') { it.deleted = true; kept.push(it); }
     });
     return kept;
+  }
+
+  // An added file would land on a folder (one with a record, or one its contents imply) and on no
+  // file of its name: the engine refuses such a save.
+  function fileOverFolder(items, target) {
+    var t = cleanPath(target);
+    var folder = false;
+    var file = false;
+    items.forEach(function (it) {
+      if (it.deleted) return;
+      if (it.path === t) { if (it.isDir) folder = true; else file = true; }
+      else if (isUnder(it.path, t)) folder = true;
+    });
+    return folder && !file;
+  }
+
+  // The path a name from disk is stored under: a '\' is a separator to every archive writer.
+  function storedPath(name) {
+    return String(name === undefined || name === null ? '' : name).split(/[\\/]/).filter(Boolean).join('/');
   }
 
   // "新建文件夹", then "新建文件夹 (2)" upwards: the first whose path no live item holds or lies
@@ -229,21 +251,25 @@
     });
   }
 
-  // What a selection names: a folder by its path (everything at or under it, every record of it
-  // included), anything else as its own item, since two entries may share one name. A plain
-  // text counts as a path. Targets inside another target are left out, and repeats.
-  function asTarget(t) { return typeof t === 'string' ? { path: cleanPath(t), item: null } : { path: cleanPath(t.path), item: t.item || null }; }
+  // What a selection names: a folder by its path (every record of it and everything under it, not
+  // a file of its name), anything else as its own item, since two entries may share one name. A
+  // plain text counts as a path (everything at or under it). Targets inside another target are
+  // left out, and repeats.
+  function asTarget(t) {
+    return typeof t === 'string' ? { path: cleanPath(t), item: null, folder: false }
+      : { path: cleanPath(t.path), item: t.item || null, folder: !t.item && !!t.folder };
+  }
 
   function outermostTargets(targets) {
     var all = targets.map(asTarget);
     return all.filter(function (t, k) {
-      var first = all.findIndex(function (u) { return u.path === t.path && u.item === t.item; });
+      var first = all.findIndex(function (u) { return u.path === t.path && u.item === t.item && u.folder === t.folder; });
       if (first !== k) return false;
       return !all.some(function (u) { return u.path !== t.path && isUnder(t.path, u.path); });
     });
   }
 
-  function targetHolds(t, it) { return t.item ? t.item === it : isUnder(it.path, t.path); }
+  function targetHolds(t, it) { return t.item ? t.item === it : t.folder ? inFolder(it, t.path) : isUnder(it.path, t.path); }
 
   // Stages the removal of the targets: archive items are marked deleted, the rest dropped.
   function removeTargets(items, targets) {
@@ -313,6 +339,8 @@
     syncSaved: syncSaved,
     renamePath: renamePath,
     evictAt: evictAt,
+    fileOverFolder: fileOverFolder,
+    storedPath: storedPath,
     newFolderName: newFolderName,
     outermost: outermost,
     outermostTargets: outermostTargets,

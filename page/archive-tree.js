@@ -8,6 +8,42 @@
 })(typeof globalThis !== 'undefined' ? globalThis : this, function () {
   'use strict';
 
+  // ---- names as shown ----------------------------------------------------------------------------
+
+  // Control characters and the bidirectional controls would make one name look like another
+  // ("report\u202Egpj.exe" draws as "reportexe.jpg", a line break as a blank, BEL as a box): on
+  // screen each is written out as \uXXXX. A backslash is doubled where "u" follows it on screen,
+  // so that a name spelling out such an escape still shows differently.
+  function hiddenCode(code) {
+    return code <= 0x1f || (code >= 0x7f && code <= 0x9f) || (code >= 0x202a && code <= 0x202e) ||
+      (code >= 0x2066 && code <= 0x2069) || code === 0x200e || code === 0x200f || code === 0x061c;
+  }
+
+  var SHOWN_AS_IS = /^[^\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c\\]*$/;
+
+  // The text of a name (or of a message quoting one) as the page shows it; names are stored and
+  // sent as they are. `after`: the text that follows on screen, when a name is shown in pieces.
+  function shownName(text, after) {
+    var s = text === undefined || text === null ? '' : String(text);
+    if (SHOWN_AS_IS.test(s)) return s;
+    var out = '';
+    for (var i = 0; i < s.length; i++) {
+      var code = s.charCodeAt(i);
+      if (hiddenCode(code)) {
+        out += '\\u' + ('000' + code.toString(16).toUpperCase()).slice(-4);
+        continue;
+      }
+      if (code === 92) {
+        var next = i + 1 < s.length ? s.charCodeAt(i + 1) : after ? String(after).charCodeAt(0) : NaN;
+        if (next === 117 || hiddenCode(next)) out += '\\';
+      }
+      out += s.charAt(i);
+    }
+    return out;
+  }
+
+  // ---- paths --------------------------------------------------------------------------------------
+
   function cleanPath(path) {
     var s = path === undefined || path === null ? '' : String(path);
     var end = s.length;
@@ -164,12 +200,13 @@
         if (!folderKey.has(p)) folderKey.set(p, n);
       }
     });
-    // One pass over the entries: each goes to the earliest folder key that holds it.
+    // One pass over the entries: each goes to the earliest folder key that holds it. A folder holds
+    // its own records, never a file of its name.
     var buckets = new Map();
     if (folderKey.size) {
       for (var i = 0; i < entries.length; i++) {
         var name = String(entries[i].name);
-        var best = folderKey.has(cleanPath(name)) ? folderKey.get(cleanPath(name)) : Infinity;
+        var best = entries[i].isDir && folderKey.has(cleanPath(name)) ? folderKey.get(cleanPath(name)) : Infinity;
         for (var s = name.indexOf('/'); s >= 0; s = name.indexOf('/', s + 1)) {
           var at = folderKey.get(name.slice(0, s));
           if (at !== undefined && at < best) best = at;
@@ -197,6 +234,7 @@
   }
 
   return {
+    shownName: shownName,
     cleanPath: cleanPath,
     parentPath: parentPath,
     ancestorPaths: ancestorPaths,

@@ -138,6 +138,12 @@ var statusText = '就绪';
 
 function $(id) { return document.getElementById(id); }
 
+// A name as the page shows it, control and direction characters written out (QuarvelTree.shownName).
+// Every entry name on screen goes through it, and so does every message from the native side;
+// the one-line places (status line, notifications, the password and message dialogs' lines) take
+// their whole text through it, so their callers pass names and messages as they are.
+function shownName(text, after) { return window.QuarvelTree.shownName(text, after); }
+
 function errText(e) {
   if (e && e.message) return e.message;
   if (e && e.text) return e.text;
@@ -152,7 +158,7 @@ function setStatus(t) {
   statusTouched = true;
   var q = (S.search || '').trim();
   var el = $('qv-status-msg');
-  if (el) el.textContent = q ? '搜索 “' + q + '” · ' + t : t;
+  if (el) el.textContent = shownName(q ? '搜索 “' + q + '” · ' + t : t);
 }
 
 // Disk paths are split and joined at "/" only: on Linux a backslash is an ordinary file-name character.

@@ -32,7 +32,7 @@ function docName() {
 }
 
 function refreshTitle() {
-  var name = docName();
+  var name = shownName(docName());
   var mark = S.doc && S.doc.dirty ? ' ●' : '';
   $('qv-tb-title').textContent = name ? 'Quarvel — ' + name + mark : 'Quarvel';
   document.title = name ? name + mark + ' - Quarvel' : 'Quarvel';

@@ -123,14 +123,16 @@ function confirmDialog(opts) {
 
 var messageSettle = null;
 
+// `body`: a text, or lines (names, messages) each shown through shownName.
 function showMessage(title, subtitle, body) {
   if (messageSettle) messageSettle();
   return new Promise(function (resolve) {
     $('qv-message-title').textContent = title || '提示';
     var sub = $('qv-message-sub');
-    sub.textContent = subtitle || '';
+    sub.textContent = shownName(subtitle || '');
     sub.hidden = !subtitle;
     var text = $('qv-message-body');
+    if (Array.isArray(body)) body = body.map(function (line) { return shownName(line); }).join('\n');
     text.textContent = body || '';
     text.hidden = !body;
     messageSettle = function () {
@@ -149,9 +151,9 @@ var passwordSettle = null;
 function askPassword(name, error, path) {
   if (passwordSettle) passwordSettle(null);
   return new Promise(function (resolve) {
-    $('qv-pw-text').textContent = '「' + (name || '压缩包') + '」已加密，请输入密码。';
+    $('qv-pw-text').textContent = '「' + shownName(name || '压缩包') + '」已加密，请输入密码。';
     var err = $('qv-pw-error');
-    err.textContent = error || '';
+    err.textContent = shownName(error || '');
     err.hidden = !error;
     var input = $('qv-pw-input');
     input.value = '';
@@ -378,7 +380,7 @@ function toast(text, kind, actions) {
   el.qvFocusBefore = document.activeElement;
   var msg = document.createElement('span');
   msg.className = 'qv-toast-text';
-  msg.textContent = String(text);
+  msg.textContent = shownName(String(text));
   el.appendChild(msg);
   (actions || []).forEach(function (a) {
     var b = document.createElement('button');

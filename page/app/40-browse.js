@@ -201,26 +201,28 @@ function nameLabel(item) {
   var label = document.createElement('span');
   label.className = 'qv-name';
   var q = searchText();
-  if (!q) { label.textContent = item.disp; return label; }
+  if (!q) { label.textContent = shownName(item.disp); return label; }
   var folder = T.parentPath(item.disp);
   var last = item.disp.slice(folder ? folder.length + 1 : 0);
   if (folder) {
     var dim = document.createElement('span');
     dim.className = 'qv-dim';
-    dim.textContent = folder + '/';
+    dim.textContent = shownName(folder + '/');
     label.appendChild(dim);
   }
+  // The name is matched as it is and shown piece by piece, each piece knowing what follows it.
+  var piece = function (from, to) { return shownName(last.slice(from, to), last.slice(to, to + 1)); };
   var lowerLast = last.toLowerCase();
   var needle = q.toLowerCase();
   var at = 0;
   for (var hit = lowerLast.indexOf(needle); hit >= 0 && needle; hit = lowerLast.indexOf(needle, at)) {
-    if (hit > at) label.appendChild(document.createTextNode(last.slice(at, hit)));
+    if (hit > at) label.appendChild(document.createTextNode(piece(at, hit)));
     var mark = document.createElement('mark');
-    mark.textContent = last.slice(hit, hit + needle.length);
+    mark.textContent = piece(hit, hit + needle.length);
     label.appendChild(mark);
     at = hit + needle.length;
   }
-  if (at < last.length) label.appendChild(document.createTextNode(last.slice(at)));
+  if (at < last.length) label.appendChild(document.createTextNode(piece(at, last.length)));
   return label;
 }
 
@@ -241,7 +243,7 @@ function buildRow(item, k) {
     toggle.type = 'button';
     toggle.className = 'qv-toggle' + (open ? ' open' : '');
     toggle.tabIndex = -1;
-    toggle.setAttribute('aria-label', (open ? '收起 ' : '展开 ') + item.disp);
+    toggle.setAttribute('aria-label', (open ? '收起 ' : '展开 ') + shownName(item.disp));
     toggle.appendChild(icon('chevron-right'));
     toggle.addEventListener('mousedown', function (ev) { ev.stopPropagation(); });
     toggle.addEventListener('click', function (ev) { ev.stopPropagation(); toggleFolder(item.path); });
@@ -619,7 +621,7 @@ function onDocMouseMove(ev) {
       document.body.classList.add('qv-dragging');
       var label = $('qv-drag-label');
       var items = rowDrag.keys;
-      label.textContent = items.length === 1 ? dragName(items[0]) : items.length + ' 项';
+      label.textContent = items.length === 1 ? shownName(dragName(items[0])) : items.length + ' 项';
       label.hidden = false;
     } else {
       var keys = rowDrag.keys;

@@ -72,9 +72,9 @@ function renderIdentity() {
   if (!doc) return;
   var virtual = doc.kind === 'virtual';
   $('qv-id-format').textContent = doc.format;
-  $('qv-id-name').textContent = virtual
+  $('qv-id-name').textContent = shownName(virtual
     ? (doc.path ? basename(doc.path) : '未命名.' + doc.format.toLowerCase())
-    : basename(doc.path);
+    : basename(doc.path));
   $('qv-id-badge').textContent = virtual ? '未保存' : '根/';
   $('qv-id-badge').classList.toggle('warn', virtual);
   var size = 0;
@@ -140,7 +140,8 @@ function extractPositions() {
   return T.indicesForKeys(S.entries, Array.from(S.selected));
 }
 
-function stemName() { return archiveStem(basename(S.path || '')); }
+// The archive's stem as menu items show it.
+function stemName() { return shownName(archiveStem(basename(S.path || ''))); }
 
 function moreMenuItems() {
   var file = singleSelectedFile();

@@ -104,11 +104,14 @@ function docAddDiskFiles(paths, folder) {
     if (S.doc !== doc) return 0;
     var stats = r && Array.isArray(r.stats) ? r.stats : (Array.isArray(r) ? r : []);
     var added = 0;
+    var refused = [];
     paths.forEach(function (p, k) {
-      var name = basename(p);
+      // Named as the archive will store it: "d\f" lands at d/f.
+      var name = D.storedPath(basename(p));
       if (!name) return;
       var st = stats[k] || {};
       var target = folder ? folder + '/' + name : name;
+      if (!st.isDir && D.fileOverFolder(doc.items, target)) { refused.push(target); return; }
       doc.items = D.evictAt(doc.items, target, !!st.isDir);
       doc.items.push(D.diskItem(p, target, { size: st.size || 0, isDir: !!st.isDir, mtime: localTime(st.mtime) }));
       added++;
@@ -118,6 +121,7 @@ function docAddDiskFiles(paths, folder) {
       doc.dirty = true;
       refreshDoc();
     }
+    if (refused.length) toast('包内已存在同名条目：' + refused.join('、'), 'err');
     return added;
   });
 }
@@ -145,10 +149,11 @@ function pickAndAdd() {
 
 // ---- delete ---------------------------------------------------------------------------------
 
-// What a selected row names for a staged operation: a folder row its path (everything beneath it),
-// a file row its own item, since two entries may share one name.
+// What a selected row names for a staged operation: a folder row its path (its records and
+// everything beneath it, not a file of its name), a file row its own item, since two entries may
+// share one name.
 function rowTarget(row) {
-  if (row.isDir) return { path: row.path, item: null };
+  if (row.isDir) return { path: row.path, item: null, folder: true };
   var item = itemForRow(row);
   return item ? { path: item.path, item: item } : null;
 }
@@ -223,7 +228,7 @@ function doRename() {
   var item = row ? itemForRow(row) : null;
   if (!item) { if (S.selected.size) toast('该项目不可重命名', 'err'); return; }
   var input = $('qv-rename-input');
-  $('qv-rename-old').textContent = item.path;
+  $('qv-rename-old').textContent = shownName(item.path);
   $('qv-rename-error').hidden = true;
   input.value = basename(item.path);
   renameSettle = function (commit) {
@@ -319,7 +324,7 @@ function docMoveItems(keys, folder) {
   var targets = [];
   keys.forEach(function (key) {
     var k = indexOfKey(key);
-    var t = k >= 0 ? rowTarget(S.viewItems[k]) : key.slice(0, 2) === 'd:' ? { path: key.slice(2), item: null } : null;
+    var t = k >= 0 ? rowTarget(S.viewItems[k]) : key.slice(0, 2) === 'd:' ? { path: key.slice(2), item: null, folder: true } : null;
     if (t) targets.push(t);
   });
   var plan = D.planMove(S.doc.items, targets, folder, T.directoryPaths(S.entries));
@@ -356,13 +361,13 @@ function refreshBatchPreview() {
     var old = basename(r.path);
     if (plan[k] !== old) {
       changed++;
-      line.append(document.createTextNode(old + '  →  '));
+      line.append(document.createTextNode(shownName(old) + '  →  '));
       var b = document.createElement('b');
-      b.textContent = plan[k];
+      b.textContent = shownName(plan[k]);
       line.appendChild(b);
     } else {
       line.className = 'qv-dim';
-      line.textContent = old;
+      line.textContent = shownName(old);
     }
     list.appendChild(line);
   });
@@ -466,7 +471,7 @@ function guardUnsavedDoc() {
   if (!doc || n === 0) return Promise.resolve(true);
   var name = doc.path ? basename(doc.path) : '未命名压缩包';
   return confirmDialog({
-    title: '有未保存的更改', body: '「' + name + '」有 ' + n + ' 项未保存的更改，继续操作将丢失它们。',
+    title: '有未保存的更改', body: '「' + shownName(name) + '」有 ' + n + ' 项未保存的更改，继续操作将丢失它们。',
     confirm: '保存', danger: false, alt: '放弃更改'
   }).then(function (answer) {
     if (answer === 'cancel') return false;

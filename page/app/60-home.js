@@ -13,17 +13,17 @@ function renderRecent(reply) {
     var btn = document.createElement('button');
     btn.type = 'button';
     btn.className = 'qv-recent-item';
-    btn.title = p;
+    btn.title = shownName(p);
     var ic = icon('file-archive');
     ic.classList.add('qv-kind-archive');
     var text = document.createElement('span');
     text.className = 'qv-recent-text';
     var name = document.createElement('span');
     name.className = 'qv-recent-name';
-    name.textContent = basename(p);
+    name.textContent = shownName(basename(p));
     var dir = document.createElement('span');
     dir.className = 'qv-recent-dir';
-    dir.textContent = dirname(p) || p;
+    dir.textContent = shownName(dirname(p) || p);
     text.append(name, dir);
     btn.append(ic, text);
     btn.addEventListener('click', function () { openPath(p); });
@@ -74,7 +74,7 @@ function openPath(path, password, force) {
     }, function (e) {
       if (e && e.code === 3) { setStatus('已取消'); return false; }
       setStatus('打开失败');
-      showMessage('无法打开压缩包', basename(path), errText(e));
+      showMessage('无法打开压缩包', basename(path), [errText(e)]);
       return false;
     });
   };

@@ -135,7 +135,7 @@ function extractPreview(entries) {
       if (lines.length >= PREVIEW_LINES) { cut = true; return; }
       var last = k === kids.length - 1;
       var kid = kids[k];
-      lines.push(indent + (last ? '└─ ' : '├─ ') + kid.name + (isFolder(kid) ? '/' : ''));
+      lines.push(indent + (last ? '└─ ' : '├─ ') + shownName(kid.name) + (isFolder(kid) ? '/' : ''));
       walk(kid, indent + (last ? '   ' : '│  '));
       if (cut) return;
     }
@@ -230,7 +230,7 @@ function doExtractQuick(positions, mode) {
   }).then(function (r) {
     var count = Number(r && r.count) || 0;
     if (count <= 0) return policy;
-    var samples = r && Array.isArray(r.samples) ? r.samples.slice(0, 8) : [];
+    var samples = r && Array.isArray(r.samples) ? r.samples.slice(0, 8).map(function (s) { return shownName(s); }) : [];
     return confirmDialog({
       title: '目标中已有同名文件',
       body: '发现 ' + count + ' 个同名条目' + (samples.length ? '：' + samples.join('、') : '') + '。自动重命名会保留现有文件。',
@@ -301,7 +301,7 @@ function doTest() {
       return true;
     }
     setStatus('发现 ' + failed.length + ' 个问题条目');
-    showMessage('测试完成：发现问题', '共 ' + failed.length + ' 个条目未能通过校验。', failed.slice(0, 200).join('\n'));
+    showMessage('测试完成：发现问题', '共 ' + failed.length + ' 个条目未能通过校验。', failed.slice(0, 200));
     return false;
   }, function (e) {
     if (e && e.code === 3) { setStatus('已取消'); return false; }

@@ -32,7 +32,7 @@ function checkMissingSources(doc) {
       else total += Number(st.size) || 0;
     });
     if (!missing.length) return unknown ? 0 : total;
-    var lines = missing.slice(0, 8).map(function (p) { return '· ' + p; }).join('\n');
+    var lines = missing.slice(0, 8).map(function (p) { return '· ' + shownName(p); }).join('\n');
     var more = missing.length > 8 ? '\n… 共 ' + missing.length + ' 项' : '';
     return confirmDialog({
       title: '部分源文件已不存在',
@@ -169,7 +169,7 @@ function proposeOutput() {
 
 function showNewError(text) {
   var el = $('qv-new-error');
-  el.textContent = text || '';
+  el.textContent = shownName(text || '');
   el.hidden = !text;
 }
 
@@ -205,13 +205,13 @@ function refreshNewDialogList() {
     ic.classList.add(it.isDir ? 'qv-kind-folder' : 'qv-kind-other');
     var name = document.createElement('span');
     name.className = 'qv-new-name';
-    name.textContent = basename(it.path);
+    name.textContent = shownName(basename(it.path));
     var where = document.createElement('span');
     where.className = 'qv-new-where';
     var folder = T.parentPath(it.path);
-    where.textContent = (folder ? '包内 ' + folder : '包根') +
+    where.textContent = (folder ? '包内 ' + shownName(folder) : '包根') +
       (it.backing === 'virtual' ? ' · 空文件夹' : it.backing === 'disk' ? ' · 来自磁盘' : '');
-    if (it.backing === 'disk') row.title = it.src + ' → ' + it.path;
+    if (it.backing === 'disk') row.title = shownName(it.src) + ' → ' + shownName(it.path);
     row.append(ic, name, where);
     list.appendChild(row);
   });
@@ -312,7 +312,7 @@ function resolveOutputConflict(out) {
     if (!existing.length) return out;
     return confirmDialog({
       title: existing.length > 1 ? '输出文件与同名分片已存在' : '输出文件已存在',
-      body: '「' + existing.join('」「') + '」已存在。自动重命名会保留现有文件；覆盖会先完成新压缩包，再替换旧文件，并清理同名的旧分片（.001、.002 等）。',
+      body: '「' + existing.map(function (t) { return shownName(t); }).join('」「') + '」已存在。自动重命名会保留现有文件；覆盖会先完成新压缩包，再替换旧文件，并清理同名的旧分片（.001、.002 等）。',
       confirm: '自动重命名', alt: '覆盖', danger: false
     }).then(function (answer) {
       if (answer === 'alt') return out;

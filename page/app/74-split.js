@@ -49,12 +49,12 @@ function archiveSizeOnDisk(path) {
 }
 
 function refreshSplitSource() {
-  $('qv-split-source').textContent = (S.path || '') + (split.archiveSize > 0 ? '（' + fmtSize(split.archiveSize) + '）' : '');
+  $('qv-split-source').textContent = shownName(S.path || '') + (split.archiveSize > 0 ? '（' + fmtSize(split.archiveSize) + '）' : '');
 }
 
 function showSplitError(text) {
   var el = $('qv-split-error');
-  el.textContent = text || '';
+  el.textContent = shownName(text || '');
   el.hidden = !text;
   $('qv-split-size').classList.toggle('invalid', !!text);
 }
@@ -115,7 +115,7 @@ function doSplitExisting(size, removeSource) {
       if (!present.length) return false;
       return confirmDialog({
         title: '分片文件已存在',
-        body: '目标位置已有 ' + present.length + ' 个分片文件（如 ' + basename(present[0]) + '）。继续将覆盖它们。',
+        body: '目标位置已有 ' + present.length + ' 个分片文件（如 ' + shownName(basename(present[0])) + '）。继续将覆盖它们。',
         confirm: '覆盖', alt: '取消'
       }).then(function (answer) { return answer === 'ok' ? true : null; });
     }).then(function (overwrite) {

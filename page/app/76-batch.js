@@ -146,7 +146,7 @@ function batchExtract(paths, unsaved) {
     if (!res) return false;
     var summary = '成功 ' + res.ok + ' 个' + (res.bad ? ' · 失败 ' + res.bad + ' 个' : '') + (res.cancelled ? '（已取消）' : '');
     setStatus('批量解压完成：' + summary);
-    if (res.lines.length) showMessage('批量解压完成', summary, res.lines.slice(0, 50).join('\n'));
+    if (res.lines.length) showMessage('批量解压完成', summary, res.lines.slice(0, 50));
     else toast('批量解压完成 · ' + res.ok + ' 个', 'ok');
     return true;
   });
@@ -166,7 +166,7 @@ function batchTest(paths) {
     if (!res) return false;
     var summary = '通过 ' + res.ok + ' 个' + (res.bad ? ' · 异常 ' + res.bad + ' 个' : '') + (res.cancelled ? '（已取消）' : '');
     setStatus('批量测试完成：' + summary);
-    if (res.lines.length) showMessage('批量测试完成', summary, res.lines.slice(0, 50).join('\n'));
+    if (res.lines.length) showMessage('批量测试完成', summary, res.lines.slice(0, 50));
     else toast('批量测试完成 · ' + res.ok + ' 个全部通过', 'ok');
     return true;
   });

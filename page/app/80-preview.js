@@ -161,7 +161,7 @@ function paneLoading() {
   body.appendChild(box);
 }
 
-function previewFailure(e) { paneHint('预览失败：' + errText(e), true); }
+function previewFailure(e) { paneHint('预览失败：' + shownName(errText(e)), true); }
 
 // The encodings the pane offers for a text; '' lets the program detect it.
 var TEXT_ENCODINGS = [['', '自动检测'], ['utf-8', 'UTF-8'], ['gbk', 'GBK / GB2312'], ['big5', 'Big5'],
@@ -237,9 +237,9 @@ function renderPreview(reply, target) {
   PV.rowPath = entry ? T.cleanPath(entry.name) : '';
   var full = previewName(reply, target.name).replace(/\/+$/, '');
   var cut = full.lastIndexOf('/');
-  $('qv-pv-name').textContent = full.slice(cut + 1);
-  $('qv-pv-name').title = full;
-  $('qv-pv-folder').textContent = cut >= 0 ? full.slice(0, cut + 1) : '根/';
+  $('qv-pv-name').textContent = shownName(full.slice(cut + 1));
+  $('qv-pv-name').title = shownName(full);
+  $('qv-pv-folder').textContent = cut >= 0 ? shownName(full.slice(0, cut + 1)) : '根/';
   $('qv-pv-open').disabled = reply.kind === 'dir';
   var body = clearPaneBody();
   if (reply.kind === 'text') renderText(body, reply);
@@ -605,7 +605,7 @@ function guardPaneEdit() {
   if (!PV.editing) return Promise.resolve(true);
   var name = PV.editTarget ? basename(PV.editTarget.name) : '';
   return confirmDialog({
-    title: '有未保存的更改', body: '「' + name + '」的编辑尚未写入压缩包，继续操作将丢失它。',
+    title: '有未保存的更改', body: '「' + shownName(name) + '」的编辑尚未写入压缩包，继续操作将丢失它。',
     confirm: '保存', danger: false, alt: '放弃更改'
   }).then(function (answer) {
     if (answer === 'cancel') return false;

@@ -50,14 +50,14 @@ function proposeConvertOutput(current, format) {
 
 function convertError(text) {
   var err = $('qv-cv-error');
-  err.textContent = text || '';
+  err.textContent = shownName(text || '');
   err.hidden = !text;
 }
 
 var convertOutputFor = null;
 
 function showConvertDialog(keep) {
-  $('qv-cv-line').textContent = '把「' + basename(S.path) + '」转换为新格式重新打包（原文件不动）。';
+  $('qv-cv-line').textContent = '把「' + shownName(basename(S.path)) + '」转换为新格式重新打包（原文件不动）。';
   if (!keep) {
     $('qv-cv-format').value = 'zip';
     $('qv-cv-pw').value = '';
@@ -145,10 +145,11 @@ function openSfx() {
 // ---- repair ---------------------------------------------------------------------------------
 
 function countOf(v) { return Array.isArray(v) ? v.length : Math.max(0, Number(v) || 0); }
-function namesOf(v) { return Array.isArray(v) ? v.map(String) : []; }
+// Names (and notes quoting them) as shown.
+function namesOf(v) { return Array.isArray(v) ? v.map(function (n) { return shownName(n); }) : []; }
 
 function repairReportText(r) {
-  var lines = ['已生成：' + String(r.out || ''), '完整恢复 ' + countOf(r.recovered) + ' 项'];
+  var lines = ['已生成：' + shownName(r.out || ''), '完整恢复 ' + countOf(r.recovered) + ' 项'];
   var partial = namesOf(r.partial);
   var skipped = namesOf(r.skipped);
   var notes = namesOf(r.notes);
@@ -176,7 +177,9 @@ function openRepair() {
 
 // ---- comparison -----------------------------------------------------------------------------
 
-function compareReportText(r, a, b) {
+function compareReportText(r, archiveA, archiveB) {
+  var a = shownName(archiveA);
+  var b = shownName(archiveB);
   var num = function (v) { return Math.max(0, Number(v) || 0); };
   var lines = ['相同条目：' + num(r.same), '仅在「' + a + '」：' + num(r.onlyACount), '仅在「' + b + '」：' + num(r.onlyBCount),
     '内容不同：' + num(r.changedCount)];
@@ -187,11 +190,11 @@ function compareReportText(r, a, b) {
     list.forEach(function (it) { lines.push('  ' + line(it)); });
     if (num(total) > list.length) lines.push('  … 还有 ' + (num(total) - list.length) + ' 项');
   };
-  section('仅在「' + a + '」', r.onlyA, r.onlyACount, String);
-  section('仅在「' + b + '」', r.onlyB, r.onlyBCount, String);
+  section('仅在「' + a + '」', r.onlyA, r.onlyACount, shownName);
+  section('仅在「' + b + '」', r.onlyB, r.onlyBCount, shownName);
   section('内容不同（大小 A → B）', r.changed, r.changedCount, function (c) {
     var it = c && typeof c === 'object' ? c : {};
-    return String(it.name) + '  ' + fmtSize(Number(it.sizeA) || 0) + ' → ' + fmtSize(Number(it.sizeB) || 0);
+    return shownName(it.name) + '  ' + fmtSize(Number(it.sizeA) || 0) + ' → ' + fmtSize(Number(it.sizeB) || 0);
   });
   return lines.join('\n');
 }
@@ -274,7 +277,7 @@ function openProperties(row) {
       var dt = document.createElement('dt');
       dt.textContent = r[0];
       var dd = document.createElement('dd');
-      dd.textContent = r[1];
+      dd.textContent = shownName(r[1]);
       if (r[2]) dd.className = 'qv-mono';
       table.append(dt, dd);
     });

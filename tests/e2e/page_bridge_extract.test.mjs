@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { dirname, join, relative } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launch, shutdown, openRealPage, answered, sentOf, until } from './real_bridge.mjs';
-import { workDir, removeWorkDirs, seededText, writeSources, openWithCtrlO } from './bridge_steps.mjs';
+import { workDir, removeWorkDirs, seededText, writeSources, openWithCtrlO, fileMenu, extractedAs } from './bridge_steps.mjs';
 
 before(launch);
 after(async () => {
@@ -125,6 +126,96 @@ for (const { kind, make, file = 'locked.zip' } of KINDS) {
     });
   }
 }
+
+// ---- a wrong ZipCrypto password that gets past the check byte ----------------------------------
+
+// About one wrong password in 256 gets past a ZipCrypto entry's one check byte; it is found by
+// python's zipfile, which then fails decompressing the entry instead of saying "Bad password".
+const PAST_CHECK_BYTE = join(dirname(fileURLToPath(import.meta.url)), '../support/password_past_check_byte.py');
+
+// What the page does next: asks for the password again (empty dialog) with the failure it shows,
+// or says something else (a message, an error toast).
+async function nextOutcome(page) {
+  const handle = await page.waitForFunction(() => {
+    const $ = (id) => document.getElementById(id);
+    if (!$('qv-dlg-password').hidden && $('qv-pw-input').value === '') return `asked: ${$('qv-pw-error').textContent}`;
+    if (!$('qv-dlg-message').hidden) return `message: ${$('qv-message-title').textContent} ${$('qv-message-body').textContent}`;
+    const toast = document.querySelector('.qv-toast.err .qv-toast-text');
+    return toast ? `toast: ${toast.textContent}` : false;
+  });
+  return handle.jsonValue();
+}
+
+// Types and confirms a password (null: cancels the dialog); settles once the dialog has closed, or
+// already come back empty.
+async function answerPassword(page, typed, { remember = false } = {}) {
+  if (typed === null) {
+    await page.click('#qv-pw-cancel');
+  } else {
+    await page.fill('#qv-pw-input', typed);
+    if (remember) await page.check('#qv-pw-remember');
+    await page.click('#qv-pw-ok');
+  }
+  await page.waitForFunction((t) => document.getElementById('qv-dlg-password').hidden ||
+    document.getElementById('qv-pw-input').value !== t, typed ?? '');
+}
+
+// The password is typed (and remembered) in the integrity test; the test, smart extraction and the
+// preview then fail with it, the batch queue and extraction try the remembered one: each time the
+// dialog comes back saying the password is wrong, until the right one is typed.
+test('a ZipCrypto password past the check byte is a wrong password in every flow, typed or remembered', async () => {
+  const work = workDir();
+  const text = seededText(58, 60000);
+  const archive = join(work, 'zc.zip');
+  execFileSync('zip', ['-q', '-P', SECRET, archive, 'secret.txt'], { cwd: writeSources(work, 'zc', { 'secret.txt': text }) });
+  const past = execFileSync('python3', [PAST_CHECK_BYTE, archive, 'secret.txt'], { encoding: 'utf8' }).trim();
+  const { page, errors, bridge, close } = await openRealPage({
+    answers: { pick_open: [{ path: archive }], pick_files: { paths: [archive] } },
+  });
+  const wrong = 'asked: 密码错误或归档损坏';
+  try {
+    await openWithCtrlO(page);
+    await page.click('#qv-cmd-test');
+    assert.match(await nextOutcome(page), /^asked: /);
+    await answerPassword(page, past, { remember: true });
+    assert.equal(await nextOutcome(page), wrong, `test with ${past}`);
+    await answerPassword(page, null);
+    assert.deepEqual(sentOf(bridge, 'pw_set').map((m) => m.password), [past]);
+
+    await page.click('#qv-cmd-smart');
+    assert.equal(await nextOutcome(page), wrong, 'smart extraction');
+    await answerPassword(page, null);
+
+    await page.click('#qv-cmd-preview');
+    await page.click('#qv-list-body .qv-row:has(.qv-name:text-is("secret.txt"))');
+    // The preview program's password failure comes back as the password needed.
+    assert.equal(await nextOutcome(page), 'asked: 需要密码', 'preview');
+    await answerPassword(page, null);
+    await page.waitForFunction(() => document.querySelector('#qv-pv-body')?.textContent.includes('已取消预览'));
+
+    await fileMenu(page, '批量解压压缩包…');
+    await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+    await page.click('#qv-confirm-ok');
+    assert.equal(await nextOutcome(page), wrong, 'batch extraction with the remembered password');
+    await answerPassword(page, SECRET);
+    await page.waitForFunction(() => /^批量解压完成/.test(document.getElementById('qv-status-msg').textContent));
+    assert.equal(await page.textContent('#qv-status-msg'), '批量解压完成：成功 1 个');
+    assert.ok(extractedAs(work, 'zc', 'secret.txt', text));
+    await page.waitForFunction(() => document.getElementById('qv-id-name').textContent === 'zc.zip' &&
+      !document.querySelector('#qv-dlg-progress:not([hidden])'));
+
+    const dest = join(work, 'out');
+    await extractTo(page, dest, 'rename');
+    assert.equal(await nextOutcome(page), wrong, 'extraction with the remembered password');
+    await answerPassword(page, SECRET);
+    await page.waitForSelector('.qv-toast.ok');
+    assert.equal(readFileSync(join(dest, 'secret.txt'), 'utf8'), text);
+    assert.deepEqual((await answered(bridge, 'extract', 8)).map((a) => a.ok ? 0 : a.code), [2, 2, 2, 2, 0, 2, 2, 0]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
 
 // ---- cancelling a long extraction --------------------------------------------------------------
 

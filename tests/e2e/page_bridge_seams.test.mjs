@@ -1,10 +1,12 @@
 // The page on the real bridge (tests/e2e/real_bridge.mjs) where a document meets the engine: a
-// password the format cannot keep, a pane edit while the archive is rewritten, and the integrity
-// test of an encrypted ZIP. Archives are made by zip at test time and read back by unzip.
+// password the format cannot keep, a pane edit while the archive is rewritten, edits of a folder
+// and a file of one name, of moves out of a deleted folder and of an archive another program
+// changed, and the integrity test of an encrypted ZIP. Archives are made by zip and python's
+// zipfile at test time and read back by unzip and zipfile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, shutdown, openRealPage, answered, sentOf, drop, settled } from './real_bridge.mjs';
 import { workDir, removeWorkDirs, makeZip, openWithCtrlO } from './bridge_steps.mjs';
@@ -214,6 +216,163 @@ test('a pane edit of the second of two entries with one name is saved into that 
     await page.waitForSelector('.qv-toast.ok');
     await settled(bridge);
     assert.deepEqual(zipEntries(archive), [FIRST, B, ['a.txt', 'second, edited'], D, D]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+// ---- edits act on what the user chose ---------------------------------------------------------
+
+// Writes each archive with python's zipfile from [name, text] pairs in order; a name ending in "/"
+// is a folder entry.
+function pythonZips(archives) {
+  execFileSync('python3', ['-W', 'ignore', '-c', `
+import json, sys, zipfile
+for archive, members in json.loads(sys.argv[1]):
+    with zipfile.ZipFile(archive, 'w') as z:
+        for name, text in members: z.writestr(name, text)
+`, JSON.stringify(archives)]);
+}
+const byText = (a, b) => (a.join('\t') < b.join('\t') ? -1 : 1);
+// [name, text] of every member, sorted: what a peer finds in the saved archive.
+const sortedEntries = (archive) => zipEntries(archive).sort(byText);
+
+// A file row (not the folder row of the same name) by its shown name.
+const fileRow = (name) => `#qv-list-body .qv-row[id^="qv-entry-e-"]:has(.qv-name:text-is("${name}"))`;
+
+// Drops disk files on the archive's root row, as the window hands a drop over: with its point.
+async function dropAtRoot(page, bridge, paths) {
+  const box = await page.locator('#qv-identity').boundingBox();
+  await page.evaluate(([p, x, y]) => {
+    const ratio = window.devicePixelRatio || 1;
+    window.qv._dropped(p, x * ratio, y * ratio);
+  }, [paths, box.x + box.width / 2, box.y + box.height / 2]);
+  await settled(bridge);
+}
+
+// Folders and files of one name (a, b, c, e, x, and folder y without a file), a file moved out of
+// a folder that is then deleted (d), and a disk file whose name holds a '\' (k\f).
+const SAME_NAMES_BEFORE = [
+  ['a/', ''], ['a/in.txt', 'in a'], ['a', 'file a'],
+  ['b/', ''], ['b/in.txt', 'in b'], ['b', 'file b'],
+  ['c/', ''], ['c/in.txt', 'in c'], ['c', 'file c'],
+  ['e/', ''], ['e/in.txt', 'in e'], ['e', 'file e'],
+  ['x/', ''], ['x/in.txt', 'in x'], ['x', 'file x'],
+  ['y/', ''], ['y/in.txt', 'in y'],
+  ['t/', ''],
+  ['d/', ''], ['d/f', 'eff'], ['d/g', 'gee'],
+  ['k/', ''], ['k/f', 'old k'],
+];
+const SAME_NAMES_AFTER = [
+  ['a', 'file a'],
+  ['b/', ''], ['b/in.txt', 'in b'],
+  ['c2/', ''], ['c2/in.txt', 'in c'], ['c', 'file c'],
+  ['t/e/', ''], ['t/e/in.txt', 'in e'], ['e', 'file e'],
+  ['x/', ''], ['x/in.txt', 'in x'], ['x', 'new x'],
+  ['y/', ''], ['y/in.txt', 'in y'],
+  ['t/', ''],
+  ['f', 'eff'],
+  ['k/', ''], ['k/f', 'new k'],
+].sort(byText);
+
+// One page for both flows: each step of the first acts on the item the user chose and no other,
+// checked in the saved archive and in an extraction; then another program rewrites an archive
+// after it was opened, so a staged delete and a pane edit name entries by the positions of the old
+// listing: the save is refused, shown, and writes nothing; opened again, the delete removes what
+// the user chose.
+test('edits reach the item the user chose: one name for a folder and a file, moves out of a deleted folder, an archive changed on disk', async () => {
+  const work = workDir();
+  mkdirSync(join(work, 'disk'));
+  writeFileSync(join(work, 'disk', 'x'), 'new x');
+  writeFileSync(join(work, 'disk', 'y'), 'new y');
+  writeFileSync(join(work, 'disk', 'k\\f'), 'new k');
+  const names = join(work, 'names.zip');
+  const doc = join(work, 'doc.zip');
+  const pane = join(work, 'pane.zip');
+  const ABC = [['a.txt', 'alpha'], ['b.txt', 'bravo'], ['c.txt', 'charlie']];
+  pythonZips([[names, SAME_NAMES_BEFORE], [doc, ABC], [pane, ABC]]);
+  const { page, errors, bridge, close } = await openRealPage({
+    answers: { pick_open: [{ path: names }, { path: doc }, { path: doc }, { path: pane }] },
+  });
+  try {
+    await openWithCtrlO(page);
+    await removeRow(page, folderRow('a'), '将移除选中的 1 项（文件夹会连同全部内容一起移除）。');
+    await removeRow(page, fileRow('b'), '将移除选中的 1 项。');
+    await page.click(folderRow('c'));
+    await page.keyboard.press('F2');
+    await page.fill('#qv-rename-input', 'c2');
+    await page.keyboard.press('Enter');
+    await dragRow(page, folderRow('e'), folderRow('t'));
+    await dropAtRoot(page, bridge, [join(work, 'disk', 'x')]);
+    await dropAtRoot(page, bridge, [join(work, 'disk', 'y')]);
+    await page.waitForSelector('.qv-toast.err .qv-toast-text:text-is("包内已存在同名条目：y")');
+    await page.click(`${folderRow('d')} .qv-toggle`);
+    await dragRow(page, fileRow('f'), '#qv-identity');
+    await removeRow(page, folderRow('d'), '将移除选中的 1 项（文件夹会连同全部内容一起移除）。');
+    await dropAtRoot(page, bridge, [join(work, 'disk', 'k\\f')]);
+    await page.focus('#qv-list');
+    await page.keyboard.press('Control+S');
+    const [saved] = await answered(bridge, 'apply_ops');
+    assert.equal(saved.ok, true, saved.message);
+    assert.deepEqual(sortedEntries(names), SAME_NAMES_AFTER);
+
+    // Folder x extracted alone: its content, not file x.
+    const dest = join(work, 'out');
+    await page.click(folderRow('x'));
+    await page.click('#qv-cmd-extract');
+    await page.waitForSelector('#qv-dlg-extract:not([hidden])');
+    assert.match(await page.textContent('#qv-ex-summary'), /^将解压 1 个文件/);
+    await page.fill('#qv-ex-dest', dest);
+    await page.check('input[name="qv-ex-policy"][value="rename"]');
+    await page.click('#qv-ex-start');
+    const [extracted] = await answered(bridge, 'extract');
+    assert.equal(extracted.ok, true, extracted.message);
+    assert.deepEqual(readdirSync(dest, { recursive: true }).sort(), ['x', join('x', 'in.txt')]);
+
+    // doc.zip rewritten by another program after the delete of b.txt was staged.
+    const REFUSED = '参数错误: 压缩包已被其他程序修改，请重新打开后再保存';
+    await page.keyboard.press('Control+O');
+    await answered(bridge, 'open', 2);
+    await settled(bridge);
+    await removeRow(page, entryRow(1), '将移除选中的 1 项。');
+    pythonZips([[doc, [['a.txt', 'alpha'], ['c.txt', 'charlie'], ['b.txt', 'bravo'], ['report.txt', 'new']]]]);
+    const changed = readFileSync(doc);
+    await page.focus('#qv-list');
+    await page.keyboard.press('Control+S');
+    const [, refused] = await answered(bridge, 'apply_ops', 2);
+    assert.equal(refused.message, REFUSED);
+    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${REFUSED}")`);
+    assert.deepEqual(readFileSync(doc), changed);
+    // Opened again (the staged delete given up), the delete of b.txt removes b.txt.
+    await page.keyboard.press('Control+O');
+    await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+    await page.click('#qv-confirm-alt');
+    await answered(bridge, 'open', 3);
+    await settled(bridge);
+    await removeRow(page, entryRow(2), '将移除选中的 1 项。');
+    await page.focus('#qv-list');
+    await page.keyboard.press('Control+S');
+    const [, , resaved] = await answered(bridge, 'apply_ops', 3);
+    assert.equal(resaved.ok, true, resaved.message);
+    assert.deepEqual(zipEntries(doc), [['a.txt', 'alpha'], ['c.txt', 'charlie'], ['report.txt', 'new']]);
+
+    // A pane edit of b.txt, pane.zip rewritten meanwhile with c.txt at b.txt's position.
+    await page.keyboard.press('Control+O');
+    await answered(bridge, 'open', 4);
+    await settled(bridge);
+    await page.click('#qv-cmd-preview');
+    await page.click(entryRow(1));
+    await page.waitForSelector('.qv-pv-edit');
+    await page.click('.qv-pv-edit');
+    await page.fill('textarea.qv-pv-area', 'bravo, edited');
+    pythonZips([[pane, [['a.txt', 'alpha'], ['c.txt', 'charlie'], ['b.txt', 'bravo']]]]);
+    const rewritten = readFileSync(pane);
+    await page.click('.qv-pv-editbuttons .primary');
+    const [edit] = await answered(bridge, 'save_entry');
+    assert.equal(edit.message, REFUSED);
+    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${REFUSED}")`);
+    assert.deepEqual(readFileSync(pane), rewritten);
     assert.deepEqual(errors, []);
   } finally {
     await close();

@@ -1,10 +1,10 @@
 // The browse view in chromium with the fake host: keys, mouse, drags, read-only archives, the drop
-// routing and outside text that looks like markup.
+// routing, outside text that looks like markup and names that look like other names.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   launch, shutdown, openPage, sent, cmds, waitForCmd, lastOf, openReply, openArchive,
-  rowTexts, selectedKeys, focusRowId, shootBoth,
+  rowTexts, selectedKeys, focusRowId, shootBoth, toastText,
 } from './page_harness.mjs';
 
 before(launch);
@@ -362,6 +362,67 @@ test('outside text that looks like markup stays text everywhere', async () => {
   await page.click('#qv-confirm-ok');
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await page.evaluate(() => document.querySelectorAll('#qv-root img:not(.qv-tb-logo):not(.qv-hero-logo), #qv-root svg:not(.qv-icon):not(.qv-sprite)').length), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// Names with control and direction characters show them written out wherever the page shows a
+// name, so that none looks like another: [name, as shown]. The names go to the native side as
+// they are.
+const LOOKALIKES = [
+  ['report\u202Egpj.exe', 'report\\u202Egpj.exe'],  // drawn as it is, it reads "reportexe.jpg"
+  ['reportexe.jpg', 'reportexe.jpg'],
+  ['new\nline.txt', 'new\\u000Aline.txt'],
+  ['new line.txt', 'new line.txt'],
+  ['bell\u0007\u0085.txt', 'bell\\u0007\\u0085.txt'],
+  ['\u2066isolate\u2069.txt', '\\u2066isolate\\u2069.txt'],
+  ['mark\u200F\u061C\u007F.txt', 'mark\\u200F\\u061C\\u007F.txt'],
+  ['spelt\\u202Egpj.exe', 'spelt\\\\u202Egpj.exe'],
+];
+
+test('names with control and direction characters show them written out: list, question, messages, properties', async () => {
+  const names = LOOKALIKES.map(([name]) => name);
+  const shown = LOOKALIKES.map(([, text]) => text);
+  const crc = '归档已损坏: 条目 new\nline.txt CRC 校验失败';
+  const { page, context, errors } = await openPage({
+    answers: {
+      test: { failed: names }, smart_dest: { path: '/t/names' }, extract_conflicts: { count: names.length, samples: names },
+      extract: { __error: { code: 1, message: crc } },
+    },
+  });
+  await openArchive(page, openReply('/t/names.zip', names));
+  assert.deepEqual((await rowTexts(page)).sort(), [...shown].sort());
+  // A search marks its matches in the name as shown.
+  await page.fill('#qv-search', 'gpj');
+  await page.waitForFunction(() => document.querySelectorAll('#qv-list-body mark').length === 2);
+  assert.deepEqual((await rowTexts(page)).sort(), [shown[0], shown[7]].sort());
+  await page.fill('#qv-search', '');
+  await page.waitForFunction(() => document.querySelectorAll('#qv-list-body .qv-row').length === 8);
+
+  // The question before extracting over files of the same names.
+  await page.focus('#qv-list');
+  await page.keyboard.press('Control+E');
+  await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+  assert.equal(await page.textContent('#qv-confirm-body'), `发现 8 个同名条目：${shown.join('、')}。自动重命名会保留现有文件。`);
+  await page.click('#qv-confirm-alt');
+  // The native side's message quoting a name.
+  await page.waitForSelector('.qv-toast.err');
+  assert.equal(await toastText(page, 'err'), '归档已损坏: 条目 new\\u000Aline.txt CRC 校验失败');
+  assert.equal(await page.textContent('#qv-status-msg'), '归档已损坏: 条目 new\\u000Aline.txt CRC 校验失败');
+  assert.equal((await lastOf(page, 'extract')).indices.length, 0);
+
+  // The test's list of failed entries, one per line.
+  await page.click('#qv-cmd-test');
+  await page.waitForSelector('#qv-dlg-message:not([hidden])');
+  assert.equal(await page.textContent('#qv-message-body'), shown.join('\n'));
+  await page.click('#qv-message-ok');
+
+  // The properties panel.
+  await page.locator('#qv-list-body .qv-row', { has: page.locator('.qv-name', { hasText: shown[0] }) }).click({ button: 'right' });
+  await page.locator('.qv-ctx .qv-mi', { hasText: /^属性$/ }).click();
+  await page.waitForSelector('#qv-dlg-props:not([hidden])');
+  const rows = await page.$$eval('#qv-props-table dt, #qv-props-table dd', (cells) => cells.map((c) => c.textContent));
+  assert.deepEqual(rows.slice(0, 2), ['名称', shown[0]]);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -90,6 +90,8 @@ PY
 # The page's password flow: `extract` of an encrypted ZIP opened without a password answers
 # code 2, a wrong password code 2 again, and `extract` with the right one under the same policy
 # finds the destination as it was: every entry whole at its own name, no empty file, no "(1)".
+# The ZipCrypto archive's wrong password is one that gets past the first entry's check byte (python's
+# zipfile fails in its data instead of saying "Bad password"): wrong all the same.
 python3 - "$work" <<'PY'
 import os, random, sys
 rng = random.Random(20261215)
@@ -101,18 +103,22 @@ PY
 (cd "$work/secrets" && zip -qr -P right ../zipcrypto.zip secret.txt 文件夹/big.bin)
 (cd "$work/secrets" && 7zz a -bd -bso0 -tzip -mem=AES256 -pright ../aes.zip secret.txt 文件夹/big.bin)
 
+wrong_zipcrypto=$(python3 "$(dirname "$0")/../support/password_past_check_byte.py" "$work/zipcrypto.zip" secret.txt) \
+  || fail "no password past the check byte of zipcrypto.zip: $wrong_zipcrypto"
 for archive in zipcrypto aes; do
+  wrong=wrong
+  [ "$archive" = zipcrypto ] && wrong=$wrong_zipcrypto
   for policy in skip rename; do
     run=$archive-$policy
     dest=$work/extracted-$run
     mkdir -p "$dest"
     echo kept >"$dest/there-before.txt"
-    python3 - "$work/$archive.zip" "$dest" "$policy" >"$work/$run.jsonl" <<'PY'
+    python3 - "$work/$archive.zip" "$dest" "$policy" "$wrong" >"$work/$run.jsonl" <<'PY'
 import json, sys
-archive, dest, policy = sys.argv[1:]
+archive, dest, policy, wrong = sys.argv[1:]
 extract = {"cmd": "extract", "dest": dest, "indices": [], "policy": policy}
 for line in [{"id": 1, "cmd": "open", "path": archive}, {"id": 2, **extract},
-             {"id": 3, **extract, "password": "wrong"}, {"id": 4, **extract, "password": "right"},
+             {"id": 3, **extract, "password": wrong}, {"id": 4, **extract, "password": "right"},
              {"id": 5, "cmd": "close"}]:
     print(json.dumps(line, ensure_ascii=False))
 PY

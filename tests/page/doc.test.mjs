@@ -105,6 +105,10 @@ test('renamePath: folders carry their contents; every moved path is checked agai
     assert.equal(D.renamePath(doc.items, at(doc, from), to), ok, `${from} -> ${to}`);
     assert.deepEqual(paths(doc), after, `${from} -> ${to}`);
   }
+  // A folder renamed beside a file of its name leaves the file.
+  const ff = opened('x/', 'x/in', 'x');
+  assert.ok(D.renamePath(ff.items, ff.items[0], 'y'));
+  assert.deepEqual(paths(ff), ['y', 'y/in', 'x']);
   // A deleted item does not block its name.
   const doc = opened('a', 'b');
   doc.items[1].deleted = true;
@@ -120,7 +124,10 @@ test('evictAt: what sits at an added name is deleted (archive) or dropped (the r
   const cases = [
     // [names, extra disk items, target, adding folder, live paths after, deleted indices]
     [['a.txt', 'b.txt'], [], 'a.txt', false, ['b.txt'], [0]],
-    [['d/', 'd/x', 'dx'], [], 'd', false, ['dx'], [0, 1]],
+    // A file takes the place of a file of its name alone; a folder of that name stays.
+    [['d/', 'd/x', 'dx'], [], 'd', false, ['d', 'd/x', 'dx'], []],
+    [['x/', 'x/in', 'x'], [], 'x', false, ['x', 'x/in'], [2]],
+    [['x/', 'x/in', 'x'], [], 'x', true, [], [0, 1, 2]],
     [['d/x', 'dx'], [], 'd', true, ['dx'], [0]],
     [['d/x'], [], 'd', false, ['d/x'], []],
     [['k'], [['/s/k', 'n']], 'n', false, ['k'], []],
@@ -131,6 +138,39 @@ test('evictAt: what sits at an added name is deleted (archive) or dropped (the r
     doc.items = D.evictAt(doc.items, target, folder);
     assert.deepEqual(paths(doc), after, target);
     assert.deepEqual(doc.items.filter((it) => it.deleted).map((it) => it.i), deleted, target);
+  }
+});
+
+test('fileOverFolder and storedPath: a file added at a folder with no file of its name is refused', () => {
+  const cases = [
+    // [names, target, refused]
+    [['x/', 'x/in'], 'x', true],
+    [['x/in'], 'x', true],
+    [['x/', 'x/in', 'x'], 'x', false],
+    [['x'], 'x', false],
+    [['xy/in'], 'x', false],
+  ];
+  for (const [names, target, refused] of cases) assert.equal(D.fileOverFolder(opened(...names).items, target), refused, names.join());
+  const doc = opened('x/', 'x/in');
+  doc.items.forEach((it) => { it.deleted = true; });
+  assert.equal(D.fileOverFolder(doc.items, 'x'), false);
+  for (const [name, want] of [['d\\f', 'd/f'], ['a.txt', 'a.txt'], ['\\x\\', 'x'], ['\\', '']]) assert.equal(D.storedPath(name), want, name);
+});
+
+test('removeTargets: a folder takes its records and what lies under it, never a file of its name', () => {
+  const cases = [
+    // [names, targets (a number: the item at that index), live paths after]
+    [['x/', 'x/in', 'x', 't/'], [{ path: 'x', folder: true }], ['x', 't']],
+    [['x/', 'x/in', 'x', 't/'], [2], ['x', 'x/in', 't']],
+    [['x/', 'x/in', 'x', 't/'], [{ path: 'x', folder: true }, 2], ['t']],
+    [['x/', 'x/', 'x/in', 'x'], [{ path: 'x', folder: true }], ['x']],
+    [['x/in', 'x'], ['x'], []],
+  ];
+  for (const [names, targets, after] of cases) {
+    const doc = opened(...names);
+    const given = targets.map((t) => (typeof t === 'number' ? { path: doc.items[t].path, item: doc.items[t] } : t));
+    doc.items = D.removeTargets(doc.items, given);
+    assert.deepEqual(paths(doc), after, JSON.stringify(targets));
   }
 });
 
@@ -160,17 +200,19 @@ test('planMove: refused moves change nothing; items already there are skipped', 
     [['d/', 'f', 'g', 'd/h'], ['f', 'g', 'd/h'], 'd', ['d', 'd/f', 'd/g', 'd/h']],
     [['s/t/u', 'd/'], ['s', 's/t'], 'd', ['d/s/t/u', 'd']],
     [['s/t/u', 'd/'], ['s/t/u'], '', ['u', 'd']],
+    // Folder x moves without file x, which stays.
+    [['x/', 'x/in', 'x', 't/'], [{ path: 'x', folder: true }], 't', ['t/x', 't/x/in', 'x', 't']],
   ];
   for (const [names, moved, folder, want] of cases) {
     const doc = opened(...names);
     const plan = D.planMove(doc.items, moved, folder, folders(doc));
     if (typeof want === 'string') {
-      assert.equal(plan.error, want, moved.join());
+      assert.equal(plan.error, want, JSON.stringify(moved));
       assert.deepEqual(paths(doc), names.map((n) => n.replace(/\/$/, '')));
     } else {
-      assert.equal(plan.error, undefined, moved.join());
+      assert.equal(plan.error, undefined, JSON.stringify(moved));
       D.applyPlan(plan);
-      assert.deepEqual(paths(doc), want, moved.join());
+      assert.deepEqual(paths(doc), want, JSON.stringify(moved));
     }
   }
 });

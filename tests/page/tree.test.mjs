@@ -70,8 +70,13 @@ test('indicesForKeys', () => {
     [['d:a/b', 'd:a'], [2, 0, 1]],
     [['e:1', 'e:1', 'e:-1', 'e:1.5', 'e:', 'x:1', 7], [1]],
     [['d:nothing'], []],
+    // A folder takes its own records, not a file of its name.
+    [['d:e2'], []],
   ];
   for (const [keys, want] of cases) assert.deepEqual(T.indicesForKeys(entries, keys), want, keys.join(' '));
+  const ff = E('x/', 'x/in.txt', 'x', 't/', 'x/');
+  assert.deepEqual(T.indicesForKeys(ff, ['d:x']), [0, 1, 4]);
+  assert.deepEqual(T.indicesForKeys(ff, ['e:2']), [2]);
   assert.deepEqual(T.indicesForKeys(entries, new Set(['e:9'])), [9]);
 });
 
@@ -82,4 +87,37 @@ test('a large list indexes once and walks in one pass', () => {
   const open = T.flattenTree(entries, dirs);
   assert.equal(open.length, 20000 + 10 + 70);
   assert.equal(T.indicesForKeys(entries, ['d:d3']).length, 2000);
+});
+
+// Names as shown: control and direction characters are written out, so that no name looks like
+// another; a backslash is doubled where "u" follows it on screen.
+test('shownName writes out control and direction characters', () => {
+  const cases = [
+    ['plain.txt', 'plain.txt'],
+    ['文件 名.txt', '文件 名.txt'],
+    ['report\u202Egpj.exe', 'report\\u202Egpj.exe'],
+    ['new\nline.txt', 'new\\u000Aline.txt'],
+    ['tab\there', 'tab\\u0009here'],
+    ['bell\u0007.txt', 'bell\\u0007.txt'],
+    ['nul\u0000', 'nul\\u0000'],
+    ['del\u007F c1\u0080\u0085\u009F', 'del\\u007F c1\\u0080\\u0085\\u009F'],
+    ['\u202A\u202B\u202C\u202D', '\\u202A\\u202B\\u202C\\u202D'],
+    ['\u2066ltr\u2069 \u2067rtl\u2068', '\\u2066ltr\\u2069 \\u2067rtl\\u2068'],
+    ['marks\u200E\u200F\u061C', 'marks\\u200E\\u200F\\u061C'],
+    // Neighbours of the ranges stay as they are.
+    ['\u00A0\u2029\u2065\u206A\u200D\u0600', '\u00A0\u2029\u2065\u206A\u200D\u0600'],
+    // A backslash stays single unless "u" follows it on screen.
+    ['a\\b', 'a\\b'],
+    ['end\\', 'end\\'],
+    ['spelt\\u202E', 'spelt\\\\u202E'],
+    ['before\\\u202E', 'before\\\\\\u202E'],
+  ];
+  for (const [name, shown] of cases) assert.equal(T.shownName(name), shown, JSON.stringify(name));
+  // No two of them show alike.
+  assert.equal(new Set(cases.map(([name]) => T.shownName(name))).size, cases.length);
+  // Shown in pieces, a backslash ending a piece looks at what follows it.
+  assert.equal(T.shownName('a\\', 'u') + 'u', T.shownName('a\\u'));
+  assert.equal(T.shownName('a\\', '\u202E') + T.shownName('\u202E'), T.shownName('a\\\u202E'));
+  assert.equal(T.shownName(undefined), '');
+  assert.equal(T.shownName(null), '');
 });

@@ -1,4 +1,5 @@
-// qvtool test ARCHIVE [-p PASSWORD]: one line per failing entry; fails when any entry did.
+// qvtool test ARCHIVE [-p PASSWORD]: one line per failing entry; fails when any entry did, with
+// the password error when the entries failed for want of the right password.
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -18,6 +19,9 @@ qv::Status run_test(const Args& args) {
     qv::NullProgress progress;
     const qv::CancelFlag never{false};
     const auto failed = qv::test_archive(input.archive, progress, never);
+    // Encrypted entries that fail for want of the right password make a password error, as the
+    // page's test does, not a list of damaged entries.
+    QV_TRY(qv::password_problem(input.archive, failed, never));
     for (const auto& name : failed) std::printf("%s\n", name.c_str());
     std::fflush(stdout);  // the names come before the error text on standard error
     QV_ENSURE(failed.empty(), qv::ArchiveError::corrupt(fmt::format("{} 个条目未通过测试", failed.size())));

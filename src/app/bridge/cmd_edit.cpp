@@ -37,6 +37,7 @@ std::function<void(const std::filesystem::path&)>& reopen_hook() {
 }
 
 // Checks the session just before it is taken for an edit; a refusal leaves it open and untouched.
+// Every edit first checks that the file is still the one the session listed.
 using SessionCheck = std::function<Status(const Session&)>;
 
 // Steps 1 to 9 of an edit: answers the command in every case.
@@ -48,16 +49,21 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
     BridgeProgress progress(c.token);
 
     std::string opened_path = path_to_lossy_string(snapshot->path);
+    std::optional<FileIdentity> listed;  // the file the page's entry positions come from
     HeldTempFile joined;
     {
         std::optional<Session> taken;
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
-        if (check && slot.session)
-            if (Status checked = check(*slot.session); !checked) return reply_error(c.id, checked.error());
+        if (slot.session) {
+            if (Status unchanged = check_unchanged(*slot.session); !unchanged) return reply_error(c.id, unchanged.error());
+            if (check)
+                if (Status checked = check(*slot.session); !checked) return reply_error(c.id, checked.error());
+        }
         taken.swap(slot.session);
         if (taken) {
             opened_path = taken->path;
+            listed = taken->identity;
             joined = std::move(taken->joined);
         }
         // The archive's file is closed here, before the engine replaces it.
@@ -71,6 +77,9 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
     if (reopen_hook()) reopen_hook()(snapshot->path);
     // The reopen ignores the cancel request, so a cancelled edit leaves the archive open.
     const CancelFlag never(false);
+    // A failed edit answers no new entries: the page's positions still belong to the file it listed,
+    // so a file changed meanwhile stays one that edits refuse.
+    const std::optional<FileIdentity> identity = edited || !listed ? file_identity(snapshot->path) : listed;
     auto reopened = open_archive(snapshot->path, snapshot->password, never);
     if (!reopened) return reply_error(c.id, edited ? reopened.error() : edited.error());
 
@@ -80,7 +89,8 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         replaced.swap(slot.session);  // one that an open stored meanwhile goes
-        slot.session.emplace(Session{std::move(*reopened), std::move(opened_path), std::nullopt, std::move(joined)});
+        slot.session.emplace(
+            Session{std::move(*reopened), std::move(opened_path), std::nullopt, identity, std::move(joined)});
         replaced.reset();
     }
     if (!edited) return reply_error(c.id, edited.error());

@@ -128,26 +128,6 @@ void remove_empty_made_folders(const std::vector<std::filesystem::path>& made) {
     }
 }
 
-bool is_password_error(const ArchiveError& error) {
-    return error.kind == ErrorKind::PasswordRequired || error.kind == ErrorKind::WrongPassword;
-}
-
-// An encrypted entry that failed for want of the right password turns the test into the password
-// question extraction asks, instead of reporting every encrypted entry as damaged. Only entries
-// that already failed are read again, so an archive that passes costs nothing more.
-Status password_problem(OpenArchive& archive, const std::vector<std::string>& failed, const CancelFlag& cancel) {
-    const std::vector<Entry> entries = list_entries(archive);
-    std::size_t next = 0;  // failed names come in archive order
-    for (std::uint64_t i = 0; i < entries.size() && next < failed.size() && !cancelled(cancel); ++i) {
-        if (entries[i].name != failed[next]) continue;
-        ++next;
-        if (!entries[i].encrypted) continue;
-        if (Status tested = test_entry(archive, i, cancel); !tested && is_password_error(tested.error()))
-            return tested;
-    }
-    return {};
-}
-
 }  // namespace
 
 void cmd_extract(Command& c) {

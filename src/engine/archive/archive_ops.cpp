@@ -144,6 +144,20 @@ std::vector<std::string> test_archive(OpenArchive& archive, Progress& progress, 
     return failed;
 }
 
+Status password_problem(OpenArchive& archive, const std::vector<std::string>& failed, const CancelFlag& cancel) {
+    const std::vector<Entry> entries = list_entries(archive);
+    std::size_t next = 0;  // failed names come in archive order
+    for (std::uint64_t i = 0; i < entries.size() && next < failed.size() && !cancelled(cancel); ++i) {
+        if (entries[i].name != failed[next]) continue;
+        ++next;
+        if (!entries[i].encrypted) continue;
+        Status tested = test_entry(archive, i, cancel);
+        if (!tested && (tested.error().kind == ErrorKind::PasswordRequired || tested.error().kind == ErrorKind::WrongPassword))
+            return tested;
+    }
+    return {};
+}
+
 std::filesystem::path archive_path(const OpenArchive& archive) {
     return std::visit([](const auto& a) { return a->path; }, archive.value);
 }

@@ -35,6 +35,11 @@ Result<std::vector<std::uint8_t>> read_entry_head(OpenArchive& archive, std::uin
 Status test_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel);
 // Names of the entries that failed, in entry order. Cancelling is no error: the names so far.
 std::vector<std::string> test_archive(OpenArchive& archive, Progress& progress, const CancelFlag& cancel);
+// Whether the test's `failed` entries failed for want of the right password: the first encrypted
+// one whose test again ends in PasswordRequired or WrongPassword gives that error, so that a test
+// asks for the password, as extraction does, instead of reporting every encrypted entry damaged.
+// Only entries that already failed are read again: an archive that passes costs nothing more.
+Status password_problem(OpenArchive& archive, const std::vector<std::string>& failed, const CancelFlag& cancel);
 
 std::filesystem::path archive_path(const OpenArchive& archive);
 // ZIP and 7z keep the password for later reads; the other formats ignore it.

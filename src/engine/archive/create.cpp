@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "engine/archive/volumes.h"
+#include "engine/core/name_safety.h"
 #include "engine/zip/writer.h"
 #include "platform/beneath.h"
 #include "platform/held_folder.h"
@@ -48,6 +49,9 @@ Status walk(const std::filesystem::path& path, std::string name, std::vector<Inp
                    .inode = meta->inode,
                    .link_count = meta->link_count};
 
+    // A file stored under a folder's name ("x/") would come out as an empty folder.
+    if (!meta->is_dir() && item.name.ends_with('/'))
+        return fail(ArchiveError::invalid_argument(fmt::format("非法名称：{}", item.name)));
     if (meta->kind == platform::FileKind::Link) {
         auto target = platform::read_symlink(long_path(path));
         if (!target) return fail(ArchiveError::at_path(path, io_message(target.error())));
@@ -57,6 +61,7 @@ Status walk(const std::filesystem::path& path, std::string name, std::vector<Inp
         return {};
     }
     if (meta->is_dir()) {
+        while (item.name.ends_with('/')) item.name.pop_back();
         const std::string folder_name = item.name;
         items.push_back(std::move(item));
         // A folder met again below itself (a bind mount) would lead the walk round in circles:
@@ -68,7 +73,7 @@ Status walk(const std::filesystem::path& path, std::string name, std::vector<Inp
         const auto children = QV_TRY(read_dir_names_retry(long_path(path)));
         ancestors.push_back(id);
         for (const std::string& child : children)
-            QV_TRY(walk(path / child, folder_name + "/" + utf8_lossy(child), items, ancestors, cancel));
+            QV_TRY(walk(path / child, folder_name + "/" + stored_entry_name(utf8_lossy(child)), items, ancestors, cancel));
         ancestors.pop_back();
         return {};
     }
@@ -195,6 +200,16 @@ ArchiveError name_clash(const InputItem& first, const InputItem& second) {
                                                       escaped_text(second.path.native()), first.name));
 }
 
+ArchiveError taken_name(std::string_view name) {
+    return ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", name));
+}
+
+// Names meet where extraction puts them: "a/./b" and "a//b" are a/b.
+std::string name_key(const std::string& name) {
+    auto parts = sanitize_entry_name(name);
+    return parts ? joined_name(*parts) : name;
+}
+
 }  // namespace
 
 Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, std::vector<InputItem>& items,
@@ -207,10 +222,13 @@ Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, 
         placed.resize(walked.size(), false);
         if (first < walked.size()) placed[first] = true;
     }
+    std::vector<std::string> keys;
+    keys.reserve(walked.size());
+    for (const InputItem& item : walked) keys.push_back(name_key(item.name));
     std::unordered_map<std::string, std::size_t> holder;  // name -> the item that keeps it
     std::vector<bool> dropped(walked.size(), false);
     for (std::size_t i = 0; i < walked.size(); ++i) {
-        const auto [it, fresh] = holder.try_emplace(walked[i].name, i);
+        const auto [it, fresh] = holder.try_emplace(keys[i], i);
         if (fresh) continue;
         const InputItem& earlier = walked[it->second];
         const InputItem& later = walked[i];
@@ -223,8 +241,19 @@ Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, 
             const std::size_t loser = placed[i] ? it->second : i;
             dropped[loser] = true;
             it->second = loser == i ? it->second : i;
+        } else if (earlier.is_dir != later.is_dir) {
+            return fail(taken_name(keys[i]));
         } else {
             return fail(name_clash(earlier, later));
+        }
+    }
+    // Nothing can be extracted below a file.
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        if (dropped[i]) continue;
+        const std::string_view key = keys[i];
+        for (auto slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
+            const auto above = holder.find(std::string(key.substr(0, slash)));
+            if (above != holder.end() && !walked[above->second].is_dir) return fail(taken_name(above->first));
         }
     }
     for (std::size_t i = 0; i < walked.size(); ++i)
@@ -234,7 +263,8 @@ Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, 
 
 Status collect_inputs(const std::filesystem::path& path, const std::optional<std::string>& name,
                       std::vector<InputItem>& items, const CancelFlag& cancel) {
-    std::string item_name = name ? *name : input_file_name(path);
+    // Named as the writers store it, so that names given twice are found before anything is written.
+    std::string item_name = stored_entry_name(name ? *name : input_file_name(path));
     std::vector<FolderId> ancestors;
     return walk(path, std::move(item_name), items, ancestors, cancel);
 }

@@ -69,13 +69,15 @@ void remove_stale_archive_work(const std::filesystem::path& archive);
 Status create_archive_from_items(const std::filesystem::path& output, const std::vector<InputItem>& items,
                                  const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
 
-// What happens when two items of the inputs end with one name. One file given twice and two
-// folders keep the first item in either case. Otherwise two files would become one name, and the
-// run fails naming both paths (names made of bytes that are not UTF-8 meet this way); except that
-// an edit's addition placed by name replaces what a folder added with it brought under that name.
+// What happens when two items of the inputs end with one name, compared as extraction places
+// them. One file given twice and two folders keep the first item in either case. Otherwise two
+// files would become one name, and the run fails naming both paths (names made of bytes that are
+// not UTF-8 meet this way); a file and a folder fail as a name already taken; except that an
+// edit's addition placed by name replaces what a folder added with it brought under that name.
 enum class NameClash : std::uint8_t { Refuse, PlacedNameWins };
 
-// Walks every input in order into `items` (collect_inputs) and settles names given twice.
+// Walks every input in order into `items` (collect_inputs) and settles names given twice. A name
+// below a file fails as a name already taken: no one could extract it.
 Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, std::vector<InputItem>& items,
                           const CancelFlag& cancel);
 
@@ -84,7 +86,9 @@ Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, 
 std::string input_file_name(const std::filesystem::path& path);
 
 // Appends the path (and, for a folder, everything below it, each folder before its contents) to
-// `items`. Symbolic links are stored as links, never followed; FIFOs, sockets and devices are left out.
+// `items`, named as the writers store them ('\\' as '/', no leading '/', a folder without a
+// trailing one); a file named with a trailing '/' is refused. Symbolic links are stored as links,
+// never followed; FIFOs, sockets and devices are left out.
 Status collect_inputs(const std::filesystem::path& path, const std::optional<std::string>& name,
                       std::vector<InputItem>& items, const CancelFlag& cancel);
 

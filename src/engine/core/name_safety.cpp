@@ -64,6 +64,22 @@ Result<SafeName> sanitize_entry_name(std::string_view name) {
     return parts;
 }
 
+std::string stored_entry_name(std::string_view name) {
+    std::string stored(name);
+    std::ranges::replace(stored, '\\', '/');
+    stored.erase(0, std::min(stored.find_first_not_of('/'), stored.size()));
+    return stored;
+}
+
+std::string joined_name(const SafeName& parts) {
+    std::string joined;
+    for (const auto& part : parts) {
+        if (!joined.empty()) joined.push_back('/');
+        joined += part;
+    }
+    return joined;
+}
+
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, const SafeName& parts) {
     std::string joined = base.native();
     for (const auto& part : parts) {

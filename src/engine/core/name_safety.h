@@ -36,6 +36,10 @@ struct ExtractOptions {
 using SafeName = std::vector<std::string>;
 
 Result<SafeName> sanitize_entry_name(std::string_view name);
+// The name every writer stores for `name`: each '\\' as '/', leading '/' removed.
+std::string stored_entry_name(std::string_view name);
+// The checked parts joined with '/': where extraction puts the entry.
+std::string joined_name(const SafeName& parts);
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, const SafeName& parts);
 // The folder a destination names. A relative one is taken from the current folder, its ".."
 // resolved as the system resolves it (through the folders that exist), since safe_join refuses a

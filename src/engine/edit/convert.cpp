@@ -24,13 +24,30 @@ std::string join_parts(const SafeName& parts, std::size_t count) {
     return joined;
 }
 
+// Extraction writes each name once: a folder and a file of one name, or a name below a file,
+// cannot both be written. Said in the edits' words before anything is extracted.
+Status check_one_kind_per_name(const std::vector<Entry>& entries) {
+    std::set<std::string> folders;  // the folders named, and every folder above a name
+    std::vector<std::string> files;
+    for (const Entry& entry : entries) {
+        const auto parts = sanitize_entry_name(entry.name);
+        if (!parts || parts->empty()) continue;
+        for (std::size_t k = 1; k < parts->size(); ++k) folders.insert(join_parts(*parts, k));
+        if (entry.is_dir) folders.insert(joined_name(*parts));
+        else files.push_back(joined_name(*parts));
+    }
+    for (const std::string& file : files)
+        if (folders.contains(file)) return fail(ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", file)));
+    return {};
+}
+
 }  // namespace
 
 ConvertCursor convert_cursor(std::span<const Entry> entries, std::filesystem::path folder) {
     ConvertCursor cursor{.entries = entries, .dir_names = {}, .folder = std::move(folder), .position = 0};
     for (const Entry& entry : entries)
         if (auto parts = sanitize_entry_name(entry.name); entry.is_dir && parts && !parts->empty())
-            cursor.dir_names.insert(join_parts(*parts, parts->size()));
+            cursor.dir_names.insert(joined_name(*parts));
     return cursor;
 }
 
@@ -46,9 +63,9 @@ Result<std::optional<InputSpec>> next_convert_input(ConvertCursor& cursor) {
         bool inside = false;
         for (std::size_t k = parts.size() - 1; k >= 1 && !inside; --k)
             inside = cursor.dir_names.contains(join_parts(parts, k));
-        if (inside) continue;
+        if (inside || !cursor.given.insert(joined_name(parts)).second) continue;
         std::filesystem::path path = QV_TRY(safe_join(cursor.folder, parts));
-        return std::optional<InputSpec>(InputSpec{.path = std::move(path), .name = join_parts(parts, parts.size())});
+        return std::optional<InputSpec>(InputSpec{.path = std::move(path), .name = joined_name(parts)});
     }
     return std::optional<InputSpec>();
 }
@@ -56,6 +73,7 @@ Result<std::optional<InputSpec>> next_convert_input(ConvertCursor& cursor) {
 Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, const std::filesystem::path& folder,
                     const std::filesystem::path& target, const CreateOptions& options, const ExtractLimits& limits,
                     Progress& progress, const CancelFlag& cancel) {
+    QV_TRY(check_one_kind_per_name(entries));
     std::uint64_t to_stage = 0;
     for (const Entry& entry : entries)
         if (!entry.is_dir) to_stage += entry.size;
@@ -75,7 +93,7 @@ Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, con
     for (const Entry& entry : entries) {
         if (!entry.is_dir || !entry.mtime) continue;
         if (auto parts = sanitize_entry_name(entry.name); parts && !parts->empty())
-            folder_times.emplace(join_parts(*parts, parts->size()), *entry.mtime);
+            folder_times.emplace(joined_name(*parts), *entry.mtime);
     }
     restore_folder_times(items, folder_times);
     return create_archive_from_items(target, items, options, progress, cancel);

@@ -26,17 +26,20 @@ Status convert_archive(const std::filesystem::path& source, const std::filesyste
                        const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel);
 
 // Extracts every entry under `folder` (with `limits`) and creates the target from them; refused
-// up front when the file system of `folder` has less room than the entries.
+// up front when the file system of `folder` has less room than the entries, and when a folder and
+// a file of one name (or a name below a file) could not both be extracted.
 Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, const std::filesystem::path& folder,
                     const std::filesystem::path& target, const CreateOptions& options, const ExtractLimits& limits,
                     Progress& progress, const CancelFlag& cancel);
 
-// Walks the entries in order; an entry inside a listed folder is left to that folder's input.
+// Walks the entries in order; an entry inside a listed folder is left to that folder's input, and
+// a name given once is not given again: the extraction left one file or folder there.
 struct ConvertCursor {
     std::span<const Entry> entries;
     std::set<std::string> dir_names;
     std::filesystem::path folder;
     std::size_t position = 0;
+    std::set<std::string> given;
 };
 
 ConvertCursor convert_cursor(std::span<const Entry> entries, std::filesystem::path folder);

@@ -14,6 +14,19 @@ std::string_view trimmed_name(std::string_view name) {
     return name;
 }
 
+std::string entry_key(std::string_view name) {
+    std::string key = stored_entry_name(name);
+    while (key.ends_with('/')) key.pop_back();
+    return key;
+}
+
+std::vector<std::string> entry_keys(const std::vector<Entry>& entries) {
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const Entry& entry : entries) keys.push_back(entry_key(entry.name));
+    return keys;
+}
+
 bool lies_under(std::string_view p, std::string_view q) {
     return q.size() < p.size() && p.starts_with(q) && p[q.size()] == '/';
 }
@@ -41,10 +54,9 @@ std::string_view trim_white(std::string_view text) {
 }
 
 std::string normalize_target(std::string_view text) {
-    std::string_view t = trim_white(text);
-    while (!t.empty() && t.front() == '/') t.remove_prefix(1);
-    while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-    return std::string(t);
+    std::string t = stored_entry_name(trim_white(text));
+    while (t.ends_with('/')) t.pop_back();
+    return t;
 }
 
 std::string_view last_segment(std::string_view text) {

@@ -4,18 +4,24 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/types.h"
 
 namespace qv::edit {
 
 // The name with every trailing '/' removed.
 std::string_view trimmed_name(std::string_view name);
+// What an entry's name is compared by: the name the writers store ('\\' as '/', no leading '/'),
+// trimmed. An edit that writes "d\\f" beside "d/f" would otherwise store one name twice.
+std::string entry_key(std::string_view name);
+std::vector<std::string> entry_keys(const std::vector<Entry>& entries);
 // p lies under q: q is shorter, p begins with q, and the byte after q in p is '/'.
 bool lies_under(std::string_view p, std::string_view q);
 // Leading and trailing Unicode white space removed.
 std::string_view trim_white(std::string_view text);
-// White space, then every leading and trailing '/', removed.
+// White space removed, each '\\' read as '/', then every leading and trailing '/' removed.
 std::string normalize_target(std::string_view text);
 // The part after the last '/', or the whole text.
 std::string_view last_segment(std::string_view text);

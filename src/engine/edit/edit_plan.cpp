@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include "engine/archive/archive_ops.h"
 #include "engine/core/file_helpers.h"
@@ -28,19 +29,27 @@ bool has_pair(const Renames& renames, std::uint64_t index) {
     return std::any_of(renames.begin(), renames.end(), [&](const auto& pair) { return pair.first == index; });
 }
 
+// The name and each folder above it, nearest first: "a/b/c", "a/b", "a".
+template <class Visit>
+bool any_folder_above(std::string_view name, Visit visit) {
+    for (auto slash = name.rfind('/'); slash != std::string_view::npos && slash > 0; slash = name.rfind('/', slash - 1))
+        if (visit(name.substr(0, slash))) return true;
+    return false;
+}
+
 // Everything the plan is built from, for the two passes over the ops.
 struct Planner {
     const std::vector<Entry>& entries;
+    const std::vector<std::string>& keys;
     EditPlan& plan;
     std::optional<TempGuard>& folders;  // the folder of new empty folders, made on demand
-    std::vector<std::string> file_targets;  // the adds whose source is a file
 
-    bool deleted(std::uint64_t index) const { return plan.delete_set.removes(index, trimmed_name(entries[index].name)); }
+    bool deleted(std::uint64_t index) const { return plan.delete_set.removes(index); }
 
     Status rename(const EditOp::Rename& op) {
         QV_ENSURE(op.index < entries.size(), ArchiveError::no_such_entry(op.index));
-        const std::string old(trimmed_name(entries[op.index].name));
         if (deleted(op.index)) return {};
+        const std::string& old = keys[op.index];
         const std::string target = normalize_target(op.path);
         QV_ENSURE(valid_target(target), illegal_name(target));
         if (target == old) return {};
@@ -49,17 +58,17 @@ struct Planner {
         if (!entries[op.index].is_dir) return {};
         for (std::uint64_t j = 0; j < entries.size(); ++j) {
             if (j == op.index || deleted(j) || has_pair(plan.renames, j)) continue;
-            const std::string_view t = trimmed_name(entries[j].name);
-            if (lies_under(t, old)) plan.renames.emplace_back(j, target + std::string(t.substr(old.size())));
+            const std::string& t = keys[j];
+            if (lies_under(t, old)) plan.renames.emplace_back(j, target + t.substr(old.size()));
         }
         return {};
     }
 
-    // The name an entry will have: its first rename, else its trimmed name.
+    // The name an entry will have: its first rename, else its key.
     std::string_view final_name(std::uint64_t index) const {
         for (const auto& [i, name] : plan.renames)
             if (i == index) return name;
-        return trimmed_name(entries[index].name);
+        return keys[index];
     }
 
     Status add_dir(const EditOp::AddDir& op) {
@@ -87,8 +96,7 @@ struct Planner {
                   ArchiveError::invalid_argument(fmt::format("新增目标重名：{}", target)));
         QV_ENSURE(!is_new_name(plan.renames, target),
                   ArchiveError::invalid_argument(fmt::format("新增目标与改名结果重名：{}", target)));
-        if (meta->is_dir()) plan.folder_add_targets.push_back(target);
-        else file_targets.push_back(target);
+        (meta->is_dir() ? plan.folder_add_targets : plan.file_add_targets).push_back(target);
         plan.adds.push_back({.path = op.src, .name = target});
         plan.add_targets.push_back(target);
         return {};
@@ -100,48 +108,64 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
+// The entries the ops give a new name: an entry moved out of a deleted folder stays.
+std::set<std::uint64_t> moved_entries(const std::vector<std::string>& keys, const std::vector<EditOp>& ops) {
+    std::set<std::uint64_t> moved;
+    for (const EditOp& op : ops) {
+        const auto* r = std::get_if<EditOp::Rename>(&op.value);
+        if (!r || r->index >= keys.size()) continue;
+        const std::string target = normalize_target(r->path);
+        if (valid_target(target) && target != keys[r->index]) moved.insert(r->index);
+    }
+    return moved;
+}
+
 }  // namespace
 
-bool is_deleted(std::string_view trimmed, const std::vector<std::string>& delete_paths) {
-    // The set is sorted: look the name and each of its parent folders up.
-    const auto member = [&](std::string_view name) {
-        return std::binary_search(delete_paths.begin(), delete_paths.end(), name,
-                                  [](std::string_view a, std::string_view b) { return a < b; });
-    };
-    if (delete_paths.empty()) return false;
-    if (member(trimmed)) return true;
-    for (auto slash = trimmed.find('/'); slash != std::string_view::npos; slash = trimmed.find('/', slash + 1))
-        if (slash > 0 && member(trimmed.substr(0, slash))) return true;
-    return false;
-}
-
-bool DeleteSet::removes(std::uint64_t index, std::string_view trimmed) const {
-    return is_deleted(trimmed, paths) && !std::binary_search(spared.begin(), spared.end(), index);
-}
-
-Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const std::vector<std::uint64_t>& indices) {
+Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const std::vector<std::uint64_t>& indices,
+                                     const std::set<std::uint64_t>& moved) {
+    const std::vector<std::string> keys = entry_keys(entries);
     std::vector<std::string> names;
-    std::set<std::string, std::less<>> folders;
+    std::set<std::uint64_t> selected;
+    std::unordered_set<std::string_view> folders;  // the selected folders' names
     names.reserve(indices.size());
     for (std::uint64_t index : indices) {
         QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));
-        names.emplace_back(trimmed_name(entries[index].name));
-        if (entries[index].is_dir) folders.insert(names.back());
+        names.push_back(keys[index]);
+        selected.insert(index);
+        if (entries[index].is_dir) folders.insert(keys[index]);
     }
     std::stable_sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     // Sorted, a folder comes before everything under it, so one pass keeps only the topmost.
     DeleteSet set;
     for (auto& name : names) {
-        if (!set.paths.empty() && is_deleted(name, set.paths)) continue;
+        const auto under = [&](std::string_view above) { return std::binary_search(set.paths.begin(), set.paths.end(), above); };
+        if (!set.paths.empty() && (under(name) || any_folder_above(name, under))) continue;
         set.paths.push_back(std::move(name));
     }
-    const std::set<std::uint64_t> selected(indices.begin(), indices.end());
+
+    // A moved folder shields what it carries from the folders deleted above it.
+    std::unordered_set<std::string_view> carriers;
+    for (std::uint64_t index : moved)
+        if (index < entries.size() && entries[index].is_dir && !selected.contains(index)) carriers.insert(keys[index]);
+    set.removed.assign(entries.size(), false);
     for (std::uint64_t j = 0; j < entries.size(); ++j) {
-        if (entries[j].is_dir || selected.contains(j)) continue;
-        const std::string_view t = trimmed_name(entries[j].name);
-        if (!folders.contains(t) && std::binary_search(set.paths.begin(), set.paths.end(), t, std::less<>()))
-            set.spared.push_back(j);
+        if (selected.contains(j)) {
+            set.removed[j] = true;
+            continue;
+        }
+        if (folders.empty() || moved.contains(j)) continue;
+        const std::string_view t = keys[j];
+        bool covered = entries[j].is_dir && folders.contains(t);  // another record of a selected folder
+        if (!covered) {
+            any_folder_above(t, [&](std::string_view above) {
+                if (carriers.contains(above)) return true;
+                covered = folders.contains(above);
+                return covered;
+            });
+        }
+        set.removed[j] = covered;
     }
     return set;
 }
@@ -150,18 +174,17 @@ namespace {
 
 Status check_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted,
                        bool compare_pairs) {
+    const std::vector<std::string> keys = entry_keys(entries);
     std::set<std::uint64_t> renamed;
     std::map<std::string_view, std::set<std::uint64_t>> by_name;
     for (const auto& [index, name] : renames) {
         renamed.insert(index);
         by_name[trimmed_name(name)].insert(index);
     }
-    // The untouched survivors, by trimmed name, for the "is or lies under" look-ups.
+    // The untouched survivors, by key, for the "is or lies under" look-ups.
     std::vector<std::pair<std::string_view, std::uint64_t>> untouched;
-    for (std::uint64_t j = 0; j < entries.size(); ++j) {
-        const std::string_view t = trimmed_name(entries[j].name);
-        if (!renamed.contains(j) && !deleted.removes(j, t)) untouched.emplace_back(t, j);
-    }
+    for (std::uint64_t j = 0; j < entries.size(); ++j)
+        if (!renamed.contains(j) && !deleted.removes(j)) untouched.emplace_back(keys[j], j);
     std::sort(untouched.begin(), untouched.end());
 
     for (const auto& [index, name] : renames) {
@@ -196,18 +219,20 @@ Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames
     return check_conflicts(entries, renames, deleted, false);
 }
 
-bool keeps_entry(const EditPlan& plan, std::uint64_t index, const std::string& name) {
-    const std::string_view t = trimmed_name(name);
-    if (plan.delete_set.removes(index, t)) return false;
+bool keeps_entry(const EditPlan& plan, std::uint64_t index, const Entry& entry) {
+    if (plan.delete_set.removes(index)) return false;
     if (has_pair(plan.renames, index)) return true;
-    if (contains(plan.add_targets, t)) return false;
+    const std::string t = entry_key(entry.name);
+    // An added file takes the place of a file of its name; an added folder that of everything
+    // at or under its name.
+    if (!entry.is_dir && contains(plan.file_add_targets, t)) return false;
     return std::none_of(plan.folder_add_targets.begin(), plan.folder_add_targets.end(),
-                        [&](const std::string& folder) { return lies_under(t, folder); });
+                        [&](const std::string& folder) { return t == folder || lies_under(t, folder); });
 }
 
 namespace {
 
-// One name the edited archive will hold, and whether the edit gave it (an add or a rename).
+// One name the edited archive will hold, and whether the edit puts it there (an add or a rename).
 struct FinalName {
     std::string_view name;
     bool is_dir = false;
@@ -220,50 +245,57 @@ ArchiveError taken_name(std::string_view name) {
 
 }  // namespace
 
-Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan,
-                         const std::vector<std::string>& file_targets) {
+Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan) {
+    const std::vector<std::string> keys = entry_keys(entries);
     std::map<std::uint64_t, const std::string*> renamed;  // the first pair of each index counts
     for (const auto& [index, name] : plan.renames) renamed.try_emplace(index, &name);
+    std::set<std::string_view> listed_files;
+    for (std::uint64_t j = 0; j < entries.size(); ++j)
+        if (!entries[j].is_dir) listed_files.insert(keys[j]);
     std::vector<FinalName> names;
     for (std::uint64_t j = 0; j < entries.size(); ++j) {
-        if (plan.delete_set.removes(j, trimmed_name(entries[j].name))) continue;
+        if (!keeps_entry(plan, j, entries[j])) continue;
         const auto found = renamed.find(j);
-        const std::string* new_name = found == renamed.end() ? nullptr : found->second;
-        const std::string_view name = new_name ? std::string_view(*new_name) : trimmed_name(entries[j].name);
-        if (!keeps_entry(plan, j, entries[j].name)) {
-            // Replaced by an add of its name: a folder may replace a file, a file no folder.
-            if (entries[j].is_dir && contains(file_targets, name)) return fail(taken_name(name));
-            continue;
-        }
-        names.push_back({name, entries[j].is_dir, new_name != nullptr});
+        const bool moved = found != renamed.end();
+        names.push_back({moved ? std::string_view(*found->second) : std::string_view(keys[j]), entries[j].is_dir, moved});
     }
-    for (const std::string& target : plan.add_targets) names.push_back({target, !contains(file_targets, target), true});
-    std::map<std::string_view, std::vector<const FinalName*>> files;
-    for (const FinalName& f : names)
-        if (!f.is_dir) files[f.name].push_back(&f);
+    for (const std::string& target : plan.add_targets) {
+        const bool file = contains(plan.file_add_targets, target);
+        names.push_back({target, !file, !file || !listed_files.contains(target)});
+    }
+    std::map<std::string_view, std::vector<const FinalName*>> by_name;
+    for (const FinalName& f : names) by_name[f.name].push_back(&f);
+    for (const auto& [name, holders] : by_name) {
+        const auto fresh = std::any_of(holders.begin(), holders.end(), [](const FinalName* f) { return f->fresh; });
+        const auto folder = std::any_of(holders.begin(), holders.end(), [](const FinalName* f) { return f->is_dir; });
+        const auto file = std::any_of(holders.begin(), holders.end(), [](const FinalName* f) { return !f->is_dir; });
+        if (fresh && folder && file) return fail(taken_name(name));
+    }
     for (const FinalName& f : names) {
-        for (auto slash = f.name.find('/'); slash != std::string_view::npos; slash = f.name.find('/', slash + 1)) {
-            const auto it = files.find(f.name.substr(0, slash));
-            if (it == files.end()) continue;
-            for (const FinalName* file : it->second) {
-                if (!f.fresh && !file->fresh) continue;
-                // The message names the entry the archive already holds.
-                return fail(taken_name(file->fresh && !f.fresh ? f.name : file->name));
-            }
-        }
+        const FinalName* blocked = nullptr;
+        any_folder_above(f.name, [&](std::string_view above) {
+            const auto it = by_name.find(above);
+            if (it == by_name.end()) return false;
+            for (const FinalName* file : it->second)
+                if (!file->is_dir && (f.fresh || file->fresh)) blocked = file;
+            return blocked != nullptr;
+        });
+        // The message names the entry the archive already holds.
+        if (blocked) return fail(taken_name(blocked->fresh && !f.fresh ? f.name : blocked->name));
     }
     return {};
 }
 
 Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<EditOp>& ops,
                            std::optional<TempGuard>& folders) {
+    const std::vector<std::string> keys = entry_keys(entries);
     EditPlan plan;
     std::vector<std::uint64_t> indices;
     for (const EditOp& op : ops)
         if (const auto* d = std::get_if<EditOp::Delete>(&op.value)) indices.insert(indices.end(), d->indices.begin(), d->indices.end());
-    plan.delete_set = QV_TRY(resolve_delete_set(entries, indices));
+    plan.delete_set = QV_TRY(resolve_delete_set(entries, indices, moved_entries(keys, ops)));
 
-    Planner planner{entries, plan, folders};
+    Planner planner{entries, keys, plan, folders};
     for (const EditOp& op : ops)
         if (const auto* r = std::get_if<EditOp::Rename>(&op.value)) QV_TRY(planner.rename(*r));
     for (const EditOp& op : ops) {
@@ -275,7 +307,7 @@ Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<
                           op.value));
     }
     QV_TRY(check_rename_conflicts(entries, plan.renames, plan.delete_set));
-    QV_TRY(check_final_names(entries, plan, planner.file_targets));
+    QV_TRY(check_final_names(entries, plan));
     return plan;
 }
 
@@ -296,7 +328,7 @@ Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>
         return {};
     plan.comment = std::move(comment);
     std::vector<InputSpec> adds = plan.adds;
-    const KeepTest keep = [&](std::uint64_t index, const std::string& name) { return keeps_entry(plan, index, name); };
+    const KeepTest keep = [&](std::uint64_t index, const Entry& entry) { return keeps_entry(plan, index, entry); };
     return rewrite_archive(archive, password, limits, keep, plan.renames, std::move(adds), plan.comment, std::nullopt,
                            progress, cancel);
 }

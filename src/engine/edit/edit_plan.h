@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -37,21 +38,24 @@ struct EditOp {
     std::variant<Delete, Rename, AddDir, AddFile> value;
 };
 
-// What a delete by index removes: the selected entries, everything under their names and every
-// record of a selected folder's name. Another file stored under a selected file's name is an
-// entry of its own and stays.
+// What a delete by index removes: each selected entry, and for a selected folder every record of
+// it and everything under it. A file of a selected folder's name, and another file stored under a
+// selected file's name, are entries of their own and stay; so does an entry the same edit gives a
+// new name (`moved`), with what a moved folder carries, unless it is selected itself or lies in a
+// folder deleted inside the moved one. Names are compared as entry keys.
 struct DeleteSet {
-    std::vector<std::string> paths;     // trimmed, sorted, unique, none under another
-    std::vector<std::uint64_t> spared;  // sorted
+    std::vector<std::string> paths;  // the selected names: sorted, unique, none under another
+    std::vector<bool> removed;       // by listed index
     bool empty() const { return paths.empty(); }
-    bool removes(std::uint64_t index, std::string_view trimmed) const;
+    bool removes(std::uint64_t index) const { return index < removed.size() && removed[index]; }
 };
 
 struct EditPlan {
     DeleteSet delete_set;
     Renames renames;
-    std::vector<std::string> add_targets;
-    std::vector<std::string> folder_add_targets;
+    std::vector<std::string> add_targets;         // every AddFile, and every AddDir that makes a folder
+    std::vector<std::string> folder_add_targets;  // AddFile of a folder: replaces the whole name
+    std::vector<std::string> file_add_targets;    // AddFile of a file: replaces only a file of its name
     std::vector<InputSpec> adds;
     CommentChange comment;
 };
@@ -65,18 +69,16 @@ Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>
 Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<EditOp>& ops,
                            std::optional<TempGuard>& folders);
 
-Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const std::vector<std::uint64_t>& indices);
+Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const std::vector<std::uint64_t>& indices,
+                                     const std::set<std::uint64_t>& moved = {});
 Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);
 // Only the second half of the check: a new name that is, or is above, an untouched survivor.
 Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);
-bool keeps_entry(const EditPlan& plan, std::uint64_t index, const std::string& name);
-// No name of the edited archive may lie below a file, and no added file (`file_targets`) may take
-// the place of a folder: no one could extract such an archive. Only a pair the edit makes is
-// refused, as a name already taken, so an archive that already holds one stays editable.
-Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan,
-                         const std::vector<std::string>& file_targets);
-
-// The trimmed name equals a member of the set or lies under one.
-bool is_deleted(std::string_view trimmed, const std::vector<std::string>& delete_paths);
+bool keeps_entry(const EditPlan& plan, std::uint64_t index, const Entry& entry);
+// No name of the edited archive may lie below a file, and no name may be held by a folder and a
+// file: no one could extract such an archive. Only a pair the edit makes is refused, as a name
+// already taken, so an archive that already holds one stays editable; a file added in the place
+// of a file of its name takes that file's place in such a pair.
+Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan);
 
 }  // namespace qv::edit

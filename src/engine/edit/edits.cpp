@@ -17,21 +17,14 @@ namespace qv::edit {
 
 namespace {
 
-bool replaced(std::string_view trimmed, const std::vector<AddedTarget>& targets) {
-    return std::any_of(targets.begin(), targets.end(), [&](const AddedTarget& target) {
-        return trimmed == target.name || (target.is_folder && lies_under(trimmed, target.name));
-    });
-}
-
-
-bool keep_all(std::uint64_t, const std::string&) { return true; }
+bool keep_all(std::uint64_t, const Entry&) { return true; }
 
 }  // namespace
 
 std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const DeleteSet& deleted) {
     while (cursor.position < cursor.entries->size()) {
         const std::uint64_t i = cursor.position++;
-        if (!deleted.removes(i, trimmed_name((*cursor.entries)[i].name))) return i;
+        if (!deleted.removes(i)) return i;
     }
     return std::nullopt;
 }
@@ -49,9 +42,7 @@ Status delete_entries(const std::filesystem::path& archive, const std::vector<st
     QV_ENSURE(next_not_deleted(cursor, deleted).has_value(),
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
     // The rewrite lists the same file again, so its indices are those of this listing.
-    const auto keep = [&](std::uint64_t index, const std::string& name) {
-        return !deleted.removes(index, trimmed_name(name));
-    };
+    const auto keep = [&](std::uint64_t index, const Entry&) { return !deleted.removes(index); };
     return rewrite_archive(archive, password, limits, keep, {}, {}, CommentChange::keep(), std::nullopt, progress,
                            cancel);
 }
@@ -64,26 +55,19 @@ Status add_paths(const std::filesystem::path& archive, std::vector<InputSpec> it
     for (const InputSpec& item : items)
         if (!platform::metadata(long_path(item.path), true)) return fail(ArchiveError::at_path(item.path, "路径不存在或不可访问"));
 
-    std::vector<AddedTarget> targets;
-    for (const InputSpec& item : items) {
-        AddedTarget target;
-        // The name the new archive will store it under, "dir/" being dir.
-        target.name = item.name ? *item.name : input_file_name(item.path);
-        QV_TRY(check_stored_name(target.name));
-        const auto meta = platform::metadata(long_path(item.path), true);
-        target.is_folder = meta && meta->is_dir();
-        targets.push_back(std::move(target));
-    }
     EditPlan plan;
-    std::vector<std::string> file_targets;
-    for (const AddedTarget& target : targets) {
-        const std::string name(trimmed_name(target.name));
-        plan.add_targets.push_back(name);
-        (target.is_folder ? plan.folder_add_targets : file_targets).push_back(name);
+    for (const InputSpec& item : items) {
+        const std::string name = item.name ? *item.name : input_file_name(item.path);
+        QV_TRY(check_stored_name(name));
+        // The name the new archive will store it under, "dir/" being dir.
+        std::string target = entry_key(name);
+        const auto meta = platform::metadata(long_path(item.path), true);
+        (meta && meta->is_dir() ? plan.folder_add_targets : plan.file_add_targets).push_back(target);
+        plan.add_targets.push_back(std::move(target));
     }
     const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
-    QV_TRY(check_final_names(entries, plan, file_targets));
-    const auto keep = [&](std::uint64_t, const std::string& name) { return !replaced(trimmed_name(name), targets); };
+    QV_TRY(check_final_names(entries, plan));
+    const auto keep = [&](std::uint64_t index, const Entry& entry) { return keeps_entry(plan, index, entry); };
     return rewrite_archive(archive, password, limits, keep, {}, std::move(items), CommentChange::keep(), std::nullopt,
                            progress, cancel);
 }
@@ -114,17 +98,21 @@ Status rename_entry(const std::filesystem::path& archive, std::uint64_t index, s
 
     const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
     QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));
-    const std::string old(trimmed_name(entries[index].name));
+    const std::vector<std::string> keys = entry_keys(entries);
+    const std::string& old = keys[index];
     const auto slash = old.rfind('/');
     const std::string target =
         (slash == std::string::npos ? std::string() : std::string(name_parent_prefix(old, slash))) + cleaned;
     if (target == old) return {};
 
+    // A folder carries every record of itself and everything under it, never a file of its name;
+    // a file moves alone.
+    const bool folder = entries[index].is_dir;
     Renames renames;
     for (std::uint64_t j = 0; j < entries.size(); ++j) {
-        const std::string_view t = trimmed_name(entries[j].name);
-        if (t == old) renames.emplace_back(j, target);
-        else if (lies_under(t, old)) renames.emplace_back(j, target + std::string(t.substr(old.size())));
+        const std::string& t = keys[j];
+        if (j == index || (folder && t == old && entries[j].is_dir)) renames.emplace_back(j, target);
+        else if (folder && lies_under(t, old)) renames.emplace_back(j, target + t.substr(old.size()));
     }
     QV_TRY(check_existing_conflicts(entries, renames, {}));
     return rewrite_with_renames(archive, password, limits, progress, cancel, std::nullopt, {}, renames,
@@ -141,6 +129,7 @@ Status rename_batch(const std::filesystem::path& archive,
 
     std::set<std::uint64_t> requested;
     for (const auto& request : requests) requested.insert(request.first);
+    const std::vector<std::string> keys = entry_keys(entries);
     Renames renames;
     for (const auto& [index, path] : requests) {
         QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));
@@ -149,17 +138,17 @@ Status rename_batch(const std::filesystem::path& archive,
         QV_TRY(check_new_name(target));
         renames.emplace_back(index, target);
         if (!entries[index].is_dir) continue;
-        const std::string old(trimmed_name(entries[index].name));
+        const std::string& old = keys[index];
         for (std::uint64_t j = 0; j < entries.size(); ++j) {
             if (j == index || requested.contains(j)) continue;
-            const std::string_view t = trimmed_name(entries[j].name);
-            if (lies_under(t, old)) renames.emplace_back(j, target + std::string(t.substr(old.size())));
+            const std::string& t = keys[j];
+            if (lies_under(t, old)) renames.emplace_back(j, target + t.substr(old.size()));
         }
     }
     QV_TRY(check_rename_conflicts(entries, renames, {}));
     EditPlan plan;
     plan.renames = renames;
-    QV_TRY(check_final_names(entries, plan, {}));
+    QV_TRY(check_final_names(entries, plan));
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     return rewrite_with_renames(archive, password, limits, progress, cancel, std::nullopt, {}, renames,
                                 CommentChange::keep());

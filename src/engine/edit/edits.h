@@ -21,13 +21,6 @@ namespace qv::edit {
 
 inline constexpr std::size_t MAX_COMMENT_BYTES = 65535;
 
-// One item of an add request: the name it takes inside the archive, and whether it is a folder
-// on disk (then it replaces the whole subtree of that name).
-struct AddedTarget {
-    std::string name;
-    bool is_folder = false;
-};
-
 // The keep tests of delete and add as steps over the listing.
 struct EntryCursor {
     const std::vector<Entry>* entries = nullptr;

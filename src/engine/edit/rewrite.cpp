@@ -22,21 +22,12 @@ namespace qv::edit {
 
 namespace {
 
-std::string joined(const SafeName& parts) {
-    std::string out;
-    for (const auto& part : parts) {
-        if (!out.empty()) out.push_back('/');
-        out += part;
-    }
-    return out;
-}
-
 // The name the entry's staged copy has below its root folder, when that is exactly its trimmed
 // listed name; only such entries can be left to a folder walk, which names items by their path.
 std::optional<std::string> canonical_name(const Entry& entry) {
     const std::string_view trimmed = trimmed_name(entry.name);
     auto parts = sanitize_entry_name(entry.name);
-    if (!parts || joined(*parts) != trimmed) return std::nullopt;
+    if (!parts || joined_name(*parts) != trimmed) return std::nullopt;
     return std::string(trimmed);
 }
 
@@ -261,7 +252,7 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     const std::optional<std::string> new_comment = resolve_comment(comment, *opened);
     const bool header_encrypted = archive_header_encrypted(*opened);
     const auto is_kept = [&](std::uint64_t i) {
-        return (replacement && replacement->index == i) || keep(i, entries[i].name);
+        return (replacement && replacement->index == i) || keep(i, entries[i]);
     };
 
     // The permission bits the new file gets; the archive was just opened, so it is there.
@@ -329,7 +320,7 @@ Status rewrite_with_renames(const std::filesystem::path& archive, const std::opt
                             const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel,
                             std::optional<Replacement> replacement, std::vector<InputSpec> adds, const Renames& renames,
                             CommentChange comment) {
-    return rewrite_archive(archive, password, limits, [](std::uint64_t, const std::string&) { return true; }, renames,
+    return rewrite_archive(archive, password, limits, [](std::uint64_t, const Entry&) { return true; }, renames,
                            std::move(adds), std::move(comment), replacement, progress, cancel);
 }
 

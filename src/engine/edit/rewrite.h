@@ -35,8 +35,8 @@ struct CommentChange {
     static CommentChange set(std::string text) { return {Kind::Set, std::move(text)}; }
 };
 
-// Whether the listed entry (index, listed name) survives the edit.
-using KeepTest = std::function<bool(std::uint64_t index, const std::string& name)>;
+// Whether the listed entry survives the edit.
+using KeepTest = std::function<bool(std::uint64_t index, const Entry& entry)>;
 // (entry index, final name); the first pair of an index counts.
 using Renames = std::vector<std::pair<std::uint64_t, std::string>>;
 

@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 
 #include <openssl/crypto.h>
 
@@ -11,6 +12,8 @@
 namespace qv::sevenz {
 
 namespace {
+
+std::atomic<std::uint64_t> derivations_made{0};
 
 std::vector<std::uint8_t> utf16le(const std::string& text) {
     std::vector<std::uint8_t> out;
@@ -39,6 +42,7 @@ Result<AesParams> parse_aes_props(std::span<const std::uint8_t> props) {
 }
 
 AesKey derive_aes_key(const AesParams& params, const std::string& password) {
+    derivations_made.fetch_add(1, std::memory_order_relaxed);
     const auto pass = utf16le(password);
     AesKey key{};
     if (params.num_cycles_power == 63) {
@@ -63,6 +67,8 @@ AesKey derive_aes_key(const AesParams& params, const std::string& password) {
     EVP_MD_CTX_free(sha);
     return key;
 }
+
+std::uint64_t aes_key_derivations() { return derivations_made.load(std::memory_order_relaxed); }
 
 AesKey AesKeyCache::key_for(const AesParams& params, const std::string& password) {
     std::lock_guard lock(mutex_);
@@ -111,17 +117,23 @@ std::vector<std::uint8_t> aes_props_for_iv(std::span<const std::uint8_t, 16> iv)
     return props;
 }
 
-Result<AesCipherText> aes_encrypt_buffer(std::span<const std::uint8_t> data, const std::string& password) {
-    AesCipherText out;
-    QV_TRY(random_fill(out.iv, RANDOM_UNAVAILABLE));
-    AesParams params{.num_cycles_power = 19, .iv = {out.iv.begin(), out.iv.end()}};
-    const AesKey key = derive_aes_key(params, password);
-    out.data.assign(data.begin(), data.end());
+Result<WriteCipher> write_cipher(const std::string& password, AesKeyCache& keys) {
+    std::array<std::uint8_t, 16> iv{};
+    QV_TRY(random_fill(iv, RANDOM_UNAVAILABLE));
+    AesKey key = keys.key_for({.num_cycles_power = 19}, password);
+    AesCbc cbc = cbc_new(key, iv, true);
+    OPENSSL_cleanse(key.data(), key.size());
+    return WriteCipher{iv, std::move(cbc)};
+}
+
+Result<AesCipherText> aes_encrypt_buffer(std::span<const std::uint8_t> data, const std::string& password,
+                                         AesKeyCache& keys) {
+    auto cipher = QV_TRY(write_cipher(password, keys));
+    AesCipherText out{.data = std::vector<std::uint8_t>(data.begin(), data.end()), .iv = cipher.iv};
     out.data.resize(std::max<std::size_t>(16, (data.size() + 15) / 16 * 16), 0);
     // Large inputs go through in 1 MiB slices so the context never sees a length beyond int.
-    AesCbc cbc = cbc_new(key, out.iv, true);
     for (std::size_t at = 0; at < out.data.size(); at += 1 << 20)
-        cbc.process(std::span(out.data).subspan(at, std::min<std::size_t>(1 << 20, out.data.size() - at)));
+        cipher.cbc.process(std::span(out.data).subspan(at, std::min<std::size_t>(1 << 20, out.data.size() - at)));
     return out;
 }
 

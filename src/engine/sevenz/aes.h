@@ -28,9 +28,12 @@ using AesKey = std::array<std::uint8_t, 32>;
 Result<AesParams> parse_aes_props(std::span<const std::uint8_t> props);
 // 2^min(power, 31) SHA-256 rounds over salt, UTF-16LE password and a counter (power 63: no hashing).
 AesKey derive_aes_key(const AesParams& params, const std::string& password);
+// How many keys this process has stretched so far (a count only, no key is kept): the tests read
+// what one operation costs.
+std::uint64_t aes_key_derivations();
 
-// The keys derived for one open archive, by password, salt and cycle count: every derivation is
-// 2^19 hashes, and a non-solid archive or a preview would repeat it per block.
+// The keys derived for one open archive or one write, by password, salt and cycle count: every
+// derivation is 2^19 hashes, and a non-solid archive or a preview would repeat it per block.
 class AesKeyCache {
 public:
     AesKeyCache() = default;
@@ -73,8 +76,15 @@ struct AesCipherText {
     std::vector<std::uint8_t> data;  // zero-padded to a multiple of 16; empty input gives one block
     std::array<std::uint8_t, 16> iv;
 };
-// Encrypts with a fresh random IV, no salt and cycles power 19.
-Result<AesCipherText> aes_encrypt_buffer(std::span<const std::uint8_t> data, const std::string& password);
+// What this system encrypts every block and header with: a fresh random IV, no salt and cycles
+// power 19. The IV plays no part in the key, so the key comes from the write's `keys`.
+struct WriteCipher {
+    std::array<std::uint8_t, 16> iv;
+    AesCbc cbc;
+};
+Result<WriteCipher> write_cipher(const std::string& password, AesKeyCache& keys);
+Result<AesCipherText> aes_encrypt_buffer(std::span<const std::uint8_t> data, const std::string& password,
+                                         AesKeyCache& keys);
 // The coder properties this system writes: 53 0F and the IV.
 std::vector<std::uint8_t> aes_props_for_iv(std::span<const std::uint8_t, 16> iv);
 

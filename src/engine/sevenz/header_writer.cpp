@@ -173,8 +173,8 @@ ByteList write_main_header(const std::vector<SevenZWriteEntry>& entries, const s
 }
 
 Result<EncodedHeader> write_encoded_header(std::uint32_t level, std::uint32_t dict_size, const ByteList& header,
-                                           const std::string& password, std::uint64_t pack_position,
-                                           const CancelFlag& cancel) {
+                                           const std::string& password, AesKeyCache& keys,
+                                           std::uint64_t pack_position, const CancelFlag& cancel) {
     const auto root = QV_TRY(platform::private_temp_root());
     TempGuard plain_file(QV_TRY(create_work_temp(root, "hdr.in")));
     TempGuard packed_file(QV_TRY(create_work_temp(root, "hdr.lz")));
@@ -182,11 +182,12 @@ Result<EncodedHeader> write_encoded_header(std::uint32_t level, std::uint32_t di
         File plain = QV_TRY(create_file_retry(plain_file.path()));
         QV_TRY(plain.write_all(std::span<const std::uint8_t>(header)));
     }
-    auto encoder = QV_TRY(lzma::lzma2_encoder_new(level, dict_size, 1, 0));
+    // The dictionary shrinks to the header: a full one at level 5 would be cleared for nothing.
+    auto encoder = QV_TRY(lzma::lzma2_encoder_new(level, dict_size, 1, 0, header.size()));
     const std::uint8_t dict_prop = lzma::lzfile_lzma2_enc_props(encoder.get());
     QV_TRY(lzma::lzma2_encode_file(encoder.get(), plain_file.path(), packed_file.path(), {}, cancel));
     const auto packed = QV_TRY(read_file_retry(packed_file.path()));
-    auto cipher = QV_TRY(aes_encrypt_buffer(packed, password));
+    auto cipher = QV_TRY(aes_encrypt_buffer(packed, password, keys));
 
     EncodedHeader out;
     ByteList& b = out.block;

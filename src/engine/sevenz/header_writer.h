@@ -14,6 +14,7 @@
 
 namespace qv::sevenz {
 
+class AesKeyCache;
 using ByteList = std::vector<std::uint8_t>;
 
 // The 7z variable-length number.
@@ -29,8 +30,8 @@ struct EncodedHeader {
     ByteList block;        // replaces the plain header
 };
 Result<EncodedHeader> write_encoded_header(std::uint32_t level, std::uint32_t dict_size, const ByteList& header,
-                                           const std::string& password, std::uint64_t pack_position,
-                                           const CancelFlag& cancel);
+                                           const std::string& password, AesKeyCache& keys,
+                                           std::uint64_t pack_position, const CancelFlag& cancel);
 
 Status write_signature_header(platform::File& output, std::span<const std::uint8_t> next_header,
                               std::uint64_t next_header_offset);

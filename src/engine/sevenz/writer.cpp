@@ -59,6 +59,7 @@ private:
 
 struct BlockJob {
     const SevenZWriteOptions& options;
+    AesKeyCache& keys;  // the write's, shared by all its blocks
     std::size_t number;
     const std::vector<std::uint64_t>& indices;
     std::uint32_t threads;  // encoder threads for this block
@@ -66,14 +67,15 @@ struct BlockJob {
 
 // Streams the LZMA2 file through AES-256-CBC into `output`, zero-padding the last block.
 Status encrypt_file(const std::filesystem::path& input, const std::filesystem::path& output,
-                    const std::string& password, std::array<std::uint8_t, 16>& iv, std::uint64_t& written) {
-    auto seed = QV_TRY(aes_encrypt_buffer({}, password));  // fresh IV, and proof the random source works
-    iv = seed.iv;
-    const AesParams params{.num_cycles_power = 19, .iv = {iv.begin(), iv.end()}};
-    AesCbc cbc = cbc_new(derive_aes_key(params, password), iv, true);
+                    const std::string& password, AesKeyCache& keys, std::array<std::uint8_t, 16>& iv,
+                    std::uint64_t& written) {
+    auto [fresh_iv, cbc] = QV_TRY(write_cipher(password, keys));
+    iv = fresh_iv;
     File in = QV_TRY(open_file_retry(input));
     File out = QV_TRY(create_file_retry(output));
-    std::vector<std::uint8_t> buffer(PIECE);
+    // No larger than the stream, padding included: most blocks of a non-solid archive are small.
+    const std::uint64_t padded = std::max<std::uint64_t>(16, (QV_TRY(in.size()) + 15) / 16 * 16);
+    std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(PIECE, padded));
     written = 0;
     for (;;) {
         std::size_t filled = 0;
@@ -219,7 +221,8 @@ Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, cons
         out.packed_size = out.lzma2_size;
     } else {
         TempGuard packed(QV_TRY(create_work_temp(root, fmt::format("g{}.enc", job.number))));
-        QV_TRY(encrypt_file(lzma2_file.path(), packed.path(), *options.password, out.iv, out.packed_size));
+        QV_TRY(encrypt_file(lzma2_file.path(), packed.path(), *options.password, job.keys, out.iv,
+                            out.packed_size));
         out.encrypted = true;
         out.packed_file = packed.release();
     }
@@ -257,6 +260,9 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
     std::vector<TempGuard> block_files;
     std::vector<std::optional<Result<BlockOutput>>> results(blocks.size());
     SharedProgress shared(progress, total);
+    // The password is stretched once for this write: every block and the header use the same key
+    // (they differ only by IV), and it is wiped when the write ends.
+    AesKeyCache keys;
     const std::uint32_t threads = worker_threads(options.threads);
     // A block larger than one LZMA2 chunk is shared out among every thread by the encoder itself, one
     // such block at a time; the smaller blocks of a non-solid archive each take one thread, several
@@ -269,7 +275,7 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
         tbb::parallel_for(std::size_t{0}, small.size(), [&](std::size_t k) {
             const std::size_t n = small[k];
             BlockProgress own(shared);
-            results[n] = compress_block({options, n, blocks[n], 1}, own, cancel);
+            results[n] = compress_block({options, keys, n, blocks[n], 1}, own, cancel);
         });
     }
     for (std::size_t n : large) {
@@ -278,7 +284,7 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
             break;
         }
         BlockProgress own(shared);
-        results[n] = compress_block({options, n, blocks[n], threads}, own, cancel);
+        results[n] = compress_block({options, keys, n, blocks[n], threads}, own, cancel);
         if (!*results[n]) break;
     }
     for (auto& r : results)
@@ -301,7 +307,7 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
     const ByteList header = write_main_header(options.entries, outputs);
     if (options.password && options.encrypt_header) {
         auto encoded = QV_TRY(write_encoded_header(options.level, options.dict_size, header, *options.password,
-                                                   packed_total, cancel));
+                                                   keys, packed_total, cancel));
         QV_TRY(out.write_all(std::span<const std::uint8_t>(encoded.cipher_text)));
         QV_TRY(out.write_all(std::span<const std::uint8_t>(encoded.block)));
         QV_TRY(write_signature_header(out, encoded.block, packed_total + encoded.cipher_text.size()));

@@ -373,6 +373,37 @@ Result<std::vector<std::uint8_t>> aes_salt(const ZipArchive& archive, const Entr
     return salt;
 }
 
+// A source and a sink that remember whether they failed, to tell the decoder's own errors apart.
+class NotingSource final : public ByteSource {
+public:
+    explicit NotingSource(ByteSource& inner) : inner_(inner) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        auto n = inner_.read(out);
+        failed_ = failed_ || !n;
+        return n;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    ByteSource& inner_;
+    bool failed_ = false;
+};
+
+class NotingSink final : public EntrySink {
+public:
+    explicit NotingSink(EntrySink& inner) : inner_(inner) {}
+    Status write_all(std::span<const std::uint8_t> data) override {
+        Status written = inner_.write_all(data);
+        failed_ = failed_ || !written;
+        return written;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    EntrySink& inner_;
+    bool failed_ = false;
+};
+
 // The ZipCrypto keys behind the entry's 12-byte header, once its check byte agrees with the
 // password.
 Result<ZipCryptoKeys> zipcrypto_keys(const ZipArchive& archive, const Entry& entry, const OpenedEntry& opened) {
@@ -422,7 +453,10 @@ ArchiveError zip_lzma_error(std::string decoder_text) {
 }
 
 Status BoundedSink::write_all(std::span<const std::uint8_t> data) {
-    QV_ENSURE(data.size() <= remaining_, over_declared_size());
+    if (data.size() > remaining_) {
+        exceeded_ = true;
+        return fail(over_declared_size());
+    }
     remaining_ -= data.size();
     return next_.write_all(data);
 }
@@ -447,7 +481,9 @@ Status decode_entry_data(Method method, std::uint16_t method_code, ByteSource& s
     }
 }
 
-Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sink, const CancelFlag& cancel) {
+Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sink, const CancelFlag& cancel,
+                        bool* data_refused) {
+    if (data_refused) *data_refused = false;
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     QV_TRY(refuse_overlapping(archive));
     const Entry& entry = archive.entries[index];
@@ -479,8 +515,14 @@ Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sin
 
     const ZipCryptoKeys keys = QV_TRY(zipcrypto_keys(archive, entry, opened));
     const std::uint64_t encrypted = entry.packed > ZIPCRYPTO_HEADER_SIZE ? entry.packed - ZIPCRYPTO_HEADER_SIZE : 0;
-    ZipCryptoReader source(file, opened.data_offset + ZIPCRYPTO_HEADER_SIZE, encrypted, keys);
-    return decode_entry_data(entry.method, code, source, sink, cancel, entry.size, encrypted);
+    ZipCryptoReader reader(file, opened.data_offset + ZIPCRYPTO_HEADER_SIZE, encrypted, keys);
+    NotingSource source(reader);
+    NotingSink noted(sink);
+    Status decoded = decode_entry_data(entry.method, code, source, noted, cancel, entry.size, encrypted);
+    if (!decoded && data_refused)
+        *data_refused = !source.failed() && !noted.failed() &&
+                        (decoded.error().kind == ErrorKind::Io || decoded.error().kind == ErrorKind::Corrupt);
+    return decoded;
 }
 
 }  // namespace qv::zip

@@ -23,8 +23,11 @@ Status decode_entry_data(Method method, std::uint16_t method_code, ByteSource& s
 Status refuse_overlapping(const ZipArchive& archive);
 
 // Decodes one entry of an opened archive into `sink`; the sink should refuse bytes past the
-// entry's declared size (see BoundedSink).
-Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sink, const CancelFlag& cancel);
+// entry's declared size (see BoundedSink). When a ZipCrypto entry fails, `data_refused` (when
+// given) tells whether the decoder refused the decrypted bytes themselves, rather than reading
+// the archive, the sink, a missing decoder or the cancel flag stopping it.
+Status zip_decode_entry(ZipArchive& archive, std::uint64_t index, EntrySink& sink, const CancelFlag& cancel,
+                        bool* data_refused = nullptr);
 
 ArchiveError zip_lzma_error(std::string decoder_text);
 
@@ -34,10 +37,13 @@ public:
     BoundedSink(EntrySink& next, std::uint64_t remaining) : next_(next), remaining_(remaining) {}
     Status write_all(std::span<const std::uint8_t> data) override;  // bounded_write_all
     std::uint64_t remaining() const { return remaining_; }
+    // Whether a piece went past the budget.
+    bool exceeded() const { return exceeded_; }
 
 private:
     EntrySink& next_;
     std::uint64_t remaining_;
+    bool exceeded_ = false;
 };
 
 ArchiveError over_declared_size();

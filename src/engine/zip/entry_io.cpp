@@ -81,16 +81,20 @@ private:
     }
 };
 
+// Gathers every byte in memory and keeps their CRC-32.
 class VectorSink final : public EntrySink {
 public:
     explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
     Status write_all(std::span<const std::uint8_t> data) override {
         out_.insert(out_.end(), data.begin(), data.end());
+        crc_ = crc_update(crc_, data);
         return {};
     }
+    std::uint32_t crc() const { return crc_; }
 
 private:
     std::vector<std::uint8_t>& out_;
+    std::uint32_t crc_ = 0;
 };
 
 // Keeps the first `cap` bytes, then stops the decoder: a preview of a large entry needs no more.
@@ -131,15 +135,66 @@ private:
 ArchiveError crc_mismatch(const Entry& entry) { return corrupt(fmt::format("条目 {} CRC 校验失败", entry.name)); }
 ArchiveError short_data(const Entry& entry) { return corrupt(fmt::format("条目 {} 数据不足", entry.name)); }
 
-// The check of decoded data against the stored CRC (0: none stored). An AES entry's
-// authentication code has already vouched for its data; a ZipCrypto entry that decodes to the
-// wrong bytes had the wrong password.
-Status check_decoded_crc(const Entry& entry, std::uint32_t crc) {
+// An entry under traditional PKWARE encryption (ZipCrypto), as opposed to WinZip AES.
+bool is_zipcrypto(const ZipArchive& archive, std::uint64_t index) {
+    return archive.entries[index].encrypted && !archive.aes.contains(index);
+}
+
+// How many other entries are tried to show a password right: the smallest, so that the try
+// costs little.
+constexpr std::size_t PASSWORD_WITNESSES = 8;
+
+// Whether the archive's password opens another ZipCrypto entry than `failed` to the CRC it
+// stores: one wrong password in 256 passes an entry's check byte, one in 2^32 more its CRC.
+bool password_opens_another_entry(ZipArchive& archive, std::uint64_t failed, const CancelFlag& cancel) {
+    std::vector<std::uint64_t> witnesses;
+    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
+        const Entry& entry = archive.entries[i];
+        if (i != failed && !entry.is_dir && entry.crc32.value_or(0) != 0 && is_zipcrypto(archive, i))
+            witnesses.push_back(i);
+    }
+    const std::size_t tried = std::min(witnesses.size(), PASSWORD_WITNESSES);
+    std::partial_sort(witnesses.begin(), witnesses.begin() + static_cast<std::ptrdiff_t>(tried), witnesses.end(),
+                      [&](std::uint64_t a, std::uint64_t b) { return archive.entries[a].packed < archive.entries[b].packed; });
+    for (std::size_t k = 0; k < tried && !cancelled(cancel); ++k) {
+        const Entry& entry = archive.entries[witnesses[k]];
+        CrcSink crc(cancel);
+        BoundedSink sink(crc, entry.size);
+        if (zip_decode_entry(archive, witnesses[k], sink, cancel) && sink.remaining() == 0 && crc.crc() == *entry.crc32)
+            return true;
+    }
+    return false;
+}
+
+// Whose fault is `damage`, a ZipCrypto entry's data failing under the archive's password: the
+// decoder refusing it, fewer or more bytes than declared, a CRC mismatch? The entry's one check
+// byte lets a wrong password in 256 through, and the bytes it decrypts the data to fail just as
+// damaged data under the right password would. Unless the password opens another entry, it is
+// taken for the wrong one, so that the user is asked again. Other entries' damage stays damage.
+ArchiveError blame_data(ZipArchive& archive, std::uint64_t index, ArchiveError damage, const CancelFlag& cancel) {
+    if (!is_zipcrypto(archive, index) || !archive.password || password_opens_another_entry(archive, index, cancel))
+        return damage;
+    return ArchiveError::wrong_password();
+}
+
+// Decodes the whole entry into `out` (a sink that keeps the CRC of what it takes) and checks the
+// number of bytes and the CRC (0 stored: none). An AES entry's authentication code has already
+// vouched for its data when `trust_aes_tag`.
+template <class CrcKeepingSink>
+Status decode_whole(ZipArchive& archive, std::uint64_t index, CrcKeepingSink& out, const CancelFlag& cancel,
+                    bool trust_aes_tag) {
+    const Entry& entry = archive.entries[index];
+    BoundedSink sink(out, entry.size);
+    bool data_refused = false;
+    if (Status decoded = zip_decode_entry(archive, index, sink, cancel, &data_refused); !decoded) {
+        if (!data_refused && !sink.exceeded()) return decoded;
+        return fail(blame_data(archive, index, std::move(decoded).error(), cancel));
+    }
+    // Less data than declared fails as a CRC mismatch would.
+    if (sink.remaining() != 0) return fail(blame_data(archive, index, short_data(entry), cancel));
     const std::uint32_t stored = entry.crc32.value_or(0);
-    if (stored == 0 || stored == crc) return {};
-    if (entry.encrypted && entry.method.kind == MethodKind::Aes256) return {};
-    if (entry.encrypted) return fail(ArchiveError::wrong_password());
-    return fail(crc_mismatch(entry));
+    if (stored == 0 || stored == out.crc() || (trust_aes_tag && archive.aes.contains(index))) return {};
+    return fail(blame_data(archive, index, crc_mismatch(entry), cancel));
 }
 
 }  // namespace
@@ -149,10 +204,7 @@ Result<platform::File> zip_write_entry(ZipArchive& archive, std::uint64_t index,
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
     const Entry& entry = archive.entries[index];
     ProgressCrcWriter writer(entry.name, create, progress, cancel, entry.size);
-    BoundedSink sink(writer, entry.size);
-    QV_TRY(zip_decode_entry(archive, index, sink, cancel));
-    QV_ENSURE(sink.remaining() == 0, short_data(entry));
-    QV_TRY(check_decoded_crc(entry, writer.crc()));
+    QV_TRY(decode_whole(archive, index, writer, cancel, true));
     return writer.finish();
 }
 
@@ -166,10 +218,7 @@ Result<std::vector<std::uint8_t>> zip_read_entry(ZipArchive& archive, std::uint6
     // The declared size is the archive's word: room grows with the data actually decoded.
     bytes.reserve(static_cast<std::size_t>(std::min(entry.size, MAX_INITIAL_RESERVE)));
     VectorSink collect(bytes);
-    BoundedSink sink(collect, entry.size);
-    QV_TRY(zip_decode_entry(archive, index, sink, cancel));
-    QV_ENSURE(sink.remaining() == 0, short_data(entry));
-    QV_TRY(check_decoded_crc(entry, crc_update(0, bytes)));
+    QV_TRY(decode_whole(archive, index, collect, cancel, true));
     return bytes;
 }
 
@@ -182,23 +231,25 @@ Result<std::vector<std::uint8_t>> zip_read_entry_head(ZipArchive& archive, std::
     bytes.reserve(static_cast<std::size_t>(std::min(cap, MAX_INITIAL_RESERVE)));
     HeadSink head(bytes, cap);
     BoundedSink sink(head, entry.size);
-    const Status decoded = zip_decode_entry(archive, index, sink, cancel);
-    if (!decoded && !head.full()) return fail(decoded.error());
+    bool data_refused = false;
+    Status decoded = zip_decode_entry(archive, index, sink, cancel, &data_refused);
+    if (!decoded && !head.full()) {
+        if (!data_refused && !sink.exceeded()) return fail(std::move(decoded).error());
+        return fail(blame_data(archive, index, std::move(decoded).error(), cancel));
+    }
+    // The head itself goes unchecked, but not the password it was decrypted with: unless the
+    // password opens another entry, the whole entry is decoded once more for its CRC.
+    if (is_zipcrypto(archive, index) && archive.password && entry.crc32.value_or(0) != 0 &&
+        !password_opens_another_entry(archive, index, cancel))
+        QV_TRY(zip_test_entry(archive, index, cancel));
     return bytes;
 }
 
 Status zip_test_entry(ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
-    const Entry& entry = archive.entries[index];
-    if (entry.is_dir) return {};
+    if (archive.entries[index].is_dir) return {};
     CrcSink crc(cancel);
-    BoundedSink sink(crc, entry.size);
-    QV_TRY(zip_decode_entry(archive, index, sink, cancel));
-    // Less data than declared fails as extraction fails it.
-    QV_ENSURE(sink.remaining() == 0, short_data(entry));
-    const std::uint32_t stored = entry.crc32.value_or(0);
-    QV_ENSURE(stored == 0 || stored == crc.crc(), crc_mismatch(entry));
-    return {};
+    return decode_whole(archive, index, crc, cancel, false);
 }
 
 }  // namespace qv::zip

@@ -289,6 +289,74 @@ TEST_F(EditCommands, NoEntryBelowAFileNorAFileOverAFolder) {
     EXPECT_EQ(peer.status, 0) << peer.output;
 }
 
+// The session's entry numbers belong to the file as it was opened. Once another program has
+// rewritten it (in place, or by a copy put in its place that keeps its bytes and time), every
+// command that names entries by position is refused and writes nothing; opened again, it edits.
+// A change made while a failing edit runs is found by the next one.
+TEST_F(EditCommands, AnArchiveChangedOnDiskIsNotEditedByPosition) {
+    const fs::path zip = make_zip();  // a.txt, b.txt, docs/, docs/c.txt
+    write_file(dir / "new.txt", "new");
+    // Two versions of the new content, of different sizes: a rewrite in place always changes the
+    // size, whatever the clock's resolution.
+    ASSERT_EQ(run_command({"python3", "-c",
+                           "import sys, zipfile\n"
+                           "for out, report in ((sys.argv[1], 'r'), (sys.argv[2], 'report')):\n"
+                           "  with zipfile.ZipFile(out, 'w') as z:\n"
+                           "    for name in ['a.txt', 'c.txt', 'b.txt']: z.writestr(name, name)\n"
+                           "    z.writestr('report.txt', report)\n",
+                           (dir / "v1.zip").string(), (dir / "v2.zip").string()})
+                  .status,
+              0);
+    const auto change = [&](const std::string& how) {
+        if (how == "in place") {
+            const std::string v1 = read_file(dir / "v1.zip");
+            return write_file(zip, read_file(zip).size() == v1.size() ? read_file(dir / "v2.zip") : v1);
+        }
+        const fs::path copy = dir / "copy.zip";
+        fs::copy_file(zip, copy);
+        fs::last_write_time(copy, fs::last_write_time(zip));
+        fs::rename(copy, zip);
+    };
+    struct Row {
+        std::string cmd;
+        json args;
+    };
+    const std::vector<Row> rows = {
+        {"apply_ops", {{"ops", {{{"op", "delete"}, {"indices", {1}}}}}}},
+        {"apply_ops", {{"ops", {{{"op", "rename"}, {"index", 1}, {"path", "q.txt"}}}}}},
+        {"save_entry", {{"index", 1}, {"text", "edited"}, {"name", "b.txt"}}},
+        {"rename", {{"index", 1}, {"name", "q.txt"}}},
+        {"rename_batch", {{"renames", {{1, "q.txt"}}}}},
+        {"delete", {{"indices", {1}}}},
+        {"add", {{"paths", {(dir / "new.txt").string()}}}},
+    };
+    for (const std::string how : {"in place", "replaced by a copy"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(how + ": " + row.cmd + " " + row.args.dump());
+            open(zip);
+            change(how);
+            const std::string changed = read_file(zip);
+            expect_message(host.run(row.cmd, row.args), "参数错误: 压缩包已被其他程序修改，请重新打开后再保存");
+            EXPECT_EQ(read_file(zip), changed);
+        }
+    }
+    // Opened again, the positions are those of the file on disk.
+    const auto names = names_of(open(zip));
+    ASSERT_EQ(names[1], "c.txt");
+    const json done = host.run("delete", {{"indices", {1}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(names_of(done), (std::vector<std::string>{"a.txt", "b.txt", "report.txt"}));
+
+    // Changed while a refused edit ran: the page keeps the positions it had, so the reopened
+    // session still refuses them.
+    bridge::before_edit_reopen() = [&](const fs::path&) { change("in place"); };
+    expect_message(host.run("rename", {{"index", 0}, {"name", "b.txt"}}), "参数错误: 包内已存在同名条目：b.txt");
+    bridge::before_edit_reopen() = nullptr;
+    const std::string changed = read_file(zip);
+    expect_message(host.run("delete", {{"indices", {1}}}), "参数错误: 压缩包已被其他程序修改，请重新打开后再保存");
+    EXPECT_EQ(read_file(zip), changed);
+}
+
 TEST_F(EditCommands, SaveEntryBoundToAnArchiveAndNameWritesOnlyThatEntry) {
     const fs::path zip = make_zip();
     const fs::path other = dir / "other.zip";

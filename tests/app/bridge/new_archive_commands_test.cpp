@@ -218,6 +218,50 @@ TEST_F(NewArchiveCommands, CreateReadsInputsAndFolderEntries) {
         << listed.output;
 }
 
+// What an edit would refuse, create refuses before it writes anything: a file named like a folder,
+// a name below a file, a file and a folder of one name, two files of one name (also when a '\\'
+// becomes the '/' the archive stores). A leading '/' is dropped, as edits drop it.
+TEST_F(NewArchiveCommands, CreateRefusesNamesAnEditRefuses) {
+    write_file(dir / "f.txt", "f");
+    write_file(dir / "g.txt", "g");
+    write_file(dir / "d/f", "in d");
+    const std::string f = (dir / "f.txt").string();
+    const std::string g = (dir / "g.txt").string();
+    const auto named = [](const std::string& path, const std::string& name) { return json{{"path", path}, {"name", name}}; };
+    const std::string taken = "参数错误: 包内已存在同名条目：";
+    struct Row {
+        json inputs;
+        json dirs;
+        std::string format;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {{named(f, "x/")}, json::array(), "zip", "参数错误: 非法名称：x/"},
+        {{named(g, "x"), named(f, "x/")}, json::array(), "7z", "参数错误: 非法名称：x/"},
+        {{named(f, "a"), named(g, "a/b")}, json::array(), "zip", taken + "a"},
+        {{named(g, "a/b"), named(f, "a")}, json::array(), "tar", taken + "a"},
+        {{named(f, "a")}, {"a/sub"}, "7z", taken + "a"},
+        {{named(f, "x")}, {"x"}, "zip", taken + "x"},
+        {{named(f, "c/a\\b")}, {"c/a/b"}, "zip", taken + "c/a/b"},
+        {{(dir / "d").string(), named(f, "d\\f")}, json::array(), "7z",
+         fmt::format("参数错误: {} 与 {} 在压缩包内同名：d/f", (dir / "d/f").string(), f)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.inputs.dump() + " " + row.dirs.dump());
+        const fs::path out = dir / ("out." + row.format);
+        expect_message(host.run("create", {{"out", out.string()}, {"format", row.format}, {"inputs", row.inputs},
+                                           {"dirs", row.dirs}}),
+                       row.message);
+        EXPECT_FALSE(fs::exists(out));
+    }
+    const fs::path out = dir / "rooted.7z";
+    const json done = host.run("create", {{"out", out.string()}, {"format", "7z"}, {"inputs", {named(f, "/etc/evil")}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    const auto listed = run_command({"7zz", "l", "-ba", "-slt", out.string()});
+    EXPECT_NE(listed.output.find("Path = etc/evil\n"), std::string::npos) << listed.output;
+    EXPECT_EQ(listed.output.find("Path = /"), std::string::npos) << listed.output;
+}
+
 TEST_F(NewArchiveCommands, CreateVolumeSizeAndPrivatePlaceholders) {
     write_file(dir / "big.bin", random_text(300'000, 11));
     const auto before = newdirs_folders();

@@ -1,10 +1,13 @@
 // Conversion: every readable kind made by peers into every writable format, compared by the
-// trees peers extract; the refusals; the limits of the extraction; cancel and progress.
+// trees peers extract; names stored more than once; the refusals; the limits of the extraction;
+// cancel and progress.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "edit_fixture.h"
 #include "engine/archive/archive_ops.h"
@@ -163,6 +166,99 @@ TEST(ConvertArchive, Refusals) {
     EXPECT_FALSE(fs::exists(dir / "new.zip"));
     for (const auto& e : fs::directory_iterator(platform::private_temp_root().value()))
         EXPECT_FALSE(e.path().filename().string().starts_with("quarvel-convert-")) << e.path();
+}
+
+// A ZIP written by python's zipfile, which stores a name as often as it is given.
+void python_zip(const fs::path& archive, const std::string& members) {
+    must(run_command({"python3", "-W", "ignore", "-c",
+                      "import sys, zipfile\n"
+                      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                      "  for name, text in " + members + ": z.writestr(name, text)\n",
+                      archive.string()}),
+         "python");
+}
+
+// (name without trailing '/', content or "<dir>") of every member, as the peers read them: 7zz for
+// 7z and ZIP, python's tarfile for the tar family.
+std::multiset<std::pair<std::string, std::string>> peer_members(const fs::path& archive) {
+    const char* script = R"(
+import subprocess, sys, tarfile, zipfile
+path = sys.argv[1]
+if path.endswith('.zip'):
+    with zipfile.ZipFile(path) as z:
+        rows = [(i.filename, '<dir>' if i.is_dir() else z.read(i).decode()) for i in z.infolist()]
+elif path.endswith('.7z'):
+    listing = subprocess.run(['7zz', 'l', '-ba', '-slt', path], capture_output=True, text=True, check=True).stdout
+    rows = []
+    for block in listing.split('\n\n'):
+        fields = dict(line.split(' = ', 1) for line in block.splitlines() if ' = ' in line)
+        if 'Path' not in fields: continue
+        if fields.get('Attributes', '').startswith('D'): rows.append((fields['Path'], '<dir>'))
+        else: rows.append((fields['Path'], subprocess.run(['7zz', 'e', '-so', path, fields['Path']], capture_output=True, text=True, check=True).stdout))
+else:
+    with tarfile.open(path) as t:
+        rows = [(m.name, '<dir>' if m.isdir() else t.extractfile(m).read().decode()) for m in t.getmembers()]
+for name, text in rows: print(name.rstrip('/') + '\t' + text)
+)";
+    const auto listed = run_command({"python3", "-c", script, archive.string()});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    std::multiset<std::pair<std::string, std::string>> members;
+    std::istringstream lines(listed.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto tab = line.find('\t');
+        members.emplace(line.substr(0, tab), line.substr(tab + 1));
+    }
+    return members;
+}
+
+// A name stored more than once is written once, as an extraction with overwrite leaves it: the
+// last a.txt, one folder d with the files of both its records.
+TEST(ConvertArchive, ANameStoredTwiceIsWrittenOnce) {
+    test::ScratchDir dir;
+    IsolatedTemp temp(dir.path());
+    const fs::path source = dir / "dup.zip";
+    python_zip(source, "[('a.txt', 'first'), ('b.txt', 'bravo'), ('a.txt', 'second'), ('d/', ''), ('d/p.txt', 'p'),"
+                       " ('d/', ''), ('d/q.txt', 'q')]");
+    const std::multiset<std::pair<std::string, std::string>> expected = {
+        {"a.txt", "second"}, {"b.txt", "bravo"}, {"d", "<dir>"}, {"d/p.txt", "p"}, {"d/q.txt", "q"}};
+    const std::pair<ArchiveFormat, std::string> targets[] = {
+        {ArchiveFormat::SevenZ, "out.7z"}, {ArchiveFormat::TarGz, "out.tar.gz"}, {ArchiveFormat::Zip, "out.zip"}};
+    for (const auto& [format, name] : targets) {
+        SCOPED_TRACE(name);
+        NullProgress progress;
+        const CancelFlag cancel{false};
+        auto done = convert_archive(source, dir / name, {.format = format}, std::nullopt, test::default_limits(),
+                                    progress, cancel);
+        ASSERT_TRUE(done) << done.error().display();
+        EXPECT_EQ(peer_members(dir / name), expected);
+    }
+}
+
+// A folder and a file of one name cannot both be extracted: the conversion says so in the
+// edits' words, not in the system's, and writes nothing.
+TEST(ConvertArchive, AFolderAndAFileOfOneNameAreRefused) {
+    test::ScratchDir dir;
+    IsolatedTemp temp(dir.path());
+    const struct {
+        std::string members;
+        std::string taken;
+    } rows[] = {
+        {"[('x', 'file x'), ('x/', ''), ('x/y.txt', 'y')]", "x"},
+        {"[('x/', ''), ('x/y.txt', 'y'), ('x', 'file x')]", "x"},
+        {"[('a', 'file a'), ('a/b.txt', 'b')]", "a"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.members);
+        const fs::path source = dir / "clash.zip";
+        fs::remove(source);
+        python_zip(source, row.members);
+        NullProgress progress;
+        const CancelFlag cancel{false};
+        auto done = convert_archive(source, dir / "out.7z", {.format = ArchiveFormat::SevenZ}, std::nullopt,
+                                    test::default_limits(), progress, cancel);
+        EXPECT_EQ(done ? "ok" : done.error().display(), "参数错误: 包内已存在同名条目：" + row.taken);
+        EXPECT_FALSE(fs::exists(dir / "out.7z"));
+    }
 }
 
 // Records the reports; sets the cancel flag at a chosen scan step.

@@ -1,12 +1,18 @@
-// Archives whose names need care: names equal after the name check, repeated names, and the
-// comment at its length limit, checked through python's zipfile.
+// Archives whose names need care: names equal after the name check, repeated names, a folder and
+// a file of one name, names with a '\\' that the writers store as '/', and the comment at its
+// length limit, checked through python's zipfile.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
+#include <variant>
 
 #include "edit_fixture.h"
 #include "engine/archive/archive_ops.h"
+#include "engine/archive/create.h"
+#include "engine/edit/edit_names.h"
+#include "engine/edit/edit_plan.h"
 #include "engine/edit/edits.h"
 #include "support/test_support.h"
 
@@ -60,6 +66,135 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
               (std::multiset<std::string>{"d/=<dir>", "d/x.txt=first", "d/x.txt=backslash", "d/./x.txt=dotted",
                                           "d/x.txt=repeated", "renamed.txt=other"}));
     EXPECT_EQ(leftovers(archive), std::set<std::string>());
+}
+
+// A python string literal of ASCII text.
+std::string py_text(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\\' || c == '\'') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out + "'";
+}
+
+// Makes `archive` with python's zipfile from (name, content) pairs; a name ending in '/' is a
+// folder entry.
+void python_zip(const fs::path& archive, const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string script = "import sys, zipfile, warnings\nwarnings.simplefilter('ignore')\n"
+                         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n";
+    for (const auto& [name, content] : members) {
+        script += "    z.writestr(" + py_text(name) + ", " + py_text(content) + ")\n";
+    }
+    const auto made = test::run_command({"python3", "-c", script, archive.string()});
+    ASSERT_EQ(made.status, 0) << made.output;
+}
+
+using Members = std::multiset<std::string>;
+
+std::uint64_t entry_at(const fs::path& archive, const std::string& name, bool is_dir) {
+    CancelFlag cancel{false};
+    const auto entries = list_entries(*open_archive(archive, std::nullopt, cancel));
+    for (std::uint64_t i = 0; i < entries.size(); ++i)
+        if (trimmed_name(entries[i].name) == name && entries[i].is_dir == is_dir) return i;
+    ADD_FAILURE() << "no entry " << name;
+    return entries.size();
+}
+
+Status ops(const fs::path& archive, std::vector<EditOp> list) {
+    NullProgress progress;
+    CancelFlag cancel{false};
+    return apply_ops(archive, list, std::nullopt, test::default_limits(), progress, cancel, CommentChange::keep());
+}
+
+// A folder entry x/ and a file entry x are two items: each edit of one leaves the other as it was,
+// and a file added as x replaces the file alone. A '\\' in a new name is stored as '/': the name
+// rules see the name the archive will hold, so no edit or create writes two entries of one name.
+TEST(EditAwkwardNames, EachEditReachesTheNameItNamesAndNoOther) {
+    test::ScratchDir temp;
+    const IsolatedTemp isolated(temp.path());
+    test::ScratchDir dir;
+    // Each fixture made once by python, copied for every row.
+    const fs::path ff = dir / "ff.zip";
+    const fs::path df = dir / "df.zip";
+    python_zip(ff, {{"x/", ""}, {"x/in.txt", "inside"}, {"x", "file x"}, {"t/", ""}});
+    python_zip(df, {{"d/", ""}, {"d/f", "old"}, {"x.txt", "x"}});
+    test::write_file(dir / "new" / "x", "new x");
+    test::write_file(dir / "new" / "n.txt", "new");
+    const fs::path work = dir / "new";
+    const auto folder = [](const fs::path& a) { return entry_at(a, "x", true); };
+    const auto file = [](const fs::path& a) { return entry_at(a, "x", false); };
+    NullProgress progress;
+    CancelFlag cancel{false};
+    const ExtractLimits limits = test::default_limits();
+    const struct {
+        std::string name;
+        const fs::path& fixture;
+        std::function<Status(const fs::path& archive)> run;
+        std::variant<Members, std::string> after;  // the members, or the refusal
+    } rows[] = {
+        {"apply_ops deletes the folder", ff, [&](const fs::path& a) { return ops(a, {{EditOp::Delete{{folder(a)}}}}); },
+         Members{"x=file x", "t/=<dir>"}},
+        {"apply_ops deletes the file", ff, [&](const fs::path& a) { return ops(a, {{EditOp::Delete{{file(a)}}}}); },
+         Members{"x/=<dir>", "x/in.txt=inside", "t/=<dir>"}},
+        {"delete_entries deletes the folder", ff,
+         [&](const fs::path& a) { return delete_entries(a, {folder(a)}, std::nullopt, limits, progress, cancel); },
+         Members{"x=file x", "t/=<dir>"}},
+        {"apply_ops renames the folder", ff, [&](const fs::path& a) { return ops(a, {{EditOp::Rename{folder(a), "y"}}}); },
+         Members{"y/=<dir>", "y/in.txt=inside", "x=file x", "t/=<dir>"}},
+        {"apply_ops moves the folder into t", ff,
+         [&](const fs::path& a) { return ops(a, {{EditOp::Rename{folder(a), "t/x"}}}); },
+         Members{"t/x/=<dir>", "t/x/in.txt=inside", "x=file x", "t/=<dir>"}},
+        {"rename_entry renames the folder", ff,
+         [&](const fs::path& a) { return rename_entry(a, folder(a), "y", std::nullopt, limits, progress, cancel); },
+         Members{"y/=<dir>", "y/in.txt=inside", "x=file x", "t/=<dir>"}},
+        {"rename_entry renames the file", ff,
+         [&](const fs::path& a) { return rename_entry(a, file(a), "z", std::nullopt, limits, progress, cancel); },
+         Members{"x/=<dir>", "x/in.txt=inside", "z=file x", "t/=<dir>"}},
+        {"apply_ops adds a file x", ff, [&](const fs::path& a) { return ops(a, {{EditOp::AddFile{work / "x", "x"}}}); },
+         Members{"x/=<dir>", "x/in.txt=inside", "x=new x", "t/=<dir>"}},
+        {"apply_ops deletes the file and adds a file x, as the page sends it", ff,
+         [&](const fs::path& a) { return ops(a, {{EditOp::Delete{{file(a)}}}, {EditOp::AddFile{work / "x", "x"}}}); },
+         Members{"x/=<dir>", "x/in.txt=inside", "x=new x", "t/=<dir>"}},
+        {"add_paths adds a file x", ff,
+         [&](const fs::path& a) { return add_paths(a, {{work / "x", std::nullopt}}, std::nullopt, limits, progress, cancel); },
+         Members{"x/=<dir>", "x/in.txt=inside", "x=new x", "t/=<dir>"}},
+        {"apply_ops adds d\\f over d/f", df, [&](const fs::path& a) { return ops(a, {{EditOp::AddFile{work / "n.txt", "d\\f"}}}); },
+         Members{"d/=<dir>", "d/f=new", "x.txt=x"}},
+        {"add_paths adds d\\f over d/f", df,
+         [&](const fs::path& a) { return add_paths(a, {{work / "n.txt", "d\\f"}}, std::nullopt, limits, progress, cancel); },
+         Members{"d/=<dir>", "d/f=new", "x.txt=x"}},
+        {"apply_ops renames x.txt to d\\f", df,
+         [&](const fs::path& a) { return ops(a, {{EditOp::Rename{entry_at(a, "x.txt", false), "d\\f"}}}); },
+         "参数错误: 包内已存在同名条目：d/f"},
+        {"rename_batch renames x.txt to d\\f", df,
+         [&](const fs::path& a) {
+             return rename_batch(a, {{entry_at(a, "x.txt", false), "d\\f"}}, std::nullopt, limits, progress, cancel);
+         },
+         "参数错误: 包内已存在同名条目：d/f"},
+        {"create from a folder holding a/b/ and a file named a\\b", df,
+         [&](const fs::path&) {
+             fs::create_directories(work / "c" / "a" / "b");
+             test::write_file(work / "c" / "a\\b", "clash");
+             return create_archive(work / "c.zip", {{work / "c", std::nullopt}}, CreateOptions{}, progress, cancel);
+         },
+         "参数错误: 包内已存在同名条目：c/a/b"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path archive = dir / "edited.zip";
+        fs::remove(archive);
+        fs::copy_file(row.fixture, archive);
+        auto done = row.run(archive);
+        if (const auto* members = std::get_if<Members>(&row.after)) {
+            ASSERT_TRUE(done) << done.error().display();
+            EXPECT_EQ(python_members(archive), *members);
+        } else {
+            EXPECT_EQ(done ? "ok" : done.error().display(), std::get<std::string>(row.after));
+            EXPECT_TRUE(test::read_file(archive) == test::read_file(row.fixture)) << "the archive changed";
+            EXPECT_FALSE(fs::exists(work / "c.zip"));
+        }
+    }
 }
 
 TEST(EditAwkwardNames, ACommentOfExactlyTheLimitIsWritten) {

@@ -83,8 +83,8 @@ TEST(ResolveDeleteSet, ReducesToSortedTopmostNames) {
 }
 
 // Two files stored under one name are two entries: deleting one by its index keeps the other. A
-// folder takes every record of its name and everything under it; a file still takes what lies
-// under its name. The same for apply_ops's keep test and delete_entries's.
+// folder takes every record of its name and everything under it, not a file of its name; a file
+// takes itself alone. The same for apply_ops's keep test and delete_entries's.
 TEST(ResolveDeleteSet, AnotherFileOfTheSameNameStays) {
     const auto entries = listing({"a.txt", "b.txt", "a.txt", "d/", "d/", "d/x", "f", "f/", "f/y"});
     const struct {
@@ -95,13 +95,14 @@ TEST(ResolveDeleteSet, AnotherFileOfTheSameNameStays) {
         {{0}, {false, true, true, true, true, true, true, true, true}},
         {{2, 0}, {false, true, false, true, true, true, true, true, true}},
         {{4}, {true, true, true, false, false, false, true, true, true}},
-        {{6}, {true, true, true, true, true, true, false, false, false}},
+        {{6}, {true, true, true, true, true, true, false, true, true}},
+        {{7}, {true, true, true, true, true, true, true, false, false}},
     };
     for (const auto& row : rows) {
         auto p = plan(entries, {{EditOp::Delete{row.indices}}});
         ASSERT_TRUE(p) << p.error().display();
         std::vector<bool> kept;
-        for (std::uint64_t i = 0; i < entries.size(); ++i) kept.push_back(keeps_entry(*p, i, entries[i].name));
+        for (std::uint64_t i = 0; i < entries.size(); ++i) kept.push_back(keeps_entry(*p, i, entries[i]));
         EXPECT_EQ(kept, row.kept) << "apply_ops, index " << row.indices[0];
         auto set = resolve_delete_set(entries, row.indices);
         ASSERT_TRUE(set);
@@ -128,6 +129,34 @@ TEST(PlanEdit, RenamesCarryTheirSubtreeAndKeepExplicitNames) {
     ASSERT_TRUE(p);
     EXPECT_TRUE(p->renames.empty());
     EXPECT_EQ(p->delete_set.paths, std::vector<std::string>{"x"});
+}
+
+// An entry moved out of a deleted folder keeps its new name wherever the Delete stands; a moved
+// folder carries what it holds, but not what a Delete inside it removes. '\\' is read as '/'.
+TEST(PlanEdit, MovesOutOfADeletedFolderStay) {
+    const auto entries = listing({"d/", "d/f", "d/a/", "d/a/x", "d/a/s/", "d/a/s/y", "d/g"});
+    const struct {
+        std::vector<EditOp> ops;
+        Renames renames;
+        std::vector<bool> kept;
+    } rows[] = {
+        {{{EditOp::Rename{1, "top_f"}}, {EditOp::Delete{{0}}}}, {{1, "top_f"}},
+         {false, true, false, false, false, false, false}},
+        {{{EditOp::Delete{{0}}}, {EditOp::Rename{1, "top_f"}}}, {{1, "top_f"}},
+         {false, true, false, false, false, false, false}},
+        {{{EditOp::Delete{{0, 4}}}, {EditOp::Rename{2, "a"}}}, {{2, "a"}, {3, "a/x"}},
+         {false, false, true, true, false, false, false}},
+        {{{EditOp::Delete{{1}}}, {EditOp::Rename{1, "top_f"}}}, {}, {true, false, true, true, true, true, true}},
+        {{{EditOp::Rename{6, "d\\a\\g"}}}, {{6, "d/a/g"}}, {true, true, true, true, true, true, true}},
+    };
+    for (const auto& row : rows) {
+        auto p = plan(entries, row.ops);
+        ASSERT_TRUE(p) << p.error().display();
+        EXPECT_EQ(p->renames, row.renames);
+        std::vector<bool> kept;
+        for (std::uint64_t i = 0; i < entries.size(); ++i) kept.push_back(keeps_entry(*p, i, entries[i]));
+        EXPECT_EQ(kept, row.kept);
+    }
 }
 
 TEST(PlanEdit, EveryRefusalNamesItsCause) {
@@ -189,7 +218,7 @@ TEST(PlanEdit, AddsReplaceEntriesAndEmptyFoldersShareOneFolder) {
     EXPECT_EQ(p->adds[2].path, shared / "new" / "one");
 
     std::vector<bool> kept;
-    for (std::uint64_t i = 0; i < entries.size(); ++i) kept.push_back(keeps_entry(*p, i, entries[i].name));
+    for (std::uint64_t i = 0; i < entries.size(); ++i) kept.push_back(keeps_entry(*p, i, entries[i]));
     EXPECT_EQ(kept, (std::vector<bool>{false, false, false, false, false, true, true}));
     folders.reset();
     EXPECT_FALSE(fs::exists(shared));
@@ -198,16 +227,24 @@ TEST(PlanEdit, AddsReplaceEntriesAndEmptyFoldersShareOneFolder) {
 TEST(KeepsEntry, DeleteThenRenameThenAdds) {
     EditPlan p;
     p.delete_set.paths = {"gone"};
+    p.delete_set.removed = {true, true};
     p.renames = {{2, "moved"}};
     p.add_targets = {"t", "dir"};
+    p.file_add_targets = {"t"};
     p.folder_add_targets = {"dir"};
     const struct {
         std::uint64_t index;
         std::string name;
         bool keep;
-    } rows[] = {{0, "gone/", false}, {1, "gone/x", false}, {2, "t", true},     {3, "t", false},
-                {4, "t/inner", true}, {5, "dir/inner", false}, {6, "dirx", true}, {7, "dir", false}};
-    for (const auto& row : rows) EXPECT_EQ(keeps_entry(p, row.index, row.name), row.keep) << row.name;
+    } rows[] = {{0, "gone/", false},     {1, "gone/x", false}, {2, "t", true},   {3, "t", false},
+                {4, "t/inner", true},    {5, "dir/inner", false}, {6, "dirx", true}, {7, "dir", false},
+                {8, "t/", true},         {9, "dir/", false},   {10, "t\\", false}};
+    for (const auto& row : rows) {
+        Entry entry;
+        entry.name = row.name;
+        entry.is_dir = row.name.ends_with("/");
+        EXPECT_EQ(keeps_entry(p, row.index, entry), row.keep) << row.name;
+    }
 }
 
 TEST(RandomTempDir, FreshPrivateFoldersWithoutExtension) {

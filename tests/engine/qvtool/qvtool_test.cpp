@@ -209,6 +209,40 @@ open("bad-crc.zip", "wb").write(bytes(data))
     EXPECT_EQ(bad.output.substr(0, bad.output.find('\n') + 1), "src/b.txt\n") << bad.output;
 }
 
+// A ZipCrypto password that gets past an entry's check byte, and then fails in its data, is as
+// wrong as one the check byte refuses: extract and test fail with the password error. With the
+// right password a damaged entry beside another one the password opens is named as damaged.
+TEST(Qvtool, AZipCryptoPasswordPastTheCheckByteIsStillWrong) {
+    if (!test::have_program("zip") || !test::have_program("python3")) GTEST_SKIP() << "needs zip and python3";
+    ScratchDir dir;
+    std::string text;
+    for (int line = 0; line < 3000; ++line) text += "line " + std::to_string(line * 7919 % 3001) + " of the secret\n";
+    test::write_file(dir / "secret.txt", text);
+    test::write_file(dir / "other.txt", "another secret\n");
+    ASSERT_EQ(test::run_shell("zip -q -P right zc.zip secret.txt other.txt", dir.path()).status, 0);
+    const auto found = test::run_command({"python3", std::string(QV_SOURCE_DIR) + "/tests/support/password_past_check_byte.py",
+                                          (dir / "zc.zip").string(), "secret.txt"});
+    ASSERT_EQ(found.status, 0) << found.output;
+    const std::string past = found.output.substr(0, found.output.find('\n'));
+
+    for (const auto& args : {std::vector<std::string>{"extract", (dir / "zc.zip").string(), (dir / "out").string(), "-p", past},
+                             std::vector<std::string>{"test", (dir / "zc.zip").string(), "-p", past}}) {
+        const auto got = qvtool(args);
+        EXPECT_EQ(got.status, 2) << args[0] << " -p " << past << ": " << got.output;
+        EXPECT_EQ(got.output, "密码错误或归档损坏\n") << args[0];
+    }
+    EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+    EXPECT_EQ(qvtool({"test", (dir / "zc.zip").string(), "-p", "right"}).status, 0);
+
+    // A byte of secret.txt's data changed.
+    std::vector<std::uint8_t> bytes = test::read_bytes(dir / "zc.zip");
+    const std::string all(bytes.begin(), bytes.end());
+    bytes[all.find("secret.txt") + 2000] ^= 0x5A;
+    test::write_file(dir / "zc.zip", bytes);
+    const auto tested = qvtool({"test", (dir / "zc.zip").string(), "-p", "right"});
+    EXPECT_EQ(tested.status, 1) << tested.output;
+    EXPECT_EQ(tested.output.substr(0, tested.output.find('\n') + 1), "secret.txt\n") << tested.output;
+}
 
 // A relative destination names a folder from the current one, as GNU tar's -C takes it.
 TEST(Qvtool, ARelativeDestinationIsTakenFromTheCurrentFolder) {

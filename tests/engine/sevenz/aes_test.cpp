@@ -46,11 +46,12 @@ TEST(SevenZAes, NoHashingKeyIsSaltAndPasswordPadded) {
 }
 
 TEST(SevenZAes, EncryptPadsAndRoundTrips) {
-    auto empty = aes_encrypt_buffer({}, "pw");
+    AesKeyCache keys;
+    auto empty = aes_encrypt_buffer({}, "pw", keys);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->data.size(), 16u);
     std::vector<std::uint8_t> data(17, 'x');
-    auto enc = aes_encrypt_buffer(data, "密码");
+    auto enc = aes_encrypt_buffer(data, "密码", keys);
     ASSERT_TRUE(enc);
     ASSERT_EQ(enc->data.size(), 32u);
     auto props = aes_props_for_iv(enc->iv);
@@ -60,6 +61,28 @@ TEST(SevenZAes, EncryptPadsAndRoundTrips) {
     cbc.process(enc->data);
     EXPECT_TRUE(std::equal(data.begin(), data.end(), enc->data.begin()));
     EXPECT_EQ(enc->data[17], 0);
+}
+
+// Buffers encrypted with one password share its stretched key and differ only by their fresh IVs:
+// each is exactly the cipher text of a key derived on its own from the IV's properties.
+TEST(SevenZAes, OneStretchedKeyForEveryBufferOfAPassword) {
+    AesKeyCache keys;
+    const std::vector<std::uint8_t> data(100, 'q');
+    std::vector<AesCipherText> sealed;
+    const std::uint64_t before = aes_key_derivations();
+    for (int i = 0; i < 4; ++i) sealed.push_back(aes_encrypt_buffer(data, "pw", keys).value());
+    EXPECT_EQ(aes_key_derivations() - before, 1u);
+    EXPECT_EQ(keys.derivations(), 1u);
+    EXPECT_NE(sealed[0].iv, sealed[1].iv);
+    for (const auto& one : sealed) {
+        std::vector<std::uint8_t> expected = data;
+        expected.resize(112, 0);
+        cbc_new(derive_aes_key(parse_aes_props(aes_props_for_iv(one.iv)).value(), "pw"), one.iv, true)
+            .process(expected);
+        EXPECT_EQ(one.data, expected);
+    }
+    aes_encrypt_buffer(data, "other", keys).value();
+    EXPECT_EQ(keys.derivations(), 2u);
 }
 
 }  // namespace

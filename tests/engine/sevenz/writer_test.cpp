@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
+#include "base/bytes.h"
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/threads.h"
+#include "engine/sevenz/aes.h"
 #include "engine/sevenz/header_writer.h"
 #include "engine/sevenz/writer.h"
 #include "platform/file.h"
@@ -82,9 +85,12 @@ TEST_F(SevenZWriter, ModesPassPeerTestsAndExtractIdentically) {
         const auto archive = dir / (mode.name + ".7z");
         NullProgress progress;
         CancelFlag cancel{false};
+        const std::uint64_t derived_before = aes_key_derivations();
         auto size = sevenz_write(options, archive, progress, cancel);
         ASSERT_TRUE(size) << size.error().display();
         EXPECT_EQ(*size, fs::file_size(archive));
+        // The password is stretched once for the whole write, however many blocks and the header.
+        EXPECT_EQ(aes_key_derivations() - derived_before, mode.password ? 1u : 0u) << mode.name;
         const std::string pw = "-p" + mode.password.value_or("");
         auto t = run_command({"7zz", "t", pw, archive.string()});
         EXPECT_EQ(t.status, 0) << mode.name << t.output;
@@ -99,8 +105,24 @@ TEST_F(SevenZWriter, ModesPassPeerTestsAndExtractIdentically) {
         EXPECT_EQ(test::tree_contents(dir / ("own-" + mode.name)), test::tree_contents(dir / "in")) << mode.name;
         EXPECT_TRUE(test_archive(*opened, progress, cancel).empty());
         if (mode.encrypt_header) {
-            auto no_pw = run_command({"7zz", "l", "-p", archive.string()});
-            EXPECT_NE(no_pw.status, 0);  // names stay hidden without the password
+            // Names stay hidden without the password or with a wrong one.
+            for (const std::string wrong : {"-p", "-pwrong"}) {
+                auto listed = run_command({"7zz", "l", wrong, archive.string()});
+                EXPECT_NE(listed.status, 0) << wrong;
+                EXPECT_EQ(listed.output.find("中文.txt"), std::string::npos) << listed.output;
+            }
+            // One block per file: the one derivation above served every one of them.
+            auto slt = run_command({"7zz", "l", "-slt", pw, archive.string()});
+            EXPECT_NE(slt.output.find("Blocks = 23\n"), std::string::npos) << slt.output;
+            // The header's LZMA2 dictionary is sized to the header, not to the level.
+            const auto bytes = test::read_bytes(archive);
+            const std::uint64_t at = 32 + le64(bytes, 12);
+            const std::vector<std::uint8_t> block(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+            const std::vector<std::uint8_t> lzma2 = {0x21, 0x21, 0x01};
+            const auto record = std::search(block.begin(), block.end(), lzma2.begin(), lzma2.end());
+            ASSERT_LT(record + 3, block.end());
+            const std::uint8_t p = record[3];
+            EXPECT_LE((2u | (p & 1u)) << (p / 2 + 11), std::max<std::uint64_t>(4096, 2 * bytes.size())) << int(p);
         }
     }
     auto slt = run_command({"7zz", "l", "-slt", (dir / "solid.7z").string()});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "engine/zip/aes.h"
 #include "engine/zip/backend.h"
 #include "engine/zip/zip_fixture.h"
@@ -178,6 +180,112 @@ RawEntry zipcrypto_entry(const Bytes& plain, std::uint16_t flags, std::uint32_t 
     e.size = plain.size();
     e.dos_time = 0xAB00;  // high byte 0xAB
     return e;
+}
+
+// Lines of words drawn from a small vocabulary: text that compresses as text does.
+std::string seeded_words(std::size_t lines, std::uint32_t seed) {
+    static const char* const WORDS[] = {"alpha", "beta", "gamma", "delta", "archive", "quarvel", "密码", "文件"};
+    std::uint32_t state = seed;
+    std::string text;
+    for (std::size_t line = 0; line < lines; ++line) {
+        text += std::to_string(line);
+        for (int k = 0; k < 6; ++k) {
+            state = state * 1103515245u + 12345u;
+            text += ' ';
+            text += WORDS[(state >> 16) % std::size(WORDS)];
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+// A wrong password in 256 gets past a ZipCrypto entry's one check byte; found by python's zipfile,
+// which then fails decompressing the entry or checking its CRC instead of saying "Bad password".
+std::string password_past_check_byte(const fs::path& archive, const std::string& member) {
+    const auto found = test::run_command({"python3", std::string(QV_SOURCE_DIR) + "/tests/support/password_past_check_byte.py",
+                                          archive.string(), member});
+    EXPECT_EQ(found.status, 0) << found.output;
+    return found.output.substr(0, found.output.find('\n'));
+}
+
+// Flips a byte in the middle of the named entry's data.
+void damage_entry(const fs::path& archive, const std::string& name) {
+    CancelFlag cancel{false};
+    auto opened = zip_open(archive, std::nullopt, cancel);
+    ASSERT_TRUE(opened) << opened.error().display();
+    const auto entry = std::ranges::find(opened->entries, name, &Entry::name);
+    ASSERT_NE(entry, opened->entries.end()) << name;
+    Bytes bytes = test::read_bytes(archive);
+    const std::size_t header = entry->locator;
+    const std::size_t data = header + 30 + (bytes[header + 26] | bytes[header + 27] << 8) +
+                             (bytes[header + 28] | bytes[header + 29] << 8);
+    bytes[data + entry->packed / 2] ^= 0x5A;
+    test::write_file(archive, bytes);
+}
+
+// What each way of reading the entry comes to: "" for success, else the error's display text.
+std::vector<std::string> every_read_of(const fs::path& archive, const std::string& password, std::uint64_t index,
+                                       const fs::path& out) {
+    CancelFlag cancel{false};
+    auto opened = zip_open(archive, password, cancel);
+    if (!opened) return {opened.error().display()};
+    const auto text = [](const auto& result) { return result ? std::string() : result.error().display(); };
+    std::vector<std::string> results;
+    results.push_back(text(test::extract_zip_entry_to(*opened, index, out, cancel)));
+    results.push_back(text(zip_read_entry(*opened, index, 1 << 20, cancel)));
+    results.push_back(text(zip_read_entry_head(*opened, index, 1000, cancel)));  // cut: the head alone
+    results.push_back(text(zip_test_entry(*opened, index, cancel)));
+    return results;
+}
+
+// Data that fails under a ZipCrypto password (the decompressor refuses it, or its CRC differs) is
+// the wrong password in every way of reading it, as the check byte would have said: an extraction
+// leaves no file. Under the right password, damage is still damage as long as the password opens
+// another entry; an entry alone cannot tell the two apart.
+TEST(ZipCrypto, DataThatFailsUnderThePasswordIsTheWrongPassword) {
+    if (!test::have_program("zip") || !test::have_program("python3")) GTEST_SKIP() << "needs zip and python3";
+    ScratchDir dir;
+    test::write_file(dir / "secret.txt", seeded_words(2000, 58));
+    test::write_file(dir / "other.txt", seeded_words(100, 59));
+    struct Fixture {
+        const char* file;
+        const char* make;
+    };
+    const Fixture fixtures[] = {
+        {"deflated.zip", "zip -q -P right deflated.zip secret.txt"},
+        {"stored.zip", "zip -q -0 -P right stored.zip secret.txt"},
+        {"beside.zip", "zip -q -P right beside.zip secret.txt other.txt"},
+    };
+    const std::vector<std::string> wrong(4, "密码错误或归档损坏");
+    const std::vector<std::string> fine(4, "");
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.file);
+        ASSERT_EQ(test::run_shell(f.make, dir.path()).status, 0);
+        EXPECT_EQ(every_read_of(dir / f.file, "right", 0, dir / "out.txt"), fine);
+        EXPECT_EQ(test::read_file(dir / "out.txt"), test::read_file(dir / "secret.txt"));
+        fs::remove(dir / "out.txt");
+        const std::string past = password_past_check_byte(dir / f.file, "secret.txt");
+        EXPECT_EQ(every_read_of(dir / f.file, past, 0, dir / "out.txt"), wrong) << past;
+        EXPECT_FALSE(fs::exists(dir / "out.txt")) << past;
+
+        damage_entry(dir / f.file, "secret.txt");
+        const auto damaged = every_read_of(dir / f.file, "right", 0, dir / "out.txt");
+        fs::remove(dir / "out.txt");
+        if (std::string(f.file) != "beside.zip") {
+            EXPECT_EQ(damaged, wrong);
+            continue;
+        }
+        // The head before the damage reads as any unchecked head does.
+        EXPECT_EQ(damaged[2], "");
+        // The damage shows as the decoder, the count or the CRC finds it (zip draws the encryption
+        // header at random, so the same changed byte decrypts differently from run to run).
+        for (const std::size_t k : {0, 1, 3}) {
+            EXPECT_TRUE(damaged[k].starts_with("io: ") || damaged[k].starts_with("归档已损坏: 条目 secret.txt "))
+                << damaged[k];
+        }
+        EXPECT_EQ(every_read_of(dir / f.file, "right", 1, dir / "other-out.txt"), fine);
+        EXPECT_EQ(test::read_file(dir / "other-out.txt"), test::read_file(dir / "other.txt"));
+    }
 }
 
 TEST(ZipCrypto, CheckByteRules) {
