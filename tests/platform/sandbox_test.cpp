@@ -775,6 +775,13 @@ TEST_P(SandboxAsUser, TheTaskBoundIsHeldWhereItIsPromised) {
             else
                 EXPECT_TRUE(r.output.starts_with("exited 0\nstarted ")) << r.output;
         }
+        // A listener that comes after sandbox_support() promised the bound: the run does not start.
+        SCOPED_TRACE(fmt::format("under a later listener, scratch folder {}", place.name));
+        const UserRun later = probe({"helpers", "6"}, {"--support", "--outer-listener-later"},
+                                    {.memory_tmpdir = place.memory});
+        ASSERT_EQ(later.end, "tasks") << later.output;
+        if (later.status > 0)
+            EXPECT_EQ(later.output, fmt::format("failed io: seccomp listener ({})\n", EBUSY));
     }
 }
 

@@ -2,13 +2,15 @@
 // start it as a normal user (the suite itself runs as root).
 //
 //   sandbox_run [--memory BYTES] [--cpu SECONDS] [--wall-ms MS] [--read PATH]... [--no-namespaces]
-//               [--landlock-abi N] [--input TEXT] [--outer-listener] [--support] [--runs N]
-//               [--processor-time] -- PROGRAM ARGS...
+//               [--landlock-abi N] [--input TEXT] [--outer-listener | --outer-listener-later]
+//               [--support] [--runs N] [--processor-time] -- PROGRAM ARGS...
 //
 // An argument "@host" of the program becomes this process's id. Prints "end STATUS" on the first
-// line (end: exited, timeout, cap or memory), then the program's output. --outer-listener first
+// line (end: exited, timeout, cap or memory), then the program's output; "failed MESSAGE" for a
+// run that could not start. --outer-listener first
 // puts this process under a seccomp filter with a notification listener, as a container's manager
-// may; --support prints "tasks N" (what sandbox_support() says of the task bound) before all else;
+// may (--outer-listener-later: only once sandbox_support() has said what it holds, so that
+// the run meets the listener it was not told of); --support prints "tasks N" (what sandbox_support() says of the task bound) before all else;
 // --runs runs the program N times, one after the other, each printed so; --processor-time prints
 // "processor S" last, the seconds of processor that the run's processes took (the keeper's own
 // count among them).
@@ -41,7 +43,7 @@ bool install_outer_listener() {
 int main(int argc, char** argv) {
     qv::platform::SandboxSpec job;
     job.limits.wall = std::chrono::seconds(60);
-    bool support = false;
+    bool support = false, listener_later = false;
     long runs = 1;
     bool processor_time = false;
     int i = 1;
@@ -53,6 +55,9 @@ int main(int argc, char** argv) {
             --i;
         } else if (flag == "--outer-listener") {
             if (!install_outer_listener()) return 3;
+            --i;
+        } else if (flag == "--outer-listener-later") {
+            listener_later = true;
             --i;
         } else if (flag == "--support") {
             support = true;
@@ -83,13 +88,15 @@ int main(int argc, char** argv) {
         job.args.emplace_back(std::string_view(argv[a]) == "@host" ? std::to_string(::getpid()) : argv[a]);
     job.working_dir = job.program.parent_path();
     if (support) std::printf("tasks %u\n", qv::platform::sandbox_support().tasks);
+    if (listener_later && (qv::platform::sandbox_support(), !install_outer_listener())) return 3;
     rusage before{};
     ::getrusage(RUSAGE_CHILDREN, &before);
     for (long round = 0; round < runs; ++round) {
         const auto run = qv::platform::run_sandboxed(job);
+        // A run that cannot start is a report like any other end.
         if (!run) {
             std::printf("failed %s\n", run.error().display().c_str());
-            return 1;
+            return 0;
         }
         constexpr const char* ENDS[] = {"exited", "timeout", "cap", "memory"};
         std::printf("%s %d\n%s", ENDS[static_cast<int>(run->end)], run->status, run->output.c_str());
