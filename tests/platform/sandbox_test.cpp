@@ -94,6 +94,18 @@ TEST(Sandbox, WritesOnlyBeneathItsScratchFolder) {
     EXPECT_FALSE(std::filesystem::exists(outside / "escaped"));
 }
 
+// The checks that need Landlock skip where the sandbox finds none: where the kernel lists it
+// among its active security modules, the sandbox must find it, or they would never run.
+TEST(Sandbox, FindsLandlockWhereTheKernelHasIt) {
+    std::ifstream listed("/sys/kernel/security/lsm");
+    std::string modules;
+    if (!std::getline(listed, modules))
+        GTEST_SKIP() << "no list of the kernel's security modules (securityfs is not mounted at /sys/kernel/security)";
+    if (("," + modules + ",").find(",landlock,") == std::string::npos)
+        GTEST_SKIP() << "the kernel's security modules (" << modules << ") include no Landlock";
+    EXPECT_GE(sandbox_support().landlock_abi, 1) << modules;
+}
+
 TEST(Sandbox, NoNetwork) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -182,11 +194,12 @@ UserRun run_as_user(std::vector<std::string> sandbox, const std::vector<std::str
         const std::vector<std::string> become_user = *as_normal_user();
         argv.insert(argv.end(), become_user.begin(), become_user.end());
     }
-    // The test process's own temporary folder is root's alone.
-    argv.insert(argv.end(), {"env", how.memory_tmpdir ? "TMPDIR=/dev/shm" : "TMPDIR=/tmp", QV_SANDBOX_RUN});
+    // The test process's own temporary folder is root's alone, and so may be the build folder.
+    argv.insert(argv.end(), {"env", how.memory_tmpdir ? "TMPDIR=/dev/shm" : "TMPDIR=/tmp",
+                             test::normal_user_program(QV_SANDBOX_RUN).string()});
     argv.insert(argv.end(), sandbox.begin(), sandbox.end());
     argv.push_back("--");
-    argv.push_back(QV_SANDBOX_CHILD);
+    argv.push_back(test::normal_user_program(QV_SANDBOX_CHILD).string());
     argv.insert(argv.end(), probe.begin(), probe.end());
     const test::CommandResult done = test::run_command(argv);
     EXPECT_EQ(done.status, 0) << done.output;
@@ -544,7 +557,9 @@ TEST_P(SandboxAsUser, OthersSharedMemoryIsLeftAlone) {
 // too for a run that root starts, which the kernel's process limit would not hold.
 TEST_P(SandboxAsUser, ProcessesAreBounded) {
     const unsigned tasks = sandbox_support().tasks;
-    if (tasks == 0) GTEST_SKIP() << "this kernel cannot hold the tasks of a run (before Linux 5.5)";
+    if (tasks == 0)
+        GTEST_SKIP() << "nothing here holds the tasks of a run: neither the keeper (Linux 5.5, with "
+                        "/proc/thread-self/children) nor a delegated cgroup";
     for (const bool root : {false, true}) {
         if (root && ::geteuid() != 0) continue;
         for (const char* how : {"helpers", "spawned", "threads"}) {

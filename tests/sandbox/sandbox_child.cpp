@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -252,24 +253,46 @@ void* stay(void*) {
     idle();
 }
 
-// Starts `count` helpers that stay, by fork, by posix_spawn (a vfork-like clone, then exec) or
-// as threads; prints how many started.
+// A helper's start: one byte on `ready`, then it stays. A sanitizer's hook before a call that
+// never returns has run by then, and said whatever it had to say.
+[[noreturn]] void ready_then_stay(int ready) {
+    (void)!::write(ready, "r", 1);
+    idle();
+}
+
+void* ready_thread(void* ready) {
+    ready_then_stay(static_cast<int>(reinterpret_cast<std::intptr_t>(ready)));
+}
+
+// Starts `count` helpers that stay, by fork, by posix_spawn (a vfork-like clone, then exec of
+// this program) or as threads; prints how many started once each of them runs.
 int start_helpers(const std::string& how, int count, const char* self) {
+    int ready[2];
+    if (::pipe(ready) != 0) return 3;
+    const std::string ready_fd = std::to_string(ready[1]);
     int started = 0;
     for (int i = 0; i < count; ++i) {
         if (how == "threads") {
             pthread_t thread;
-            if (::pthread_create(&thread, nullptr, stay, nullptr) == 0) ++started;
+            void* argument = reinterpret_cast<void*>(static_cast<std::intptr_t>(ready[1]));
+            if (::pthread_create(&thread, nullptr, ready_thread, argument) == 0) ++started;
         } else if (how == "spawned") {
-            char* const argv[] = {const_cast<char*>(self), const_cast<char*>("pause"), nullptr};
+            char* const argv[] = {const_cast<char*>(self), const_cast<char*>("pause"),
+                                  const_cast<char*>(ready_fd.c_str()), nullptr};
             pid_t pid;
             if (::posix_spawn(&pid, self, nullptr, nullptr, argv, environ) == 0) ++started;
         } else {
             const pid_t pid = ::fork();
-            if (pid == 0) stay(nullptr);
+            if (pid == 0) ready_then_stay(ready[1]);
             if (pid > 0) ++started;
         }
     }
+    // The write end stays open (the threads share it): a helper that never reports ends the run
+    // by its wall time.
+    char byte;
+    for (int running = 0; running < started;)
+        if (::read(ready[0], &byte, 1) == 1) ++running;
+        else if (errno != EINTR) return 3;
     std::printf("started %d\n", started);
     return 0;
 }
@@ -475,10 +498,26 @@ int many_mappings(std::size_t count) {
     idle();
 }
 
+// The probe reports on its standard output alone. Its standard error, where a sanitizer's runtime
+// writes, goes to a file of its scratch folder, and so does that of every helper it starts, from
+// their start: under Landlock a helper it starts cannot read its own /proc/self/maps (only the
+// program's own /proc entry is readable), and the runtime warns that it does not know its stack.
+// Its messages are not what the probe found.
+void runtime_messages_aside() {
+    const char* scratch = std::getenv("TMPDIR");
+    if (!scratch) return;
+    const std::string path = std::string(scratch) + "/probe-stderr";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::dup2(fd, 2);
+    ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    runtime_messages_aside();
     const std::string mode = argv[1];
     if (mode == "sleep-fork") {
         if (::fork() == 0) {
@@ -659,7 +698,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "helpers" || mode == "spawned" || mode == "threads")
         return start_helpers(mode, std::atoi(argv[2]), argv[0]);
-    if (mode == "pause") stay(nullptr);
+    if (mode == "pause") ready_then_stay(std::atoi(argv[2]));
     if (mode == "hold") return hold(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
     if (mode == "pipes") return fill_pipes();
     if (mode == "share") return share(std::strtoull(argv[2], nullptr, 10));

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -40,6 +41,19 @@ struct ProcessTempFolder {
     }
 };
 const ProcessTempFolder process_temp_folder;
+
+// The folder of the programs the normal user runs; made at the first need, and removed by the
+// process that made it (not by a child it forked).
+struct NormalUserPrograms {
+    std::mutex lock;
+    fs::path folder;
+    pid_t owner = -1;
+    ~NormalUserPrograms() {
+        std::error_code ec;
+        if (!folder.empty() && ::getpid() == owner) fs::remove_all(folder, ec);
+    }
+};
+NormalUserPrograms normal_user_programs;
 
 }  // namespace
 
@@ -152,6 +166,30 @@ void give_to_normal_user(const fs::path& tree) {
     for (fs::path above = tree.parent_path(); !top.empty() && above.string().starts_with(top.string());
          above = above.parent_path())
         fs::permissions(above, fs::perms::others_exec, fs::perm_options::add, ec);
+}
+
+fs::path normal_user_program(const fs::path& program) {
+    if (!running_as_root()) return program;
+    const std::lock_guard hold(normal_user_programs.lock);
+    fs::path& folder = normal_user_programs.folder;
+    if (folder.empty()) {
+        // In /tmp itself: the process's own temporary folder may be its owner's alone.
+        std::string templ = "/tmp/qvtest-programs-XXXXXX";
+        if (!::mkdtemp(templ.data()) || ::chmod(templ.c_str(), 0755) != 0)
+            throw std::runtime_error("no folder for the normal user's programs");
+        folder = templ;
+        normal_user_programs.owner = ::getpid();
+    }
+    const fs::path placed = folder / program.filename();
+    std::error_code ec;
+    if (fs::exists(placed, ec)) return placed;
+    const auto others_run = fs::perms::others_read | fs::perms::others_exec;
+    if ((fs::status(program).permissions() & others_run) == others_run) fs::create_hard_link(program, placed, ec);
+    if (ec || !fs::exists(placed)) {
+        fs::copy_file(program, placed, fs::copy_options::overwrite_existing);
+        fs::permissions(placed, fs::perms(0755));
+    }
+    return placed;
 }
 
 int start_as_normal_user(const std::function<int()>& body) {

@@ -92,6 +92,13 @@ inline constexpr unsigned NORMAL_USER = 65534;
 // Gives every file and folder in `tree` to the normal user and lets that user pass through this
 // process's temporary folders above it. Nothing happens unless running as root.
 void give_to_normal_user(const fs::path& tree);
+// `program`, a file of the build, at a path from which the normal user can run it: the build may
+// lie in a folder that only its owner can enter (a checkout under /root, or in a folder made by
+// mktemp -d), and the tests leave the user's folders as they are. The program goes into a folder
+// of this process in /tmp that every user may enter, removed when the process ends: linked, or
+// copied where a link cannot be made or would not let others run it. As it is when not running
+// as root.
+fs::path normal_user_program(const fs::path& program);
 // Starts `body` in a child process as the normal user (as the current one when that is not root),
 // which ends with its answer; the caller reaps it.
 int start_as_normal_user(const std::function<int()>& body);

@@ -378,11 +378,12 @@ UserPreview preview_as_user(const fs::path& path, std::vector<std::string> args,
     const bridge::IsolateLimits& limits = thumb ? bridge::THUMBNAIL_LIMITS : bridge::PREVIEW_LIMITS;
     std::vector<std::string> argv;
     if (::geteuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    argv.insert(argv.end(), {"env", "TMPDIR=/tmp", QV_SANDBOX_RUN, "--memory", std::to_string(limits.memory_bytes),
-                             "--cpu", "60", "--wall-ms", "60000", "--read", path.string()});
+    argv.insert(argv.end(), {"env", "TMPDIR=/tmp", normal_user_program(QV_SANDBOX_RUN).string(), "--memory",
+                             std::to_string(limits.memory_bytes), "--cpu", "60", "--wall-ms", "60000", "--read",
+                             path.string()});
     if (!namespaces) argv.emplace_back("--no-namespaces");
     if (password) argv.insert(argv.end(), {"--input", *password});
-    argv.insert(argv.end(), {"--", QV_PREVIEW_PROGRAM});
+    argv.insert(argv.end(), {"--", normal_user_program(QV_PREVIEW_PROGRAM).string()});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.emplace_back("--stdout");
     if (password) argv.emplace_back("--password-stdin");
@@ -572,14 +573,14 @@ TEST_F(PreviewCommands, EveryFormatPreviewsInTheSandboxAsAUser) {
                 row.kind == "thumb" ? bridge::THUMBNAIL_LIMITS : bridge::PREVIEW_LIMITS;
             std::vector<std::string> argv;
             if (::geteuid() == 0) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-            argv.insert(argv.end(), {"env", "TMPDIR=/tmp", QV_SANDBOX_RUN, "--memory",
+            argv.insert(argv.end(), {"env", "TMPDIR=/tmp", normal_user_program(QV_SANDBOX_RUN).string(), "--memory",
                                      std::to_string(limits.memory_bytes), "--cpu",
                                      std::to_string(bridge::cpu_seconds(limits.cpu_time)), "--wall-ms",
                                      std::to_string(bridge::preview_wait(limits.wall_time).count())});
             argv.insert(argv.end(), {"--read", row.args[1]});
             if (row.password) argv.insert(argv.end(), {"--input", *row.password});
             if (!namespaces) argv.emplace_back("--no-namespaces");
-            argv.insert(argv.end(), {"--", QV_PREVIEW_PROGRAM});
+            argv.insert(argv.end(), {"--", normal_user_program(QV_PREVIEW_PROGRAM).string()});
             argv.insert(argv.end(), row.args.begin(), row.args.end());
             argv.emplace_back("--stdout");
             if (row.password) argv.emplace_back("--password-stdin");

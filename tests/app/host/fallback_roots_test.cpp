@@ -123,6 +123,7 @@ void plant_stale(const fs::path& folder) {
 
 // The program started as the normal user without a display: it tidies, then gives up on its window.
 int start_program(const fs::path& tmpdir, const fs::path& home) {
+    const fs::path program = normal_user_program(QV_QUARVEL);
     return run_as_normal_user(
         [&] {
             ::unsetenv("DISPLAY");
@@ -130,7 +131,7 @@ int start_program(const fs::path& tmpdir, const fs::path& home) {
             ::setenv("TMPDIR", tmpdir.c_str(), 1);
             ::setenv("HOME", home.c_str(), 1);
             ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-            ::execl(QV_QUARVEL, "quarvel", static_cast<char*>(nullptr));
+            ::execl(program.c_str(), "quarvel", static_cast<char*>(nullptr));
             return 127;
         },
         std::chrono::seconds(60));
@@ -302,7 +303,7 @@ TEST(OwnRoot, AStartTidiesTheWorkOfKilledRunsAndNothingOfLiveOnes) {
     write_file(base / "added.bin", random_text(1 << 20, 3));
     ASSERT_EQ(run_command({"zip", "-qr0", "a.zip", "in"}, base).status, 0);
     give_to_normal_user(base);
-    const std::string crash_child = (qvtool_path().parent_path() / "crash_child").string();
+    const std::string crash_child = normal_user_program(qvtool_path().parent_path() / "crash_child").string();
     // Every run still there at the end of the test goes then.
     struct Runs {
         std::set<pid_t> pids;
@@ -348,7 +349,9 @@ TEST(OwnRoot, AStartTidiesTheWorkOfKilledRunsAndNothingOfLiveOnes) {
     // Preview runs: the host of one is killed during the run, the other's runs on.
     const auto start_preview = [&] {
         const auto before = names_in(root);
-        const pid_t host = runs.add(start_user_program({QV_SANDBOX_RUN, "--", QV_SANDBOX_CHILD, "sleep-fork"}, base));
+        const pid_t host = runs.add(start_user_program({normal_user_program(QV_SANDBOX_RUN).string(), "--",
+                                                        normal_user_program(QV_SANDBOX_CHILD).string(), "sleep-fork"},
+                                                       base));
         std::set<std::string> scratch;
         EXPECT_TRUE(wait_until([&] {
             scratch = added(names_in(root), before);

@@ -97,7 +97,8 @@ TEST(QvtoolCreate, AnEntryThatCannotBeReadFailsTheRunWithItsPath) {
         if (!test::have_program("setpriv")) GTEST_SKIP() << "running as root without setpriv";
         as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    as_user.insert(as_user.end(), {"env", "TMPDIR=" + dir.path().string(), test::qvtool_path().string(), "create"});
+    as_user.insert(as_user.end(), {"env", "TMPDIR=" + dir.path().string(),
+                                   test::normal_user_program(test::qvtool_path()).string(), "create"});
 
     std::string deepest = "deep";
     for (const std::string& folder : deep) deepest += "/" + folder;
