@@ -280,17 +280,36 @@ Status create_folders(const std::filesystem::path& path) {
 
 namespace {
 
-void remove_entry_at(int folder, const char* name, bool maybe_folder);
+// The first entry a removal had to leave, and why.
+struct RemovalFailure {
+    std::filesystem::path path;
+    int error = 0;
+    void note(const std::filesystem::path& where, int why) {
+        if (error == 0 && why != ENOENT) {
+            path = where;
+            error = why;
+        }
+    }
+};
 
-// Empties the open folder: every step goes by descriptor, relative to the folder it is in, so a
-// name swapped for a link meanwhile is removed as the link it is and never followed.
-void empty_folder(int fd) {
-    DIR* listing = ::fdopendir(::dup(fd));
-    if (!listing) return;
+void remove_entry_at(int folder, const char* name, const std::filesystem::path& shown, bool maybe_folder,
+                     RemovalFailure& failure);
+
+// Empties the open folder `shown`: every step goes by descriptor, relative to the folder it is in,
+// so a name swapped for a link meanwhile is removed as the link it is and never followed.
+void empty_folder(int fd, const std::filesystem::path& shown, RemovalFailure& failure) {
+    const int listed = ::dup(fd);
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!listing) {
+        failure.note(shown, errno);
+        if (listed >= 0) ::close(listed);
+        return;
+    }
     while (const dirent* item = ::readdir(listing)) {
         const std::string_view name = item->d_name;
         if (name == "." || name == "..") continue;
-        remove_entry_at(fd, item->d_name, item->d_type == DT_DIR || item->d_type == DT_UNKNOWN);
+        remove_entry_at(fd, item->d_name, shown / item->d_name, item->d_type == DT_DIR || item->d_type == DT_UNKNOWN,
+                        failure);
     }
     ::closedir(listing);
 }
@@ -305,36 +324,48 @@ int open_folder_for_removal(int folder, const char* name) {
         if (handle < 0) return -1;
         const std::string by_handle = "/proc/self/fd/" + std::to_string(handle);
         if (::chmod(by_handle.c_str(), 0700) == 0) fd = ::open(by_handle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int error = errno;
         ::close(handle);
+        errno = error;
     }
     if (fd >= 0) ::fchmod(fd, 0700);
     return fd;
 }
 
-void remove_entry_at(int folder, const char* name, bool maybe_folder) {
+void remove_entry_at(int folder, const char* name, const std::filesystem::path& shown, bool maybe_folder,
+                     RemovalFailure& failure) {
     if (!maybe_folder && ::unlinkat(folder, name, 0) == 0) return;
     const int fd = open_folder_for_removal(folder, name);
     if (fd < 0) {
         // Not a folder (any more): a file or a link goes as itself.
-        if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(folder, name, 0);
+        if (errno != ENOTDIR && errno != ELOOP) return failure.note(shown, errno);
+        if (::unlinkat(folder, name, 0) != 0) failure.note(shown, errno);
         return;
     }
-    empty_folder(fd);
+    empty_folder(fd, shown, failure);
     ::close(fd);
-    ::unlinkat(folder, name, AT_REMOVEDIR);
+    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0) failure.note(shown, errno);
 }
 
 }  // namespace
 
-void remove_tree_quietly(const std::filesystem::path& path) {
+Status remove_tree(const std::filesystem::path& path) {
     const std::filesystem::path item = path.has_filename() ? path : path.parent_path();
-    if (!item.has_filename()) return;
+    if (!item.has_filename()) return fail(ArchiveError::at_path(path, "无法删除: " + ArchiveError::io(EINVAL).display()));
     const std::filesystem::path parent = item.parent_path().empty() ? std::filesystem::path(".") : item.parent_path();
+    RemovalFailure failure;
     const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return;
-    remove_entry_at(folder, item.filename().c_str(), true);
-    ::close(folder);
+    if (folder < 0) {
+        failure.note(item, errno);
+    } else {
+        remove_entry_at(folder, item.filename().c_str(), item, true, failure);
+        ::close(folder);
+    }
+    if (failure.error == 0) return {};
+    return fail(ArchiveError::at_path(failure.path, "无法删除: " + ArchiveError::io(failure.error).display()));
 }
+
+void remove_tree_quietly(const std::filesystem::path& path) { (void)remove_tree(path); }
 
 bool is_locked_file_error(int errno_code) { return errno_code == EBUSY || errno_code == ETXTBSY; }
 

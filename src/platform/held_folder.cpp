@@ -40,11 +40,14 @@ Result<HeldFolder> HeldFolder::make_unique(const std::filesystem::path& parent, 
     return hold(std::move(templ));
 }
 
-void HeldFolder::remove() {
-    if (path_.empty()) return;
+void HeldFolder::remove() { (void)remove_or_fail(); }
+
+Status HeldFolder::remove_or_fail() {
+    if (path_.empty()) return {};
     // Removed while still locked, so that no start takes it for a dead run's meanwhile.
-    remove_tree_quietly(std::exchange(path_, {}));
+    Status removed = remove_tree(std::exchange(path_, {}));
     lock_.reset();
+    return removed;
 }
 
 }  // namespace qv::platform

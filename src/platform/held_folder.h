@@ -28,6 +28,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     void remove();
+    // Removes it now; fails naming the first entry that stays, where remove() says nothing.
+    Status remove_or_fail();
 
 private:
     static Result<HeldFolder> hold(std::filesystem::path made);

@@ -63,16 +63,6 @@ std::vector<std::string> child_environment(const ProcessSpec& request) {
     return env;
 }
 
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
-
 // Kills the child's whole group (it leads its own session) and reaps it.
 void kill_and_reap(pid_t pid) {
     ::kill(-pid, SIGKILL);
@@ -388,6 +378,20 @@ std::optional<std::filesystem::path> find_in_path_list(std::string_view path_lis
         if (end == rest.size()) return std::nullopt;
         rest.remove_prefix(end + 1);
     }
+}
+
+int wait_child(int pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return exit_code(status);
+}
+
+int exit_code(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {

@@ -73,6 +73,12 @@ bool child_has_ended(int pid);
 // SIGKILL to the child's process group (it leads its own session), then reaps it.
 void kill_child_group(int pid);
 
+// The exit code a wait status gives: the code, 128 + the number of the signal that ended the
+// process, or -1 for neither (a stop). Async-signal-safe.
+int exit_code(int wait_status);
+// Waits for our child to end: its exit code, or -1 when it cannot be waited for.
+int wait_child(int pid);
+
 // The first executable file `name` in the folders of $PATH, as a shell would find it.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 

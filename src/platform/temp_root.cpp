@@ -20,11 +20,6 @@ namespace {
 // The six characters mkdtemp puts in place of its XXXXXX.
 constexpr std::size_t FALLBACK_SUFFIX = 6;
 
-std::filesystem::path temp_base() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    return (tmpdir && *tmpdir) ? tmpdir : "/tmp";
-}
-
 std::string root_name() { return "quarvel-" + std::to_string(::geteuid()); }
 
 bool is_private(const struct stat& st) {
@@ -57,6 +52,11 @@ bool is_fallback_name(std::string_view name, std::string_view prefix) {
 }
 
 }  // namespace
+
+std::filesystem::path temp_base() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    return (tmpdir && *tmpdir) ? tmpdir : "/tmp";
+}
 
 Result<std::filesystem::path> make_private_root(const std::filesystem::path& base) {
     const std::string name = root_name();

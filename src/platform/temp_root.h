@@ -11,6 +11,9 @@
 
 namespace qv::platform {
 
+// ${TMPDIR:-/tmp}: the folder private roots are made in.
+std::filesystem::path temp_base();
+
 // ${TMPDIR:-/tmp}/quarvel-<uid>, created with mode 0700. Computed once per process, which holds
 // a shared lock on it for as long as it lives (a lock for tidying: none on a file system without
 // locks, see file_lock.h).

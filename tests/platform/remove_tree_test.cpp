@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +80,35 @@ TEST(RemoveTree, ALinkSwappedInNeverReachesTheUsersFolders) {
     ::waitpid(swapper, nullptr, 0);
     EXPECT_EQ(changed_at, 0) << "the user's folders changed within " << TRIES << " removals";
     EXPECT_EQ(modes_and_contents(victim), before);
+}
+
+// What a removal has to leave it names, with why; the rest goes all the same. A path that is not
+// there is no error.
+TEST(RemoveTree, NamesWhatStays) {
+    test::ScratchDir dir;
+    const fs::path tree = dir / "tree", kept = tree / "inner" / "kept.txt";
+    fs::create_directories(kept.parent_path());
+    test::write_file(kept, "kept");
+    test::write_file(tree / "gone.txt", "gone");
+    // An immutable file, which not even root may remove.
+    const int fd = ::open(kept.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!immutable) {
+        ::close(fd);
+        GTEST_SKIP() << "no immutable file here (it takes root, and a file system that keeps the flag)";
+    }
+    const Status removed = remove_tree(tree);
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().display(), kept.string() + ": 无法删除: io: Operation not permitted (os error 1)");
+    EXPECT_FALSE(fs::exists(tree / "gone.txt"));
+    EXPECT_TRUE(remove_tree(tree));
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_TRUE(remove_tree(tree));
 }
 
 }  // namespace

@@ -352,10 +352,13 @@ TEST_P(SandboxAsUser, NoDescendantOutlivesTheRun) {
     }
 }
 
-TEST_P(SandboxAsUser, SharedMemoryCountsAgainstTheLimit) {
-    if (!sandbox_support().data_limit) GTEST_SKIP() << "a sanitizer build runs its children without a memory limit";
-    EXPECT_EQ(probe({"shared-memory", std::to_string(1ull << 30)}).output, fmt::format("refused {}\n", ENOMEM));
-    EXPECT_EQ(probe({"shared-memory", std::to_string(16ull << 20)}).output, "touched\n");
+// Shared anonymous memory keeps every page written to it while any page of it stays mapped,
+// which no count can see: no preview makes it, and the filter refuses it, large or small, in the
+// program and in its one child.
+TEST_P(SandboxAsUser, NoSharedAnonymousMemory) {
+    EXPECT_EQ(probe({"shared-memory", std::to_string(16ull << 20)}).output, fmt::format("refused {}\n", EPERM));
+    EXPECT_EQ(probe({"pin", "anonymous", std::to_string(16ull << 20), "1", "child"}).output,
+              fmt::format("refused {}\n", EPERM));
 }
 
 TEST_P(SandboxAsUser, UsersFilesAndProcessesAreLeftAlone) {
@@ -577,11 +580,9 @@ TEST_P(SandboxAsUser, TheWholeRunKeepsToItsMemoryLimit) {
         std::vector<std::string> probe;
         bool memory_tmpdir = false;
     };
+    // Shared anonymous memory is refused (NoSharedAnonymousMemory).
     const Row rows[] = {
         {{"hold", "private", block, "both"}},
-        {{"hold", "shared", block, "both"}},
-        {{"hold", "shared", over, "program"}},
-        {{"hold", "shared", block, "children"}},
         {{"scratch", over, "linked"}, true},
         {{"scratch", over, "unlinked"}, true},
     };
@@ -700,6 +701,121 @@ TEST_P(SandboxAsUser, AbortIsAnAbnormalEnd) {
     const UserRun r = probe({"abort"});
     EXPECT_EQ(r.status, 128 + SIGABRT) << r.output;
     EXPECT_EQ(r.output, "");
+}
+
+// Where a run's scratch folder lies: on the disk (/tmp), or on a tmpfs of its own, as where
+// TMPDIR or /tmp is one (mounting it needs root).
+struct ScratchPlace {
+    const char* name;
+    bool memory;
+};
+constexpr ScratchPlace SCRATCH_PLACES[] = {{"on the disk", false}, {"on a tmpfs", true}};
+
+bool can_mount_tmpfs() { return ::geteuid() == 0 && test::have_program("unshare"); }
+
+// Shared objects of which one page stays mapped hold all their memory: refused where the filter
+// can tell them (shared anonymous memory; /dev/zero for writing, where Landlock keeps it closed),
+// else counted whole, in the program or in its one child: a run past its limit ends.
+TEST_P(SandboxAsUser, PinnedSharedObjectsCountWhole) {
+    if (!sandbox_support().data_limit) GTEST_SKIP() << "a sanitizer build runs its children without a memory limit";
+    const std::string block = std::to_string(100ull << 20);
+    const std::vector<std::string> wall = {"--wall-ms", "8000"};
+    for (const ScratchPlace& place : SCRATCH_PLACES) {
+        if (place.memory && !can_mount_tmpfs()) continue;
+        for (const char* where : {"program", "child"}) {
+            SCOPED_TRACE(fmt::format("{} scratch folder {}", where, place.name));
+            EXPECT_EQ(probe({"pin", "anonymous", block, "6", where}, wall, {.memory_tmpdir = place.memory}).output,
+                      fmt::format("refused {}\n", EPERM));
+            const UserRun zero = probe({"pin", "zero", block, "6", where}, wall, {.memory_tmpdir = place.memory});
+            if (sandbox_support().landlock_abi > 0)
+                EXPECT_EQ(zero.output, fmt::format("refused {}\n", EACCES));
+            else
+                EXPECT_EQ(zero.end, "memory") << zero.output;
+            // A file on the disk is held by the page cache, which the kernel can drop.
+            if (!place.memory) continue;
+            const UserRun file = probe({"pin", "file", block, "6", where}, wall, {.memory_tmpdir = true});
+            EXPECT_EQ(file.end, "memory") << file.output;
+        }
+    }
+    if (!can_mount_tmpfs()) GTEST_SKIP() << "only root can give a run a tmpfs of its own: files were not tried";
+}
+
+// Runs that end well end as exited, however their processes end: a zombie is a process gone, on
+// a tmpfs as on the disk. 60 runs of a program that exits at once, one after the other.
+TEST_P(SandboxAsUser, RunsThatEndWellAreNeverOverMemory) {
+    if (!sandbox_support().data_limit) GTEST_SKIP() << "a sanitizer build runs its children without a memory limit";
+    constexpr int RUNS = 60;
+    std::string later_ends;
+    for (int run = 1; run < RUNS; ++run) later_ends += "exited 0\n";
+    for (const ScratchPlace& place : SCRATCH_PLACES) {
+        if (place.memory && !can_mount_tmpfs()) continue;
+        SCOPED_TRACE(fmt::format("scratch folder {}", place.name));
+        const UserRun r = probe({"exit", "0"}, {"--runs", std::to_string(RUNS)}, {.memory_tmpdir = place.memory});
+        EXPECT_EQ(r.end, "exited");
+        EXPECT_EQ(r.output, later_ends);
+    }
+    if (!can_mount_tmpfs()) GTEST_SKIP() << "only root can give a run a tmpfs of its own: only the disk was tried";
+}
+
+// A thread that ends leaves the run as it should: joined, the program goes on.
+TEST_P(SandboxAsUser, ThreadsEnd) {
+    for (const ScratchPlace& place : SCRATCH_PLACES) {
+        if (place.memory && !can_mount_tmpfs()) continue;
+        SCOPED_TRACE(fmt::format("scratch folder {}", place.name));
+        const UserRun r = probe({"join"}, {"--wall-ms", "10000"}, {.memory_tmpdir = place.memory});
+        EXPECT_EQ(r.end, "exited");
+        EXPECT_EQ(r.output, "joined\n");
+    }
+}
+
+// Where the kernel gives no listener for the task bound (under another process's listener, as in
+// a container whose manager answers some calls), sandbox_support() says no bound is held; where
+// it says one is, the run holds it.
+TEST_P(SandboxAsUser, TheTaskBoundIsHeldWhereItIsPromised) {
+    for (const ScratchPlace& place : SCRATCH_PLACES) {
+        if (place.memory && !can_mount_tmpfs()) continue;
+        for (const bool outer : {false, true}) {
+            // Without another listener the bound is the same wherever the scratch folder lies.
+            if (!outer && place.memory) continue;
+            SCOPED_TRACE(fmt::format("{} scratch folder {}", outer ? "under another listener," : "", place.name));
+            std::vector<std::string> sandbox = {"--support"};
+            if (outer) sandbox.emplace_back("--outer-listener");
+            const UserRun r = probe({"helpers", "6"}, sandbox, {.memory_tmpdir = place.memory});
+            // The first line is the bound ("tasks N"), then the run's end and its output.
+            ASSERT_EQ(r.end, "tasks") << r.output;
+            const auto tasks = static_cast<unsigned>(r.status);
+            if (!outer) EXPECT_EQ(tasks, sandbox_support().tasks);
+            if (tasks > 0)
+                EXPECT_EQ(r.output, fmt::format("exited 0\nstarted {}\n", tasks - 1));
+            else
+                EXPECT_TRUE(r.output.starts_with("exited 0\nstarted ")) << r.output;
+        }
+        // A listener that comes after sandbox_support() promised the bound: the run does not start.
+        SCOPED_TRACE(fmt::format("under a later listener, scratch folder {}", place.name));
+        const UserRun later = probe({"helpers", "6"}, {"--support", "--outer-listener-later"},
+                                    {.memory_tmpdir = place.memory});
+        ASSERT_EQ(later.end, "tasks") << later.output;
+        if (later.status > 0)
+            EXPECT_EQ(later.output, fmt::format("failed io: seccomp listener ({})\n", EBUSY));
+    }
+}
+
+// The keeper's own count costs a small share of a processor, however many mappings the program
+// makes (each sample reads them all): 60,000 of them here, for 2 s. The run's processes took
+// 0.2 to 0.5 s of processor here, 1 to 1.5 s when each sample followed the last at once.
+TEST_P(SandboxAsUser, TheKeepersCountStaysCheap) {
+    if (!sandbox_support().data_limit) GTEST_SKIP() << "a sanitizer build runs its children without a memory limit";
+    for (const ScratchPlace& place : SCRATCH_PLACES) {
+        if (place.memory && !can_mount_tmpfs()) continue;
+        SCOPED_TRACE(fmt::format("scratch folder {}", place.name));
+        const UserRun r =
+            probe({"mappings", "30000"}, {"--wall-ms", "2000", "--processor-time"}, {.memory_tmpdir = place.memory});
+        EXPECT_EQ(r.end, "timeout");
+        double seconds = 2;
+        ASSERT_EQ(std::sscanf(r.output.c_str(), "mapped 30000\nprocessor %lf", &seconds), 1) << r.output;
+        // Making the mappings takes about 0.2 s; the keeper's samples take at most a tenth of the time.
+        EXPECT_LT(seconds, 0.75) << "seconds of processor in a run of 2 s";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxAsUser, ::testing::Bool(),

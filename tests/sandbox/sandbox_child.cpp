@@ -430,6 +430,74 @@ int hog(int count, std::size_t size) {
     return 0;
 }
 
+// Holds `rounds` shared objects of `size` bytes each, of which it keeps one page mapped: shared
+// anonymous memory ("anonymous"), /dev/zero opened for writing ("zero") or a file of its scratch
+// folder ("file": written, mapped, closed and removed). Done by the program itself or by its one
+// child ("child"). Prints "pinned N" and waits to be ended; "refused E" when a step fails.
+int pin(const std::string& kind, std::size_t size, int rounds, const std::string& where) {
+    if (where == "child") {
+        const pid_t pid = ::fork();
+        if (pid < 0) return report(false, "");
+        if (pid > 0) return ::waitpid(pid, nullptr, 0) == pid ? 0 : 3;
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    for (int round = 0; round < rounds; ++round) {
+        int fd = -1;
+        char* at = nullptr;
+        if (kind == "file") {
+            const std::string path = std::string(std::getenv("TMPDIR")) + "/pinned";
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) return report(false, "");
+            const std::vector<char> chunk(1 << 20, 'p');
+            for (std::size_t left = size; left > 0;) {
+                const ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
+                if (n <= 0) return report(false, "");
+                left -= static_cast<std::size_t>(n);
+            }
+            void* mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
+            if (mapped == MAP_FAILED) return report(false, "");
+            ::close(fd);
+            ::unlink(path.c_str());
+            continue;
+        }
+        if (kind == "zero") {
+            fd = ::open("/dev/zero", O_RDWR);
+            if (fd < 0) return report(false, "");
+        }
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | (fd < 0 ? MAP_ANONYMOUS : 0), fd, 0);
+        if (mapped == MAP_FAILED) return report(false, "");
+        if (fd >= 0) ::close(fd);
+        at = static_cast<char*>(mapped);
+        std::memset(at, 1, size);
+        ::munmap(at + page, size - static_cast<std::size_t>(page));
+    }
+    std::printf("pinned %d\n", rounds);
+    std::fflush(stdout);
+    idle();
+}
+
+void* end_at_once(void*) { return nullptr; }
+
+// Starts a thread that ends at once and joins it; prints "joined".
+int join_thread() {
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, end_at_once, nullptr) != 0) return report(false, "");
+    return report(::pthread_join(thread, nullptr) == 0, "joined");
+}
+
+// Makes `count` mappings of one page each (neighbours kept apart by their protections), prints
+// "mapped N" and waits to be ended.
+int many_mappings(std::size_t count) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto* at = static_cast<char*>(::mmap(nullptr, 2 * count * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (at == MAP_FAILED) return report(false, "");
+    for (std::size_t i = 0; i < count; ++i)
+        if (::mprotect(at + 2 * i * page, page, PROT_NONE) != 0) return report(false, "");
+    std::printf("mapped %zu\n", count);
+    std::fflush(stdout);
+    idle();
+}
+
 // The probe reports on its standard output alone. Its standard error, where a sanitizer's runtime
 // writes, goes to a file of its scratch folder, and so does that of every helper it starts, from
 // their start: under Landlock a helper it starts cannot read its own /proc/self/maps (only the
@@ -636,6 +704,9 @@ int main(int argc, char** argv) {
     if (mode == "share") return share(std::strtoull(argv[2], nullptr, 10));
     if (mode == "scratch") return fill_scratch(std::strtoull(argv[2], nullptr, 10), std::string(argv[3]) == "unlinked");
     if (mode == "hog") return hog(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
+    if (mode == "pin") return pin(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5]);
+    if (mode == "join") return join_thread();
+    if (mode == "mappings") return many_mappings(std::strtoull(argv[2], nullptr, 10));
     if (mode == "abort") {
         // As the preview program does: standard error to the null device, then a failure that
         // writes to it before it aborts.

@@ -2,28 +2,68 @@
 // start it as a normal user (the suite itself runs as root).
 //
 //   sandbox_run [--memory BYTES] [--cpu SECONDS] [--wall-ms MS] [--read PATH]... [--no-namespaces]
-//               [--landlock-abi N] [--input TEXT] -- PROGRAM ARGS...
+//               [--landlock-abi N] [--input TEXT] [--outer-listener | --outer-listener-later]
+//               [--support] [--runs N] [--processor-time] -- PROGRAM ARGS...
 //
 // An argument "@host" of the program becomes this process's id. Prints "end STATUS" on the first
-// line (end: exited, timeout, cap or memory), then the program's output.
+// line (end: exited, timeout, cap or memory), then the program's output; "failed MESSAGE" for a
+// run that could not start. --outer-listener first
+// puts this process under a seccomp filter with a notification listener, as a container's manager
+// may (--outer-listener-later: only once sandbox_support() has said what it holds, so that
+// the run meets the listener it was not told of); --support prints "tasks N" (what sandbox_support() says of the task bound) before all else;
+// --runs runs the program N times, one after the other, each printed so; --processor-time prints
+// "processor S" last, the seconds of processor that the run's processes took (the keeper's own
+// count among them).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/sandbox/sandbox.h"
 
+namespace {
+
+// A filter that lets every call through, with a listener that this process keeps open.
+bool install_outer_listener() {
+    sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog filter{1, &allow_all};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter) >= 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     qv::platform::SandboxSpec job;
     job.limits.wall = std::chrono::seconds(60);
+    bool support = false, listener_later = false;
+    long runs = 1;
+    bool processor_time = false;
     int i = 1;
     for (; i + 1 < argc; i += 2) {
         const std::string_view flag = argv[i];
         if (flag == "--") break;
         if (flag == "--no-namespaces") {
             job.namespaces = false;
+            --i;
+        } else if (flag == "--outer-listener") {
+            if (!install_outer_listener()) return 3;
+            --i;
+        } else if (flag == "--outer-listener-later") {
+            listener_later = true;
+            --i;
+        } else if (flag == "--support") {
+            support = true;
+            --i;
+        } else if (flag == "--processor-time") {
+            processor_time = true;
             --i;
         } else if (flag == "--memory")
             job.limits.memory_bytes = std::strtoull(argv[i + 1], nullptr, 10);
@@ -37,8 +77,8 @@ int main(int argc, char** argv) {
             job.input = argv[i + 1];
         else if (flag == "--read")
             job.readable.emplace_back(argv[i + 1]);
-        else if (flag == "--input")
-            job.input = argv[i + 1];
+        else if (flag == "--runs")
+            runs = std::strtol(argv[i + 1], nullptr, 10);
         else
             return 2;
     }
@@ -47,12 +87,26 @@ int main(int argc, char** argv) {
     for (int a = i + 2; a < argc; ++a)
         job.args.emplace_back(std::string_view(argv[a]) == "@host" ? std::to_string(::getpid()) : argv[a]);
     job.working_dir = job.program.parent_path();
-    const auto run = qv::platform::run_sandboxed(job);
-    if (!run) {
-        std::printf("failed %s\n", run.error().display().c_str());
-        return 1;
+    if (support) std::printf("tasks %u\n", qv::platform::sandbox_support().tasks);
+    if (listener_later && (qv::platform::sandbox_support(), !install_outer_listener())) return 3;
+    rusage before{};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    for (long round = 0; round < runs; ++round) {
+        const auto run = qv::platform::run_sandboxed(job);
+        // A run that cannot start is a report like any other end.
+        if (!run) {
+            std::printf("failed %s\n", run.error().display().c_str());
+            return 0;
+        }
+        constexpr const char* ENDS[] = {"exited", "timeout", "cap", "memory"};
+        std::printf("%s %d\n%s", ENDS[static_cast<int>(run->end)], run->status, run->output.c_str());
     }
-    constexpr const char* ENDS[] = {"exited", "timeout", "cap", "memory"};
-    std::printf("%s %d\n%s", ENDS[static_cast<int>(run->end)], run->status, run->output.c_str());
+    if (processor_time) {
+        rusage after{};
+        ::getrusage(RUSAGE_CHILDREN, &after);
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        std::printf("processor %.3f\n", seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                                            seconds(before.ru_stime));
+    }
     return 0;
 }

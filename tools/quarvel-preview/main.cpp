@@ -10,11 +10,16 @@
 // Success prints the preview reply (or {"thumb":{...}} with --thumb); failure prints
 // {"error":"<message>","ok":false}. Nothing else is ever written: standard error goes to the
 // same pipe, so it is pointed at the null device.
+//
+// Its temporary files go to a folder of its own beneath ${TMPDIR:-/tmp} (in the sandbox, the run's
+// scratch folder), removed before it answers: what it cannot remove fails the preview, naming what
+// stays, so that a removal that fails never goes unseen.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +29,8 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/edit/preview.h"
 #include "engine/edit/preview_json.h"
+#include "platform/held_folder.h"
+#include "platform/temp_root.h"
 
 namespace {
 
@@ -109,6 +116,15 @@ qv::Result<json> answer(const Request& request) {
     return qv::edit::preview_json(QV_TRY(qv::edit::preview_entry(archive, *request.index, never, request.encoding)));
 }
 
+// The folder of its own that the engine's temporary files go to (as its TMPDIR), in the user's
+// private folder of ${TMPDIR:-/tmp}.
+qv::Result<qv::platform::HeldFolder> own_temporary_folder() {
+    const auto root = QV_TRY(qv::platform::make_private_root(qv::platform::temp_base()));
+    auto folder = QV_TRY(qv::platform::HeldFolder::make_unique(root, "preview-"));
+    if (::setenv("TMPDIR", folder.path().c_str(), 1) != 0) return qv::fail(qv::ArchiveError::last_os_error());
+    return folder;
+}
+
 void print(const json& value) {
     const std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -127,9 +143,17 @@ int main(int argc, char** argv) {
         print({{"ok", false}, {"error", "参数错误: 用法 --archive PATH --index N | --file PATH"}});
         return 2;
     }
+    auto temporary = own_temporary_folder();
+    if (!temporary) {
+        print({{"ok", false}, {"error", temporary.error().display()}});
+        return 1;
+    }
     auto reply = answer(*request);
-    if (!reply) {
-        print({{"ok", false}, {"error", reply.error().display()}});
+    const qv::Status removed = temporary->remove_or_fail();
+    if (!reply || !removed) {
+        std::string error = reply ? removed.error().display() : reply.error().display();
+        if (!reply && !removed) error += "; " + removed.error().display();
+        print({{"ok", false}, {"error", error}});
         return 1;
     }
     print(*reply);

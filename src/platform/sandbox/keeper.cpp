@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/process.h"
 #include "platform/sandbox/memory.h"
 #include "platform/sandbox/plan.h"
 #include "platform/sandbox/proc.h"
@@ -20,32 +21,14 @@
 
 namespace qv::platform {
 
-int exit_code(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 127;
-}
-
 namespace {
 
 // Kills the children the keeper has now; false when the kernel does not list them.
 bool kill_listed_children() {
-    const int list = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-    if (list < 0) return false;
-    char text[4096];
-    const ssize_t n = ::read(list, text, sizeof text - 1);
-    ::close(list);
-    if (n < 0) return false;
-    long pid = 0;
-    for (ssize_t i = 0; i <= n; ++i) {
-        if (i < n && text[i] >= '0' && text[i] <= '9') {
-            pid = pid * 10 + (text[i] - '0');
-        } else if (pid > 0) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-            pid = 0;
-        }
-    }
-    return true;
+    return for_each_listed_child(AT_FDCWD, "/proc/thread-self/children", [](pid_t pid) {
+        ::kill(pid, SIGKILL);
+        return true;
+    });
 }
 
 // As a subreaper the keeper inherits every orphan below it: killing its children again and
@@ -85,10 +68,20 @@ void keep_only(std::initializer_list<int> kept) {
 
 namespace {
 
-std::int64_t monotonic_ns() {
+std::int64_t clock_ns(clockid_t clock) {
     timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    ::clock_gettime(clock, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+// Whether the host ended before the keeper's request for SIGKILL at its end took hold.
+bool host_ended(const ChildPlan& plan) {
+    // Outside a process namespace of its own the host is its parent; inside, no parent is in view.
+    if (!plan.own_pid_namespace && ::getppid() != plan.host) return true;
+    pollfd host{plan.host_pidfd, POLLIN, 0};
+    return plan.host_pidfd >= 0 && ::poll(&host, 1, 0) > 0;
 }
 
 // The slots of the keeper's poll; a slot whose descriptor has gone holds -1, which poll skips.
@@ -98,6 +91,7 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
 
 [[noreturn]] void run_keeper(ChildPlan& plan) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (host_ended(plan)) ::_exit(127);
     if (!plan.own_pid_namespace) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     struct sigaction wake {};
     wake.sa_handler = on_child_signal;
@@ -108,11 +102,13 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
     ::sigprocmask(SIG_SETMASK, &child_only, nullptr);
     ::sigemptyset(&others);
 
+    plan.keeper = ::getpid();
     const pid_t program = raw_fork(0);
     if (program < 0) child_fail(plan, StepFork);
     if (program == 0) run_program(plan);
     // The keeper holds nothing of the program's, so the output ends with the program.
     keep_only({plan.stop_fd, plan.keeper_task_socket, plan.report_fd, plan.memory.scratch_fd, plan.exec_read_fd});
+    MappedScratchFiles mapped_files;
 
     int code = 127;
     bool stopping = false;
@@ -165,12 +161,15 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
             }
         }
         if (watching && !stopping && monotonic_ns() >= next_sample) {
-            if (run_over_memory(plan.memory, list_run_processes())) {
+            const std::int64_t cpu_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+            if (run_over_memory(plan.memory, list_run_processes(), mapped_files)) {
                 const char report = ReportOverMemory;
                 (void)!::write(plan.report_fd, &report, 1);
                 end_run();
             }
-            next_sample = monotonic_ns() + SAMPLE_NS;
+            // A run of many mappings makes each sample dear: the keeper's share of a processor stays small.
+            const std::int64_t cost = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
+            next_sample = monotonic_ns() + std::max(SAMPLE_NS, cost * SAMPLE_IDLE_FACTOR);
         }
     }
     // In a namespace of its own the kernel ends every other process of it when the keeper ends.

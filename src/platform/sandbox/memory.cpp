@@ -4,7 +4,6 @@
 #include <cstring>
 #include <iterator>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <linux/magic.h>
@@ -25,88 +24,97 @@ namespace {
 constexpr std::uint64_t NAME_COST = 1024;
 // Deeper folders in the scratch folder count as memory that cannot be counted.
 constexpr int MAX_DEPTH = 128;
-// The offset that stands for a whole file among the counted inodes.
-constexpr std::uint64_t WHOLE_FILE = ~0ull;
 
-bool gone(int error) { return error == ENOENT || error == ESRCH; }
+// A status text of a task that still has an address space: an exiting task has let go of it
+// (its other entries then belong to root and fail with EACCES), and a zombie has none.
+bool holds_address_space(const char* status) { return std::strstr(status, "\nVmSize:") != nullptr; }
+
+// The entries of a process that the keeper reads ("/proc/PID/task/TID/"): those of its first task
+// that still has an address space, since its leader may end before its other threads.
+struct TaskView {
+    ShortText folder;
+    ShortText leaf(const char* name) const { return ShortText().add(folder.c_str()).add(name); }
+    bool empty() const { return folder.c_str()[0] == '\0'; }
+};
+
+// Whether the task has let go of its address space (or gone) since the keeper chose it.
+bool task_ended(const TaskView& view) {
+    char status[4096];
+    if (read_small_file(AT_FDCWD, view.leaf("status").c_str(), status, sizeof status) < 0) return gone(errno);
+    return !holds_address_space(status);
+}
 
 class Tally {
 public:
     explicit Tally(std::uint64_t limit) : limit_(limit) {}
     void add(std::uint64_t bytes) { total_ = bytes > ~0ull - total_ ? ~0ull : total_ + bytes; }
+    void add_blocks(const struct stat& st) { add(static_cast<std::uint64_t>(st.st_blocks) * 512); }
     // What the keeper cannot see (a process that hides its memory, a folder it cannot open)
     // counts as more than any limit.
     void unmeasurable() { total_ = ~0ull; }
-    // After a failed read: nothing when the process or file has gone meanwhile.
+    // After a failed read: nothing when the file has gone meanwhile.
     void failed(int error) {
         if (!gone(error)) unmeasurable();
     }
-    bool over() const { return total_ > limit_; }
-    bool seen(std::uint64_t inode, std::uint64_t offset) const {
-        for (unsigned i = 0; i < seen_count_; ++i)
-            if (seen_[i].inode == inode && seen_[i].offset == offset) return true;
-        return false;
+    // After a failed read of a task's entry: nothing when the task has ended meanwhile.
+    void failed(int error, const TaskView& view) {
+        if (!gone(error) && !task_ended(view)) unmeasurable();
     }
-    // Shared memory and files met more than once count once (twice when there are too many to
-    // remember).
-    bool first_time(std::uint64_t inode, std::uint64_t offset) {
-        if (seen(inode, offset)) return false;
-        if (seen_count_ < std::size(seen_)) seen_[seen_count_++] = {inode, offset};
+    bool over() const { return total_ > limit_; }
+    // A removed file met more than once counts once (twice when there are too many to remember).
+    bool first_time(std::uint64_t inode) {
+        for (unsigned i = 0; i < seen_count_; ++i)
+            if (seen_[i] == inode) return false;
+        if (seen_count_ < std::size(seen_)) seen_[seen_count_++] = inode;
         return true;
     }
 
 private:
-    struct Key {
-        std::uint64_t inode, offset;
-    };
     std::uint64_t limit_, total_ = 0;
-    Key seen_[128];
+    std::uint64_t seen_[128];
     unsigned seen_count_ = 0;
 };
 
-ShortText proc_path(pid_t pid, const char* leaf) {
-    ShortText path;
-    path.add("/proc/").add(static_cast<std::uint64_t>(pid)).add("/").add(leaf);
-    return path;
-}
-
-// Calls `each` with the name of every entry of the open folder but "." and "..".
-template <typename Each>
-void for_each_entry(int folder, Tally& tally, Each each) {
-    char entries[1024];
-    for (long n; !tally.over() && (n = ::syscall(SYS_getdents64, folder, entries, sizeof entries)) != 0;) {
-        if (n < 0) return tally.failed(errno);
-        for (long at = 0; at < n && !tally.over();) {
-            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-            at += entry->d_reclen;
-            const char* name = entry->d_name;
-            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) each(name);
-        }
-    }
-}
-
-// What /proc/<pid>/status tells of a process: its id as the keeper names it (the last of NSpid:
-// the keeper's namespace is the innermost one the run lives in; 0 when the process has gone) and
-// its resident anonymous memory and swap.
+// What the keeper reads of a process: where (none when every task of it has ended), its id as
+// the keeper names it (the last of NSpid: the keeper's namespace is the innermost one the run
+// lives in), and its resident anonymous memory and swap.
 struct ProcessMemory {
+    TaskView view;
     pid_t keeper_pid = 0;
     std::uint64_t anonymous = 0;
 };
 
 ProcessMemory read_process_memory(pid_t pid, Tally& tally) {
+    ProcessMemory memory;
     char status[4096];
-    if (read_small_file(AT_FDCWD, proc_path(pid, "status").c_str(), status, sizeof status) < 0) {
-        tally.failed(errno);
-        return {};
+    const auto chosen = [&](const char* task) {
+        memory.view.folder = ShortText().add(task);
+        if (read_small_file(AT_FDCWD, memory.view.leaf("status").c_str(), status, sizeof status) < 0) {
+            tally.failed(errno);
+            return false;
+        }
+        return holds_address_space(status);
+    };
+    // Mostly the leader, the task that /proc/PID/ shows.
+    bool found = chosen(ShortText().add("/proc/").add(static_cast<std::uint64_t>(pid)).add("/").c_str());
+    if (!found) {
+        const int tasks = ::open(proc_path(pid, "task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (tasks >= 0) {
+            for_each_entry(tasks, [&](const char* name) {
+                found = chosen(proc_path(pid, "task/").add(name).add("/").c_str());
+                return !found;
+            });
+            ::close(tasks);
+        }
     }
-    ProcessMemory memory{.keeper_pid = pid};
+    if (!found) return {};
     if (const char* at = std::strstr(status, "\nNSpid:")) {
         at += std::strlen("\nNSpid:");
         for (pid_t next; (next = static_cast<pid_t>(parse_number(at))) > 0;) memory.keeper_pid = next;
     }
     for (const char* key : {"\nRssAnon:", "\nVmSwap:"}) {
         const char* at = std::strstr(status, key);
-        if (at == nullptr) continue;  // a zombie has none
+        if (at == nullptr) continue;
         at += std::strlen(key);
         memory.anonymous += parse_number(at) * 1024;
     }
@@ -125,74 +133,139 @@ bool address_space_counted_before(const ProcessMemory* processes, unsigned index
 }
 
 // Files of the scratch folder's file system that are removed but still open.
-void add_removed_open_files(pid_t pid, const MemoryWatch& watch, Tally& tally) {
-    const int fds = ::open(proc_path(pid, "fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) return tally.failed(errno);
-    for_each_entry(fds, tally, [&](const char* name) {
+void add_removed_open_files(const TaskView& view, const MemoryWatch& watch, Tally& tally) {
+    const int fds = ::open(view.leaf("fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fds < 0) return tally.failed(errno, view);
+    const int error = for_each_entry(fds, [&](const char* name) {
         struct stat st {};
-        if (::fstatat(fds, name, &st, 0) != 0) return tally.failed(errno);
-        if (S_ISREG(st.st_mode) && st.st_dev == watch.scratch_device && st.st_nlink == 0 &&
-            tally.first_time(st.st_ino, WHOLE_FILE))
-            tally.add(static_cast<std::uint64_t>(st.st_blocks) * 512);
+        if (::fstatat(fds, name, &st, 0) != 0) {
+            tally.failed(errno, view);
+        } else if (S_ISREG(st.st_mode) && st.st_dev == watch.scratch_device && st.st_nlink == 0 &&
+                   tally.first_time(st.st_ino)) {
+            tally.add_blocks(st);
+        }
+        return !tally.over();
     });
+    if (error != 0) tally.failed(error, view);
     ::close(fds);
 }
 
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-bool ends_with(const char* text, const char* suffix) {
-    const std::size_t n = std::strlen(text), m = std::strlen(suffix);
-    return n >= m && std::strcmp(text + n - m, suffix) == 0;
+// `name` in `folder` as a handle that reads nothing, when it is the regular file `inode` of
+// `device`; else -1.
+int open_same_file(int folder, const char* name, int flags, dev_t device, std::uint64_t inode) {
+    const int fd = ::openat(folder, name, O_PATH | O_CLOEXEC | flags);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device && st.st_ino == inode) return fd;
+    ::close(fd);
+    return -1;
 }
 
-// Shared anonymous mappings by their size, and removed files of the scratch folder's file system
-// as far as they are mapped, unless counted whole already.
-void add_mappings(pid_t pid, const MemoryWatch& watch, Tally& tally) {
-    const int maps = ::open(proc_path(pid, "maps").c_str(), O_RDONLY | O_CLOEXEC);
-    if (maps < 0) return tally.failed(errno);
+// The processes of the run as the keeper reads them.
+struct RunView {
+    const ProcessMemory* processes;
+    unsigned count;
+};
+
+// A handle on the file that a process of the run holds open, or -1.
+int open_file_of_run(const RunView& run, dev_t device, std::uint64_t inode) {
+    int found = -1;
+    for (unsigned i = 0; i < run.count && found < 0; ++i) {
+        if (run.processes[i].view.empty()) continue;
+        const int fds = ::open(run.processes[i].view.leaf("fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fds < 0) continue;
+        for_each_entry(fds, [&](const char* name) {
+            found = open_same_file(fds, name, 0, device, inode);
+            return found < 0;
+        });
+        ::close(fds);
+    }
+    return found;
+}
+
+// A mapped file beneath the scratch folder: counted whole once it has no name, whatever part of
+// it is mapped. The keeper holds it from the first sample that sees it mapped, by its name or by
+// a descriptor of the run.
+void add_mapped_scratch_file(const char* path, std::uint64_t inode, const MemoryWatch& watch, const RunView& run,
+                             MappedScratchFiles& files, Tally& tally) {
+    int fd = files.find(inode);
+    if (fd < 0) {
+        fd = open_same_file(AT_FDCWD, path, O_NOFOLLOW, watch.scratch_device, inode);
+        if (fd < 0) fd = open_file_of_run(run, watch.scratch_device, inode);
+        if (fd < 0 || !files.keep(inode, fd)) return tally.unmeasurable();
+    }
+    files.mapped(inode);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return tally.unmeasurable();
+    // One with a name counts in the scratch folder.
+    if (st.st_nlink == 0 && tally.first_time(inode)) tally.add_blocks(st);
+}
+
+bool beneath(const char* path, const char* folder) {
+    const std::size_t n = std::strlen(folder);
+    return n > 0 && std::strncmp(path, folder, n) == 0 && path[n] == '/';
+}
+
+// What the process maps that it may hold more of than its resident memory shows: shared
+// anonymous memory, which no count can see whole, and files of the scratch folder in memory.
+void add_mappings(const TaskView& view, const MemoryWatch& watch, const RunView& run, MappedScratchFiles& files,
+                  Tally& tally) {
+    const int maps = ::open(view.leaf("maps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (maps < 0) return tally.failed(errno, view);
     LineReader lines(maps);
     // start-end perms offset major:minor inode path
     for (const char* line; !tally.over() && (line = lines.next()) != nullptr;) {
         const char* at = line;
-        const std::uint64_t start = parse_number(at, 16);
+        parse_number(at, 16);
         if (*at++ != '-') continue;
-        const std::uint64_t end = parse_number(at, 16);
+        parse_number(at, 16);
         while (*at == ' ') ++at;
         const char* perms = at;
         if (std::strlen(perms) < 4) continue;
         at += 4;
-        const std::uint64_t offset = parse_number(at, 16);
+        parse_number(at, 16);
         const auto major = static_cast<unsigned>(parse_number(at, 16));
         if (*at++ != ':') continue;
         const auto minor = static_cast<unsigned>(parse_number(at, 16));
         const std::uint64_t inode = parse_number(at);
         while (*at == ' ') ++at;
         const char* path = at;
-        const bool shared_anonymous = perms[3] == 's' && (starts_with(path, "/dev/zero") ||
-                                                          starts_with(path, "[anon_shmem:") ||
-                                                          starts_with(path, "/SYSV") || starts_with(path, "/memfd:"));
-        const bool removed_scratch_file = watch.scratch_fd >= 0 && makedev(major, minor) == watch.scratch_device &&
-                                          (lines.cut() || ends_with(path, " (deleted)"));
-        if ((shared_anonymous || (removed_scratch_file && !tally.seen(inode, WHOLE_FILE))) &&
-            tally.first_time(inode, offset))
-            tally.add(end - start);
+        // Shared anonymous memory keeps every page written to it while any page of it is mapped.
+        if (perms[3] == 's' && (starts_with(path, "/dev/zero") || starts_with(path, "[anon_shmem:") ||
+                                starts_with(path, "/SYSV") || starts_with(path, "/memfd:")))
+            tally.unmeasurable();
+        else if (watch.scratch_fd >= 0 && inode != 0 && makedev(major, minor) == watch.scratch_device &&
+                 beneath(path, watch.scratch_path))
+            add_mapped_scratch_file(path, inode, watch, run, files, tally);
     }
-    if (lines.failed()) tally.failed(errno);
+    if (lines.failed()) tally.failed(errno, view);
     ::close(maps);
 }
 
 void add_folder(int folder, int depth, Tally& tally) {
     if (depth > MAX_DEPTH) return tally.unmeasurable();
-    for_each_entry(folder, tally, [&](const char* name) {
+    const int error = for_each_entry(folder, [&](const char* name) {
         struct stat st {};
-        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return tally.failed(errno);
-        tally.add(NAME_COST + static_cast<std::uint64_t>(st.st_blocks) * 512);
-        if (!S_ISDIR(st.st_mode)) return;
-        const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0) return tally.failed(errno);
-        add_folder(inner, depth + 1, tally);
-        ::close(inner);
+        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            tally.failed(errno);
+        } else {
+            tally.add(NAME_COST);
+            tally.add_blocks(st);
+            if (S_ISDIR(st.st_mode)) {
+                const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (inner < 0) {
+                    tally.failed(errno);
+                } else {
+                    add_folder(inner, depth + 1, tally);
+                    ::close(inner);
+                }
+            }
+        }
+        return !tally.over();
     });
+    if (error != 0) tally.failed(error);
 }
 
 }  // namespace
@@ -204,17 +277,58 @@ Result<Fd> scratch_in_memory(const std::filesystem::path& scratch) {
     return above_stdio(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "open");
 }
 
-bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run) {
+int MappedScratchFiles::find(std::uint64_t inode) const {
+    for (unsigned i = 0; i < count_; ++i)
+        if (held_[i].inode == inode) return held_[i].fd;
+    return -1;
+}
+
+bool MappedScratchFiles::keep(std::uint64_t inode, int fd) {
+    if (count_ == MAX) {
+        ::close(fd);
+        return false;
+    }
+    held_[count_++] = {inode, fd, false};
+    return true;
+}
+
+void MappedScratchFiles::mapped(std::uint64_t inode) {
+    for (unsigned i = 0; i < count_; ++i)
+        if (held_[i].inode == inode) held_[i].mapped = true;
+}
+
+void MappedScratchFiles::release_unmapped() {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < count_; ++i) {
+        if (held_[i].mapped) {
+            held_[kept++] = {held_[i].inode, held_[i].fd, false};
+        } else {
+            ::close(held_[i].fd);
+        }
+    }
+    count_ = kept;
+}
+
+void MappedScratchFiles::release_all() {
+    for (unsigned i = 0; i < count_; ++i) ::close(held_[i].fd);
+    count_ = 0;
+}
+
+bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files) {
     if (!run.complete) return true;
     Tally tally(watch.limit);
     ProcessMemory processes[RunProcesses::MAX];
     for (unsigned i = 0; i < run.count; ++i) processes[i] = read_process_memory(run.pids[i], tally);
     for (unsigned i = 0; i < run.count && !tally.over(); ++i)
         if (!address_space_counted_before(processes, i)) tally.add(processes[i].anonymous);
+    // A process whose every task has ended has let go of its memory and is letting go of its files.
     if (watch.scratch_fd >= 0)
         for (unsigned i = 0; i < run.count && !tally.over(); ++i)
-            add_removed_open_files(run.pids[i], watch, tally);
-    for (unsigned i = 0; i < run.count && !tally.over(); ++i) add_mappings(run.pids[i], watch, tally);
+            if (!processes[i].view.empty()) add_removed_open_files(processes[i].view, watch, tally);
+    const RunView view{processes, run.count};
+    for (unsigned i = 0; i < run.count && !tally.over(); ++i)
+        if (!processes[i].view.empty()) add_mappings(processes[i].view, watch, view, files, tally);
+    files.release_unmapped();
     if (watch.scratch_fd >= 0 && !tally.over()) {
         if (::lseek(watch.scratch_fd, 0, SEEK_SET) != 0) return true;
         add_folder(watch.scratch_fd, 0, tally);

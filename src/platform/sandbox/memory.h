@@ -1,16 +1,22 @@
-// The memory limit of a run as a whole where no cgroup holds it: the keeper adds up, every
-// MEMORY_SAMPLE_MS, what the run's processes hold and, where the scratch folder lies on a file
-// system in memory (tmpfs), what the scratch folder holds, and ends the run past the limit.
+// The memory limit of a run as a whole where no cgroup holds it: the keeper adds up what the
+// run's processes hold and, where the scratch folder lies on a file system in memory (tmpfs),
+// what the scratch folder holds, and ends the run past the limit. It samples every
+// MEMORY_SAMPLE_MS, or less often where a sample costs more, so that the count takes at most a
+// tenth of a processor however many mappings the run makes.
 //
 // Counted: each process's resident anonymous memory and swap (an address space that vfork
 // shares, once; a page that a fork shares, in each process: the proportional figure costs a walk
-// of the page tables, some milliseconds for each sample); the whole size of every shared anonymous
-// mapping (once, however many processes share it; touched or not, since a child that touched it
-// may have gone); on a tmpfs, each file beneath the scratch folder (its blocks and about 1 KiB the
-// kernel keeps for each name), each removed file a process still holds open and, as far as it is
-// mapped, each removed one it still maps. Not counted: files read through the page cache (the
-// kernel can drop them), pipe buffers (a small descriptor limit bounds them), page tables, and
-// what a run takes and lets go of within a sample.
+// of the page tables, some milliseconds for each sample); on a tmpfs, each file beneath the
+// scratch folder (its blocks and about 1 KiB the kernel keeps for each name), and the whole of
+// each removed one that a process still holds open or maps, however little of it is mapped. The
+// keeper holds each mapped file of the scratch folder open (by a handle that reads nothing) while
+// it is mapped, to count it once its name and descriptors are gone. A mapping it cannot count
+// counts as more than any limit: shared anonymous memory (which the filter refuses to make; a
+// shared mapping of /dev/zero opened for writing is the same where Landlock is missing), and a
+// removed file of the scratch folder that the run made, mapped, closed and removed within one
+// sample. Not counted: files read through the page cache (the kernel can drop them), pipe
+// buffers (a small descriptor limit bounds them), page tables, and what a run takes and lets go
+// of within a sample.
 #pragma once
 
 #include <cstdint>
@@ -25,18 +31,51 @@
 namespace qv::platform {
 
 inline constexpr int MEMORY_SAMPLE_MS = 10;
+// A sample waits at least this many times its own cost for the next one.
+inline constexpr int SAMPLE_IDLE_FACTOR = 9;
 
 struct MemoryWatch {
     std::uint64_t limit = 0;  // 0: the keeper does not watch
     int scratch_fd = -1;      // the scratch folder where it lies on a tmpfs; else -1
     dev_t scratch_device = 0;
+    const char* scratch_path = "";  // as /proc names it in a mapping's path
 };
 
 // The scratch folder open for the keeper's count where it lies on a file system in memory;
 // none elsewhere.
 Result<Fd> scratch_in_memory(const std::filesystem::path& scratch);
 
+// The keeper's handles on mapped files of the scratch folder, from one sample to the next.
+class MappedScratchFiles {
+public:
+    MappedScratchFiles() = default;
+    ~MappedScratchFiles() { release_all(); }
+    MappedScratchFiles(const MappedScratchFiles&) = delete;
+    MappedScratchFiles& operator=(const MappedScratchFiles&) = delete;
+
+    // The handle on the file, or -1.
+    int find(std::uint64_t inode) const;
+    // Keeps `fd`, the file's handle, while the file stays mapped; false (and `fd` closed) when
+    // the table is full.
+    bool keep(std::uint64_t inode, int fd);
+    // Marks the file as mapped in the sample now taken.
+    void mapped(std::uint64_t inode);
+    // After a sample: lets go of the files that no process mapped in it.
+    void release_unmapped();
+    void release_all();
+
+private:
+    static constexpr unsigned MAX = 16;
+    struct Held {
+        std::uint64_t inode;
+        int fd;
+        bool mapped;
+    };
+    Held held_[MAX] = {};
+    unsigned count_ = 0;
+};
+
 // In the keeper: whether `run` now holds more than the limit, or memory it cannot count.
-bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run);
+bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files);
 
 }  // namespace qv::platform

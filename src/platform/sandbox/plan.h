@@ -44,6 +44,9 @@ struct ChildPlan {
     rlimit cpu, data, address_space, core, files;
     bool limit_cpu, limit_memory;
     bool own_pid_namespace;  // and user namespace: the namespaces come together or not at all
+    pid_t host;          // the process that starts the run
+    int host_pidfd;      // a pidfd of it, readable once it has ended; -1 before Linux 5.3
+    pid_t keeper;        // the keeper, as the program sees it; set by the keeper
 };
 
 // Why the keeper ended a run.
@@ -52,11 +55,11 @@ enum RunReport : char { ReportOverMemory = 'M' };
 // The steps of the children that can fail before the program runs, as the error pipe reports them.
 enum ChildStep : int {
     StepGroup = 1, StepNoNewPrivs, StepLandlock, StepLimits, StepDup, StepChdir, StepExec, StepFork, StepSeccomp,
-    StepCgroup, StepTaskListener
+    StepCgroup, StepTaskListener, StepListener
 };
 inline constexpr std::string_view STEP_NAMES[] = {"",      "setpgid", "prctl",  "landlock_restrict_self", "setrlimit",
                                                   "dup2",  "chdir",   "execve", "fork",  "seccomp",    "cgroup.procs",
-                                                  "sendmsg"};
+                                                  "sendmsg", "seccomp listener"};
 
 // Reports the failing step and errno on the error pipe and ends the child.
 [[noreturn]] void child_fail(const ChildPlan& plan, int step);
@@ -67,9 +70,6 @@ pid_t raw_fork(unsigned long namespaces);
 
 // Closes every descriptor but `kept` (-1 for none).
 void keep_only(std::initializer_list<int> kept);
-
-// The exit code of a wait status: the code, or 128 + the signal number.
-int exit_code(int status);
 
 // The program's steps from the fork to its execve.
 [[noreturn]] void run_program(ChildPlan& plan);

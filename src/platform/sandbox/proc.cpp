@@ -12,46 +12,33 @@ namespace qv::platform {
 
 namespace {
 
-bool gone(int error) { return error == ENOENT || error == ESRCH; }
-
 // Adds the process ids a "children" file lists; false when it cannot be read for another reason
-// than its task having ended.
+// than its task having ended, or lists more than the run may hold.
 bool add_children(int at, const char* path, RunProcesses& run) {
-    char text[1024];
-    if (read_small_file(at, path, text, sizeof text) < 0) return gone(errno);
-    for (const char* p = text; *p != '\0';) {
-        const auto pid = static_cast<pid_t>(parse_number(p));
-        if (pid <= 0) break;
-        if (run.count == RunProcesses::MAX) return false;
-        run.pids[run.count++] = pid;
-    }
-    return true;
+    bool fits = true;
+    const bool read = for_each_listed_child(at, path, [&](pid_t pid) {
+        fits = run.count < RunProcesses::MAX;
+        if (fits) run.pids[run.count++] = pid;
+        return fits;
+    });
+    return read ? fits : gone(errno);
 }
 
 // Counts the tasks of `pid` and adds the children of each; false as add_children.
 bool add_tasks(pid_t pid, RunProcesses& run) {
-    const int tasks = ::open(ShortText().add("/proc/").add(static_cast<std::uint64_t>(pid)).add("/task").c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int tasks = ::open(proc_path(pid, "task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tasks < 0) return gone(errno);
     unsigned count = 0;
     bool listed = true;
-    char entries[1024];
-    for (long n; listed && (n = ::syscall(SYS_getdents64, tasks, entries, sizeof entries)) != 0;) {
-        if (n < 0) {
-            listed = gone(errno);
-            break;
-        }
-        for (long at = 0; at < n;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-            at += entry->d_reclen;
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-            ++count;
-            if (!add_children(tasks, ShortText().add(entry->d_name).add("/children").c_str(), run)) listed = false;
-        }
-    }
+    const int error = for_each_entry(tasks, [&](const char* name) {
+        if (name[0] < '0' || name[0] > '9') return true;
+        ++count;
+        listed = add_children(tasks, ShortText().add(name).add("/children").c_str(), run);
+        return listed;
+    });
     ::close(tasks);
     run.tasks += count > 0 ? count : 1;
-    return listed;
+    return listed && (error == 0 || gone(error));
 }
 
 }  // namespace
@@ -62,6 +49,12 @@ RunProcesses list_run_processes() {
     // Each process's children join the list behind it, so one pass reaches every descendant.
     for (unsigned i = 0; i < run.count && run.complete; ++i) run.complete = add_tasks(run.pids[i], run);
     return run;
+}
+
+ShortText proc_path(pid_t pid, const char* leaf) {
+    ShortText path;
+    path.add("/proc/").add(static_cast<std::uint64_t>(pid)).add("/").add(leaf);
+    return path;
 }
 
 bool run_listing_available() {

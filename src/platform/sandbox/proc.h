@@ -3,10 +3,15 @@
 // inside a process namespace of the run's own.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
+#include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace qv::platform {
 
@@ -59,5 +64,42 @@ private:
 
 // The number at the start of `text` in `base`, past leading blanks; `text` moves past it.
 std::uint64_t parse_number(const char*& text, unsigned base = 10);
+
+// Whether a failed read of /proc means that its process, or the file, has gone meanwhile.
+inline bool gone(int error) { return error == ENOENT || error == ESRCH; }
+
+// /proc/PID/LEAF.
+ShortText proc_path(pid_t pid, const char* leaf);
+
+// Calls `each` with the name of every entry of the open folder but "." and "..", until it
+// returns false. 0, or the errno of a failed listing.
+template <typename Each>
+int for_each_entry(int folder, Each each) {
+    char entries[1024];
+    for (long n; (n = ::syscall(SYS_getdents64, folder, entries, sizeof entries)) != 0;) {
+        if (n < 0) return errno;
+        for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 && !each(name)) return 0;
+        }
+    }
+    return 0;
+}
+
+// Calls `each` with every process id that a "children" file of /proc lists, until it returns
+// false. A number the read cut short is left out (a listing longer than one read names hundreds
+// of processes). False, with errno, when the file cannot be read.
+template <typename Each>
+bool for_each_listed_child(int at, const char* path, Each each) {
+    char text[4096];
+    if (read_small_file(at, path, text, sizeof text) < 0) return false;
+    for (const char* p = text;;) {
+        const auto pid = static_cast<pid_t>(parse_number(p));
+        // Each id ends with a blank.
+        if (pid <= 0 || (*p != ' ' && *p != '\n') || !each(pid)) return true;
+    }
+}
 
 }  // namespace qv::platform

@@ -26,6 +26,7 @@
 #include "platform/cgroup_leaf.h"
 #include "platform/file.h"
 #include "platform/held_folder.h"
+#include "platform/process.h"
 #include "platform/sandbox/landlock.h"
 #include "platform/sandbox/memory.h"
 #include "platform/sandbox/plan.h"
@@ -147,6 +148,8 @@ pid_t raw_fork(unsigned long namespaces) {
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The keeper may have ended before the request took hold.
+    if (::getppid() != plan.keeper) ::_exit(127);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) child_fail(plan, StepNoNewPrivs);
     if (plan.ruleset_fd >= 0 && !restrict_to_ruleset(plan.ruleset_fd)) child_fail(plan, StepLandlock);
     if (plan.limit_cpu && ::setrlimit(RLIMIT_CPU, &plan.cpu) != 0) child_fail(plan, StepLimits);
@@ -159,9 +162,12 @@ pid_t raw_fork(unsigned long namespaces) {
     if (::chdir(plan.working_dir) != 0) child_fail(plan, StepChdir);
     // The listener goes to the keeper while the program may still send it; the kernel takes the
     // strictest answer of the filters, so a refusal of the next one still wins over the keeper's.
-    if (plan.program_task_socket >= 0 &&
-        hand_over_task_listener(plan.task_filter, plan.program_task_socket) == TaskHandOver::Failed)
-        child_fail(plan, StepTaskListener);
+    // The program never runs without the bound that sandbox_support() promises.
+    if (plan.program_task_socket >= 0) {
+        const TaskHandOver handed = hand_over_task_listener(plan.task_filter, plan.program_task_socket);
+        if (handed == TaskHandOver::Refused) child_fail(plan, StepListener);
+        if (handed == TaskHandOver::Failed) child_fail(plan, StepTaskListener);
+    }
     // After the listener, which takes a descriptor of its own.
     if (::setrlimit(RLIMIT_NOFILE, &plan.files) != 0) child_fail(plan, StepLimits);
     // The filter is this process's own copy.
@@ -174,13 +180,6 @@ pid_t raw_fork(unsigned long namespaces) {
 }
 
 namespace {
-
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return exit_code(status);
-}
 
 // Writes to a pipe whose reader is gone must fail with EPIPE, not end the host: SIGPIPE stays
 // blocked on this thread during the run, and one raised by our writes is taken before the mask
@@ -216,6 +215,14 @@ int poll_timeout(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
 }
 
+// The path of an open folder as /proc shows it: links resolved.
+Result<std::string> shown_path(int folder) {
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", folder), error);
+    if (error) return fail(step_failed("readlink", error.value()));
+    return path.native();
+}
+
 // The child's TMPDIR: a fresh private folder, held while the run lasts (a start after a killed
 // host removes it once no run holds it) and removed with whatever the child left in it.
 Result<HeldFolder> make_scratch_folder() {
@@ -243,6 +250,8 @@ struct Launch {
     std::uint64_t watched_memory = 0;  // the limit the keeper holds the run to; 0: none
     Fd scratch_in_memory;
     dev_t scratch_device = 0;
+    std::string scratch_shown;  // the scratch folder's path as /proc shows it
+    Fd host_pidfd;
 };
 
 // The set-up: the scratch folder, the Landlock ruleset, the pipes, the cgroup, the argument and
@@ -290,7 +299,11 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
         if (launch.scratch_in_memory.get() >= 0 && ::fstat(launch.scratch_in_memory.get(), &st) != 0)
             return fail(step_failed("fstat", errno));
         launch.scratch_device = st.st_dev;
+        if (launch.scratch_in_memory.get() >= 0)
+            launch.scratch_shown = QV_TRY(shown_path(launch.scratch_in_memory.get()));
     }
+    // Where the kernel has pidfd_open (Linux 5.3).
+    launch.host_pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
     return launch;
 }
 
@@ -316,7 +329,8 @@ ChildPlan child_plan(Launch& launch, const SandboxLimits& limits) {
     plan.keeper_task_socket = launch.keeper_task_socket.get();
     plan.filter = {static_cast<unsigned short>(launch.filter.size()), launch.filter.data()};
     plan.task_filter = {static_cast<unsigned short>(launch.task_filter.size()), launch.task_filter.data()};
-    plan.memory = {launch.watched_memory, launch.scratch_in_memory.get(), launch.scratch_device};
+    plan.memory = {launch.watched_memory, launch.scratch_in_memory.get(), launch.scratch_device,
+                   launch.scratch_shown.c_str()};
     plan.limit_cpu = limits.cpu_seconds > 0;
     plan.cpu = {limits.cpu_seconds, limits.cpu_seconds + 1};
     plan.limit_memory = DATA_LIMIT_APPLIES && limits.memory_bytes > 0;
@@ -325,6 +339,8 @@ ChildPlan child_plan(Launch& launch, const SandboxLimits& limits) {
     plan.core = {0, 0};
     plan.files = {RUN_FILES, RUN_FILES};
     plan.own_pid_namespace = launch.own_pid_namespace;
+    plan.host = ::getpid();
+    plan.host_pidfd = launch.host_pidfd.get();
     return plan;
 }
 
@@ -358,7 +374,7 @@ Status await_start(Launch& launch, pid_t keeper) {
     while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(sizeof report)) return {};
     stop_keeper(launch, keeper);
-    reap(keeper);
+    wait_child(keeper);
     const auto step = static_cast<std::size_t>(report[0]);
     return fail(step_failed(step < std::size(STEP_NAMES) ? STEP_NAMES[step] : "child", report[1]));
 }
@@ -427,7 +443,7 @@ SandboxSupport sandbox_support() {
                            .tasks = task_bound_available() || delegated_cgroup_available() ? RUN_TASKS : 0};
     const pid_t pid = raw_fork(CHILD_NAMESPACES);
     if (pid == 0) ::_exit(0);
-    if (pid > 0) support.namespaces = reap(pid) == 0;
+    if (pid > 0) support.namespaces = wait_child(pid) == 0;
     return support;
 }
 
@@ -448,11 +464,12 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     launch.report.write_end.reset();
     launch.exec_signal = {};
     launch.scratch_in_memory.reset();
+    launch.host_pidfd.reset();
     QV_TRY(await_start(launch, keeper));
     SandboxRun run = watch_run(launch, keeper, job);
     // Nothing of the run outlives the call.
     stop_keeper(launch, keeper);
-    run.status = reap(keeper);
+    run.status = wait_child(keeper);
     char report = 0;
     if (run.end == SandboxEnd::Exited && ::read(launch.report.read_end.get(), &report, 1) == 1 &&
         report == ReportOverMemory)

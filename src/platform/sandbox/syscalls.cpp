@@ -62,6 +62,8 @@ constexpr Arg flags(unsigned index, std::uint64_t mask, std::uint64_t value) {
 // ioctl and fcntl commands are 32-bit: the kernel drops the upper half of the argument, so the
 // filter compares the lower half alone.
 constexpr Arg command(unsigned index, std::uint64_t value) { return flags(index, 0xFFFF'FFFFull, value); }
+// mmap's kind of mapping: its type (private, shared) and whether it is anonymous.
+constexpr Arg mapping(std::uint64_t kind) { return flags(3, MAP_TYPE | MAP_ANONYMOUS, kind); }
 constexpr Arg own_pid(unsigned index) { return {Match::OwnPid, index}; }
 constexpr Arg zero(unsigned index) { return {Match::Zero, index}; }
 constexpr Arg above_own_pid(unsigned index) { return {Match::AboveOwnPid, index}; }
@@ -80,9 +82,13 @@ constexpr std::uint64_t READ_ONLY_TRUNCATE = O_RDONLY | O_TRUNC;
 // Left out on purpose: openat2 and clone3, whose flags a filter cannot read (the C library then
 // takes openat and clone).
 constexpr Rule ALLOWED[] = {
-    // Memory.
+    // Memory: private mappings, and shared ones of files only (the C library's gconv cache, read
+    // only; a tarball's image in a file of the scratch folder). Shared anonymous memory, which
+    // keeps every page written to it while one page stays mapped, is refused below.
     pass(SCMP_SYS(brk)),
-    pass(SCMP_SYS(mmap)),
+    pass(SCMP_SYS(mmap), mapping(MAP_PRIVATE)),
+    pass(SCMP_SYS(mmap), mapping(MAP_PRIVATE | MAP_ANONYMOUS)),
+    pass(SCMP_SYS(mmap), mapping(MAP_SHARED)),
     pass(SCMP_SYS(munmap)),
     pass(SCMP_SYS(mremap)),
     pass(SCMP_SYS(mprotect)),
@@ -100,6 +106,7 @@ constexpr Rule ALLOWED[] = {
     pass(SCMP_SYS(rt_sigreturn)),             // the end of a signal handler
     pass(SCMP_SYS(restart_syscall)),          // a wait the kernel interrupted goes on
     pass(SCMP_SYS(exit_group)),
+    pass(SCMP_SYS(exit)),                     // a thread's end
     pass(SCMP_SYS(getpid)),                   // abort() signals itself
     pass(SCMP_SYS(gettid)),
     pass(SCMP_SYS(geteuid)),                  // the temporary root's name; bsdtar
@@ -119,7 +126,7 @@ constexpr Rule ALLOWED[] = {
     pass(SCMP_SYS(close)),
     pass(SCMP_SYS(newfstatat)),
     pass(SCMP_SYS(readlink)),                 // a link member's target
-    pass(SCMP_SYS(getdents64)),               // finding bsdtar's files; removing temporary folders
+    pass(SCMP_SYS(getdents64)),               // finding bsdtar's files; emptying a folder to remove it
     pass(SCMP_SYS(mkdir)),
     pass(SCMP_SYS(rmdir)),
     pass(SCMP_SYS(unlink)),
@@ -135,6 +142,7 @@ constexpr Rule ALLOWED[] = {
     pass(SCMP_SYS(fallocate)),                // from a file of its own
     pass(SCMP_SYS(ftruncate)),
     pass(SCMP_SYS(dup2)),                     // standard error to /dev/null; bsdtar's pipes
+    pass(SCMP_SYS(dup)),                      // the listing of a folder being emptied (fdopendir)
     // The one process it starts, bsdtar: its pipes, its start, its end.
     pass(SCMP_SYS(pipe2)),
     pass(SCMP_SYS(poll)),
@@ -160,12 +168,15 @@ constexpr Rule ALLOWED[] = {
 
 // Refused for a reason the caller is told.
 constexpr Rule REFUSED[] = {
+    // No shared anonymous memory (see the rows of mmap above).
+    refuse(SCMP_SYS(mmap), EPERM, mapping(MAP_SHARED | MAP_ANONYMOUS)),
+    refuse(SCMP_SYS(mmap), EPERM, mapping(MAP_SHARED_VALIDATE | MAP_ANONYMOUS)),
     // No socket of any kind.
     refuse(SCMP_SYS(socket), EACCES),
     refuse(SCMP_SYS(socketpair), EACCES),
     // No change of a file's mode, owner, extended attributes, times or flags.
-    refuse(SCMP_SYS(chmod), EPERM),           // the removal of a temporary folder tries it: harmless
-    refuse(SCMP_SYS(fchmod), EPERM),
+    refuse(SCMP_SYS(chmod), EPERM),
+    refuse(SCMP_SYS(fchmod), EPERM),          // the removal of a folder opens it to its owner first: harmless
     refuse(SCMP_SYS(fchmodat), EPERM),
     refuse(NR_FCHMODAT2, EPERM),
     refuse(SCMP_SYS(chown), EPERM),
@@ -250,11 +261,15 @@ scmp_arg_cmp comparison(const Arg& arg) {
 
 }  // namespace
 
+Result<SeccompContext> seccomp_context(std::uint32_t default_action) {
+    SeccompContext ctx(seccomp_init(default_action), &seccomp_release);
+    if (!ctx) return fail(step_failed("seccomp_init", ENOMEM));
+    return ctx;
+}
+
 Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi) {
     // Only the native architecture: libseccomp's filter kills a call made by any other.
-    using Context = std::unique_ptr<void, decltype(&seccomp_release)>;
-    const Context ctx(seccomp_init(SCMP_ACT_ERRNO(ENOSYS)), &seccomp_release);
-    if (!ctx) return fail(step_failed("seccomp_init", ENOMEM));
+    const SeccompContext ctx = QV_TRY(seccomp_context(SCMP_ACT_ERRNO(ENOSYS)));
     const auto add = [&](const Rule& rule) -> Status {
         // A call this architecture lacks needs no rule.
         if (rule.call < 0) return {};

@@ -4,6 +4,8 @@
 // the C library's fallbacks work; calls refused for a reason keep their own error.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <linux/filter.h>
@@ -16,6 +18,11 @@ namespace qv::platform {
 // The filter as BPF, built before the fork (libseccomp allocates). Below Landlock ABI 3 it also
 // refuses what Landlock would let cut a file short.
 Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi);
+
+// A libseccomp filter of the native architecture whose calls without a rule get
+// `default_action`.
+using SeccompContext = std::unique_ptr<void, decltype(&seccomp_release)>;
+Result<SeccompContext> seccomp_context(std::uint32_t default_action);
 
 // A libseccomp filter as the BPF program the child installs itself.
 Result<std::vector<sock_filter>> filter_as_bpf(scmp_filter_ctx ctx);

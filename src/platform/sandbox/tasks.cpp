@@ -2,17 +2,18 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "platform/process.h"
 #include "platform/sandbox/plan.h"
 #include "platform/sandbox/proc.h"
 #include "platform/sandbox/syscalls.h"
@@ -58,18 +59,31 @@ struct DescriptorMessage {
     msghdr message{};
 };
 
+// Whether the kernel gives this process a notification listener: it refuses a second one (EBUSY)
+// where a filter above already has one, as in a container whose manager answers some calls.
+bool listener_allowed() {
+    const pid_t child = raw_fork(0);
+    if (child == 0) {
+        sock_filter allow_all = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        sock_fprog filter{1, &allow_all};
+        const bool made = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter) >= 0;
+        ::_exit(made ? 0 : 1);
+    }
+    return child > 0 && wait_child(child) == 0;
+}
+
 }  // namespace
 
 bool task_bound_available() {
-    static const bool available = kernel_at_least(5, 5) && notice_sizes_fit() && run_listing_available();
+    static const bool available =
+        kernel_at_least(5, 5) && notice_sizes_fit() && run_listing_available() && listener_allowed();
     return available;
 }
 
 Result<std::vector<sock_filter>> make_task_filter() {
     if (!task_bound_available()) return std::vector<sock_filter>{};
-    using Context = std::unique_ptr<void, decltype(&seccomp_release)>;
-    const Context ctx(seccomp_init(SCMP_ACT_ALLOW), &seccomp_release);
-    if (!ctx) return fail(step_failed("seccomp_init", ENOMEM));
+    const SeccompContext ctx = QV_TRY(seccomp_context(SCMP_ACT_ALLOW));
     // A call of another architecture could make a task unseen.
     int r = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS));
     for (const int nr : {SCMP_SYS(clone), SCMP_SYS(fork), SCMP_SYS(vfork)})

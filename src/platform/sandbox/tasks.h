@@ -17,7 +17,8 @@ namespace qv::platform {
 inline constexpr unsigned RUN_TASKS = 2;
 
 // Whether this kernel lets the keeper hold a run's tasks: Linux 5.5 (a notified call that the
-// keeper lets go on) with /proc listing a task's children.
+// keeper lets go on) with /proc listing a task's children, and a notification listener for this
+// process (none under another listener's filter).
 bool task_bound_available();
 
 // The filter that sends new tasks to the keeper, made before the fork; empty where the bound is
@@ -27,8 +28,8 @@ Result<std::vector<sock_filter>> make_task_filter();
 
 enum class TaskHandOver { Sent, Refused, Failed };
 // In the program, before any other filter of its own: installs the task filter and sends its
-// listener to the keeper over `socket`. Refused: the kernel took no such filter, and the program
-// goes on without one (the keeper sees the socket close); Failed: the listener could not be sent.
+// listener to the keeper over `socket`. Refused: the kernel took no such filter; Failed: the
+// listener could not be sent. Either way errno says why, and the program must not run.
 TaskHandOver hand_over_task_listener(const sock_fprog& filter, int socket);
 
 // In the keeper: the listener the program sent, or -1.

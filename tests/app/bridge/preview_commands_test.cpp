@@ -202,8 +202,8 @@ TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
         bool ended_over_memory = false;
     } rows[] = {
         {"run probe abort", "io: 预览子进程异常退出 (code 134)"},
-        // Shared memory past the run's limit, within the program's own limits.
-        {"run probe hold shared 314572800 reserved", "io: 超出限额: 预览子进程: 内存不足", true},
+        // Memory past the run's limit, the program and its child each within its own limits.
+        {"run probe hold private 136314880 both", "io: 超出限额: 预览子进程: 内存不足", true},
         {"exit 9", "io: 预览子进程异常退出 (code 9)"},
         {"kill", "io: 预览子进程异常退出 (code 137)"},
         // The program's own message keeps its one prefix: the page puts "预览失败：" before it.
@@ -595,6 +595,65 @@ TEST_F(PreviewCommands, EveryFormatPreviewsInTheSandboxAsAUser) {
             if (row.kind == "text") EXPECT_EQ(reply.value("text", ""), "bsdtar text") << done.output;
         }
     }
+}
+
+// The preview program as a normal user through the sandbox's runner, `runs` times one after the
+// other, under the preview's limits, with TMPDIR on the disk or on a tmpfs of its own (which
+// needs root): what it printed, each run's end line before its reply.
+std::string previews_as_user(const std::vector<std::string>& args, const fs::path& read, bool namespaces,
+                             bool memory_tmpdir, int runs) {
+    std::vector<std::string> argv;
+    if (memory_tmpdir)
+        argv = {"unshare", "--mount", "sh", "-c", R"(mount -t tmpfs -o mode=1777 tmpfs "$0" && exec "$@")", "/dev/shm"};
+    if (::geteuid() == 0) argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    argv.insert(argv.end(), {"env", memory_tmpdir ? "TMPDIR=/dev/shm" : "TMPDIR=/tmp", QV_SANDBOX_RUN, "--memory",
+                             std::to_string(bridge::PREVIEW_LIMITS.memory_bytes), "--cpu", "60", "--wall-ms", "60000",
+                             "--read", read.string(), "--runs", std::to_string(runs)});
+    if (!namespaces) argv.emplace_back("--no-namespaces");
+    argv.insert(argv.end(), {"--", QV_PREVIEW_PROGRAM});
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.emplace_back("--stdout");
+    return run_command(argv).output;
+}
+
+// What the preview program writes beneath its scratch folder it removes there, bsdtar's folders
+// too (a removal that fails would fail the preview, naming what stays); and previews end well on
+// a tmpfs as on the disk, 30 in a row.
+TEST_F(PreviewCommands, PreviewsTidyUpAndEndWellOnATmpfs) {
+    if (!can_become_a_normal_user()) GTEST_SKIP() << "running as root without setpriv";
+    for (const char* tool : {"bsdtar", "zip"})
+        if (!have_program(tool)) GTEST_SKIP() << "no " << tool << " to make the archives with";
+    const bool can_mount_tmpfs = ::geteuid() == 0 && have_program("unshare");
+    const SharedFolder shared;
+    write_file(shared / "note.txt", "eighteen bytes ok\n");
+    ASSERT_EQ(run_command({"bsdtar", "--format", "iso9660", "-cf", "a.iso", "note.txt"}, shared.path()).status, 0);
+    ASSERT_EQ(run_command({"zip", "-q", "a.zip", "note.txt"}, shared.path()).status, 0);
+    const auto text_of = [](const std::string& reply) { return json::parse(reply, nullptr, false).value("text", ""); };
+    for (const bool memory_tmpdir : {false, true}) {
+        if (memory_tmpdir && !can_mount_tmpfs) continue;
+        for (const bool namespaces : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} scratch folder on {}", namespaces ? "in namespaces," : "alone,",
+                                     memory_tmpdir ? "a tmpfs" : "the disk"));
+            // bsdtar writes the member into a folder of its own.
+            const std::string iso = previews_as_user({"--archive", (shared / "a.iso").string(), "--index", "0"},
+                                                     shared / "a.iso", namespaces, memory_tmpdir, 1);
+            ASSERT_TRUE(iso.starts_with("exited 0\n")) << iso;
+            EXPECT_EQ(text_of(iso.substr(iso.find('\n') + 1)), "eighteen bytes ok\n") << iso;
+            // Where the runs' memory is counted (a sanitizer build has no memory limits).
+            if (!memory_tmpdir || !platform::sandbox_support().data_limit) continue;
+            constexpr int RUNS = 30;
+            const std::string zips = previews_as_user({"--archive", (shared / "a.zip").string(), "--index", "0"},
+                                                      shared / "a.zip", namespaces, true, RUNS);
+            int good = 0;
+            for (std::size_t at = 0; (at = zips.find("exited 0\n", at)) != std::string::npos; ++good) {
+                at += std::string_view("exited 0\n").size();
+                const std::size_t next = zips.find("exited ", at);
+                EXPECT_EQ(text_of(zips.substr(at, next - at)), "eighteen bytes ok\n") << zips.substr(at, next - at);
+            }
+            EXPECT_EQ(good, RUNS) << zips;
+        }
+    }
+    if (!can_mount_tmpfs) GTEST_SKIP() << "only root can give the runs a tmpfs of their own: only the disk was tried";
 }
 
 TEST_F(PreviewCommands, DiskFiles) {
