@@ -606,11 +606,12 @@ std::string previews_as_user(const std::vector<std::string>& args, const fs::pat
     if (memory_tmpdir)
         argv = {"unshare", "--mount", "sh", "-c", R"(mount -t tmpfs -o mode=1777 tmpfs "$0" && exec "$@")", "/dev/shm"};
     if (::geteuid() == 0) argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    argv.insert(argv.end(), {"env", memory_tmpdir ? "TMPDIR=/dev/shm" : "TMPDIR=/tmp", QV_SANDBOX_RUN, "--memory",
+    argv.insert(argv.end(), {"env", memory_tmpdir ? "TMPDIR=/dev/shm" : "TMPDIR=/tmp",
+                             normal_user_program(QV_SANDBOX_RUN).string(), "--memory",
                              std::to_string(bridge::PREVIEW_LIMITS.memory_bytes), "--cpu", "60", "--wall-ms", "60000",
                              "--read", read.string(), "--runs", std::to_string(runs)});
     if (!namespaces) argv.emplace_back("--no-namespaces");
-    argv.insert(argv.end(), {"--", QV_PREVIEW_PROGRAM});
+    argv.insert(argv.end(), {"--", normal_user_program(QV_PREVIEW_PROGRAM).string()});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.emplace_back("--stdout");
     return run_command(argv).output;
