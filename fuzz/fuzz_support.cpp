@@ -20,7 +20,10 @@ namespace {
 struct ScratchFolder {
     std::filesystem::path path;
     ScratchFolder() {
-        auto made = make_temp_dir("fuzz");
+        auto made = temp_path("fuzz");
+        if (made) {
+            if (auto created = platform::create_folders(*made); !created) made = fail(created.error());
+        }
         if (!made) {
             std::fprintf(stderr, "fuzz: no scratch folder: %s\n", made.error().display().c_str());
             std::abort();

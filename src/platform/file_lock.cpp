@@ -94,10 +94,10 @@ Result<Fd> hold_existing_shared(const std::filesystem::path& path) {
     return fd;
 }
 
-bool remove_unless_held(const std::filesystem::path& path) {
+bool remove_unless_held(const std::filesystem::path& path, HeldItem expected) {
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0 || named.st_uid != ::geteuid() ||
-        !(S_ISREG(named.st_mode) || S_ISDIR(named.st_mode)))
+        !(expected == HeldItem::File ? S_ISREG(named.st_mode) : S_ISDIR(named.st_mode)))
         return false;
     auto lock = try_lock_existing(path);
     struct stat opened {};

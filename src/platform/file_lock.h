@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include "base/error.h"
@@ -42,9 +43,13 @@ Status hold_for_tidying(const Fd& fd);
 // exclusive try fails while any of them lives.
 Result<Fd> hold_existing_shared(const std::filesystem::path& path);
 
-// Removes the file or the folder with everything in it at `path` when it is a real file or folder
-// of this user (not a link) and no process holds a lock on it; true when it went.
-bool remove_unless_held(const std::filesystem::path& path);
+// What a tidying expects to find at a name: a regular file, or a folder.
+enum class HeldItem : std::uint8_t { File, Folder };
+
+// Removes the item at `path` (a folder with everything in it) when it is a real file or folder of
+// this user as `expected` says (never a link, never a folder where a file was expected) and no
+// process holds a lock on it; true when it went.
+bool remove_unless_held(const std::filesystem::path& path, HeldItem expected);
 
 // Whether some process holds a lock on the file now; one that cannot be opened counts as held.
 bool is_locked_by_another(const std::filesystem::path& path);

@@ -3,7 +3,7 @@
 // With N beyond the last point the operation runs to its end; the exit status tells which. With
 // "stop:N" it stops itself there (SIGSTOP) instead, alive, for a test to look at what it holds.
 //   crash_child N create OUTPUT INPUT FORMAT
-//   crash_child N edit ARCHIVE NEWFILE
+//   crash_child N edit ARCHIVE NEWFILE [PASSWORD]   (deletes entry 0, adds NEWFILE)
 //   crash_child N split FILE BASE BYTES
 //   crash_child N extract ARCHIVE DEST
 // Exit status: 0 done, 1 the operation failed, 2 usage; killed: no status.
@@ -64,11 +64,12 @@ int main(int argc, char** argv) {
         options.format = parse_format(argv[5]);
         options.threads = 1;
         status = qv::create_archive(argv[3], {qv::InputSpec{argv[4], std::nullopt}}, options, progress, cancel);
-    } else if (op == "edit" && argc == 5) {
+    } else if (op == "edit" && (argc == 5 || argc == 6)) {
         std::vector<qv::edit::EditOp> ops;
         ops.push_back({qv::edit::EditOp::Delete{{0}}});
         ops.push_back({qv::edit::EditOp::AddFile{argv[4], "added.bin"}});
-        status = qv::edit::apply_ops(argv[3], ops, std::nullopt, qv::settings_limits(qv::Settings{}), progress, cancel,
+        const std::optional<std::string> password = argc == 6 ? std::optional<std::string>(argv[5]) : std::nullopt;
+        status = qv::edit::apply_ops(argv[3], ops, password, qv::settings_limits(qv::Settings{}), progress, cancel,
                                      qv::edit::CommentChange::keep());
     } else if (op == "split" && argc == 6) {
         qv::SplitOptions options;

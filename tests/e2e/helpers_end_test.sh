@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A helper process ends with the process that started it: bsdtar, extracting a whole CAB into the
-# destination, stops writing there when qvtool is killed, and when the bridge is killed while its
+# A helper process ends with the process that started it: bsdtar, extracting a whole CAB into its
+# run's work folder in the destination, stops writing there when qvtool is killed, and when the bridge is killed while its
 # command runs on a worker thread. bsdtar is held still (SIGSTOP) once it writes, its starter is
 # killed, then bsdtar is let go: a bsdtar that outlived its starter would finish the file.
 #   helpers_end_test.sh QVTOOL QVBRIDGE
@@ -74,8 +74,10 @@ def ended(pid):
 
 def check_helper_ends(name, starter, dest):
     """bsdtar, found below `starter` once it writes into `dest`, is stopped; the starter is killed."""
-    target = f"{dest}/big.bin"
-    helper = wait_for(lambda: os.path.exists(target) and bsdtar_below(starter.pid), f"{name}: bsdtar writing")
+    def writing():
+        written = glob.glob(f"{dest}/.quarvel-bsdtar-*/big.bin")
+        return written and bsdtar_below(starter.pid) and (written[0], bsdtar_below(starter.pid))
+    target, helper = wait_for(writing, f"{name}: bsdtar writing")
     os.kill(helper, signal.SIGSTOP)
     starter.kill()
     starter.wait()

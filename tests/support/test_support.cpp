@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,15 @@ std::string random_text(std::size_t size, std::uint32_t seed) {
     return s;
 }
 
+void age_tree(const fs::path& root) {
+    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        fs::last_write_time(it->path(), past, ec);
+    fs::last_write_time(root, past, ec);
+}
+
 std::map<std::string, std::string> tree_contents(const fs::path& root) {
     std::map<std::string, std::string> tree;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -151,6 +161,11 @@ std::map<std::string, std::string> tree_contents(const fs::path& root) {
 }
 
 fs::path qvtool_path() { return QV_QVTOOL; }
+
+CommandResult qvtool(std::vector<std::string> args, const fs::path& cwd) {
+    args.insert(args.begin(), qvtool_path().string());
+    return run_command(args, cwd);
+}
 
 bool running_as_root() { return ::geteuid() == 0; }
 

@@ -51,11 +51,17 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path);
 // Deterministic pseudo-random bytes.
 std::string random_text(std::size_t size, std::uint32_t seed);
 
+// `root` and every file and folder below it made to look last written two minutes ago: past the
+// grace in which a run leaves the work of another alone.
+void age_tree(const fs::path& root);
+
 // Relative path -> contents ("<dir>" for folders) of every file and folder below `root`.
 std::map<std::string, std::string> tree_contents(const fs::path& root);
 
 // The path of the qvtool binary built with the tests.
 fs::path qvtool_path();
+// Runs qvtool with the arguments in `cwd`.
+CommandResult qvtool(std::vector<std::string> args, const fs::path& cwd = {});
 
 // Fails the first `failures` attempts of the retried file operations (all of them, or only the one
 // named `operation`) with `code`, and records the retry sleeps instead of sleeping. Restores the

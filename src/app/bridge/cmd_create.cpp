@@ -12,6 +12,7 @@
 #include "engine/core/icu_text.h"
 #include "base/paths.h"
 #include "engine/core/settings.h"
+#include "engine/core/work_files.h"
 #include "engine/archive/volumes.h"
 #include "engine/edit/edit_names.h"
 #include "engine/edit/repair.h"
@@ -51,7 +52,7 @@ std::string folder_entry_name(std::string_view text) {
 // Empty folders that exist only in the page's document become real empty folders in a private
 // temporary folder of this command, owned by `placeholders`. A folder that cannot be made is
 // left out without notice; a string skipped still counts for the names of the ones after it.
-std::vector<InputSpec> folder_placeholders(const json* dirs, std::optional<TempGuard>& placeholders) {
+std::vector<InputSpec> folder_placeholders(const json* dirs, std::optional<WorkFolder>& placeholders) {
     std::vector<InputSpec> inputs;
     if (!dirs) return inputs;
     std::size_t position = 0;
@@ -61,7 +62,7 @@ std::vector<InputSpec> folder_placeholders(const json* dirs, std::optional<TempG
         const std::string name = folder_entry_name(element.get_ref<const std::string&>());
         if (name.empty()) continue;
         if (!placeholders) {
-            auto folder = make_temp_dir("newdirs");
+            auto folder = make_work_folder(work::NEW_FOLDERS);
             if (!folder) return inputs;
             placeholders.emplace(std::move(*folder));
         }
@@ -101,7 +102,7 @@ Result<json> create(Command& c) {
     options.encrypt_header = get_bool(c.msg, "encrypt_header").value_or(settings.encrypt_header);
     options.comment = get_nonempty_str(c.msg, "comment");
 
-    std::optional<TempGuard> placeholders;
+    std::optional<WorkFolder> placeholders;
     for (InputSpec& folder : folder_placeholders(get_array(c.msg, "dirs"), placeholders))
         inputs.push_back(std::move(folder));
     // A name that an edit of the new archive would refuse ("../x.txt") is refused here too.

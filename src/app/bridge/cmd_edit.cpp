@@ -50,7 +50,7 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
 
     std::string opened_path = path_to_lossy_string(snapshot->path);
     std::optional<FileIdentity> listed;  // the file the page's entry positions come from
-    HeldTempFile joined;
+    WorkFile joined;
     {
         std::optional<Session> taken;
         SessionSlot& slot = session_slot();

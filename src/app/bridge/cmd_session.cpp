@@ -6,7 +6,7 @@
 #include "app/bridge/host_link.h"
 #include "app/bridge/session.h"
 #include "engine/archive/volumes.h"
-#include "engine/core/held_temp.h"
+#include "engine/core/work_files.h"
 #include "engine/edit/open_temp.h"
 
 namespace qv::bridge {
@@ -59,7 +59,7 @@ void cmd_ui_ready(Command& c) {
 
 void cmd_quit(Command&) {
     edit::cleanup_open_temp();
-    remove_held_temps();
+    remove_work_items();
     // Other workers may still run: the host ends the process without static destructors.
     host_link().end_process();
 }

@@ -15,7 +15,7 @@
 #include "engine/core/encoding.h"
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/held_temp.h"
+#include "engine/core/work_files.h"
 #include "base/types.h"
 
 namespace qv::bridge {
@@ -40,7 +40,7 @@ struct Session {
     std::optional<FileIdentity> identity;
     // The joined file of a volume set; declared last so that it is removed after the archive's
     // files are closed.
-    HeldTempFile joined;
+    WorkFile joined;
 };
 
 // The lock and the slot together; lock `mutex` before touching `session`.

@@ -4,7 +4,7 @@
 
 #include "app/host/logs.h"
 #include "app/host/recovery.h"
-#include "engine/core/held_temp.h"
+#include "engine/core/work_files.h"
 #include "engine/edit/open_temp.h"
 #include "platform/file.h"
 #include "platform/temp_root.h"
@@ -14,7 +14,7 @@ namespace qv::host {
 void purge_abandoned_temp_roots(FileTime now) {
     for (const auto& abandoned : platform::abandoned_private_roots()) {
         const auto& root = abandoned.path;
-        purge_dead_held_temps_at(root, now);
+        purge_dead_work_at(root, now);
         const auto open_with = root / edit::OPEN_TEMP_FOLDER;
         edit::purge_stale_open_temp_at(open_with, now);
         ::rmdir(open_with.c_str());

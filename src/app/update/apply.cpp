@@ -14,6 +14,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 #include "base/utf8.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -140,8 +141,8 @@ TextResult<void> check_dir_writable(const fs::path& executable) {
     const fs::path folder = executable.parent_path();
     // A new file beside the program, never through a link someone left under the probe's name.
     bool written = false;
-    if (auto probe = hidden_sibling(executable, "quarvel-probe")) {
-        if (auto file = platform::File::create_new(probe->path(), 0600))
+    if (auto probe = make_work_file_beside(executable, work::UPDATE_PROBE)) {
+        if (auto file = probe->open())
             written = file->write_all(std::string_view("probe")).has_value() && file->close().has_value();
     }
     if (!written)

@@ -13,8 +13,8 @@
 #include "engine/archive/volumes.h"
 #include "engine/core/name_safety.h"
 #include "engine/zip/writer.h"
+#include "engine/core/work_files.h"
 #include "platform/beneath.h"
-#include "platform/held_folder.h"
 
 namespace qv {
 
@@ -143,12 +143,16 @@ Status move_into_place(const std::filesystem::path& staging, const std::filesyst
 
 }  // namespace
 
-void remove_stale_archive_work(const std::filesystem::path& archive) {
-    const std::string name = archive.filename().native();
-    const std::string rewrite = hidden_pattern(name, REWRITE_OUTPUT);
-    const std::string patterns[] = {hidden_pattern(name, CREATE_STAGING), rewrite,
-                                    hidden_pattern(rewrite, CREATE_STAGING)};
-    remove_stale_hidden(archive.parent_path(), patterns);
+void remove_stale_archive_work(const std::filesystem::path& archive, const std::vector<InputItem>& inputs) {
+    constexpr const WorkKind* ARCHIVE_WORK[] = {&work::CREATE_STAGING, &work::REWRITE_OUTPUT};
+    // An input of this run is never taken for a killed run's work, whatever its name.
+    const auto is_input = [&](const std::filesystem::path& path) {
+        const auto meta = platform::metadata(path, false);
+        return meta && std::ranges::any_of(inputs, [&](const InputItem& item) {
+                   return item.device == meta->device && item.inode == meta->inode;
+               });
+    };
+    sweep_beside(long_path(archive), ARCHIVE_WORK, is_input);
 }
 
 // The path's last named component: "docs/" and "docs/." are docs. A path that ends in a root or
@@ -277,30 +281,32 @@ Status create_archive(const std::filesystem::path& output, const std::vector<Inp
     return create_archive_from_items(output, items, options, progress, cancel);
 }
 
-Status create_archive_from_items(const std::filesystem::path& output, const std::vector<InputItem>& items,
-                                 const CreateOptions& options, Progress& progress, const CancelFlag& cancel) {
-    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+Status write_archive(const std::filesystem::path& file, const std::vector<InputItem>& items,
+                     const CreateOptions& options, Progress& progress, const CancelFlag& cancel) {
     QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有可压缩的输入文件"));
-
-    // Named before the staging folder is made, so a refused output creates no folders.
-    const std::filesystem::path staging_name = QV_TRY(hidden_sibling(output, CREATE_STAGING)).release();
-    QV_TRY(ensure_parent_dir(long_path(staging_name)));
-    remove_stale_archive_work(output);
-    // Held while the archive is made in it, so that the next run of this name tells it from a
-    // killed run's.
-    const platform::HeldFolder staging_folder = QV_TRY(platform::HeldFolder::make(long_path(staging_name)));
-    const std::filesystem::path& staging = staging_name;
-    const std::filesystem::path staged = staging / output.filename();
-
     const Writer writer = writer_for(options.format);
     if (!writer)
         return fail(ArchiveError::unsupported(fmt::format("{} 为只读格式，不支持写入", format_extension(options.format))));
     if (is_single_stream(options.format) && (items.size() != 1 || items[0].is_dir))
         return fail(ArchiveError::invalid_argument(".gz/.bz2/.xz/.zst 只支持单个文件输入（请用 tar 容器）"));
-    QV_TRY(writer(staged, items, options, progress, cancel));
+    return writer(file, items, options, progress, cancel);
+}
 
+Status create_archive_from_items(const std::filesystem::path& output, const std::vector<InputItem>& items,
+                                 const CreateOptions& options, Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有可压缩的输入文件"));
+    // Refused before any folder is made.
+    QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
+    QV_TRY(ensure_parent_dir(long_path(output)));
+    remove_stale_archive_work(output, items);
+    // Held while the archive is made in it, so that the next run of this name tells it from a
+    // killed run's.
+    const WorkFolder staging = QV_TRY(make_work_folder_beside(output, work::CREATE_STAGING));
+    const std::filesystem::path staged = staging.path() / output.filename();
+    QV_TRY(write_archive(staged, items, options, progress, cancel));
     QV_TRY(split_volumes(staged, options.volume_size, progress, cancel));
-    return move_into_place(staging, output);
+    return move_into_place(staging.path(), output);
 }
 
 }  // namespace qv

@@ -56,18 +56,18 @@ struct InputItem {
 Status create_archive(const std::filesystem::path& output, const std::vector<InputSpec>& inputs,
                       const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
 
-// The purposes in the hidden names beside an archive (see hidden_sibling): the folder a new
-// archive is made in, and an edit's new archive before it replaces the old one.
-inline constexpr std::string_view CREATE_STAGING = "quarvel-create";
-inline constexpr std::string_view REWRITE_OUTPUT = "qvrewrite";
-
 // What killed creates and edits of `archive` left beside it (a create's staging folder, an edit's
-// new archive and the folder it was made in), each unless a live run holds it.
-void remove_stale_archive_work(const std::filesystem::path& archive);
+// new archive), swept by the rules of engine/core/work_files.h; never one of `inputs`.
+void remove_stale_archive_work(const std::filesystem::path& archive, const std::vector<InputItem>& inputs);
 
-// create_archive on items already walked.
+// create_archive on items already walked: the archive is written in a staging folder beside the
+// output, split when asked, and moved into place.
 Status create_archive_from_items(const std::filesystem::path& output, const std::vector<InputItem>& items,
                                  const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
+// Only the writing: the items as one archive of the options' format in `file` (an empty file or a
+// free name), never split.
+Status write_archive(const std::filesystem::path& file, const std::vector<InputItem>& items,
+                     const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
 
 // What happens when two items of the inputs end with one name, compared as extraction places
 // them. One file given twice and two folders keep the first item in either case. Otherwise two

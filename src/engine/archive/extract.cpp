@@ -1,6 +1,7 @@
 #include "engine/archive/extract.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -148,6 +149,28 @@ Selection selection_of(OpenArchive& archive, const ExtractOptions& options, std:
             s.sources.emplace(members);
     }
     return s;
+}
+
+// The paths a selection writes below `dest`: each entry's own and the folders it lies in, gathered
+// when first asked (only a run that meets work names beside its targets asks).
+KeepWork planned_paths(const Selection& s, const std::filesystem::path& dest) {
+    auto paths = std::make_shared<std::optional<std::unordered_set<std::string>>>();
+    return [&s, dest, paths](const std::filesystem::path& path) {
+        if (!*paths) {
+            auto& found = paths->emplace();
+            for (std::uint64_t index : s.indices) {
+                const Entry* entry = entry_at(s.archive, index);
+                if (!entry) continue;
+                auto parts = sanitize_entry_name(entry->name);
+                if (!parts) continue;
+                auto at = safe_join(dest, *parts);
+                if (!at) continue;
+                for (std::filesystem::path p = *at; p.native().size() > dest.native().size(); p = p.parent_path())
+                    if (!found.insert(p.native()).second) break;
+            }
+        }
+        return (*paths)->contains(path.native());
+    };
 }
 
 // The run hears where each member went, for the hard links made in turn.
@@ -463,6 +486,7 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
     const std::uint64_t one[] = {index};
     Selection s = selection_of(archive, options, one);
     ExtractRun run(recording(s, on_written));
+    run.set_planned(planned_paths(s, dest));
     QV_TRY(extract_in_turn(s, index, *entry, dest, policy, total, run, progress, cancel));
     return finish_selection(s, dest, policy, cancel);
 }
@@ -474,6 +498,7 @@ Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indi
     const std::filesystem::path dest = QV_TRY(absolute_destination(given));
     Selection s = selection_of(archive, options, indices);
     ExtractRun run(recording(s, on_written));
+    run.set_planned(planned_paths(s, dest));
     QV_TRY(extract_selection(s, dest, policy, total, run, progress, cancel));
     return finish_selection(s, dest, policy, cancel);
 }
@@ -489,6 +514,7 @@ Status extract_all(OpenArchive& archive, const std::filesystem::path& given, con
     std::uint64_t total = 0;
     Selection s = selection_of(archive, options, every);
     ExtractRun run(recording(s, on_written));
+    run.set_planned(planned_paths(s, dest));
     // bsdtar writes a whole archive in one run; it skips the link members, which are made after it.
     if (auto* bsdtar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value)) {
         QV_TRY(refuse_writing_through_links(link_order(s, dest, policy)));

@@ -1,6 +1,8 @@
-// Cutting a file into numbered pieces: each piece is written under a temporary name and moved into
-// place, and a guard removes every piece of the split when it does not finish.
+// Cutting a file into numbered pieces. Every piece is written whole in a folder of the run's own
+// and only then do they all take their names, so that a split that does not finish (failed,
+// cancelled or killed) leaves no piece under a final name.
 #include <algorithm>
+#include <array>
 #include <system_error>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "engine/archive/volumes.h"
+#include "engine/core/work_files.h"
 
 namespace qv {
 namespace {
@@ -76,25 +79,20 @@ bool path_exists(const std::filesystem::path& path) { return platform::metadata(
 
 }  // namespace
 
-Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::path& source,
-                                                         const std::filesystem::path& base,
-                                                         std::uint64_t volume_size, Progress& progress,
-                                                         const CancelFlag& cancel) {
-    QV_ENSURE(volume_size > 0, ArchiveError::invalid_argument("分片大小过小（最小 1KB）"));
+namespace {
+
+// Copies the source into its pieces, each under its final file name in `folder`.
+Status write_pieces(const std::filesystem::path& source, const OutputBase& out, std::uint64_t volume_size,
+                    const std::filesystem::path& folder, Progress& progress, const CancelFlag& cancel) {
     const std::uint64_t size = QV_TRY(metadata_retry(source)).size;
     const std::uint64_t count = piece_count(size, volume_size);
-    const OutputBase out = output_base(base);
     File input = QV_TRY(open_file_retry(source));
-
     std::vector<std::uint8_t> buffer(SPLIT_BLOCK);
-    FinishedPieces guard;
-    std::vector<std::filesystem::path> parts;
     std::uint64_t copied = 0;
     for (std::uint64_t index = 1; index <= count; ++index) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const auto final_path = volume_part_path(out.folder, out.stem, out.ext, index);
-        TempGuard temp = QV_TRY(hidden_sibling(final_path, "quarvel-split"));
-        File piece = QV_TRY(create_file_retry(long_path(temp.path())));
+        const auto at = folder / volume_part_path(out.folder, out.stem, out.ext, index).filename();
+        File piece = QV_TRY(with_retry("create", at, [&] { return File::create_new(long_path(at)); }));
         std::uint64_t wanted = std::min(size - copied, volume_size);
         while (wanted > 0) {
             QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
@@ -107,7 +105,48 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
             progress.report(Stage::Split, copied, size, "");
         }
         QV_TRY(piece.close());
-        QV_TRY(commit_hidden(temp, final_path));
+    }
+    return {};
+}
+
+// The name the folder of a split's pieces is made beside: the base's own.
+std::filesystem::path base_name_path(const OutputBase& out) {
+    return out.folder / (out.ext.empty() ? out.stem : out.stem + "." + out.ext);
+}
+
+// What killed splits of the same base left beside it: their folders, and the hidden pieces of
+// splits that wrote each piece beside its name.
+void remove_stale_splits(const OutputBase& out) {
+    sweep_beside(base_name_path(out), std::array{&work::SPLIT_STAGING});
+    auto listing = read_dir_retry(long_path(out.folder));
+    if (!listing) return;
+    const FileTime now = platform::filetime_now();
+    for (const DirEntry& item : *listing) {
+        const auto piece = beside_target_name(item.name, work::SPLIT_PIECE);
+        if (piece && is_same_volume_set(utf8_lossy(out.stem), utf8_lossy(out.ext), utf8_lossy(*piece)))
+            sweep_work_item(long_path(out.folder / item.name), work::SPLIT_PIECE, now);
+    }
+}
+
+}  // namespace
+
+Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::path& source,
+                                                         const std::filesystem::path& base,
+                                                         std::uint64_t volume_size, Progress& progress,
+                                                         const CancelFlag& cancel) {
+    QV_ENSURE(volume_size > 0, ArchiveError::invalid_argument("分片大小过小（最小 1KB）"));
+    const OutputBase out = output_base(base);
+    const std::uint64_t count = piece_count(QV_TRY(metadata_retry(source)).size, volume_size);
+    const WorkFolder staging = QV_TRY(make_work_folder_beside(base_name_path(out), work::SPLIT_STAGING));
+    QV_TRY(write_pieces(source, out, volume_size, staging.path(), progress, cancel));
+
+    // Every piece is whole: they take their names, and all go again if one cannot.
+    FinishedPieces guard;
+    std::vector<std::filesystem::path> parts;
+    for (std::uint64_t index = 1; index <= count; ++index) {
+        const auto final_path = volume_part_path(out.folder, out.stem, out.ext, index);
+        const auto piece = staging.path() / final_path.filename();
+        QV_TRY(replace_file_with_retry(long_path(piece), long_path(final_path)));
         guard.files.push_back(final_path);
         parts.push_back(final_path);
     }
@@ -123,7 +162,14 @@ Status split_volumes(const std::filesystem::path& archive, std::optional<std::ui
     if (size <= *volume_size) return {};
     const std::uint64_t count = piece_count(size, *volume_size);
     QV_ENSURE(count <= MAX_VOLUMES, too_many_pieces(count));
-    QV_TRY(write_volumes(archive, archive, *volume_size, progress, cancel));
+    // The archive lies in a folder of its run's own already: the pieces are written beside it
+    // under their names, and a split that fails takes them with it.
+    const OutputBase out = output_base(archive);
+    FinishedPieces guard;
+    for (std::uint64_t index = 1; index <= count; ++index)
+        guard.files.push_back(volume_part_path(out.folder, out.stem, out.ext, index));
+    QV_TRY(write_pieces(archive, out, *volume_size, out.folder, progress, cancel));
+    guard.keep = true;
     remove_quietly(archive);
     return {};
 }
@@ -147,6 +193,7 @@ Result<SplitResult> split_existing_file(const std::filesystem::path& source, con
     if (meta.size <= options.size_bytes) return result;
     const std::uint64_t count = piece_count(meta.size, options.size_bytes);
     QV_ENSURE(count <= MAX_VOLUMES, too_many_pieces(count));
+    remove_stale_splits(out);
     for (std::uint64_t index = 1; index <= count; ++index) {
         const auto piece = volume_part_path(out.folder, out.stem, out.ext, index);
         // A piece may never take the source's own name: moving it into place would destroy the source.

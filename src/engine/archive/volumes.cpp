@@ -115,8 +115,8 @@ Result<JoinedPath> join_volumes(const std::filesystem::path& path) {
     if (const auto next = set->parts.upper_bound(run); next != set->parts.end() && next->first <= run + GAP_WINDOW)
         return fail(ArchiveError::missing_volume(volume_part_name(part->stem, part->ext, run + 1)));
 
-    HeldTempFile joined = QV_TRY(HeldTempFile::create(JOINED_TEMP_TAG));
-    File out = QV_TRY(File::create(long_path(joined.path())));
+    WorkFile joined = QV_TRY(make_work_file(work::JOINED));
+    File out = QV_TRY(joined.open());
     std::array<std::uint8_t, JOIN_BLOCK> block;
     for (std::uint64_t index = 1; index <= run; ++index) {
         File piece = QV_TRY(open_file_retry(long_path(set->parts.at(index))));

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/held_temp.h"
+#include "engine/core/work_files.h"
 #include "base/types.h"
 
 namespace qv {
@@ -49,7 +49,7 @@ struct VolumeScan {
 // the input.
 struct JoinedPath {
     std::filesystem::path path;
-    HeldTempFile joined;
+    WorkFile joined;
     bool is_joined() const { return !joined.path().empty(); }
 };
 

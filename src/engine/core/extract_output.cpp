@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -15,7 +16,6 @@
 #include "base/utf8.h"
 #include "platform/beneath.h"
 #include "platform/file.h"
-#include "platform/file_lock.h"
 
 namespace qv {
 namespace {
@@ -42,10 +42,13 @@ Status map_beneath_error(ArchiveError error, const std::filesystem::path& path) 
 }
 
 // What replaces an existing item during extraction, or stands in for a large entry's free name
-// until the entry is whole, waits under this hidden name beside it.
-constexpr std::string_view PARTIAL_PURPOSE = "quarvel-extract";
+// until the entry is whole, waits in a work file beside it.
+Result<WorkFile> replacement_beside(const std::filesystem::path& target) {
+    return make_work_file_beside(target, work::EXTRACT_PARTIAL);
+}
 
-Result<TempGuard> replacement_beside(const std::filesystem::path& target) { return hidden_sibling(target, PARTIAL_PURPOSE); }
+// The work an extraction leaves beside a name when it is killed.
+constexpr const WorkKind* EXTRACT_WORK[] = {&work::EXTRACT_PARTIAL, &work::LINK_STAGING};
 
 // Whether the policy lets an entry's data replace what stands at the name: never a folder, nor a
 // file marked read-only (it keeps its mark against extraction, as on a system that enforces it).
@@ -61,18 +64,6 @@ std::filesystem::path joined_under(const std::filesystem::path& dest, const std:
     return p;
 }
 
-// Moves the hidden file over a copy this same run wrote, or to a name that was free, without
-// waiting for the disk: nothing of the user's is lost if the newer copy does not reach it.
-Status replace_own_copy(TempGuard& hidden, const std::filesystem::path& target) {
-    QV_TRY(with_retry("replace-own", target, [&]() -> Status {
-        std::error_code ec;
-        std::filesystem::rename(hidden.path(), target, ec);
-        if (ec) return fail(ArchiveError::io(ec.value()));
-        return {};
-    }));
-    hidden.release();
-    return {};
-}
 
 // Where a new link goes under the policy: the path, or nothing when skipped.
 Result<std::optional<std::filesystem::path>> link_place(const std::filesystem::path& dest,
@@ -86,14 +77,15 @@ Result<std::optional<std::filesystem::path>> link_place(const std::filesystem::p
     return std::optional(at);
 }
 
-// Makes the link with `make` at `place`: in place when the name is free, else beside it and then
-// moved over the old item, so the old item stays until the link exists.
+// Makes the link with `make` at `place`: in place when the name is free, else in a work folder
+// beside it and then moved over the old item, so the old item stays until the link exists.
 template <class Make>
 Status place_link(const std::filesystem::path& place, Make&& make) {
     if (!platform::metadata(place, false)) return make(place);
-    TempGuard temp = QV_TRY(replacement_beside(place));
-    QV_TRY(make(temp.path()));
-    return commit_hidden(temp, place);
+    const WorkFolder folder = QV_TRY(make_work_folder_beside(place, work::LINK_STAGING));
+    const std::filesystem::path link = folder.path() / place.filename();
+    QV_TRY(make(link));
+    return replace_file_with_retry(link, place);
 }
 
 ArchiveError hard_link_outside(std::string_view name) {
@@ -106,6 +98,10 @@ Status link_file_beneath(const std::filesystem::path& dest, std::string_view nam
     if (!platform::check_folders_beneath(dest, below(dest, source.parent_path()))) return fail(hard_link_outside(name));
     const auto meta = platform::metadata(source, false);
     QV_ENSURE(meta && meta->kind == platform::FileKind::File, hard_link_outside(name));
+    // A name that already is the file (a link given twice, a link to itself) stays as it is.
+    if (const auto there = platform::metadata(place, false);
+        there && there->device == meta->device && there->inode == meta->inode)
+        return {};
     return place_link(place, [&](const std::filesystem::path& at) { return platform::make_hardlink(source, at); });
 }
 
@@ -153,25 +149,22 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
     return {};
 }
 
-Status FileOutput::hold(int fd) {
-    lock_ = platform::Fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (lock_.get() < 0) return fail(ArchiveError::last_os_error());
-    return platform::hold_for_tidying(lock_);
-}
-
 Result<platform::File> FileOutput::create(unsigned mode) {
-    platform::File file = QV_TRY(platform::File::create_new(long_path(write_path()), mode));
-    if (!replaces()) fresh_ = TempGuard(target_);
-    else QV_TRY(hold(file.fd()));
+    if (replaces()) {
+        replacement_mode_ = mode;
+        return replacement_.open();
+    }
+    platform::File file = QV_TRY(platform::File::create_new(long_path(target_), mode));
+    fresh_ = TempGuard(target_);
     return file;
 }
 
 Result<std::filesystem::path> FileOutput::claim_write_path() {
     if (!replaces()) {
         if (fresh_.path().empty()) fresh_ = TempGuard(target_);
-    } else if (lock_.get() < 0) {
-        // Made and locked here; the writer opens it again and writes into the same file.
-        QV_TRY(create());
+    } else {
+        // The writer opens the file again and writes into it; it leaves the mode to the caller.
+        QV_TRY(replacement_.set_mode(0644 & ~platform::process_umask()));
     }
     return write_path();
 }
@@ -185,11 +178,8 @@ Status FileOutput::write_beside_when_large(std::uint64_t size) {
 
 Result<bool> FileOutput::commit_to_free_name() {
     for (;;) {
-        auto moved = platform::rename_no_replace(replacement_.path(), target_);
-        if (moved) {
-            replacement_.release();
-            return true;
-        }
+        auto moved = replacement_.commit_to_free_name(target_);
+        if (moved) return true;
         if (moved.error().os_code != EEXIST) return fail(moved.error());
         // Another program took the name meanwhile: the policy decides again.
         switch (policy_) {
@@ -199,7 +189,7 @@ Result<bool> FileOutput::commit_to_free_name() {
             continue;
         case OverwritePolicy::Overwrite: {
             if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
-            QV_TRY(commit_hidden(replacement_, target_));
+            QV_TRY(replacement_.commit(target_));
             return true;
         }
         }
@@ -207,16 +197,43 @@ Result<bool> FileOutput::commit_to_free_name() {
 }
 
 Result<bool> FileOutput::commit() {
+    if (replaces() && replacement_mode_) QV_TRY(replacement_.set_mode(*replacement_mode_ & ~platform::process_umask()));
     if (replaces() && target_was_free_) {
         if (!QV_TRY(commit_to_free_name())) return false;
     } else if (replaces() && run_ && run_->wrote(target_)) {
-        QV_TRY(replace_own_copy(replacement_, target_));
+        // Over a copy this same run wrote, without waiting for the disk: nothing of the user's is
+        // lost if the newer copy does not reach it.
+        QV_TRY(replacement_.commit(target_, /*durable=*/false));
     } else if (replaces()) {
-        QV_TRY(commit_hidden(replacement_, target_));
+        QV_TRY(replacement_.commit(target_));
     } else {
         fresh_.release();
     }
-    lock_.reset();
+    if (run_) run_->add_written(target_);
+    return true;
+}
+
+Result<bool> FileOutput::commit_file(const std::filesystem::path& whole) {
+    const bool replacing = replaces();
+    replacement_.remove();
+    if (replacing) {
+        QV_TRY(replace_file_with_retry(whole, target_));
+    } else {
+        for (;;) {
+            auto moved = platform::rename_no_replace(whole, target_);
+            if (moved) break;
+            if (moved.error().os_code != EEXIST) return fail(moved.error());
+            // Another program took the name meanwhile: the policy decides again.
+            if (policy_ == OverwritePolicy::Skip) return false;
+            if (policy_ == OverwritePolicy::Rename) {
+                target_ = run_ ? run_->free_sibling(asked_) : security::unique_rename(asked_);
+                continue;
+            }
+            if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
+            QV_TRY(replace_file_with_retry(whole, target_));
+            break;
+        }
+    }
     if (run_) run_->add_written(target_);
     return true;
 }
@@ -236,22 +253,28 @@ std::filesystem::path ExtractRun::free_sibling(const std::filesystem::path& targ
     }
 }
 
+bool ExtractRun::keeps(const std::filesystem::path& path) const {
+    return wrote(path) || folders.contains(path) || (planned_ && planned_(path));
+}
+
 void ExtractRun::remove_stale_partials(const std::filesystem::path& file) {
     const std::filesystem::path folder = file.parent_path();
     auto [found, first] = partials_.try_emplace(folder.native());
     if (first) {
-        const std::string mark = "." + std::string(PARTIAL_PURPOSE) + "-";
         if (auto listing = read_dir_retry(long_path(folder))) {
             for (DirEntry& item : *listing)
-                if (item.name.starts_with('.') && item.name.find(mark) != std::string::npos)
+                if (std::ranges::any_of(EXTRACT_WORK, [&](const WorkKind* kind) { return is_work_name(item.name, *kind); }))
                     found->second.push_back(std::move(item.name));
         }
     }
     if (found->second.empty()) return;
-    const std::string pattern = hidden_pattern(file.filename().native(), PARTIAL_PURPOSE);
+    const std::string target = file.filename().native();
+    const FileTime now = platform::filetime_now();
     std::erase_if(found->second, [&](const std::string& name) {
-        if (!matches_hidden_pattern(name, pattern)) return false;
-        platform::remove_unless_held(long_path(folder / name));
+        const auto kind = std::ranges::find_if(EXTRACT_WORK, [&](const WorkKind* k) { return is_work_name(name, *k, target); });
+        if (kind == std::end(EXTRACT_WORK)) return false;
+        const std::filesystem::path path = folder / name;
+        if (!keeps(path)) sweep_work_item(long_path(path), **kind, now);
         return true;
     });
 }
@@ -263,12 +286,12 @@ Result<std::optional<FileOutput>> choose_output(const std::filesystem::path& des
                                                 OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
     QV_TRY(make_folders_below(dest, target.parent_path(), known));
     const auto existing = platform::metadata(target, false);
-    if (!existing) return std::optional(FileOutput(target, TempGuard(), run, policy));
+    if (!existing) return std::optional(FileOutput(target, WorkFile(), run, policy));
     switch (policy) {
     case OverwritePolicy::Skip: return std::optional<FileOutput>();
     case OverwritePolicy::Rename: {
         std::filesystem::path sibling = run ? run->free_sibling(target) : security::unique_rename(target);
-        return std::optional(FileOutput(std::move(sibling), TempGuard(), run, policy, target));
+        return std::optional(FileOutput(std::move(sibling), WorkFile(), run, policy, target));
     }
     case OverwritePolicy::Overwrite: break;
     }
@@ -278,7 +301,7 @@ Result<std::optional<FileOutput>> choose_output(const std::filesystem::path& des
     // (ext4 does on a replacing rename), which thousands of entries sharing a name pay for each.
     if (run && run->wrote(target) && existing->kind == platform::FileKind::File &&
         ::unlink(long_path(target).c_str()) == 0)
-        return std::optional(FileOutput(target, TempGuard(), run, policy));
+        return std::optional(FileOutput(target, WorkFile(), run, policy));
     return std::optional(FileOutput(target, QV_TRY(replacement_beside(target)), run, policy));
 }
 
@@ -287,12 +310,8 @@ Result<std::optional<FileOutput>> prepare_output(const std::filesystem::path& de
                                                  OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
     std::optional<FileOutput> out = QV_TRY(choose_output(dest, target, policy, known, run));
     if (!out) return out;
-    if (run) {
-        run->remove_stale_partials(out->target());
-    } else {
-        const std::string patterns[] = {hidden_pattern(out->target().filename().native(), PARTIAL_PURPOSE)};
-        remove_stale_hidden(long_path(out->target().parent_path()), patterns);
-    }
+    if (run) run->remove_stale_partials(out->target());
+    else sweep_beside(long_path(out->target()), EXTRACT_WORK);
     return out;
 }
 

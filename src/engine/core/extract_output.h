@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
-#include "platform/unique_fd.h"
+#include "engine/core/work_files.h"
 #include "base/types.h"
 
 namespace qv {
@@ -55,6 +55,10 @@ public:
     ExtractRun() = default;
     explicit ExtractRun(OnFileWritten on_written) : on_written_(std::move(on_written)) {}
 
+    // Which paths the run is yet to write (an entry's own, or a folder an entry lies in): what
+    // stands there is never taken for a killed run's work.
+    void set_planned(KeepWork planned) { planned_ = std::move(planned); }
+
     KnownFolders folders;
 
     // Entry `index` went to `file`.
@@ -72,9 +76,11 @@ public:
     // 9999 the timed name is checked too, and moves on a millisecond while taken.
     std::filesystem::path free_sibling(const std::filesystem::path& target);
 
-    // Removes the hidden partial files of `file` that killed runs left beside it, each unless a
-    // live run holds it. Each folder is listed once per run.
+    // Sweeps the work that killed runs left beside `file` (partial files, links on their way),
+    // never what this run wrote or is yet to write. Each folder is listed once per run.
     void remove_stale_partials(const std::filesystem::path& file);
+    // Whether the run wrote `path` or is yet to write it (or a folder of it made or planned).
+    bool keeps(const std::filesystem::path& path) const;
 
 private:
     struct LastSibling {
@@ -82,9 +88,10 @@ private:
         std::int64_t millis = 0;  // past the numbered names: the last timed name taken
     };
     OnFileWritten on_written_;
+    KeepWork planned_;
     std::unordered_set<std::string> written_;
     std::unordered_map<std::string, LastSibling> last_sibling_;
-    // Folder -> the hidden partial files of any name found there when the run first wrote into it.
+    // Folder -> the work names of any target found there when the run first wrote into it.
     std::unordered_map<std::string, std::vector<std::string>> partials_;
 };
 
@@ -93,24 +100,24 @@ constexpr std::uint64_t ONE_WRITE_BYTES = 1u << 20;
 
 // The file an entry's data goes to. An entry written in one go to a free name is written in
 // place; one that takes more writes (write_beside_when_large), or that replaces an existing file,
-// goes to a hidden file beside the target, which `commit` moves to its name once the entry has
-// checked out. Dropped without a commit, the output removes the file it wrote (the hidden one,
-// or the new one at the free name), so an entry that fails or is cancelled leaves nothing at its
-// name and a file that was there stays as it was.
-// A hidden file is locked while it is written, so that no other run takes it for a killed run's.
+// goes to a hidden work file beside the target (held while it is written), which `commit` moves
+// to its name once the entry has checked out. Dropped without a commit, the output removes the
+// file it wrote (the hidden one, or the new one at the free name), so an entry that fails or is
+// cancelled leaves nothing at its name and a file that was there stays as it was.
 class FileOutput {
 public:
     // With a run, the output records its file there once committed. `policy` decides again when
     // a free name is taken before the entry's data moves there; `asked` is the name it was asked
     // about, when the policy chose another (a "(n)" sibling).
-    FileOutput(std::filesystem::path target, TempGuard replacement, ExtractRun* run = nullptr,
+    FileOutput(std::filesystem::path target, WorkFile replacement, ExtractRun* run = nullptr,
                OverwritePolicy policy = OverwritePolicy::Overwrite, std::filesystem::path asked = {})
         : target_(std::move(target)), asked_(asked.empty() ? target_ : std::move(asked)),
           replacement_(std::move(replacement)), run_(run), policy_(policy) {}
     // Creates the file to write, never over an existing one, and answers for it from then on.
+    // A hidden file takes `mode` when it moves to its name.
     Result<platform::File> create(unsigned mode = 0644);
-    // The path to write, for writers that open the file themselves (a hidden file is made here,
-    // mode 0644, for them to open); the output answers for whatever is made there.
+    // The path to write, for writers that open the file themselves (a hidden file, mode 0644, is
+    // there for them to open); the output answers for whatever is made there.
     Result<std::filesystem::path> claim_write_path();
     const std::filesystem::path& write_path() const { return replaces() ? replacement_.path() : target_; }
     const std::filesystem::path& target() const { return target_; }
@@ -122,19 +129,23 @@ public:
     // The data goes to its name: true, or false when the name was taken meanwhile and the policy
     // skips the entry (nothing of it is left).
     Result<bool> commit();
+    // The entry's data is `whole`, a finished file on the target's file system that the caller
+    // gives away: it goes to the entry's name as commit would put it there (a file the policy
+    // replaces is replaced durably), and the output writes nothing itself. The same answer as
+    // commit; when skipped, `whole` stays where it is.
+    Result<bool> commit_file(const std::filesystem::path& whole);
 
 private:
-    Status hold(int fd);
     Result<bool> commit_to_free_name();
 
     std::filesystem::path target_;
     std::filesystem::path asked_;  // the name the policy was asked about
-    TempGuard replacement_;
+    WorkFile replacement_;
+    std::optional<unsigned> replacement_mode_;  // given to `create`, set when the file moves
     bool target_was_free_ = false;  // the hidden file stands in for a free name, not a file of the user's
     TempGuard fresh_;  // the new file at the free target, until committed
     ExtractRun* run_ = nullptr;
     OverwritePolicy policy_ = OverwritePolicy::Overwrite;
-    platform::Fd lock_;  // on the hidden file while it is written
 };
 
 // Makes the target's parent folders below `dest`, then applies the overwrite policy: the output,

@@ -7,22 +7,12 @@
 #include <cctype>
 
 #include "base/paths.h"
+#include "engine/core/work_files.h"
+#include "platform/beneath.h"
 #include "platform/random.h"
-#include "platform/file_lock.h"
 #include "platform/temp_root.h"
 
 namespace qv {
-namespace {
-
-// The longest file name, in bytes, that the usual Linux file systems accept.
-constexpr std::size_t NAME_MAX_BYTES = 255;
-constexpr std::string_view TEMP_SUFFIX = ".tmp";
-// Random bytes in a hidden name, two hexadecimal digits each.
-constexpr std::size_t HIDDEN_DIGITS = 8;
-// A hole in a pattern of hidden names, where any hexadecimal digit fits: no file name holds it.
-constexpr char ANY_DIGIT = '\0';
-
-}  // namespace
 
 std::chrono::milliseconds retry_delay(int attempt) {
     const int shift = std::clamp(attempt - 1, 0, 5);
@@ -133,12 +123,6 @@ Result<std::filesystem::path> temp_path(std::string_view tag, std::string_view f
     return root / ("quarvel-" + std::string(tag) + "-" + hex + ".tmp");
 }
 
-Result<std::filesystem::path> make_temp_dir(std::string_view tag) {
-    auto path = QV_TRY(temp_path(tag));
-    QV_TRY(platform::create_folders(path));
-    return path;
-}
-
 Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to) {
     // rename(2) would put a file onto an empty folder's name; a folder is never replaced.
     if (auto target = platform::metadata(to, false); target && target->is_dir())
@@ -158,63 +142,17 @@ void TempGuard::remove() {
     if (!path_.empty()) platform::remove_tree_quietly(std::exchange(path_, {}));
 }
 
-std::string hidden_name(std::string_view name, std::string_view purpose, std::string_view digits) {
-    std::string kept(name);
-    const std::size_t fixed = 1 + 1 + purpose.size() + 1 + digits.size() + TEMP_SUFFIX.size();
-    if (fixed + kept.size() > NAME_MAX_BYTES) {
-        std::size_t cut = NAME_MAX_BYTES > fixed ? NAME_MAX_BYTES - fixed : 0;
-        // Cut on a character boundary, so the hidden name stays valid UTF-8 where the name was.
-        while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
-        kept.resize(cut);
-    }
-    return "." + kept + "." + std::string(purpose) + "-" + std::string(digits) + std::string(TEMP_SUFFIX);
-}
-
-Result<TempGuard> hidden_sibling(const std::filesystem::path& target, std::string_view purpose) {
-    QV_ENSURE(target.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
-    const std::string hex = QV_TRY(random_hex(HIDDEN_DIGITS));
-    return TempGuard(target.parent_path() / hidden_name(target.filename().native(), purpose, hex));
-}
-
-std::string hidden_pattern(std::string_view name, std::string_view purpose) {
-    return hidden_name(name, purpose, std::string(HIDDEN_DIGITS * 2, ANY_DIGIT));
-}
-
-bool matches_hidden_pattern(std::string_view name, std::string_view pattern) {
-    if (name.size() != pattern.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const bool fits = pattern[i] == ANY_DIGIT ? std::isxdigit(static_cast<unsigned char>(name[i])) != 0
-                                                  : name[i] == pattern[i];
-        if (!fits) return false;
-    }
-    return true;
-}
-
-void remove_stale_hidden(const std::filesystem::path& folder, std::span<const std::string> patterns) {
-    const std::filesystem::path listed = folder.empty() ? std::filesystem::path(".") : folder;
-    auto listing = read_dir_retry(listed);
-    if (!listing) return;
-    for (const DirEntry& item : *listing)
-        if (std::ranges::any_of(patterns, [&](const std::string& p) { return matches_hidden_pattern(item.name, p); }))
-            platform::remove_unless_held(listed / item.name);
-}
-
-Status commit_hidden(TempGuard& hidden, const std::filesystem::path& target) {
-    QV_TRY(replace_file_with_retry(hidden.path(), target));
-    hidden.release();
-    return {};
-}
-
 Status write_file_replacing(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     QV_TRY(platform::create_folders(folder));
-    TempGuard guard = QV_TRY(hidden_sibling(path, "quarvel-write"));
-    File file = QV_TRY(File::create_new(guard.path(), mode));
+    WorkFile staged = QV_TRY(make_work_file_beside(path, work::STATE_WRITE));
+    File file = QV_TRY(staged.open());
     QV_TRY(file.write_all(bytes));
     QV_TRY(file.sync());
     QV_TRY(file.close());
-    return commit_hidden(guard, path);
+    QV_TRY(staged.set_mode(mode & ~platform::process_umask()));
+    return staged.commit(path);
 }
 
 }  // namespace qv

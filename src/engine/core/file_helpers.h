@@ -67,10 +67,9 @@ Status random_fill(std::span<std::uint8_t> out, std::string_view failure_prefix 
 // Upper-case hexadecimal digits of `count` random bytes, first byte first.
 Result<std::string> random_hex(std::size_t count, std::string_view failure_prefix = RANDOM_UNAVAILABLE);
 
-// "quarvel-TAG-XXXXXXXXXXXXXXXX.tmp" in the private temporary root; nothing is created.
+// "quarvel-TAG-XXXXXXXXXXXXXXXX.tmp" in the private temporary root; nothing is created (the
+// program's own work files and folders are made by engine/core/work_files.h).
 Result<std::filesystem::path> temp_path(std::string_view tag, std::string_view failure_prefix = RANDOM_UNAVAILABLE);
-// The same name, created as a folder; the caller owns it.
-Result<std::filesystem::path> make_temp_dir(std::string_view tag);
 
 // Moves `from` onto `to`, replacing a file there, durably; retried while the target is locked.
 Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -99,25 +98,5 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-// Anything that replaces a file is written under a hidden name beside it and moved over it only
-// once complete, so a failure or a crash never leaves a half-written file under the real name.
-// The name is ".NAME.PURPOSE-XXXXXXXXXXXXXXXX.tmp" (NAME shortened to keep within the file
-// system's name limit); nothing is created, and the guard removes whatever is made there.
-Result<TempGuard> hidden_sibling(const std::filesystem::path& target, std::string_view purpose);
-// The name hidden_sibling gives `name` for `purpose`, with `digits` in place of its random ones.
-std::string hidden_name(std::string_view name, std::string_view purpose, std::string_view digits);
-
-// Every hidden name of `name` for `purpose` as one pattern, with a hole for each random digit. A
-// pattern may stand for the name in hidden_pattern again (what is made beside a hidden file).
-std::string hidden_pattern(std::string_view name, std::string_view purpose);
-bool matches_hidden_pattern(std::string_view name, std::string_view pattern);
-// What killed runs left beside their targets: the items of `folder` that a pattern names, each
-// removed when it is a real file or folder of this user (never a link) and no live run holds it.
-void remove_stale_hidden(const std::filesystem::path& folder, std::span<const std::string> patterns);
-
-// Moves the finished hidden file over `target` durably, retried while the target is locked and
-// never onto a folder; the guard then lets it go. On failure the guard still removes it.
-Status commit_hidden(TempGuard& hidden, const std::filesystem::path& target);
 
 }  // namespace qv

@@ -6,7 +6,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "base/paths.h"
-#include "engine/core/held_temp.h"
+#include "engine/core/work_files.h"
 #include "engine/edit/path_compare.h"
 #include "engine/edit/rewrite.h"
 #include "platform/file.h"
@@ -111,7 +111,7 @@ Status convert_archive(const std::filesystem::path& source, const std::filesyste
     const bool any_file = std::ranges::any_of(entries, [](const Entry& e) { return !e.is_dir; });
     QV_ENSURE(any_file, ArchiveError::invalid_argument("源压缩包没有任何文件条目"));
 
-    platform::HeldFolder staging = QV_TRY(make_held_temp_dir(CONVERT_STAGING_PREFIX));
+    WorkFolder staging = QV_TRY(make_work_folder(work::CONVERT_STAGING));
     const Status converted = convert_into(archive, entries, staging.path(), target, options, limits, progress, cancel);
     staging.remove();
     QV_TRY(converted);

@@ -42,7 +42,7 @@ struct Planner {
     const std::vector<Entry>& entries;
     const std::vector<std::string>& keys;
     EditPlan& plan;
-    std::optional<TempGuard>& folders;  // the folder of new empty folders, made on demand
+    std::optional<WorkFolder>& folders;  // the folder of new empty folders, made on demand
 
     bool deleted(std::uint64_t index) const { return plan.delete_set.removes(index); }
 
@@ -77,7 +77,7 @@ struct Planner {
         for (std::uint64_t j = 0; j < entries.size(); ++j)
             if (!deleted(j) && final_name(j) == target) return {};
         if (contains(plan.add_targets, target) || is_new_name(plan.renames, target)) return {};
-        if (!folders) folders.emplace(QV_TRY(make_random_temp_dir("quarvel-opsdir")));
+        if (!folders) folders.emplace(QV_TRY(make_work_folder(work::OPS_FOLDERS)));
         const SafeName parts = QV_TRY(sanitize_entry_name(target));
         const std::filesystem::path folder = QV_TRY(safe_join(folders->path(), parts));
         QV_TRY(platform::create_folders(long_path(folder)));
@@ -287,7 +287,7 @@ Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan
 }
 
 Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<EditOp>& ops,
-                           std::optional<TempGuard>& folders) {
+                           std::optional<WorkFolder>& folders) {
     const std::vector<std::string> keys = entry_keys(entries);
     EditPlan plan;
     std::vector<std::uint64_t> indices;
@@ -320,7 +320,7 @@ Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>
     const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
 
     // Declared before the rewrite so that the new empty folders outlive it.
-    std::optional<TempGuard> folders;
+    std::optional<WorkFolder> folders;
     EditPlan plan = QV_TRY(plan_edit(entries, ops, folders));
 
     if (plan.delete_set.empty() && plan.renames.empty() && plan.adds.empty() &&

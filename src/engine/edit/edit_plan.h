@@ -15,6 +15,7 @@
 #include "engine/archive/create.h"
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 #include "base/types.h"
 #include "engine/edit/rewrite.h"
 
@@ -67,7 +68,7 @@ Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>
 // Steps 4 to 7 of apply_ops: the plan of `ops` over the listing. New empty folders are made
 // under `folders`, which is created on the first one and owned by the caller.
 Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<EditOp>& ops,
-                           std::optional<TempGuard>& folders);
+                           std::optional<WorkFolder>& folders);
 
 Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const std::vector<std::uint64_t>& indices,
                                      const std::set<std::uint64_t>& moved = {});

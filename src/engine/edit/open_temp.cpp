@@ -10,6 +10,7 @@
 #include "engine/archive/extract.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
+#include "engine/core/work_files.h"
 #include "platform/file.h"
 #include "platform/random.h"
 #include "platform/temp_root.h"
@@ -75,7 +76,7 @@ Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::u
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     // The entry is streamed to disk under its full name in a private folder, then moved up to
     // stand alone in a fresh folder; the limits bound it as they bound extraction.
-    const TempGuard staging(QV_TRY(make_temp_dir("open")));
+    const WorkFolder staging = QV_TRY(make_work_folder(work::OPEN_STAGING));
     const ExtractOptions options{.limits = limits, .dest = staging.path(), .links_as_files = true};
     std::uint64_t total = 0;
     NullProgress progress;

@@ -6,6 +6,7 @@
 #include "engine/core/name_safety.h"
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 
 namespace qv::edit {
@@ -23,8 +24,13 @@ std::filesystem::path default_repair_output(const std::filesystem::path& input, 
     return candidate;
 }
 
-Result<TempGuard> staged_repair_file(const std::filesystem::path& output) {
-    return hidden_sibling(output, "quarvel-repair");
+Result<WorkFile> staged_repair_file(const std::filesystem::path& output) {
+    return make_work_file_beside(output, work::REPAIR_OUTPUT);
+}
+
+Status commit_repair_file(WorkFile& staged, const std::filesystem::path& output) {
+    QV_TRY(staged.set_mode(0644 & ~platform::process_umask()));
+    return staged.commit(output);
 }
 
 std::string skipped_line(std::string_view name, std::string_view reason) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 
 namespace qv::edit {
 
@@ -39,9 +40,11 @@ struct SalvagedEntry {
 // variant when something of that name exists.
 std::filesystem::path default_repair_output(const std::filesystem::path& input, std::string_view suffix);
 
-// The hidden name a rebuilt file is written under, beside `output`, until it is complete:
-// ".NAME.quarvel-repair-XXXXXXXXXXXXXXXX.tmp". Nothing is created.
-Result<TempGuard> staged_repair_file(const std::filesystem::path& output);
+// The work file a rebuilt file is written in, beside `output`, until it is complete:
+// ".NAME.quarvel-repair-XXXXXXXXXXXXXXXX.tmp".
+Result<WorkFile> staged_repair_file(const std::filesystem::path& output);
+// Moves the finished file to `output`, where it is a new file of the user's.
+Status commit_repair_file(WorkFile& staged, const std::filesystem::path& output);
 
 // Sorts the entries into the report's lists; folders land in none.
 RepairReport assemble_report(std::filesystem::path out, const std::vector<SalvagedEntry>& entries,

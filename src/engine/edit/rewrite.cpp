@@ -14,7 +14,7 @@
 #include "base/utf8.h"
 #include "engine/core/name_safety.h"
 #include "base/paths.h"
-#include "engine/core/held_temp.h"
+#include "engine/core/work_files.h"
 #include "engine/edit/edit_names.h"
 #include "platform/temp_root.h"
 
@@ -108,26 +108,6 @@ Status ensure_room_to_stage(const std::filesystem::path& folder, std::uint64_t b
     if (room >= bytes) return {};
     return fail(ArchiveError::at_path(
         folder, fmt::format("临时文件夹所在磁盘空间不足：需暂存 {}，仅剩 {}", size_text(bytes), size_text(room))));
-}
-
-namespace {
-
-Result<std::filesystem::path> random_temp_dir_path(std::string_view prefix) {
-    const std::string hex = ascii_lower(QV_TRY(random_hex(8)));
-    const std::filesystem::path root = QV_TRY(platform::private_temp_root());
-    return root / fmt::format("{}-{}", prefix, hex);
-}
-
-}  // namespace
-
-Result<std::filesystem::path> make_random_temp_dir(std::string_view prefix) {
-    const std::filesystem::path folder = QV_TRY(random_temp_dir_path(prefix));
-    QV_TRY(platform::create_folders(folder));
-    return folder;
-}
-
-Result<platform::HeldFolder> make_held_temp_dir(std::string_view prefix) {
-    return platform::HeldFolder::make(QV_TRY(random_temp_dir_path(prefix)));
 }
 
 std::vector<KeptPlacement> place_kept_entries(const std::vector<KeptEntry>& kept, const Renames& renames) {
@@ -258,7 +238,8 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     // The permission bits the new file gets; the archive was just opened, so it is there.
     const Metadata original = QV_TRY(metadata_retry(long_path(archive)));
 
-    const platform::HeldFolder staging = QV_TRY(make_held_temp_dir(EDIT_STAGING_PREFIX));
+    // Decoded (and decrypted) copies of the entries: held, and purged after a kill.
+    const WorkFolder staging = QV_TRY(make_work_folder(work::EDIT_STAGING));
 
     std::vector<KeptEntry> kept;
     for (std::uint64_t i = 0; i < entries.size(); ++i)
@@ -293,8 +274,6 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     }
     opened.reset();  // no handle of ours may stay on the file that is about to be replaced
 
-    remove_stale_archive_work(archive);
-    TempGuard output = QV_TRY(hidden_sibling(archive, REWRITE_OUTPUT));
     std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
     while (auto input = QV_TRY(next_kept_input(cursor))) QV_TRY(collect_inputs(input->path, input->name, items, cancel));
@@ -307,11 +286,12 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
 
     const CreateOptions options = rewrite_options(format, password, new_comment, header_encrypted);
-    QV_TRY(create_archive_from_items(output.path(), items, options, progress, cancel));
-    std::error_code ec;
-    std::filesystem::permissions(output.path(), static_cast<std::filesystem::perms>(original.mode & 07777), ec);
-    if (ec) return fail(ArchiveError::io(ec.value()));
-    QV_TRY(commit_hidden(output, archive));
+    // The new archive is written into a work file beside the old one, held until it replaces it.
+    remove_stale_archive_work(archive, items);
+    WorkFile output = QV_TRY(make_work_file_beside(archive, work::REWRITE_OUTPUT));
+    QV_TRY(write_archive(output.path(), items, options, progress, cancel));
+    QV_TRY(output.set_mode(original.mode & 07777));
+    QV_TRY(output.commit(archive));
     progress.report(Stage::Done, 1, 1, "");
     return {};
 }

@@ -17,7 +17,6 @@
 
 #include "engine/archive/create.h"
 #include "base/error.h"
-#include "platform/held_folder.h"
 #include "engine/core/name_safety.h"
 #include "base/types.h"
 
@@ -73,12 +72,6 @@ void restore_folder_times(std::vector<InputItem>& items, const std::map<std::str
 // `bytes`: an edit or a conversion then stops before it fills the disk.
 Status ensure_room_to_stage(const std::filesystem::path& folder, std::uint64_t bytes);
 
-// A new folder "PREFIX-<16 lower-case hex digits>" under the private temporary root; the caller
-// owns it and removes it.
-Result<std::filesystem::path> make_random_temp_dir(std::string_view prefix);
-// The same folder held while the caller works in it: a staging folder holds decoded (and
-// decrypted) copies of the entries, which a start after a kill removes once no run holds it.
-Result<platform::HeldFolder> make_held_temp_dir(std::string_view prefix);
 
 // ---- kept entries as inputs of create_archive ----------------------------------------------
 //

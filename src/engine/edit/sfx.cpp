@@ -6,8 +6,10 @@
 
 #include "engine/archive/archive_ops.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 #include "base/paths.h"
 #include "engine/edit/path_compare.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 #include "platform/user_folders.h"
 
@@ -74,8 +76,8 @@ Result<std::uint64_t> make_sfx(const std::filesystem::path& source, const std::f
     QV_ENSURE(!same_file(output, stub_meta), ArchiveError::invalid_argument("输出 EXE 与自解压模块不能是同一文件"));
 
     QV_TRY(ensure_parent_dir(long_path(output)));
-    TempGuard staged = QV_TRY(hidden_sibling(output, "qvsfx"));
-    platform::File out = QV_TRY(platform::File::create_new(long_path(staged.path()), 0755));
+    WorkFile staged = QV_TRY(make_work_file_beside(output, work::SFX_OUTPUT));
+    platform::File out = QV_TRY(staged.open());
 
     progress.report(Stage::Compress, 0, total, SFX_ENTRY);
     std::vector<std::uint8_t> buffer(SFX_COPY_BLOCK);
@@ -84,7 +86,8 @@ Result<std::uint64_t> make_sfx(const std::filesystem::path& source, const std::f
     QV_TRY(copy_into(source_file, out, buffer, done, total, progress, cancel));
     QV_TRY(out.sync());
     out = platform::File();
-    QV_TRY(commit_hidden(staged, output));
+    QV_TRY(staged.set_mode(0755 & ~platform::process_umask()));
+    QV_TRY(staged.commit(output));
     progress.report(Stage::Done, 1, 1, "");
     return done;
 }

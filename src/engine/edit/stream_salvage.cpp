@@ -108,8 +108,8 @@ Result<RepairReport> salvage_stream(const std::filesystem::path& path, ArchiveFo
     const std::filesystem::path output = out ? *out : stream_repair_output(path);
     // Decoded into a hidden file beside the output, which takes the output's name only once the
     // salvage has succeeded: a large stream never sits in memory, and a failure leaves no half file.
-    TempGuard staged = QV_TRY(staged_repair_file(output));
-    platform::File file = QV_TRY(platform::File::create_new(long_path(staged.path())));
+    WorkFile staged = QV_TRY(staged_repair_file(output));
+    platform::File file = QV_TRY(staged.open());
     const DecodeOutcome decoded = QV_TRY(decode_prefix(path, *kind, output_limit, file, cancel));
     if (decoded.size == 0) {
         if (*kind == tar::StreamKind::Xz && !decoded.whole) return fail(ArchiveError::corrupt("xz 流无法解码"));
@@ -117,7 +117,7 @@ Result<RepairReport> salvage_stream(const std::filesystem::path& path, ArchiveFo
     }
     QV_ENSURE(!decoded.whole, ArchiveError::invalid_argument("归档可以正常解码，无需修复"));
     QV_TRY(file.close());
-    QV_TRY(commit_hidden(staged, output));
+    QV_TRY(commit_repair_file(staged, output));
     progress.report(Stage::Done, decoded.size, decoded.size, "");
 
     RepairReport report;

@@ -103,7 +103,7 @@ Status copy_range(platform::File& input, std::uint64_t offset, std::uint64_t cou
 // The rebuilt tar, written member by member while the damaged one is scanned: nothing of the
 // input is held beyond one copy buffer. Made at the first member worth keeping.
 struct RebuiltTar {
-    TempGuard staged;
+    WorkFile staged;
     platform::File file;
     std::uint64_t written = 0;
 
@@ -174,8 +174,8 @@ Result<RepairReport> salvage_tar(const std::filesystem::path& path, const std::o
     const auto target = [&]() -> Result<RebuiltTar*> {
         if (!rebuilt) {
             // Written under a hidden name beside the output, which it takes only once complete.
-            TempGuard staged = QV_TRY(staged_repair_file(output));
-            platform::File file = QV_TRY(platform::File::create_new(long_path(staged.path())));
+            WorkFile staged = QV_TRY(staged_repair_file(output));
+            platform::File file = QV_TRY(staged.open());
             rebuilt.emplace(RebuiltTar{.staged = std::move(staged), .file = std::move(file)});
             buffer.resize(COPY_BLOCK);
         }
@@ -232,7 +232,7 @@ Result<RepairReport> salvage_tar(const std::filesystem::path& path, const std::o
     rebuilt->written += end.size();
     QV_TRY(rebuilt->file.close());
     progress.report(Stage::Done, rebuilt->written, rebuilt->written, "");
-    QV_TRY(commit_hidden(rebuilt->staged, output));
+    QV_TRY(commit_repair_file(rebuilt->staged, output));
     return assemble_report(output, entries, {});
 }
 

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "engine/core/encoding.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 #include "engine/core/name_safety.h"
 #include "base/paths.h"
 #include "base/utf8.h"
@@ -214,7 +215,7 @@ std::string decode_name(std::span<const std::uint8_t> raw, bool utf8_flag, std::
 // it has been moved into place, it takes the hidden file with it.
 struct StagedZip {
     std::filesystem::path output;
-    TempGuard staged;
+    WorkFile staged;
     zip::ZipWriter writer;
 };
 
@@ -229,14 +230,13 @@ Result<StagedZip> open_staged_zip(const std::filesystem::path& path, const std::
 
 // The one private file every entry is decoded into in turn before the writer takes it.
 struct EntrySpool {
-    TempGuard guard;
+    WorkFile guard;
     platform::File file;
 };
 
 Result<EntrySpool> open_entry_spool() {
-    EntrySpool spool{.guard = TempGuard(QV_TRY(temp_path("salvage"))), .file = {}};
-    spool.file = QV_TRY(with_retry("create", spool.guard.path(),
-                                   [&] { return platform::File::create_new(spool.guard.path(), 0600); }));
+    EntrySpool spool{.guard = QV_TRY(make_work_file(work::SALVAGE_SPOOL)), .file = {}};
+    spool.file = QV_TRY(spool.guard.open());
     return spool;
 }
 
@@ -412,7 +412,7 @@ Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::o
     zip::ZipWriter* target = QV_TRY(writer());
     QV_TRY(zip::zip_writer_finish(*target, {}, progress));
     QV_TRY(target->file.close());
-    QV_TRY(commit_hidden(rebuilt->staged, rebuilt->output));
+    QV_TRY(commit_repair_file(rebuilt->staged, rebuilt->output));
     notes.push_back(fmt::format("共扫描到 {} 个本地文件头", entries.size()));
     return assemble_report(rebuilt->output, entries, std::move(notes));
 }

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 #include "engine/core/name_safety.h"
 #include "base/types.h"
 #include "engine/sevenz/archive.h"
@@ -35,7 +36,7 @@ Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const s
 // A folder decoded whole into a temporary file.
 struct DecodedFolder {
     std::uint64_t folder = 0;
-    TempGuard data;
+    WorkFile data;
 };
 // Extracts a selection, decoding each folder once for all the selected entries it holds; the
 // folder decoded `ahead` is taken from there.

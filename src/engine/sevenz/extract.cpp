@@ -194,11 +194,11 @@ Status finish_file(FileOutput& out, std::uint64_t index, const Entry& entry, con
 // Writes the given entries of one folder, in order, out of its decoded output: `data`, or when
 // that is empty, the folder decoded once here.
 Status extract_folder_group(SevenZArchive& archive, File* archive_file, const std::vector<std::uint64_t>& indices,
-                            TempGuard data, const std::filesystem::path& dest, const ExtractOptions& options,
+                            WorkFile data, const std::filesystem::path& dest, const ExtractOptions& options,
                             OverwritePolicy policy, std::uint64_t& total, std::uint64_t& done,
                             std::uint64_t total_size, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     if (data.path().empty()) {
-        data = TempGuard(QV_TRY(temp_path("data")));
+        data = QV_TRY(make_work_file(work::SEVENZ_DATA));
         QV_TRY(decode_entry_folder(archive, archive_file, archive.entries[indices.front()], data.path(), std::nullopt,
                                    progress, cancel));
     }
@@ -240,7 +240,7 @@ Status extract_entry_in_run(SevenZArchive& archive, File* archive_file, std::uin
     }
     const auto [folder, position] = *entry.location;
     if (shares_folder(archive, entry)) {
-        TempGuard data(QV_TRY(temp_path("data")));
+        const WorkFile data = QV_TRY(make_work_file(work::SEVENZ_DATA));
         QV_TRY(decode_entry_folder(archive, archive_file, entry, data.path(), std::nullopt, progress, cancel));
         const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
         File reader = QV_TRY(File::open_read(data.path()));
@@ -303,7 +303,7 @@ Status extract_grouped(SevenZArchive& archive, std::span<const std::uint64_t> in
     for (const FolderGroup& group : group_by_folder(archive, indices)) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const std::uint64_t first = group.indices.front();
-        TempGuard decoded;
+        WorkFile decoded;
         if (ahead && group.folder == ahead->folder) decoded = std::move(ahead->data);
         const bool alone = !group.folder || (group.indices.size() == 1 && decoded.path().empty() &&
                                              !shares_folder(archive, archive.entries[first]));
@@ -354,7 +354,7 @@ Result<std::optional<DecodedFolder>> sevenz_check_entry(SevenZArchive& archive, 
     QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
               corrupt("文件夹索引越界"));
     const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
-    DecodedFolder decoded{folder, TempGuard(QV_TRY(temp_path("data")))};
+    DecodedFolder decoded{folder, QV_TRY(make_work_file(work::SEVENZ_DATA))};
     QV_TRY(decode_entry_folder(archive, nullptr, entry, decoded.data.path(), std::nullopt, progress, cancel));
     File reader = QV_TRY(File::open_read(decoded.data.path()));
     QV_TRY(reader.seek(offset));
@@ -439,7 +439,7 @@ Result<std::vector<std::uint8_t>> read_decoded(SevenZArchive& archive, const Ent
     } else if (!shares_folder(archive, entry)) {
         expected = entry.size;
     }
-    TempGuard data(QV_TRY(temp_path("data")));
+    const WorkFile data = QV_TRY(make_work_file(work::SEVENZ_DATA));
     auto decoded = decode_folder(archive.path, nullptr, *archive.header.main_streams, folder, archive.unlock(),
                                  data.path(), expected, cancel, "7z 预览解码", OnBytes{}, span);
     if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 #include "engine/lzma/codec.h"
 #include "engine/sevenz/methods.h"
 
@@ -82,20 +83,27 @@ Result<std::uint64_t> packed_offset(const StreamsInfo& streams, std::uint64_t in
     return streams.layout.pack_offsets[n];
 }
 
+// Where a step of a chain writes when it is not the last: a work file of the kind, numbered by the
+// step (or by a number of the chain's own).
+struct StepFiles {
+    const WorkKind& kind;
+    std::optional<std::uint64_t> number;
+};
+
 // Runs the coders of `chain` in order. The first reads `first_input`; every step but the last
-// writes a temporary file tagged `tag`; the last writes `output`.
+// writes a work file of `steps`; the last writes `output`.
 Status run_chain(const FolderLayout& layout, const std::vector<std::size_t>& chain, StepInput first_input,
-                 const StepTarget& output, std::optional<std::uint64_t> last_size, std::string_view tag,
+                 const StepTarget& output, std::optional<std::uint64_t> last_size, const StepFiles& steps,
                  const Unlock& unlock, const CancelFlag& cancel, std::string_view label,
-                 const OnBytes& on_bytes, std::vector<TempGuard>& temps,
+                 const OnBytes& on_bytes, std::vector<WorkFile>& temps,
                  lzma::DecodeSpan last_span = lzma::DecodeSpan::Whole) {
     StepInput input = std::move(first_input);
     for (std::size_t i = 0; i < chain.size(); ++i) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const bool last = i + 1 == chain.size();
         const std::size_t c = chain[i];
-        TempGuard step_file;
-        if (!last) step_file = TempGuard(QV_TRY(temp_path(fmt::format(fmt::runtime(tag), i))));
+        WorkFile step_file;
+        if (!last) step_file = QV_TRY(make_work_file(steps.kind, steps.number.value_or(i)));
         const std::optional<std::uint64_t> size = last && last_size ? last_size : layout.unpack_size(c);
         const lzma::DecodeSpan span = last ? last_span : lzma::DecodeSpan::Whole;
         QV_TRY(decode_coder(layout.folder.coders[c], input, last ? output : StepTarget(step_file.path()), unlock, size,
@@ -132,7 +140,7 @@ Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, p
         return std::optional<std::uint64_t>(p);
     };
 
-    std::vector<TempGuard> temps;
+    std::vector<WorkFile> temps;
     std::array<StepInput, 4> sources;
     for (std::uint32_t k = 0; k < 4; ++k) {
         const std::uint32_t s = layout.in_base[layout.main] + k;
@@ -149,8 +157,9 @@ Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, p
         const auto p = QV_TRY(packed_position(layout.in_base[chain.front()]));
         QV_ENSURE(p.has_value(), corrupt("BCJ2 子链缺少打包来源"));
         const StepInput first{archive, QV_TRY(packed_offset(streams, *p)), streams.pack_sizes[*p], archive_file};
-        TempGuard result(QV_TRY(temp_path(fmt::format("bcj2s{}", k))));
-        QV_TRY(run_chain(layout, chain, first, StepTarget(result.path()), std::nullopt, fmt::format("bcj2s{}", k),
+        WorkFile result = QV_TRY(make_work_file(work::SEVENZ_BCJ2_STEP, k));
+        QV_TRY(run_chain(layout, chain, first, StepTarget(result.path()), std::nullopt,
+                         StepFiles{work::SEVENZ_BCJ2_STEP, k},
                          unlock, cancel, label, on_bytes, temps));
         const Metadata meta = QV_TRY(metadata_retry(result.path()));
         sources[k] = {result.path(), 0, meta.size};
@@ -263,7 +272,7 @@ Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, platfo
                    layout.main, chain, offset, bound ? fmt::to_string(*bound) : std::string("None"),
                    folder.unpack_sizes, names);
     }
-    std::vector<TempGuard> temps;
+    std::vector<WorkFile> temps;
     // What reaches a sink is counted on the way; a file's length is read once it is written.
     std::uint64_t produced = 0;
     StepTarget target = output;
@@ -274,7 +283,8 @@ Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, platfo
         });
     }
     QV_TRY(run_chain(layout, chain, StepInput{archive, offset, bound, archive_file}, target,
-                     output_size ? output_size : std::optional<std::uint64_t>(folder_unpack_size(folder)), "s{}",
+                     output_size ? output_size : std::optional<std::uint64_t>(folder_unpack_size(folder)),
+                     StepFiles{work::SEVENZ_STEP, std::nullopt},
                      unlock, cancel, label, on_bytes, temps, span));
     if (std::holds_alternative<OutputSink>(output)) return produced;
     return file_length(std::get<std::filesystem::path>(output));

@@ -12,7 +12,7 @@
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/header.h"
 #include "engine/sevenz/methods.h"
-#include "platform/temp_root.h"
+#include "engine/core/work_files.h"
 
 namespace qv::sevenz {
 
@@ -175,11 +175,11 @@ ByteList write_main_header(const std::vector<SevenZWriteEntry>& entries, const s
 Result<EncodedHeader> write_encoded_header(std::uint32_t level, std::uint32_t dict_size, const ByteList& header,
                                            const std::string& password, AesKeyCache& keys,
                                            std::uint64_t pack_position, const CancelFlag& cancel) {
-    const auto root = QV_TRY(platform::private_temp_root());
-    TempGuard plain_file(QV_TRY(create_work_temp(root, "hdr.in")));
-    TempGuard packed_file(QV_TRY(create_work_temp(root, "hdr.lz")));
+    // The header in the clear (names and all) lives in a held work file only while it is packed.
+    const WorkFile plain_file = QV_TRY(make_work_file(work::SEVENZ_HEADER_IN));
+    const WorkFile packed_file = QV_TRY(make_work_file(work::SEVENZ_HEADER_LZMA2));
     {
-        File plain = QV_TRY(create_file_retry(plain_file.path()));
+        File plain = QV_TRY(plain_file.open());
         QV_TRY(plain.write_all(std::span<const std::uint8_t>(header)));
     }
     // The dictionary shrinks to the header: a full one at level 5 would be cleared for nothing.
@@ -228,11 +228,6 @@ Status write_signature_header(platform::File& output, std::span<const std::uint8
     signature.insert(signature.end(), start_header.begin(), start_header.end());
     QV_TRY(output.seek(0));
     return output.write_all(std::span<const std::uint8_t>(signature));
-}
-
-Result<std::filesystem::path> create_work_temp(const std::filesystem::path& folder, std::string_view tag) {
-    const std::string hex = QV_TRY(random_hex(6, /*failure_prefix=*/""));
-    return folder / ("quarvel-w" + std::string(tag) + "-" + hex + ".tmp");
 }
 
 }  // namespace qv::sevenz

@@ -36,7 +36,5 @@ Result<EncodedHeader> write_encoded_header(std::uint32_t level, std::uint32_t di
 Status write_signature_header(platform::File& output, std::span<const std::uint8_t> next_header,
                               std::uint64_t next_header_offset);
 
-// "quarvel-wTAG-XXXXXXXXXXXX.tmp" in `folder`; nothing is created.
-Result<std::filesystem::path> create_work_temp(const std::filesystem::path& folder, std::string_view tag);
 
 }  // namespace qv::sevenz

@@ -109,7 +109,7 @@ Result<StreamsInfo> parse_encoded_header_info(std::span<const std::uint8_t> next
 Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
                                            const Unlock& unlock, const CancelFlag& cancel,
                                            const StreamsInfo& encoded) {
-    TempGuard temp(QV_TRY(temp_path("hdr")));
+    const WorkFile temp = QV_TRY(make_work_file(work::SEVENZ_HEADER));
     const Folder& folder = encoded.folders.front();
     const std::uint64_t size = folder_unpack_size(folder);
     const bool has_size = !folder.unpack_sizes.empty();

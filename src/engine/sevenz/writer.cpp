@@ -197,8 +197,7 @@ private:
 
 Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, const CancelFlag& cancel) {
     const auto& options = job.options;
-    const auto root = QV_TRY(platform::private_temp_root());
-    TempGuard lzma2_file(QV_TRY(create_work_temp(root, fmt::format("g{}.lz", job.number))));
+    WorkFile lzma2_file = QV_TRY(make_work_file(work::SEVENZ_BLOCK_LZMA2, job.number));
 
     BlockOutput out;
     out.entries = job.indices;
@@ -214,17 +213,15 @@ Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, cons
     encoder.reset();
 
     if (!options.password) {
-        auto packed = QV_TRY(create_work_temp(root, fmt::format("g{}.bin", job.number)));
-        QV_TRY(platform::rename_durable(lzma2_file.path(), packed));
-        lzma2_file.release();
-        out.packed_file = packed;
+        QV_TRY(lzma2_file.rename_as(work::SEVENZ_BLOCK_PLAIN, job.number));
+        out.packed_file = std::move(lzma2_file);
         out.packed_size = out.lzma2_size;
     } else {
-        TempGuard packed(QV_TRY(create_work_temp(root, fmt::format("g{}.enc", job.number))));
+        WorkFile packed = QV_TRY(make_work_file(work::SEVENZ_BLOCK_SEALED, job.number));
         QV_TRY(encrypt_file(lzma2_file.path(), packed.path(), *options.password, job.keys, out.iv,
                             out.packed_size));
         out.encrypted = true;
-        out.packed_file = packed.release();
+        out.packed_file = std::move(packed);
     }
     return out;
 }
@@ -256,8 +253,7 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
     else
         for (auto s : streams) blocks.push_back({s});
 
-    // Every block's packed file is removed on every way out.
-    std::vector<TempGuard> block_files;
+    // Every block's packed file is removed on every way out, with its record.
     std::vector<std::optional<Result<BlockOutput>>> results(blocks.size());
     SharedProgress shared(progress, total);
     // The password is stretched once for this write: every block and the header use the same key
@@ -287,8 +283,6 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
         results[n] = compress_block({options, keys, n, blocks[n], threads}, own, cancel);
         if (!*results[n]) break;
     }
-    for (auto& r : results)
-        if (r && *r) block_files.emplace_back((*r)->packed_file);
     std::vector<BlockOutput> outputs;
     for (auto& r : results) {
         if (!r) return fail(ArchiveError::cancelled());
@@ -301,7 +295,7 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
     QV_TRY(out.seek(32));
     std::uint64_t packed_total = 0;
     for (const auto& block : outputs) {
-        QV_TRY(copy_into(out, block.packed_file));
+        QV_TRY(copy_into(out, block.packed_file.path()));
         packed_total += block.packed_size;
     }
     const ByteList header = write_main_header(options.entries, outputs);
@@ -316,7 +310,7 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
         QV_TRY(write_signature_header(out, header, packed_total));
     }
     QV_TRY(out.sync());
-    block_files.clear();
+    outputs.clear();
     progress.report(Stage::Done, total, total, "");
     return out.size();
 }

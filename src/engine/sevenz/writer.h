@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/types.h"
+#include "engine/core/work_files.h"
 
 namespace qv::sevenz {
 
@@ -39,7 +40,7 @@ struct SevenZWriteOptions {
 
 struct BlockOutput {
     std::vector<std::uint64_t> entries;
-    std::filesystem::path packed_file;
+    WorkFile packed_file;  // the block's packed stream, removed with the record
     std::uint64_t unpacked_size = 0;
     std::uint64_t lzma2_size = 0;
     std::uint64_t packed_size = 0;

@@ -1,6 +1,5 @@
 #include "engine/systar/archive.h"
 
-#include "platform/file.h"
 
 namespace qv::systar {
 
@@ -11,11 +10,13 @@ BsdtarArchive::BsdtarArchive(BsdtarArchive&& other) noexcept
     cache.folder = std::exchange(other.cache.folder, std::nullopt);
     cache.broken = other.cache.broken;
     cache.clean = other.cache.clean;
+    cache.complaint = std::move(other.cache.complaint);
+    cache.damaged = std::move(other.cache.damaged);
 }
 
 BsdtarArchive::~BsdtarArchive() {
     std::lock_guard lock(cache.mutex);
-    if (cache.folder) platform::remove_tree_quietly(*cache.folder);
+    cache.folder.reset();
 }
 
 }  // namespace qv::systar

@@ -4,21 +4,28 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "base/types.h"
+#include "engine/core/work_files.h"
 
 namespace qv::systar {
 
-// The whole archive as bsdtar extracted it into a temporary folder, kept between single-member
+// The whole archive as bsdtar extracted it into a work folder, kept between single-member
 // extractions so that bsdtar runs over the archive at most once. `broken` is set when a fault
 // ends an operation while it holds the lock; the cache is then never used again. `clean` says the
-// run that filled it ended without an error, so every member in it is whole.
+// run that filled it ended without an error, so every member in it is whole; otherwise
+// `complaint` holds what bsdtar said, and `damaged` the members it named there (never taken from
+// the cache).
 struct ExtractCache {
     std::mutex mutex;
-    std::optional<std::filesystem::path> folder;
+    std::optional<WorkFolder> folder;
     bool broken = false;
     bool clean = false;
+    std::string complaint;
+    std::set<std::string> damaged;
 };
 
 struct BsdtarArchive {

@@ -2,6 +2,7 @@
 // test one member. Member data always comes from bsdtar.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -67,47 +68,6 @@ bool folder_is_empty(const std::filesystem::path& folder) {
     return items && items->empty();
 }
 
-// What each listed member's target looked like before a direct run, to tell afterwards whether
-// bsdtar wrote anything at all when it ends with an error.
-using Snapshot = std::map<std::filesystem::path, std::optional<platform::Metadata>>;
-
-Snapshot snapshot_targets(const BsdtarArchive& archive, const std::filesystem::path& dest) {
-    Snapshot snap;
-    for (const Entry& e : archive.entries) {
-        if (e.is_dir) continue;
-        if (auto parts = sanitize_entry_name(e.name)) {
-            if (auto target = safe_join(dest, *parts)) snap[*target] = {};
-        }
-        if (e.raw_name) {
-            const std::string raw(e.raw_name->begin(), e.raw_name->end());
-            if (auto parts = sanitize_entry_name(raw)) {
-                if (auto target = safe_join(dest, *parts)) snap[*target] = {};
-            }
-        }
-    }
-    for (auto& [path, meta] : snap) {
-        if (auto m = platform::metadata(path, false)) meta = *m;
-    }
-    return snap;
-}
-
-bool any_target_exists(const Snapshot& before) {
-    return std::any_of(before.begin(), before.end(), [](const auto& item) {
-        return item.second && item.second->kind != platform::FileKind::Folder;
-    });
-}
-
-bool any_target_written(const Snapshot& before) {
-    for (const auto& [path, old] : before) {
-        auto now = platform::metadata(path, false);
-        if (!now) continue;
-        if (!old || old->inode != now->inode || old->device != now->device || old->ctime != now->ctime ||
-            old->mtime != now->mtime || old->size != now->size)
-            return true;
-    }
-    return false;
-}
-
 // Member by member (the caller's policy, or Overwrite), encrypted members skipped and counted.
 // Link members are left to the engine core, which makes them once every file is written.
 Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
@@ -137,26 +97,70 @@ Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest
     return {};
 }
 
-// One bsdtar run writes the whole archive into the destination, when it replaces no file: bsdtar
-// writes over a file in place, so a member that fails would destroy the file it meets. Member by
-// member, a replaced file is written beside its target and moved over it once the member is whole.
-Status extract_direct(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+// What killed runs left in the destination: the folders bsdtar wrote whole archives into.
+void remove_stale_staging(const std::filesystem::path& dest, const ExtractRun& run) {
+    auto listing = read_dir_retry(long_path(dest));
+    if (!listing) return;
+    const FileTime now = platform::filetime_now();
+    for (const DirEntry& item : *listing)
+        if (is_work_name(item.name, work::BSDTAR_STAGING) && !run.keeps(dest / item.name))
+            sweep_work_item(long_path(dest / item.name), work::BSDTAR_STAGING, now);
+}
+
+// Moves one member bsdtar wrote whole into place, as every other extraction writes an entry: its
+// name checked, under the policy, never cut under the entry's name.
+Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std::filesystem::path& staging,
+                    const std::filesystem::path& dest, OverwritePolicy policy, ExtractRun& run, Progress& progress) {
+    const Entry& e = archive.entries[index];
+    const SafeName parts = QV_TRY(sanitize_entry_name(e.name));
+    const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
+    if (e.is_dir) return make_folders_below(dest, target, run.folders);
+    const auto file = find_member_file(staging, e, parts);
+    QV_ENSURE(file, ArchiveError::corrupt(
+                        fmt::format("条目 {} 未能在解压缓存中找到（归档可能使用了不支持的名称编码）", e.name)));
+    const platform::Metadata meta = QV_TRY(platform::metadata(*file, false));
+    QV_ENSURE(meta.kind == platform::FileKind::File,
+              ArchiveError::security(fmt::format("符号链接条目默认不解出: {}", e.name)));
+    QV_ENSURE(meta.size == e.size, ArchiveError::corrupt(fmt::format("条目 {} 解出 {} 字节，与列出的 {} 字节不符",
+                                                                     e.name, meta.size, e.size)));
+    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
+    if (!out) return {};
+    if (!QV_TRY(out->commit_file(long_path(*file)))) return {};
+    apply_entry_metadata(out->target(), e);
+    run.file_written(index, out->target());
+    progress.report(Stage::Extract, e.size, e.size, e.name);
+    return {};
+}
+
+// One bsdtar run writes the whole archive into a work folder of the run's in the destination (so
+// on its file system); then each member moves into place as every other extraction writes an
+// entry. When bsdtar ends with an error, the members it wrote whole still go into place, those it
+// complained about (cut, damaged) or never wrote do not, and the run fails with its complaint.
+Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest, OverwritePolicy policy,
                       ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
-    const Snapshot before = snapshot_targets(archive, dest);
-    if (any_target_exists(before))
-        return extract_members(archive, dest, options, OverwritePolicy::Overwrite, run, progress, cancel);
+    remove_stale_staging(dest, run);
+    const WorkFolder staging = QV_TRY(make_work_folder_inside(dest, work::BSDTAR_STAGING));
     progress.report(Stage::Extract, 0, 1, "libarchive");
     const platform::ProcessOutput bsdtar =
         QV_TRY(run_bsdtar(archive.tar_dir, {"--no-same-owner", "--no-same-permissions", "-xf", archive.path.native(),
-                                            "-C", dest.native()}));
-    if (bsdtar.status != 0) {
-        const std::string err = stderr_text(bsdtar.err);
-        QV_TRY(check_encrypt_message(err));
-        // Files that were there before prove nothing: only what this run wrote counts.
-        QV_ENSURE(any_target_written(before), ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", err)));
-    }
-    const std::size_t outside = count_outside_dest(dest, walk_files(dest));
+                                            "-C", staging.path().native()}));
+    const std::string said = bsdtar.status != 0 ? stderr_text(bsdtar.err) : std::string();
+    if (bsdtar.status != 0) QV_TRY(check_encrypt_message(said));
+    const BsdtarComplaint complaint = read_complaint(said, archive.entries);
+    // A run whose only complaints are of times or modes wrote every member whole.
+    const bool whole = bsdtar.status == 0 || complaint.metadata_only;
+    const std::size_t outside = count_outside_dest(staging.path(), walk_files(staging.path()));
     QV_ENSURE(outside == 0, ArchiveError::security(fmt::format("检测到 {} 个越界写入，已中止", outside)));
+    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const Entry& e = archive.entries[i];
+        if (is_link_entry(e) || complaint.damaged.contains(e.name)) continue;
+        auto placed = place_member(archive, i, staging.path(), dest, policy, run, progress);
+        // After a failing run, a member that is missing or of the wrong length is one more it
+        // did not write whole: it is left out, and the run fails below.
+        if (!placed && (whole || placed.error().kind != ErrorKind::Corrupt)) return placed;
+    }
+    QV_ENSURE(whole, ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", said)));
     progress.report(Stage::Done, 1, 1, "");
     return {};
 }
@@ -224,7 +228,7 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
 
     const MemberFile member =
-        QV_TRY(locate_member(archive, e, parts, "libarchive-entry", /*prefer_cache=*/true, out->replaces()));
+        QV_TRY(locate_member(archive, e, parts, work::BSDTAR_MEMBER, /*prefer_cache=*/true, out->replaces()));
     QV_TRY(out->write_beside_when_large(e.size));
     QV_TRY(copy_member_file(member.file, QV_TRY(out->claim_write_path()), e, cancel));
     if (!QV_TRY(out->commit())) return {};
@@ -262,7 +266,7 @@ Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest,
         return extract_members(archive, dest, options, policy, run, progress, cancel);
     if (any_encrypted || any_renamed || any_unsafe || any_link)
         return extract_members(archive, dest, options, OverwritePolicy::Overwrite, run, progress, cancel);
-    return extract_direct(archive, dest, options, run, progress, cancel);
+    return extract_staged(archive, dest, policy, run, progress, cancel);
 }
 
 Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std::uint64_t index, std::uint64_t cap,
@@ -279,14 +283,14 @@ Result<std::vector<std::uint8_t>> bsdtar_read_entry_head(BsdtarArchive& archive,
     const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
     if (m.entry->is_dir) return std::vector<std::uint8_t>{};
     if (auto head = stream_member_head(archive, *m.entry, m.parts, cap)) return std::move(*head);
-    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, "libarchive-read", false));
+    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, work::BSDTAR_READ, false));
     return read_member_file(member.file, cap);
 }
 
 Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
     const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
     if (m.entry->is_dir) return {};
-    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, "libarchive-read", true));
+    const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, work::BSDTAR_READ, true));
     // The file is checked where bsdtar wrote it, never held in memory: members of any size pass.
     const platform::Metadata meta = QV_TRY(platform::metadata(member.file, false));
     if (meta.kind == platform::FileKind::File && meta.size != m.entry->size)

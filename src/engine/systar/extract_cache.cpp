@@ -35,19 +35,64 @@ bool is_pattern_special(char c) { return c == '*' || c == '?' || c == '[' || c =
 
 }  // namespace
 
+namespace {
+
+// What bsdtar says of a member whose data it wrote whole when it cannot give the file the
+// archive's time, owner, mode or attributes (in a sandbox, on some file systems).
+constexpr std::string_view METADATA_COMPLAINTS[] = {
+    "Can't restore time", "Can't update time", "Can't set permissions", "Can't set user", "Can't set group",
+    "Can't restore ACL", "Can't restore xattr", "Cannot restore extended attributes", "Can't set fflags",
+};
+constexpr std::string_view DELAYED_EXIT = "Error exit delayed from previous errors.";
+
+}  // namespace
+
+BsdtarComplaint read_complaint(std::string_view text, const std::vector<Entry>& entries) {
+    // Each line without its "bsdtar: " and leading "./", in order, for the names to be found.
+    std::set<std::string> lines;
+    BsdtarComplaint complaint;
+    for (std::string_view line : split_fields(text, '\n')) {
+        line = trim_white_space(line);
+        if (line.starts_with("bsdtar: ")) line.remove_prefix(8);
+        while (line.starts_with("./")) line.remove_prefix(2);
+        if (!line.empty()) lines.emplace(line);
+    }
+    std::set<std::string> about_metadata;  // the lines that speak of a member's metadata alone
+    const auto named = [&](std::string_view name) {
+        if (name.empty()) return false;
+        const std::string head = std::string(name) + ": ";
+        bool damage = false;
+        for (auto at = lines.lower_bound(head); at != lines.end() && at->starts_with(head); ++at) {
+            const std::string_view reason = std::string_view(*at).substr(head.size());
+            if (std::ranges::any_of(METADATA_COMPLAINTS, [&](std::string_view m) { return reason.starts_with(m); }))
+                about_metadata.insert(*at);
+            else
+                damage = true;
+        }
+        return damage;
+    };
+    for (const Entry& e : entries) {
+        const std::string raw = e.raw_name ? std::string(e.raw_name->begin(), e.raw_name->end()) : std::string();
+        const bool by_name = named(e.name), by_raw = named(raw);
+        if (!e.is_dir && (by_name || by_raw)) complaint.damaged.insert(e.name);
+    }
+    complaint.metadata_only = std::ranges::all_of(
+        lines, [&](const std::string& line) { return line == DELAYED_EXIT || about_metadata.contains(line); });
+    return complaint;
+}
+
 Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
     CacheLock lock(archive.cache);
     QV_ENSURE(!archive.cache.broken, ArchiveError::corrupt("解压缓存锁已损坏"));
-    if (archive.cache.folder) return *archive.cache.folder;
+    if (archive.cache.folder) return archive.cache.folder->path();
 
-    const std::filesystem::path folder = QV_TRY(temp_path("libarchive-cache"));
-    QV_TRY(platform::create_folders(folder));
-    TempGuard guard(folder);
+    WorkFolder folder = QV_TRY(make_work_folder(work::BSDTAR_CACHE));
     const platform::ProcessOutput run =
-        QV_TRY(run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.native()}));
+        QV_TRY(run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.path().native()}));
+    std::string err;
     if (run.status != 0) {
-        const std::string err = stderr_text(run.err);
-        const bool wrote_files = !walk_files(folder).empty();
+        err = stderr_text(run.err);
+        const bool wrote_files = !walk_files(folder.path()).empty();
         // With encrypted members listed, bsdtar's complaint about them is expected: the others
         // are in the folder and the encrypted ones are never taken from it.
         const bool encryption_known =
@@ -57,9 +102,14 @@ Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
             QV_ENSURE(wrote_files, ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", err)));
         }
     }
-    archive.cache.clean = run.status == 0;
-    archive.cache.folder = guard.release();
-    return *archive.cache.folder;
+    // A run that ended with an error is kept for the members it wrote whole; those it complained
+    // about are never taken from it.
+    const BsdtarComplaint complaint = read_complaint(err, archive.entries);
+    archive.cache.clean = run.status == 0 || complaint.metadata_only;
+    archive.cache.complaint = err;
+    archive.cache.damaged = complaint.damaged;
+    archive.cache.folder = std::move(folder);
+    return archive.cache.folder->path();
 }
 
 bool cache_is_clean(BsdtarArchive& archive) {
@@ -69,16 +119,23 @@ bool cache_is_clean(BsdtarArchive& archive) {
 
 std::optional<std::filesystem::path> cached_extract_dir(BsdtarArchive& archive) {
     CacheLock lock(archive.cache);
-    if (archive.cache.broken) return std::nullopt;
-    return archive.cache.folder;
+    if (archive.cache.broken || !archive.cache.folder) return std::nullopt;
+    return archive.cache.folder->path();
 }
 
 void clear_extract_cache(BsdtarArchive& archive) {
     CacheLock lock(archive.cache);
     if (archive.cache.broken) return;
-    if (archive.cache.folder) platform::remove_tree_quietly(*archive.cache.folder);
     archive.cache.folder.reset();
     archive.cache.clean = false;
+    archive.cache.complaint.clear();
+    archive.cache.damaged.clear();
+}
+
+std::optional<std::string> cache_complaint_about(BsdtarArchive& archive, const Entry& entry) {
+    CacheLock lock(archive.cache);
+    if (!archive.cache.damaged.contains(entry.name)) return std::nullopt;
+    return archive.cache.complaint;
 }
 
 std::string member_pattern(const SafeName& parts) {
@@ -157,17 +214,18 @@ std::optional<std::filesystem::path> find_member_file(const std::filesystem::pat
 }
 
 Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, const SafeName& parts,
-                                 std::string_view tag, bool prefer_cache, bool must_be_whole) {
+                                 const WorkKind& kind, bool prefer_cache, bool must_be_whole) {
     MemberFile member;
     // With the cache filled, members are plain copies from it: no private folder is needed.
     std::optional<std::filesystem::path> cache = prefer_cache ? cached_extract_dir(archive) : std::nullopt;
     if (cache && must_be_whole && !cache_is_clean(archive)) cache.reset();
     if (!cache) {
-        member.private_dir = TempGuard(QV_TRY(make_temp_dir(tag)));
+        member.private_dir = QV_TRY(make_work_folder(kind));
         const std::filesystem::path& folder = member.private_dir.path();
         auto run = run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.native(), "--",
                                                 member_pattern(parts)});
-        if (run && run->status == 0) {
+        // A run that complains only of times or modes wrote the member whole.
+        if (run && (run->status == 0 || read_complaint(stderr_text(run->err), archive.entries).metadata_only)) {
             if (auto file = find_member_file(folder, entry, parts)) {
                 member.file = *file;
                 return member;
@@ -180,6 +238,9 @@ Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, con
         }
         cache = QV_TRY(ensure_extract_cache(archive));
     }
+    // bsdtar complained about the member when it filled the cache: what it wrote is not whole.
+    if (const auto complaint = cache_complaint_about(archive, entry))
+        return fail(ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", *complaint)));
     auto file = find_member_file(*cache, entry, parts);
     QV_ENSURE(file, ArchiveError::corrupt(
                         fmt::format("条目 {} 未能在解压缓存中找到（归档可能使用了不支持的名称编码）", entry.name)));

@@ -5,20 +5,25 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
+#include "engine/core/work_files.h"
 #include "engine/systar/archive.h"
 
 namespace qv::systar {
 
 // The cache folder, extracting the whole archive into it first when none is recorded. A run that
-// bsdtar ends with an error is accepted when it wrote at least one file.
+// bsdtar ends with an error is kept when it wrote at least one file, for the members it wrote
+// whole: those it named in its complaint are refused (cache_complaint_about).
 Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive);
 std::optional<std::filesystem::path> cached_extract_dir(BsdtarArchive& archive);
+// What bsdtar said when it filled the cache, where it named `entry` there.
+std::optional<std::string> cache_complaint_about(BsdtarArchive& archive, const Entry& entry);
 // Whether a cache is recorded whose bsdtar run ended without an error.
 bool cache_is_clean(BsdtarArchive& archive);
 // Deletes the recorded cache folder with its contents.
@@ -28,6 +33,15 @@ void clear_extract_cache(BsdtarArchive& archive);
 // or a pattern character are "*" (bsdtar matches names as bytes of its own locale).
 std::string member_pattern(const SafeName& parts);
 std::filesystem::path join_path_parts(const std::filesystem::path& base, const SafeName& parts);
+// What bsdtar's standard error says of a run that ended with an error: the file members (by
+// listed name) it names as damaged (a line "NAME: reason", with or without its "bsdtar: " and a
+// leading "./", names the member listed as NAME or whose raw name that is), and whether it speaks
+// only of members' metadata (times, modes), every member's data being whole.
+struct BsdtarComplaint {
+    std::set<std::string> damaged;
+    bool metadata_only = false;
+};
+BsdtarComplaint read_complaint(std::string_view text, const std::vector<Entry>& entries);
 // Every item below `root` that is not a folder; links are listed, never walked into.
 std::vector<std::filesystem::path> walk_files(const std::filesystem::path& root);
 // How many of `files` do not lie under `dest` once folder links are resolved.
@@ -40,14 +54,15 @@ std::optional<std::filesystem::path> find_member_file(const std::filesystem::pat
 
 // A member's file on disk, with the private folder it may live in (removed with the object).
 struct MemberFile {
-    TempGuard private_dir;
+    WorkFolder private_dir;
     std::filesystem::path file;
 };
-// Runs the single-member extraction into a fresh private folder tagged `tag` (unless the cache is
+// Runs the single-member extraction into a fresh private folder of `kind` (unless the cache is
 // already filled and `prefer_cache` is set) and falls back to the cache. With `must_be_whole`, only
 // a run that ended without an error vouches for the member (a clean cache, else its own run), and
-// there is no fallback: the member is about to replace a file the user had.
+// there is no fallback: the member is about to replace a file the user had. A member bsdtar
+// complained about when it filled the cache is refused with that complaint.
 Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, const SafeName& parts,
-                                 std::string_view tag, bool prefer_cache, bool must_be_whole = false);
+                                 const WorkKind& kind, bool prefer_cache, bool must_be_whole = false);
 
 }  // namespace qv::systar

@@ -30,7 +30,7 @@ Status TapeBuffer::grow(std::uint64_t capacity) {
         return {};
     }
     if (!is_mapped()) {
-        auto file = QV_TRY(HeldTempFile::create(TAPE_TEMP_TAG));
+        auto file = QV_TRY(make_work_file(work::TAPE));
         auto mapped = QV_TRY(platform::MappedFile::over(file.fd(), capacity));
         // Copied a step at a time, each step's memory let go of at once: the heap block and the
         // whole copy are never resident together.

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "base/error.h"
-#include "engine/core/held_temp.h"
+#include "engine/core/work_files.h"
 #include "platform/mapped_file.h"
 
 namespace qv::tar {
@@ -63,7 +63,7 @@ private:
     std::uint64_t heap_limit_ = default_heap_limit();
     std::unique_ptr<std::uint8_t, FreeDeleter> heap_;
     platform::MappedFile mapped_;
-    HeldTempFile file_;  // removes the backing file; Linux lets it go while still mapped
+    WorkFile file_;  // removes the backing file; Linux lets it go while still mapped
     std::uint64_t size_ = 0;
     std::uint64_t capacity_ = 0;
     std::uint64_t released_ = 0;  // mapped bytes before this have had their memory let go of

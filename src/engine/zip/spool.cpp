@@ -191,9 +191,8 @@ Result<SpooledEntry> spool_stream(const ZipWriteOptions& options, EntryFacts fac
     QV_TRY(check_name(facts.name));
     SpooledEntry spooled;
     // A fresh name of our own, readable by us alone; it stays open for the copy into the archive.
-    spooled.spool = QV_TRY(HeldTempFile::create(ZIP_SPOOL_TAG, /*failure_prefix=*/""));
-    spooled.file = platform::File(::fcntl(spooled.spool.fd(), F_DUPFD_CLOEXEC, 0));
-    if (!spooled.file.is_open()) return fail(ArchiveError::last_os_error());
+    spooled.spool = QV_TRY(make_work_file(work::ZIP_SPOOL));
+    spooled.file = QV_TRY(spooled.spool.open());
     std::optional<AesStreamEncryptor> aes;
     if (options.password) aes = QV_TRY(AesStreamEncryptor::create(*options.password));
     const bool encrypted = aes.has_value();

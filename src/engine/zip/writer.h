@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
-#include "engine/core/held_temp.h"
+#include "engine/core/work_files.h"
 #include "base/types.h"
 
 namespace qv::zip {
@@ -70,7 +70,7 @@ struct ZipWriter {
 // except the offset. Dropping it removes the spool file.
 struct SpooledEntry {
     CentralDirEntry entry;
-    HeldTempFile spool;   // held, so that a start after a kill takes it for a dead run's
+    WorkFile spool;   // held, so that a start after a kill takes it for a dead run's
     platform::File file;  // the spool, still open
 };
 

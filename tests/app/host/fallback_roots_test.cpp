@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "app/host/logs.h"
-#include "engine/core/held_temp.h"
+#include "engine/core/work_files.h"
 #include "platform/temp_root.h"
 #include "support/test_support.h"
 
@@ -76,7 +76,7 @@ UserRun start_run(const fs::path& tmpdir, bool stays) {
         if (!root) return 1;
         qv::host::reset_bridge_log();
         qv::host::write_panic_log("test");
-        auto held = qv::HeldTempFile::create(qv::JOINED_TEMP_TAG);
+        auto held = qv::make_work_file(qv::work::JOINED);
         if (!held) return 2;
         write_file(*root / "quarvel-open" / "0123456789abcdef" / "a.txt", "x");
         const std::string line = root->string();
@@ -368,7 +368,10 @@ TEST(OwnRoot, AStartTidiesTheWorkOfKilledRunsAndNothingOfLiveOnes) {
     std::set<std::string> killed = killed_work, live = live_work;
     killed.insert(killed_scratch.begin(), killed_scratch.end());
     live.insert(live_scratch.begin(), live_scratch.end());
-    for (const auto& name : names_in(root)) fs::last_write_time(root / name, TWO_MINUTES_AGO);
+    // And what the edits keep beside the archives.
+    for (const fs::path& folder : {root, base})
+        for (const auto& name : names_in(folder))
+            if (folder == root || name.starts_with(".")) fs::last_write_time(folder / name, TWO_MINUTES_AGO);
 
     EXPECT_EQ(start_program(base, home), 101);
 

@@ -174,6 +174,13 @@ std::set<std::string> hidden_names(const fs::path& folder) {
     return names;
 }
 
+// What killed runs left in `folder` made to look written two minutes ago: a run leaves the work
+// of another alone within its grace (the other may be a moment from holding it).
+void age_hidden(const fs::path& folder) {
+    const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const auto& name : hidden_names(folder)) fs::last_write_time(folder / name, past);
+}
+
 // `qvtool extract ARCHIVE OUT [--policy POLICY]` started; the caller ends it.
 pid_t start_extract(const fs::path& archive, const fs::path& out, const std::string& policy) {
     const std::string tool = test::qvtool_path().string();
@@ -245,6 +252,7 @@ TEST_P(KilledThenWhole, TheNextRunOfTheNameRemovesWhatKilledRunsLeftBeside) {
     const fs::path target = fresh_target(work);
     for (int k = 1; k <= 4; ++k) ASSERT_EQ(run(points * k / 5, target).status, -1);
     EXPECT_FALSE(hidden_names(work).empty()) << "the killed runs left nothing beside the target";
+    age_hidden(work);
     const auto whole = run(1L << 40, target);
     ASSERT_EQ(whole.status, 0) << whole.output;
     EXPECT_EQ(hidden_names(work), std::set<std::string>());
@@ -312,6 +320,7 @@ TEST(ExtractKilled, AWholeRunAfterThreeKilledOnesLeavesNoHiddenFile) {
             ::waitpid(pid, nullptr, 0);
         }
         ASSERT_FALSE(hidden_names(out).empty()) << "the killed runs left nothing beside the entry's name";
+        age_hidden(out);
         EXPECT_EQ(wait_exit(start_extract(archive, out, "overwrite")), 0);
         EXPECT_EQ(hidden_names(out), std::set<std::string>());
         EXPECT_EQ(fs::file_size(out / "big.bin"), BIG_ENTRY);
@@ -353,6 +362,112 @@ TEST(ExtractRace, ANameTakenBeforeTheMoveIsNotReplacedUnlessThePolicySays) {
             EXPECT_TRUE(test::read_file(out / "big.bin") == "planted");
         }
     }
+}
+
+
+// A live edit's finished archive waits beside the target for its final move: a second edit of the
+// same archive that starts meanwhile leaves it alone, however old it looks, and the first edit
+// still ends well.
+TEST(LiveWork, ASecondEditOfTheNameLeavesTheFirstOnesWorkAlone) {
+    for (const std::string format : {"zip", "7z"}) {
+        SCOPED_TRACE(format);
+        ScratchDir scratch;
+        make_inputs(scratch / "in");
+        const fs::path added = scratch / "added.bin";
+        test::write_file(added, test::random_text(200'000, 11));
+        fs::create_directories(scratch / "tmp");
+        const fs::path target = scratch / "work" / ("target." + format);
+        {
+            CreateOptions options;
+            options.format = format == "7z" ? ArchiveFormat::SevenZ : ArchiveFormat::Zip;
+            NullProgress progress;
+            CancelFlag cancel{false};
+            fs::create_directories(target.parent_path());
+            ASSERT_TRUE(create_archive(target, {InputSpec{scratch / "in", std::nullopt}}, options, progress, cancel));
+        }
+        const std::string original = test::read_file(target);
+        const auto edit_args = [&](const std::string& at) {
+            return std::vector<std::string>{"env", "TMPDIR=" + (scratch / "tmp").string(), child_path().string(), at,
+                                            "edit", target.string(), added.string()};
+        };
+        const auto counted = test::run_command(edit_args(std::to_string(1L << 40)));
+        ASSERT_EQ(counted.status, 0) << counted.output;
+        const long points = std::stol(counted.output.substr(counted.output.find("points ") + 7));
+        const std::string edited = test::read_file(target);
+
+        // The last point at which the edit's new archive stands whole beside the target.
+        pid_t first = -1;
+        for (long n = points; n > 0 && first < 0; --n) {
+            test::write_file(target, original);
+            const std::string at = "stop:" + std::to_string(n);
+            const auto args = edit_args(at);
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            pid_t pid = 0;
+            ASSERT_EQ(::posix_spawnp(&pid, "env", nullptr, nullptr, argv.data(), environ), 0);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+            ASSERT_TRUE(WIFSTOPPED(status));
+            bool whole = false;
+            for (const auto& name : hidden_names(target.parent_path()))
+                if (name.find(".qvrewrite-") != std::string::npos &&
+                    test::read_file(target.parent_path() / name) == edited)
+                    whole = true;
+            if (whole) {
+                first = pid;
+            } else {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+        ASSERT_GT(first, 0) << "no point where the new archive stood whole beside the target";
+        age_hidden(target.parent_path());
+
+        const auto second = test::run_command(edit_args(std::to_string(1L << 40)));
+        EXPECT_EQ(second.status, 0) << second.output;
+        ::kill(first, SIGCONT);
+        int status = 0;
+        ASSERT_EQ(::waitpid(first, &status, 0), first);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(test::read_file(target), edited);
+        EXPECT_EQ(hidden_names(target.parent_path()), std::set<std::string>());
+    }
+}
+
+// A split killed before its last piece is whole leaves no piece under a final name; the next
+// split of the file goes through and removes the hidden pieces the killed ones left.
+TEST(SplitKilled, TheNextSplitOfTheFileGoesThroughAndLeavesNothingHidden) {
+    ScratchDir scratch;
+    const fs::path work = scratch / "work";
+    const fs::path source = work / "s.bin";
+    test::write_file(source, test::random_text(1'000'000, 5));
+    fs::create_directories(scratch / "tmp");
+    const auto split = [&](long at) {
+        return test::run_command({"env", "TMPDIR=" + (scratch / "tmp").string(), child_path().string(),
+                                  std::to_string(at), "split", source.string(), source.string(), "150000"});
+    };
+    const auto counted = split(1L << 40);
+    ASSERT_EQ(counted.status, 0) << counted.output;
+    const long points = std::stol(counted.output.substr(counted.output.find("points ") + 7));
+    const auto finished = files_in(work);
+    for (const auto& [name, bytes] : finished)
+        if (name != "s.bin") fs::remove(work / name);
+
+    // Points spread over the copying, which is the first half or so of the run; the pieces take
+    // their names after it.
+    for (int k = 1; k <= 4; ++k) {
+        const long at = points * k / 9;
+        SCOPED_TRACE("killed at point " + std::to_string(at) + " of " + std::to_string(points));
+        ASSERT_EQ(split(at).status, -1);
+        for (const auto& [name, bytes] : files_in(work))
+            if (name.front() != '.') EXPECT_EQ(name, "s.bin") << "a piece under its final name";
+    }
+    EXPECT_FALSE(hidden_names(work).empty()) << "the killed splits left nothing";
+    age_hidden(work);
+    const auto whole = split(1L << 40);
+    ASSERT_EQ(whole.status, 0) << whole.output;
+    EXPECT_EQ(files_in(work), finished);
 }
 
 }  // namespace

@@ -21,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScratchDir;
 
-test::CommandResult qvtool(std::vector<std::string> args, const fs::path& cwd = {}) {
-    args.insert(args.begin(), test::qvtool_path().string());
-    return test::run_command(args, cwd);
-}
+using test::qvtool;
 
 // A ZIP of Unix entries; rows of (kind, name, text) as make_link_zip.py takes them.
 void make_unix_zip(const fs::path& out, const std::vector<std::string>& rows) {

@@ -397,7 +397,9 @@ TEST(SplitFile, CancelledTruncatedOrFailedSplitLeavesNothing) {
         } else {
             EXPECT_EQ(result.error().kind, ErrorKind::Io);
         }
-        std::vector<std::string> want = {"s.bin", "s.bin.004"};
+        // Pieces take their names only once all are whole: a split that stops while it copies
+        // replaces nothing; one whose move fails takes back what it moved (and what that replaced).
+        std::vector<std::string> want = {"s.bin", "s.bin.002", "s.bin.004"};
         if (what == "blocked") want = {"s.bin", "s.bin.003", "s.bin.004"};
         EXPECT_EQ(names_in(dir.path()), want);
     }

@@ -130,68 +130,6 @@ TEST(TempNames, FormatAndPrivateRoot) {
     ASSERT_TRUE(root);
     EXPECT_EQ(a->parent_path(), *root);
     EXPECT_FALSE(std::filesystem::exists(*a));
-
-    auto made = make_temp_dir("t");
-    ASSERT_TRUE(made);
-    {
-        TempGuard guard(*made);
-        EXPECT_TRUE(std::filesystem::is_directory(*made));
-        test::write_file(*made / "inner/file", "x");
-    }
-    EXPECT_FALSE(std::filesystem::exists(*made));
-}
-
-// What replaces a file waits under a hidden name beside it; a failed move onto a folder leaves
-// neither the folder's contents changed nor the hidden file behind, and a long name still fits.
-TEST(HiddenSibling, NamedBesideCommittedOrRemoved) {
-    ScratchDir dir;
-    const auto listing = [&] {
-        std::set<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
-        return names;
-    };
-    test::write_file(dir / "out.txt", "old");
-    {
-        auto hidden = hidden_sibling(dir / "out.txt", "quarvel-write");
-        ASSERT_TRUE(hidden);
-        EXPECT_EQ(hidden->path().parent_path(), dir.path());
-        const std::regex pattern("\\.out\\.txt\\.quarvel-write-[0-9A-F]{16}\\.tmp");
-        EXPECT_TRUE(std::regex_match(hidden->path().filename().string(), pattern)) << hidden->path();
-        test::write_file(hidden->path(), "new");
-        ASSERT_TRUE(commit_hidden(*hidden, dir / "out.txt"));
-        EXPECT_TRUE(hidden->path().empty());
-    }
-    EXPECT_EQ(test::read_file(dir / "out.txt"), "new");
-    EXPECT_EQ(listing(), (std::set<std::string>{"out.txt"}));
-
-    std::filesystem::create_directory(dir / "folder");
-    test::write_file(dir / "folder/inside", "x");
-    {
-        auto hidden = hidden_sibling(dir / "folder", "quarvel-write");
-        ASSERT_TRUE(hidden);
-        test::write_file(hidden->path(), "new");
-        auto committed = commit_hidden(*hidden, dir / "folder");
-        ASSERT_FALSE(committed);
-        EXPECT_EQ(committed.error().os_code, EISDIR);
-    }
-    EXPECT_EQ(listing(), (std::set<std::string>{"out.txt", "folder"}));
-    EXPECT_EQ(test::read_file(dir / "folder/inside"), "x");
-
-    // A name near the limit, made of two-byte characters, is shortened on a character boundary.
-    std::string long_name;
-    while (long_name.size() < 250) long_name += "\xC3\xA9";
-    test::write_file(dir / long_name, "old");
-    auto hidden = hidden_sibling(dir / long_name, "quarvel-extract");
-    ASSERT_TRUE(hidden);
-    const std::string hidden_name = hidden->path().filename().string();
-    EXPECT_LE(hidden_name.size(), 255u);
-    EXPECT_TRUE(hidden_name.starts_with(".\xC3\xA9"));
-    EXPECT_NE(hidden_name.find("\xC3\xA9.quarvel-extract-"), std::string::npos) << hidden_name;
-    test::write_file(hidden->path(), "new");
-    ASSERT_TRUE(commit_hidden(*hidden, dir / long_name));
-    EXPECT_EQ(test::read_file(dir / long_name), "new");
-
-    EXPECT_FALSE(hidden_sibling(dir.path() / "", "quarvel-write"));
 }
 
 TEST(PrivateTempRoot, RefusesPlantedLinksAndOpenFolders) {

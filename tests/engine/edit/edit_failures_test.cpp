@@ -4,6 +4,8 @@
 // leave the file alone.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "edit_fixture.h"
 #include "engine/archive/archive_ops.h"
 #include "engine/edit/edit_plan.h"
@@ -251,17 +253,17 @@ protected:
     }
 };
 
-TEST_F(FaultSeams, AFolderInTheWayOfTheNewArchiveFailsTheEdit) {
+TEST_F(FaultSeams, ANewArchiveThatCannotBeWrittenFailsTheEdit) {
     test::ScratchDir temp;
     const IsolatedTemp isolated(temp.path());
     test::ScratchDir dir;
     const fs::path archive = make_fixture("zip", dir.path());
     const Snapshot before = snapshot(archive);
-    // As a full disk would, the new archive cannot be written: a folder takes its name.
-    platform::set_fault_injector([](std::string_view op, const fs::path& path) {
-        if (op == "create" && path.filename().string().find(".qvrewrite-") != std::string::npos)
-            fs::create_directories(path);
-        return 0;
+    // As a full disk would, the new archive cannot be written once its work file is made.
+    std::set<fs::path> made;
+    platform::set_fault_injector([&](std::string_view op, const fs::path& path) {
+        if (op != "create" || path.filename().string().find(".qvrewrite-") == std::string::npos) return 0;
+        return made.insert(path).second ? 0 : ENOSPC;
     });
     NullProgress progress;
     CancelFlag cancel{false};

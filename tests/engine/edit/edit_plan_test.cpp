@@ -29,7 +29,7 @@ std::vector<Entry> listing(std::initializer_list<std::string> names) {
 }
 
 Result<EditPlan> plan(const std::vector<Entry>& entries, const std::vector<EditOp>& ops) {
-    std::optional<TempGuard> folders;
+    std::optional<WorkFolder> folders;
     return plan_edit(entries, ops, folders);
 }
 
@@ -197,7 +197,7 @@ TEST(PlanEdit, AddsReplaceEntriesAndEmptyFoldersShareOneFolder) {
     test::write_file(dir / "f.txt", "f");
     fs::create_directories(dir / "pics");
     const auto entries = listing({"pics/", "pics/a.png", "pics/b/", "pics/b/c.png", "f.txt", "picsx", "old/"});
-    std::optional<TempGuard> folders;
+    std::optional<WorkFolder> folders;
     auto p = plan_edit(entries,
                        {{EditOp::AddFile{dir / "pics", "pics"}},
                         {EditOp::AddFile{dir / "f.txt", "f.txt"}},
@@ -248,12 +248,12 @@ TEST(KeepsEntry, DeleteThenRenameThenAdds) {
 }
 
 TEST(RandomTempDir, FreshPrivateFoldersWithoutExtension) {
-    auto a = make_random_temp_dir("quarvel-edit");
-    auto b = make_random_temp_dir("quarvel-edit");
-    ASSERT_TRUE(a && b);
-    TempGuard ga(*a), gb(*b);
-    EXPECT_NE(*a, *b);
-    for (const fs::path& p : {*a, *b}) {
+    auto ga = make_work_folder(work::EDIT_STAGING);
+    auto gb = make_work_folder(work::EDIT_STAGING);
+    ASSERT_TRUE(ga && gb);
+    const fs::path a = ga->path(), b = gb->path();
+    EXPECT_NE(a, b);
+    for (const fs::path& p : {a, b}) {
         EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex("quarvel-edit-[0-9a-f]{16}")));
         EXPECT_TRUE(fs::is_directory(p));
         EXPECT_EQ(p.parent_path(), *platform::private_temp_root());

@@ -84,5 +84,62 @@ TEST(QvtoolBsdtar, SelectedEntriesAndRefusals) {
     EXPECT_EQ(test::read_file(dir / "all" / "plain1.txt"), "hello one");
 }
 
+
+// An ISO cut inside the data of its member b: bsdtar gives b out at its full listed size with
+// zeros where the data ends, and ends with an error naming it. No way through the engine takes
+// that for b: extraction and testing fail naming b, and nothing cut stands under its name; the
+// members written whole before it stay.
+TEST(QvtoolBsdtar, ACutIsoFailsTestAndExtractionAndLeavesNothingCut) {
+    if (!test::have_bsdtar_peers()) GTEST_SKIP() << "bsdtar is not installed";
+    test::ScratchDir dir;
+    test::write_file(dir / "iso" / "a", test::random_text(300'000, 1));
+    test::write_file(dir / "iso" / "b", test::random_text(1'500'000, 2));
+    test::write_file(dir / "iso" / "c", std::string(1000, 'c'));
+    ASSERT_EQ(test::run_command({"bsdtar", "--format", "iso9660", "-cf", "../full.iso", "a", "b", "c"}, dir / "iso").status, 0);
+    const std::string whole = test::read_file(dir / "full.iso");
+    const std::size_t b_at = whole.find(test::read_file(dir / "iso" / "b").substr(0, 64));
+    ASSERT_NE(b_at, std::string::npos);
+    const fs::path iso = dir / "cut.iso";
+    test::write_file(iso, std::string_view(whole).substr(0, b_at + 500'000));
+
+    const auto check = qvtool({"test", iso.string()});
+    EXPECT_NE(check.status, 0) << check.output;
+    EXPECT_NE(check.output.find("b\n"), std::string::npos) << check.output;
+
+    struct Row {
+        std::string why;
+        std::vector<std::string> args;  // after ARCHIVE DEST
+        std::map<std::string, std::string> before;
+    };
+    const Row rows[] = {
+        {"everything into an empty folder", {}, {}},
+        {"the cut member alone", {"--entries", "1"}, {}},
+        {"everything, skipping what is there", {"--policy", "skip"}, {{"other.txt", "mine"}}},
+        {"everything, over an older b", {}, {{"b", "older b"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        for (const auto& [name, bytes] : row.before) test::write_file(out / name, bytes);
+        std::vector<std::string> args{"extract", iso.string(), out.string()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const auto run = qvtool(args);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("bsdtar 解压失败"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("b: "), std::string::npos) << run.output;
+        // Names and sizes: the members are random bytes that would fill a report.
+        std::map<std::string, std::size_t> want, got;
+        for (const auto& [name, bytes] : row.before) want[name] = bytes.size();
+        if (row.args.empty() || row.args[0] != "--entries") want["a"] = 300'000;
+        for (const auto& [name, bytes] : test::tree_contents(out)) got[name] = bytes.size();
+        EXPECT_EQ(got, want);
+        if (want.contains("a") && got.contains("a")) {
+            EXPECT_TRUE(test::read_file(out / "a") == test::read_file(dir / "iso" / "a"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv::systar

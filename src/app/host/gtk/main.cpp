@@ -23,7 +23,7 @@
 #include "app/update/helper.h"
 #include "app/update/https_client.h"
 #include "app/update/update_dir.h"
-#include "engine/core/held_temp.h"
+#include "engine/core/work_files.h"
 #include "engine/edit/open_temp.h"
 #include "platform/file.h"
 #include "platform/private_file.h"
@@ -91,7 +91,7 @@ int run(int argc, char** argv) {
     update::init_https();
     install_bridge_link();
     edit::purge_stale_open_temp();
-    purge_dead_held_temps();
+    purge_dead_work();
     const FileTime now = platform::filetime_now();
     purge_abandoned_temp_roots(now);
     if (auto executable = platform::current_executable()) recover_update_backups(*executable, now);

@@ -1,0 +1,254 @@
+// The files and folders the program makes for its own work: the spools, images and decoded data in
+// the private temporary root, and the hidden partial files, staging folders and pieces beside the
+// user's files. Every one is made here, so that one set of rules holds for all of them:
+// - an item is made with its name (never over another item), mode 0600 or 0700, and locked in the
+//   same call: from then on its run holds it until it is removed or moved into place;
+// - every live item is known to the process, so that quit removes them all; an item beside the
+//   user's files is also written down in the process's record in the temporary root, so that a
+//   later start finds what a killed run left there;
+// - a sweep removes only an item that one of the kinds below makes (its name's shape, a file for a
+//   file's name and a folder for a folder's), owned by this user, held by no process and written
+//   more than WORK_GRACE_SECS ago, and never what the caller says its run writes;
+// - the start-up purge knows every kind that lives in the temporary root.
+// Where the file system keeps no locks (see platform/file_lock.h) nothing can be told from a live
+// run's work there, and nothing is swept.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/types.h"
+#include "platform/file.h"
+#include "platform/held_folder.h"
+#include "platform/unique_fd.h"
+
+namespace qv {
+
+enum class WorkPlace : std::uint8_t {
+    TempRoot,  // in the private temporary root: PREFIX, the digits, SUFFIX
+    Beside,    // beside a target: ".", the target's name, ".", PREFIX, "-", the digits, ".tmp"
+    Inside,    // in a folder of the user's: ".", PREFIX, "-", the digits, ".tmp"
+};
+enum class WorkItem : std::uint8_t { File, Folder };
+enum class WorkDigits : std::uint8_t {
+    Upper16,   // 8 random bytes in upper-case hexadecimal
+    Upper12,   // 6 random bytes in upper-case hexadecimal
+    Lower16,   // 8 random bytes in lower-case hexadecimal
+    Mkdtemp6,  // mkdtemp's six letters or digits
+};
+
+// One kind of name the program makes.
+struct WorkKind {
+    // TempRoot: the name before the digits, '#' standing for a decimal number; otherwise the purpose.
+    std::string_view prefix;
+    WorkPlace place;
+    WorkItem item;
+    WorkDigits digits = WorkDigits::Upper16;
+    std::string_view suffix = ".tmp";  // TempRoot only; the others end in ".tmp"
+    // A folder that holds nothing but files: one with a folder in it is not one of ours.
+    bool flat = false;
+    // A failure of the random source is told without the words of RANDOM_UNAVAILABLE.
+    bool bare_random_failure = false;
+};
+
+namespace work {
+
+// In the private temporary root.
+inline constexpr WorkKind TAPE{.prefix = "quarvel-tape-", .place = WorkPlace::TempRoot, .item = WorkItem::File};
+inline constexpr WorkKind JOINED{.prefix = "quarvel-joined-", .place = WorkPlace::TempRoot, .item = WorkItem::File};
+inline constexpr WorkKind ZIP_SPOOL{.prefix = "quarvel-zw-", .place = WorkPlace::TempRoot, .item = WorkItem::File,
+                                    .bare_random_failure = true};
+inline constexpr WorkKind SALVAGE_SPOOL{.prefix = "quarvel-salvage-", .place = WorkPlace::TempRoot,
+                                        .item = WorkItem::File};
+// The 7z reader's decoded folders, encoded headers and the steps of a coder chain.
+inline constexpr WorkKind SEVENZ_DATA{.prefix = "quarvel-data-", .place = WorkPlace::TempRoot, .item = WorkItem::File};
+inline constexpr WorkKind SEVENZ_HEADER{.prefix = "quarvel-hdr-", .place = WorkPlace::TempRoot, .item = WorkItem::File};
+inline constexpr WorkKind SEVENZ_STEP{.prefix = "quarvel-s#-", .place = WorkPlace::TempRoot, .item = WorkItem::File};
+inline constexpr WorkKind SEVENZ_BCJ2_STEP{.prefix = "quarvel-bcj2s#-", .place = WorkPlace::TempRoot,
+                                           .item = WorkItem::File};
+// The 7z writer's blocks (LZMA2 output, then stored or encrypted) and its encoded header.
+inline constexpr WorkKind SEVENZ_BLOCK_LZMA2{.prefix = "quarvel-wg#.lz-", .place = WorkPlace::TempRoot,
+                                             .item = WorkItem::File, .digits = WorkDigits::Upper12,
+                                             .bare_random_failure = true};
+inline constexpr WorkKind SEVENZ_BLOCK_PLAIN{.prefix = "quarvel-wg#.bin-", .place = WorkPlace::TempRoot,
+                                             .item = WorkItem::File, .digits = WorkDigits::Upper12,
+                                             .bare_random_failure = true};
+inline constexpr WorkKind SEVENZ_BLOCK_SEALED{.prefix = "quarvel-wg#.enc-", .place = WorkPlace::TempRoot,
+                                              .item = WorkItem::File, .digits = WorkDigits::Upper12,
+                                              .bare_random_failure = true};
+inline constexpr WorkKind SEVENZ_HEADER_IN{.prefix = "quarvel-whdr.in-", .place = WorkPlace::TempRoot,
+                                           .item = WorkItem::File, .digits = WorkDigits::Upper12,
+                                           .bare_random_failure = true};
+inline constexpr WorkKind SEVENZ_HEADER_LZMA2{.prefix = "quarvel-whdr.lz-", .place = WorkPlace::TempRoot,
+                                              .item = WorkItem::File, .digits = WorkDigits::Upper12,
+                                              .bare_random_failure = true};
+// The bsdtar back end's copy of a whole archive, and the folders single members are run into.
+inline constexpr WorkKind BSDTAR_CACHE{.prefix = "quarvel-libarchive-cache-", .place = WorkPlace::TempRoot,
+                                       .item = WorkItem::Folder};
+inline constexpr WorkKind BSDTAR_MEMBER{.prefix = "quarvel-libarchive-entry-", .place = WorkPlace::TempRoot,
+                                        .item = WorkItem::Folder};
+inline constexpr WorkKind BSDTAR_READ{.prefix = "quarvel-libarchive-read-", .place = WorkPlace::TempRoot,
+                                      .item = WorkItem::Folder};
+// An entry on its way to the open-with area, and the empty folders a new archive is given.
+inline constexpr WorkKind OPEN_STAGING{.prefix = "quarvel-open-", .place = WorkPlace::TempRoot,
+                                       .item = WorkItem::Folder};
+inline constexpr WorkKind NEW_FOLDERS{.prefix = "quarvel-newdirs-", .place = WorkPlace::TempRoot,
+                                      .item = WorkItem::Folder};
+// An edit's and a conversion's staged entries, and an edit's new empty folders.
+inline constexpr WorkKind EDIT_STAGING{.prefix = "quarvel-edit-", .place = WorkPlace::TempRoot,
+                                       .item = WorkItem::Folder, .digits = WorkDigits::Lower16, .suffix = ""};
+inline constexpr WorkKind CONVERT_STAGING{.prefix = "quarvel-convert-", .place = WorkPlace::TempRoot,
+                                          .item = WorkItem::Folder, .digits = WorkDigits::Lower16, .suffix = ""};
+inline constexpr WorkKind OPS_FOLDERS{.prefix = "quarvel-opsdir-", .place = WorkPlace::TempRoot,
+                                      .item = WorkItem::Folder, .digits = WorkDigits::Lower16, .suffix = ""};
+// A preview's scratch folder, made by the sandbox (platform/sandbox) with mkdtemp.
+inline constexpr WorkKind SANDBOX_SCRATCH{.prefix = "quarvel-sandbox-", .place = WorkPlace::TempRoot,
+                                          .item = WorkItem::Folder, .digits = WorkDigits::Mkdtemp6, .suffix = ""};
+// A process's record of its items beside the user's files.
+inline constexpr WorkKind BESIDE_RECORD{.prefix = "quarvel-beside-", .place = WorkPlace::TempRoot,
+                                        .item = WorkItem::File};
+
+// Beside the user's files.
+// An entry's data on its way to the entry's name.
+inline constexpr WorkKind EXTRACT_PARTIAL{.prefix = "quarvel-extract", .place = WorkPlace::Beside,
+                                          .item = WorkItem::File};
+// A link on its way over the item at its name.
+inline constexpr WorkKind LINK_STAGING{.prefix = "quarvel-link", .place = WorkPlace::Beside,
+                                       .item = WorkItem::Folder, .flat = true};
+// The folder a new archive (and its pieces) is written in.
+inline constexpr WorkKind CREATE_STAGING{.prefix = "quarvel-create", .place = WorkPlace::Beside,
+                                         .item = WorkItem::Folder, .flat = true};
+// An edit's new archive.
+inline constexpr WorkKind REWRITE_OUTPUT{.prefix = "qvrewrite", .place = WorkPlace::Beside, .item = WorkItem::File};
+// The pieces of a split of an existing file, until every piece is whole.
+inline constexpr WorkKind SPLIT_STAGING{.prefix = "quarvel-split", .place = WorkPlace::Beside,
+                                        .item = WorkItem::Folder, .flat = true};
+// One hidden piece, as splits made them before they had a folder of their own: swept, never made.
+inline constexpr WorkKind SPLIT_PIECE{.prefix = "quarvel-split", .place = WorkPlace::Beside, .item = WorkItem::File};
+inline constexpr WorkKind REPAIR_OUTPUT{.prefix = "quarvel-repair", .place = WorkPlace::Beside,
+                                        .item = WorkItem::File};
+inline constexpr WorkKind SFX_OUTPUT{.prefix = "qvsfx", .place = WorkPlace::Beside, .item = WorkItem::File};
+// A small file of state (settings, lists) on its way to its name.
+inline constexpr WorkKind STATE_WRITE{.prefix = "quarvel-write", .place = WorkPlace::Beside, .item = WorkItem::File};
+// The updater's check that the program's folder takes new files.
+inline constexpr WorkKind UPDATE_PROBE{.prefix = "quarvel-probe", .place = WorkPlace::Beside, .item = WorkItem::File};
+// In a destination: what bsdtar writes of a whole archive, before its members are moved into place.
+inline constexpr WorkKind BSDTAR_STAGING{.prefix = "quarvel-bsdtar", .place = WorkPlace::Inside,
+                                         .item = WorkItem::Folder};
+
+inline constexpr const WorkKind* ALL[] = {
+    &TAPE, &JOINED, &ZIP_SPOOL, &SALVAGE_SPOOL, &SEVENZ_DATA, &SEVENZ_HEADER, &SEVENZ_STEP, &SEVENZ_BCJ2_STEP,
+    &SEVENZ_BLOCK_LZMA2, &SEVENZ_BLOCK_PLAIN, &SEVENZ_BLOCK_SEALED, &SEVENZ_HEADER_IN, &SEVENZ_HEADER_LZMA2,
+    &BSDTAR_CACHE, &BSDTAR_MEMBER, &BSDTAR_READ, &OPEN_STAGING, &NEW_FOLDERS, &EDIT_STAGING, &CONVERT_STAGING,
+    &OPS_FOLDERS, &SANDBOX_SCRATCH, &BESIDE_RECORD, &EXTRACT_PARTIAL, &LINK_STAGING, &CREATE_STAGING,
+    &REWRITE_OUTPUT, &SPLIT_STAGING, &SPLIT_PIECE, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE, &BSDTAR_STAGING,
+};
+
+}  // namespace work
+
+// Items written this recently are never swept, whatever their lock: a run may be a moment from
+// holding what it has just made, and a clock may be off.
+inline constexpr std::int64_t WORK_GRACE_SECS = 60;
+
+// A work file of this run: open for reading and writing, locked, removed when dropped unless it
+// went into place.
+class WorkFile {
+public:
+    WorkFile() = default;
+    WorkFile(WorkFile&& other) noexcept;
+    WorkFile& operator=(WorkFile&& other) noexcept;
+    WorkFile(const WorkFile&) = delete;
+    WorkFile& operator=(const WorkFile&) = delete;
+    ~WorkFile() { remove(); }
+
+    const std::filesystem::path& path() const { return path_; }
+    int fd() const { return fd_.get(); }
+    // Another descriptor of the file, positioned at its start, for writing through a platform::File.
+    Result<platform::File> open() const;
+    // Gives the file these permission bits (it is made 0600), for where it goes.
+    Status set_mode(unsigned mode);
+    void remove();
+    // Moves the file over `target`, replacing a file there (never a folder), retried while the
+    // target is locked, and durably unless told otherwise; from then on it is the target, no
+    // work file.
+    Status commit(const std::filesystem::path& target, bool durable = true);
+    // Moves the file to `target` only while that name is free (EEXIST when it is taken, and the
+    // file stays a work file); the move is not waited for on disk.
+    Status commit_to_free_name(const std::filesystem::path& target);
+    // Moves the file to a new name of `kind` in its folder; it stays a work file, held as before.
+    Status rename_as(const WorkKind& kind, std::uint64_t number = 0);
+
+private:
+    friend Result<WorkFile> make_work_file_at(const std::filesystem::path&, const WorkKind&);
+    void let_go();
+    std::filesystem::path path_;
+    platform::Fd fd_;  // holds the lock
+    bool beside_ = false;
+};
+
+// A work folder of this run: locked, removed with everything in it when dropped.
+class WorkFolder {
+public:
+    WorkFolder() = default;
+    WorkFolder(WorkFolder&& other) noexcept = default;
+    WorkFolder& operator=(WorkFolder&& other) noexcept;
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+    ~WorkFolder() { remove(); }
+
+    const std::filesystem::path& path() const { return held_.path(); }
+    void remove();
+
+private:
+    friend Result<WorkFolder> make_work_folder_at(const std::filesystem::path&, const WorkKind&);
+    platform::HeldFolder held_;
+    bool beside_ = false;
+};
+
+// A new item of a TempRoot kind in the private temporary root; `number` fills the '#'.
+Result<WorkFile> make_work_file(const WorkKind& kind, std::uint64_t number = 0);
+Result<WorkFolder> make_work_folder(const WorkKind& kind, std::uint64_t number = 0);
+// A new item of a Beside kind beside `target` (which needs a file name).
+Result<WorkFile> make_work_file_beside(const std::filesystem::path& target, const WorkKind& kind);
+Result<WorkFolder> make_work_folder_beside(const std::filesystem::path& target, const WorkKind& kind);
+// A new item of an Inside kind in `folder`.
+Result<WorkFolder> make_work_folder_inside(const std::filesystem::path& folder, const WorkKind& kind);
+
+// The name a Beside item of `kind` has for a target named `target_name`, with `digits` as its
+// digits (the target's name is shortened to keep within the file system's limit on names).
+std::string beside_name(std::string_view target_name, const WorkKind& kind, std::string_view digits);
+// Whether `name` is one that `kind` makes: for a Beside kind, beside a target named `target_name`
+// (any target when it is empty).
+bool is_work_name(std::string_view name, const WorkKind& kind, std::string_view target_name = {});
+// The target's name (as beside_name may have shortened it) in `name`, a Beside name of `kind`.
+std::optional<std::string> beside_target_name(std::string_view name, const WorkKind& kind);
+
+// Whether a sweep must leave an item alone: the caller's run has written it or will write it.
+using KeepWork = std::function<bool(const std::filesystem::path&)>;
+// Removes `path` when it is what a run that is gone left: an item `kind` makes, by its name and its
+// type (a flat folder holds no folder), owned by this user, held by no process, and last written
+// more than WORK_GRACE_SECS before `now`. True when it went.
+bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now);
+// What runs that are gone left beside `target`: the items of its folder that one of `kinds` names
+// for it, each swept as above unless `keep` says the caller's run wrote it.
+void sweep_beside(const std::filesystem::path& target, std::span<const WorkKind* const> kinds,
+                  const KeepWork& keep = {});
+
+// Removes every live item of this process (quit ends the process without destructors).
+void remove_work_items();
+
+// The start-up purge: in the private temporary root, every item of a TempRoot kind that no live
+// process holds and that is past the grace; and what the records of processes that are gone list
+// beside the user's files, by the same rules. A record goes once nothing it lists is left.
+void purge_dead_work();
+// The purge of one root with its clock given, for fallback roots and tests.
+void purge_dead_work_at(const std::filesystem::path& root, FileTime now);
+
+}  // namespace qv

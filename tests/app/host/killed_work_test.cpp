@@ -1,0 +1,165 @@
+// Runs killed at any point (an edit of an encrypted-header 7z, a ZIP edit, a split, an extraction
+// through bsdtar) leave nothing that the next start of the program does not remove: not in the
+// temporary root, not beside the user's files, and no plaintext of the encrypted archive anywhere.
+// The runs are the crash child, which kills itself at its Nth point (or a bsdtar that kills its
+// caller once it has written everything); the start is the program without a display, which
+// tidies and gives up on its window.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv::test;
+
+fs::path crash_child() { return qvtool_path().parent_path() / "crash_child"; }
+
+// Every regular file below `root`, by path.
+std::vector<fs::path> files_below(const fs::path& root) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file(ec)) files.push_back(it->path());
+    return files;
+}
+
+std::string utf16le(std::string_view ascii) {
+    std::string out;
+    for (char c : ascii) out += {c, '\0'};
+    return out;
+}
+
+struct Row {
+    std::string name;
+    std::vector<std::string> args;  // after the point: the operation and its paths, {} for the row's folder
+    std::string target;             // the user's file the row works on, copied into the row's folder
+    std::string killing_bsdtar;     // with "yes", bsdtar kills its caller once it has extracted
+};
+
+TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
+    for (const char* peer : {"7zz", "bsdtar", "zip"})
+        if (!have_program(peer)) GTEST_SKIP() << "needs " << peer;
+    ScratchDir base;
+    const fs::path tmp = base / "tmp", home = base / "home", work = base / "work";
+    fs::create_directories(tmp);
+    fs::create_directories(home);
+    fs::create_directories(work);
+
+    // The secret: incompressible, so any copy of it, compressed or not, holds these bytes verbatim;
+    // the name stands in the header of the 7z in UTF-16.
+    const std::string secret = random_text(200'000, 21);
+    const std::string sample = secret.substr(100'000, 48);
+    const std::string secret_name = "secret-name-0451";
+    // The edit drops entry 0 (a.bin) and keeps the rest.
+    write_file(base / "in" / "a.bin", random_text(50'000, 22));
+    write_file(base / "in" / (secret_name + ".bin"), secret);
+    write_file(base / "added.bin", random_text(50'000, 23));
+    const std::vector<std::string> inputs{"a.bin", secret_name + ".bin"};
+    std::vector<std::string> make_7z{"7zz", "a", "-bd", "-ppw", "-mhe=on", "-mx=1", (base / "enc.7z").string()};
+    std::vector<std::string> make_zip{"zip", "-q0", (base / "a.zip").string()};
+    make_7z.insert(make_7z.end(), inputs.begin(), inputs.end());
+    make_zip.insert(make_zip.end(), inputs.begin(), inputs.end());
+    ASSERT_EQ(run_command(make_7z, base / "in").status, 0);
+    ASSERT_EQ(run_command(make_zip, base / "in").status, 0);
+    write_file(base / "s.bin", random_text(350'000, 24));
+    write_file(base / "iso" / "a", random_text(300'000, 25));
+    write_file(base / "iso" / "b", random_text(1'500'000, 26));
+    write_file(base / "iso" / "c", std::string(1000, 'c'));
+    ASSERT_EQ(run_command({"bsdtar", "--format", "iso9660", "-cf", "../full.iso", "a", "b", "c"}, base / "iso").status, 0);
+    const std::string iso = read_file(base / "full.iso");
+    write_file(base / "cut.iso", std::string_view(iso).substr(0, iso.find(read_file(base / "iso" / "b").substr(0, 64)) + 500'000));
+    // A bsdtar that ends its caller the moment it has extracted anything: the program dies with
+    // everything bsdtar wrote where bsdtar wrote it.
+    write_file(base / "bin" / "bsdtar",
+               "#!/bin/sh\n/usr/bin/bsdtar \"$@\"\nstatus=$?\ncase \" $* \" in *\" -x\"*) kill -9 $PPID;; esac\nexit $status\n");
+    fs::permissions(base / "bin" / "bsdtar", fs::perms(0755));
+
+    const Row rows[] = {
+        {"edit of an encrypted-header 7z", {"edit", "{}/enc.7z", (base / "added.bin").string(), "pw"}, "enc.7z", ""},
+        {"ZIP edit", {"edit", "{}/a.zip", (base / "added.bin").string()}, "a.zip", ""},
+        {"split", {"split", "{}/s.bin", "{}/s.bin", "75000"}, "s.bin", ""},
+        {"extraction of a whole ISO", {"extract", (base / "full.iso").string(), "{}/out"}, "", ""},
+        {"extraction of a cut ISO, bsdtar's caller killed", {"extract", (base / "cut.iso").string(), "{}/out"}, "",
+         "yes"},
+    };
+    const auto run = [&](const Row& row, const fs::path& folder, long at) {
+        fs::create_directories(folder);
+        if (!row.target.empty()) fs::copy_file(base / row.target, folder / row.target);
+        std::vector<std::string> argv{"env", "TMPDIR=" + tmp.string()};
+        if (!row.killing_bsdtar.empty()) argv.push_back("PATH=" + (base / "bin").string() + ":/usr/bin:/bin");
+        argv.push_back(crash_child().string());
+        argv.push_back(std::to_string(at));
+        for (std::string arg : row.args) {
+            if (const auto at_folder = arg.find("{}"); at_folder != std::string::npos) arg.replace(at_folder, 2, folder.string());
+            argv.push_back(arg);
+        }
+        return run_command(argv);
+    };
+
+    std::map<fs::path, const Row*> killed;  // every killed run's folder
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        long points = 2;
+        if (row.killing_bsdtar.empty()) {
+            const auto counted = run(row, base / "counted" / row.target, 1L << 40);
+            ASSERT_EQ(counted.status, 0) << counted.output;
+            points = std::stol(counted.output.substr(counted.output.find("points ") + 7));
+        }
+        std::set<long> kill_points{points / 4, points / 2, points * 3 / 4};
+        if (!row.killing_bsdtar.empty()) kill_points = {1L << 40};
+        for (const long at : kill_points) {
+            const fs::path folder = work / (row.target.empty() ? "iso" : row.target) / std::to_string(at);
+            const auto killed_run = run(row, folder, at);
+            ASSERT_EQ(killed_run.status, -1) << "not killed at " << at << ": " << killed_run.output;
+            killed[folder] = &row;
+        }
+    }
+    const fs::path root = tmp / ("quarvel-" + std::to_string(::geteuid()));
+    ASSERT_FALSE(files_below(root).empty()) << "the killed runs left nothing in the temporary root";
+    age_tree(tmp);
+    age_tree(work);
+
+    const auto started = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.string(),
+                                      "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                      "XDG_CONFIG_HOME=" + (home / "config").string(), QV_QUARVEL});
+    ASSERT_EQ(started.status, 101) << started.output;
+
+    std::set<std::string> left;
+    for (const auto& item : fs::directory_iterator(root)) left.insert(item.path().filename().string());
+    left.erase("quarvel-bridge.log");
+    left.erase("quarvel-panic.log");
+    EXPECT_EQ(left, std::set<std::string>()) << "left in the temporary root";
+
+    for (const auto& [folder, row] : killed) {
+        SCOPED_TRACE(row->name + " killed, in " + folder.string());
+        for (const auto& [name, bytes] : tree_contents(folder)) {
+            const std::string last = fs::path(name).filename().string();
+            if (last.front() == '.') {
+                ADD_FAILURE() << name << ": a hidden leftover";
+            } else if (row->target == "s.bin" && last != "s.bin") {
+                // A piece under its final name is a whole one.
+                EXPECT_EQ(bytes.size(), last.ends_with(".005") ? 50'000u : 75'000u) << name;
+            } else if (row->target.empty() && name != "out") {
+                // Only whole members stand under their names.
+                EXPECT_TRUE(bytes == read_file(base / "iso" / last)) << name << " is not the whole member";
+            }
+        }
+    }
+    // The edit of the encrypted archive decodes its entries: no copy of them outlives the runs.
+    for (const fs::path& top : {tmp, work / "enc.7z"}) {
+        for (const fs::path& file : files_below(top)) {
+            const std::string bytes = read_file(file);
+            EXPECT_EQ(bytes.find(sample), std::string::npos) << file << " holds the secret's bytes";
+            EXPECT_EQ(bytes.find(utf16le(secret_name)), std::string::npos) << file << " holds the secret's name";
+        }
+    }
+}
+
+}  // namespace

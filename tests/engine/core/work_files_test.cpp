@@ -1,0 +1,334 @@
+// The program's work files and folders: made held and private, removed by their owner and at
+// quit, moved into place; swept only when they are exactly what a kind makes and no live run has
+// them; the start-up purge knows every name of the temporary root and what dead processes
+// recorded beside the user's files.
+#include "engine/core/work_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include "platform/file_lock.h"
+#include "platform/temp_root.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchDir;
+
+constexpr FileTime TICKS_PER_SECOND = 10'000'000;
+
+// A child process that locks `path` as a live owner does, until the object goes.
+struct LockingChild {
+    pid_t pid = -1;
+    int release = -1;
+    explicit LockingChild(const fs::path& path) {
+        int locked[2], hold[2];
+        EXPECT_EQ(::pipe(locked), 0);
+        EXPECT_EQ(::pipe(hold), 0);
+        pid = ::fork();
+        if (pid == 0) {
+            // Only the parent may hold the write end, or closing it would never end the read below.
+            ::close(hold[1]);
+            ::close(locked[0]);
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            char byte = ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+            (void)!::write(locked[1], &byte, 1);
+            (void)!::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(locked[1]);
+        ::close(hold[0]);
+        char byte = 0;
+        EXPECT_EQ(::read(locked[0], &byte, 1), 1);
+        EXPECT_EQ(byte, 1);
+        ::close(locked[0]);
+        release = hold[1];
+    }
+    ~LockingChild() {
+        ::close(release);
+        ::waitpid(pid, nullptr, 0);
+    }
+    LockingChild(const LockingChild&) = delete;
+    LockingChild& operator=(const LockingChild&) = delete;
+};
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+void make_old(const fs::path& path, FileTime now) {
+    const FileTime old = now - (WORK_GRACE_SECS + 5) * TICKS_PER_SECOND;
+    ASSERT_TRUE(platform::set_file_times(path, old, old)) << path;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+TEST(WorkFiles, MadeHeldAndPrivateAndRemovedByTheirOwnerOrAtQuit) {
+    const auto root = platform::private_temp_root();
+    ASSERT_TRUE(root);
+    fs::path file_path, folder_path;
+    {
+        auto file = make_work_file(work::SEVENZ_BLOCK_LZMA2, 3);
+        ASSERT_TRUE(file) << file.error().display();
+        file_path = file->path();
+        EXPECT_EQ(file_path.parent_path(), *root);
+        EXPECT_TRUE(std::regex_match(file_path.filename().string(), std::regex("quarvel-wg3\\.lz-[0-9A-F]{12}\\.tmp")));
+        EXPECT_EQ(mode_of(file_path), 0600u);
+        EXPECT_TRUE(platform::is_locked_by_another(file_path)) << "held from the moment it exists";
+
+        auto folder = make_work_folder(work::EDIT_STAGING);
+        ASSERT_TRUE(folder);
+        folder_path = folder->path();
+        EXPECT_TRUE(std::regex_match(folder_path.filename().string(), std::regex("quarvel-edit-[0-9a-f]{16}")));
+        EXPECT_EQ(mode_of(folder_path), 0700u);
+        EXPECT_TRUE(platform::is_locked_by_another(folder_path));
+        test::write_file(folder_path / "inner" / "file", "x");
+
+        // Renamed to another kind, it stays held.
+        ASSERT_TRUE(file->rename_as(work::SEVENZ_BLOCK_PLAIN, 3));
+        EXPECT_FALSE(fs::exists(file_path));
+        file_path = file->path();
+        EXPECT_TRUE(std::regex_match(file_path.filename().string(), std::regex("quarvel-wg3\\.bin-[0-9A-F]{12}\\.tmp")));
+        EXPECT_TRUE(platform::is_locked_by_another(file_path));
+    }
+    EXPECT_FALSE(fs::exists(file_path));
+    EXPECT_FALSE(fs::exists(folder_path));
+
+    // Quit ends the process without destructors: every live item goes all the same.
+    ScratchDir dir;
+    auto kept_file = make_work_file(work::JOINED);
+    auto kept_folder = make_work_folder(work::OPEN_STAGING);
+    auto kept_beside = make_work_folder_beside(dir / "a.zip", work::CREATE_STAGING);
+    ASSERT_TRUE(kept_file && kept_folder && kept_beside);
+    test::write_file(kept_folder->path() / "x", "x");
+    const fs::path paths[] = {kept_file->path(), kept_folder->path(), kept_beside->path()};
+    remove_work_items();
+    for (const fs::path& p : paths) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// A work file beside a target is moved over it once complete; a move onto a folder fails and
+// takes the work file away, and a long name still fits.
+TEST(WorkFiles, BesideATargetCommittedOrRemoved) {
+    ScratchDir dir;
+    test::write_file(dir / "out.txt", "old");
+    {
+        auto staged = make_work_file_beside(dir / "out.txt", work::STATE_WRITE);
+        ASSERT_TRUE(staged);
+        EXPECT_EQ(staged->path().parent_path(), dir.path());
+        const std::regex pattern("\\.out\\.txt\\.quarvel-write-[0-9A-F]{16}\\.tmp");
+        EXPECT_TRUE(std::regex_match(staged->path().filename().string(), pattern)) << staged->path();
+        EXPECT_EQ(mode_of(staged->path()), 0600u);
+        auto file = staged->open();
+        ASSERT_TRUE(file && file->write_all(std::string_view("new")) && file->close());
+        ASSERT_TRUE(staged->commit(dir / "out.txt"));
+        EXPECT_TRUE(staged->path().empty());
+    }
+    EXPECT_EQ(test::read_file(dir / "out.txt"), "new");
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"out.txt"}));
+
+    fs::create_directory(dir / "folder");
+    test::write_file(dir / "folder/inside", "x");
+    {
+        auto staged = make_work_file_beside(dir / "folder", work::STATE_WRITE);
+        ASSERT_TRUE(staged);
+        auto committed = staged->commit(dir / "folder");
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(committed.error().os_code, EISDIR);
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"out.txt", "folder"}));
+    EXPECT_EQ(test::read_file(dir / "folder/inside"), "x");
+
+    // A name near the limit, made of two-byte characters, is shortened on a character boundary.
+    std::string long_name;
+    while (long_name.size() < 250) long_name += "\xC3\xA9";
+    test::write_file(dir / long_name, "old");
+    auto staged = make_work_file_beside(dir / long_name, work::EXTRACT_PARTIAL);
+    ASSERT_TRUE(staged);
+    const std::string name = staged->path().filename().string();
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.starts_with(".\xC3\xA9"));
+    EXPECT_NE(name.find("\xC3\xA9.quarvel-extract-"), std::string::npos) << name;
+    EXPECT_TRUE(is_work_name(name, work::EXTRACT_PARTIAL, long_name));
+    ASSERT_TRUE(staged->commit(dir / long_name));
+    EXPECT_EQ(test::read_file(dir / long_name), "");
+
+    EXPECT_FALSE(make_work_file_beside(dir.path() / "", work::STATE_WRITE));
+}
+
+// Beside a target, a sweep removes exactly the items a kind makes for it that no run has.
+TEST(WorkFiles, ASweepTakesOnlyWhatAKindMakesThatNoRunHolds) {
+    ScratchDir dir;
+    const FileTime now = platform::filetime_now();
+    struct Row {
+        std::string why;
+        std::string name;
+        bool folder;
+        bool goes;
+        std::string inside = "archive.zip";  // a folder's one item; a trailing '/' makes it a folder
+        bool young = false;
+        bool held = false;
+        bool own = false;  // the caller's run wrote it
+    };
+    const std::string digits = "0123456789ABCDEF";
+    const Row rows[] = {
+        {"a dead create's staging folder", ".t.zip.quarvel-create-" + digits + ".tmp", true, true},
+        {"a dead edit's new archive", ".t.zip.qvrewrite-" + digits + ".tmp", false, true},
+        {"a live run's staging folder", ".t.zip.quarvel-create-1" + digits.substr(1) + ".tmp", true, false,
+         "archive.zip", false, true},
+        {"written within the grace", ".t.zip.quarvel-create-2" + digits.substr(1) + ".tmp", true, false,
+         "archive.zip", true},
+        {"a staging folder's name on a folder holding a folder", ".t.zip.quarvel-create-3" + digits.substr(1) + ".tmp",
+         true, false, "docs/"},
+        {"a staging folder's name on a file", ".t.zip.quarvel-create-4" + digits.substr(1) + ".tmp", false, false},
+        {"a new archive's name on a folder", ".t.zip.qvrewrite-5" + digits.substr(1) + ".tmp", true, false},
+        {"digits the program does not write", ".t.zip.qvrewrite-0123456789abcdef.tmp", false, false},
+        {"too few digits", ".t.zip.qvrewrite-0123456789ABCDE.tmp", false, false},
+        {"another target's", ".u.zip.qvrewrite-" + digits + ".tmp", false, false},
+        {"another kind's", ".t.zip.quarvel-extract-" + digits + ".tmp", false, false},
+        {"the caller's own", ".t.zip.qvrewrite-6" + digits.substr(1) + ".tmp", false, false, "", false, false, true},
+    };
+    std::vector<std::unique_ptr<LockingChild>> holders;
+    for (const Row& row : rows) {
+        const fs::path path = dir / row.name;
+        if (row.folder) {
+            if (row.inside.ends_with('/')) fs::create_directories(path / row.inside);
+            else test::write_file(path / row.inside, "x");
+        } else {
+            test::write_file(path, "x");
+        }
+        if (!row.young) make_old(path, now);
+        if (row.held) holders.push_back(std::make_unique<LockingChild>(path));
+    }
+    fs::create_directory_symlink(dir / (".t.zip.quarvel-create-" + digits + ".tmp"),
+                                 dir / (".t.zip.quarvel-create-7" + digits.substr(1) + ".tmp"));
+    constexpr const WorkKind* kinds[] = {&work::CREATE_STAGING, &work::REWRITE_OUTPUT};
+    const auto own = [&](const fs::path& path) { return path.filename().string().starts_with(".t.zip.qvrewrite-6"); };
+    sweep_beside(dir / "t.zip", kinds, own);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(dir / row.name)), row.goes);
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / (".t.zip.quarvel-create-7" + digits.substr(1) + ".tmp"))) << "a link is never taken";
+}
+
+// The start-up purge knows every name the program makes in the temporary root, and takes what no
+// live process holds once it is past the grace; what a dead process recorded beside the user's
+// files goes by the same rules, and the record with it once nothing of it is left.
+TEST(WorkFiles, ThePurgeTakesEveryKindOfTheRootThatNoProcessHolds) {
+    ScratchDir root, user;
+    const FileTime now = platform::filetime_now();
+    struct Row {
+        std::string name;
+        bool folder;
+        bool goes;
+    };
+    const Row rows[] = {
+        {"quarvel-tape-0123456789ABCDEF.tmp", false, true},
+        {"quarvel-joined-0123456789ABCDEF.tmp", false, true},
+        {"quarvel-zw-0123456789ABCDEF.tmp", false, true},
+        {"quarvel-data-0123456789ABCDEF.tmp", false, true},
+        {"quarvel-s12-0123456789ABCDEF.tmp", false, true},
+        {"quarvel-bcj2s3-0123456789ABCDEF.tmp", false, true},
+        {"quarvel-salvage-0123456789ABCDEF.tmp", false, true},
+        {"quarvel-wg17.lz-0123456789AB.tmp", false, true},
+        {"quarvel-wg0.enc-0123456789AB.tmp", false, true},
+        {"quarvel-whdr.in-0123456789AB.tmp", false, true},
+        {"quarvel-libarchive-cache-0123456789ABCDEF.tmp", true, true},
+        {"quarvel-open-0123456789ABCDEF.tmp", true, true},
+        {"quarvel-edit-0123456789abcdef", true, true},
+        {"quarvel-opsdir-0123456789abcdef", true, true},
+        {"quarvel-sandbox-a1B2c3", true, true},
+        {"quarvel-wg.lz-0123456789AB.tmp", false, false},
+        {"quarvel-s-0123456789ABCDEF.tmp", false, false},
+        {"quarvel-tape-0123456789ABCDEF.tmp.bak", false, false},
+        {"quarvel-edit-0123456789ABCDEF", true, false},
+        {"quarvel-data-0123456789ABCDEF.tmp.d", true, false},
+        {"quarvel-libarchive-entry-0123456789ABCDEF.tmp", false, false},
+        {"quarvel-bridge.log", false, false},
+        {"quarvel-open", true, false},
+    };
+    for (const Row& row : rows) {
+        if (row.folder) test::write_file(root / row.name / "inside", "x");
+        else test::write_file(root / row.name, "x");
+        make_old(root / row.name, now);
+    }
+    const fs::path live = root / "quarvel-tape-FEDCBA9876543210.tmp";
+    const fs::path fresh = root / "quarvel-joined-FEDCBA9876543210.tmp";
+    test::write_file(live, "x");
+    test::write_file(fresh, "x");
+    make_old(live, now);
+    const LockingChild owner(live);
+
+    // Two records of dead processes: one lists only old items, one an item still in its grace.
+    const auto record = [&](const std::string& name, const std::vector<std::pair<std::string, fs::path>>& items) {
+        std::string text;
+        for (const auto& [kind, path] : items) text += kind + '\0' + path.string() + '\0';
+        test::write_file(root / name, text);
+        make_old(root / name, now);
+    };
+    const fs::path partial = user / ".big.bin.quarvel-extract-0123456789ABCDEF.tmp";
+    const fs::path staging = user / ".a.zip.quarvel-create-0123456789ABCDEF.tmp";
+    const fs::path young = user / ".b.zip.qvrewrite-0123456789ABCDEF.tmp";
+    const fs::path looks_like = user / ".c.zip.qvrewrite-0123456789ABCDEF.tmp";  // recorded as a folder kind
+    const fs::path users_own = user / "notes.txt";
+    test::write_file(partial, "x");
+    test::write_file(staging / "a.zip", "x");
+    test::write_file(young, "x");
+    test::write_file(looks_like, "x");
+    test::write_file(users_own, "x");
+    for (const fs::path& p : {partial, staging, looks_like, users_own}) make_old(p, now);
+    record("quarvel-beside-0123456789ABCDEF.tmp", {{"fquarvel-extract", partial}, {"dquarvel-create", staging},
+                                                  {"dqvrewrite", looks_like}, {"fquarvel-extract", users_own}});
+    record("quarvel-beside-1123456789ABCDEF.tmp", {{"fqvrewrite", young}});
+
+    purge_dead_work_at(root.path(), now);
+    for (const Row& row : rows) EXPECT_EQ(!fs::exists(root / row.name), row.goes) << row.name;
+    EXPECT_TRUE(fs::exists(live)) << "held by a live process";
+    EXPECT_TRUE(fs::exists(fresh)) << "within the grace";
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::exists(looks_like)) << "a file under a kind of folder";
+    EXPECT_TRUE(fs::exists(users_own)) << "no name the program makes";
+    EXPECT_FALSE(fs::exists(root / "quarvel-beside-0123456789ABCDEF.tmp")) << "nothing of it is left";
+    EXPECT_TRUE(fs::exists(root / "quarvel-beside-1123456789ABCDEF.tmp")) << "its item is still in its grace";
+}
+
+// An item beside the user's files is written down in the process's record while it lives: a
+// start after a kill finds it there.
+TEST(WorkFiles, ItemsBesideTheUsersFilesAreRecordedWhileTheyLive) {
+    ScratchDir dir;
+    const auto root = platform::private_temp_root();
+    ASSERT_TRUE(root);
+    const auto records = [&] {
+        std::string all;
+        for (const auto& name : names_in(*root))
+            if (name.starts_with("quarvel-beside-")) all += test::read_file(*root / name);
+        return all;
+    };
+    auto partial = make_work_file_beside(dir / "x.bin", work::EXTRACT_PARTIAL);
+    ASSERT_TRUE(partial);
+    EXPECT_NE(records().find(fs::absolute(partial->path()).string()), std::string::npos);
+    partial->remove();
+    EXPECT_EQ(records(), "") << "emptied once nothing beside the user's files lives";
+}
+
+}  // namespace
+}  // namespace qv
