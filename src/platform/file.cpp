@@ -230,20 +230,39 @@ Status set_read_only(const std::filesystem::path& path, bool read_only) {
     return {};
 }
 
-Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(ArchiveError::last_os_error());
-    // The data and the new name reach the disk before we report success.
-    if (int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-    auto folder = to.parent_path();
+Status sync_file(int fd, const std::filesystem::path& shown) {
+    if (int injected = injected_fault("sync", shown)) return fail(ArchiveError::io(injected));
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
+Status sync_path(const std::filesystem::path& path) {
+    // Never through a link, and never waiting on a pipe that took the name.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    Status synced = sync_file(fd, path);
+    ::close(fd);
+    return synced;
+}
+
+void sync_folder_of(const std::filesystem::path& item) {
+    auto folder = item.parent_path();
     if (folder.empty()) folder = ".";
     if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(ArchiveError::last_os_error());
+    sync_folder_of(to);
     return {};
+}
+
+Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
+    QV_TRY(sync_path(from));
+    return rename_synced(from, to);
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

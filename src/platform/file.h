@@ -95,8 +95,27 @@ Status set_file_times(const std::filesystem::path& path, std::optional<FileTime>
 // The read-only mark is the owner write bit.
 Status set_read_only(const std::filesystem::path& path, bool read_only);
 
-// rename(2), then fsync of the moved file and of its folder, so the move is on disk on return.
+// A file's place on disk: which file system, and which file in it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// fsync of an open file (`shown` names it to the fault injector, as "sync"). A file system that
+// cannot sync (EINVAL) is no error; any other failure is: the data may not be on disk.
+Status sync_file(int fd, const std::filesystem::path& shown);
+// The same for a file by name. A link is left as it is (its target is not this move's), and so
+// is a file that cannot be opened for reading.
+Status sync_path(const std::filesystem::path& path);
+// fsync of `item`'s folder, so that a name made or changed there is on disk; errors ignored.
+void sync_folder_of(const std::filesystem::path& item);
+
+// Syncs `from`, renames it over `to`, then syncs the folder: a name never points at data not yet
+// on disk, and the move is on disk on return.
 Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to);
+// The rename and the folder's sync, for a file the caller has synced.
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves `from` to the name `to` only while that name is free: EEXIST when anything has taken it,
 // whatever it is. Where the file system cannot move that way, a hard link and the removal of the

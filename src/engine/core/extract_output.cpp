@@ -47,9 +47,6 @@ Result<WorkFile> replacement_beside(const std::filesystem::path& target) {
     return make_work_file_beside(target, work::EXTRACT_PARTIAL);
 }
 
-// The work an extraction leaves beside a name when it is killed.
-constexpr const WorkKind* EXTRACT_WORK[] = {&work::EXTRACT_PARTIAL, &work::LINK_STAGING};
-
 // Whether the policy lets an entry's data replace what stands at the name: never a folder, nor a
 // file marked read-only (it keeps its mark against extraction, as on a system that enforces it).
 Status may_replace(const platform::Metadata& existing) {
@@ -149,8 +146,14 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
     return {};
 }
 
+Status FileOutput::make_replacement() {
+    if (replacement_.path().empty()) replacement_ = QV_TRY(replacement_beside(target_));
+    return {};
+}
+
 Result<platform::File> FileOutput::create(unsigned mode) {
     if (replaces()) {
+        QV_TRY(make_replacement());
         replacement_mode_ = mode;
         return replacement_.open();
     }
@@ -163,6 +166,7 @@ Result<std::filesystem::path> FileOutput::claim_write_path() {
     if (!replaces()) {
         if (fresh_.path().empty()) fresh_ = TempGuard(target_);
     } else {
+        QV_TRY(make_replacement());
         // The writer opens the file again and writes into it; it leaves the mode to the caller.
         QV_TRY(replacement_.set_mode(0644 & ~platform::process_umask()));
     }
@@ -171,7 +175,6 @@ Result<std::filesystem::path> FileOutput::claim_write_path() {
 
 Status FileOutput::write_beside_when_large(std::uint64_t size) {
     if (replaces() || size <= ONE_WRITE_BYTES || !fresh_.path().empty()) return {};
-    replacement_ = QV_TRY(replacement_beside(target_));
     target_was_free_ = true;
     return {};
 }
@@ -197,6 +200,8 @@ Result<bool> FileOutput::commit_to_free_name() {
 }
 
 Result<bool> FileOutput::commit() {
+    // An entry whose writer never opened its file (no data) still replaces what stands there.
+    if (replaces()) QV_TRY(make_replacement());
     if (replaces() && replacement_mode_) QV_TRY(replacement_.set_mode(*replacement_mode_ & ~platform::process_umask()));
     if (replaces() && target_was_free_) {
         if (!QV_TRY(commit_to_free_name())) return false;
@@ -214,9 +219,8 @@ Result<bool> FileOutput::commit() {
 }
 
 Result<bool> FileOutput::commit_file(const std::filesystem::path& whole) {
-    const bool replacing = replaces();
     replacement_.remove();
-    if (replacing) {
+    if (replacing_) {
         QV_TRY(replace_file_with_retry(whole, target_));
     } else {
         for (;;) {
@@ -257,26 +261,10 @@ bool ExtractRun::keeps(const std::filesystem::path& path) const {
     return wrote(path) || folders.contains(path) || (planned_ && planned_(path));
 }
 
-void ExtractRun::remove_stale_partials(const std::filesystem::path& file) {
-    const std::filesystem::path folder = file.parent_path();
-    auto [found, first] = partials_.try_emplace(folder.native());
-    if (first) {
-        if (auto listing = read_dir_retry(long_path(folder))) {
-            for (DirEntry& item : *listing)
-                if (std::ranges::any_of(EXTRACT_WORK, [&](const WorkKind* kind) { return is_work_name(item.name, *kind); }))
-                    found->second.push_back(std::move(item.name));
-        }
-    }
-    if (found->second.empty()) return;
-    const std::string target = file.filename().native();
-    const FileTime now = platform::filetime_now();
-    std::erase_if(found->second, [&](const std::string& name) {
-        const auto kind = std::ranges::find_if(EXTRACT_WORK, [&](const WorkKind* k) { return is_work_name(name, *k, target); });
-        if (kind == std::end(EXTRACT_WORK)) return false;
-        const std::filesystem::path path = folder / name;
-        if (!keeps(path)) sweep_work_item(long_path(path), **kind, now);
-        return true;
-    });
+void ExtractRun::remove_dead_work(const std::filesystem::path& folder) {
+    if (!swept_folders_.insert(folder.native()).second) return;
+    if (!dead_work_) dead_work_ = DeadWork::read();
+    dead_work_->sweep_folder(folder, [&](const std::filesystem::path& path) { return keeps(path); });
 }
 
 namespace {
@@ -286,12 +274,12 @@ Result<std::optional<FileOutput>> choose_output(const std::filesystem::path& des
                                                 OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
     QV_TRY(make_folders_below(dest, target.parent_path(), known));
     const auto existing = platform::metadata(target, false);
-    if (!existing) return std::optional(FileOutput(target, WorkFile(), run, policy));
+    if (!existing) return std::optional(FileOutput(target, false, run, policy));
     switch (policy) {
     case OverwritePolicy::Skip: return std::optional<FileOutput>();
     case OverwritePolicy::Rename: {
         std::filesystem::path sibling = run ? run->free_sibling(target) : security::unique_rename(target);
-        return std::optional(FileOutput(std::move(sibling), WorkFile(), run, policy, target));
+        return std::optional(FileOutput(std::move(sibling), false, run, policy, target));
     }
     case OverwritePolicy::Overwrite: break;
     }
@@ -301,17 +289,18 @@ Result<std::optional<FileOutput>> choose_output(const std::filesystem::path& des
     // (ext4 does on a replacing rename), which thousands of entries sharing a name pay for each.
     if (run && run->wrote(target) && existing->kind == platform::FileKind::File &&
         ::unlink(long_path(target).c_str()) == 0)
-        return std::optional(FileOutput(target, WorkFile(), run, policy));
-    return std::optional(FileOutput(target, QV_TRY(replacement_beside(target)), run, policy));
+        return std::optional(FileOutput(target, false, run, policy));
+    return std::optional(FileOutput(target, true, run, policy));
 }
 
-// The output under the policy; what killed runs left beside the name it writes goes first.
+// The output under the policy; what the records of dead runs name in its folder goes first.
 Result<std::optional<FileOutput>> prepare_output(const std::filesystem::path& dest, const std::filesystem::path& target,
                                                  OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
     std::optional<FileOutput> out = QV_TRY(choose_output(dest, target, policy, known, run));
     if (!out) return out;
-    if (run) run->remove_stale_partials(out->target());
-    else sweep_beside(long_path(out->target()), EXTRACT_WORK);
+    const std::filesystem::path folder = long_path(out->target().parent_path());
+    if (run) run->remove_dead_work(folder);
+    else DeadWork::read().sweep_folder(folder);
     return out;
 }
 
