@@ -33,14 +33,15 @@ Sleeper sleeper;
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0 && !borrowed_) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        borrowed_ = std::exchange(other.borrowed_, false);
     }
     return *this;
 }
 
 File::~File() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && !borrowed_) ::close(fd_);
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
@@ -153,6 +154,7 @@ Status File::set_modified_time(FileTime mtime) {
 Status File::close() {
     if (fd_ < 0) return {};
     int fd = std::exchange(fd_, -1);
+    if (std::exchange(borrowed_, false)) return {};
     if (::close(fd) != 0) return fail(ArchiveError::last_os_error());
     return {};
 }
@@ -252,6 +254,21 @@ void sync_folder_of(const std::filesystem::path& item) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+FolderSync::~FolderSync() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FolderSync::sync_folder_of(const std::filesystem::path& item) {
+    auto folder = item.parent_path();
+    if (folder.empty()) folder = ".";
+    if (fd_ < 0 || folder != folder_) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder_ = std::move(folder);
+    }
+    if (fd_ >= 0) ::fsync(fd_);
 }
 
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {

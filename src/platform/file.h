@@ -19,7 +19,13 @@ class File {
 public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), borrowed_(std::exchange(other.borrowed_, false)) {}
+    // A descriptor its owner keeps: reads and writes go through it, closing only lets go of it.
+    static File borrowed(int fd) {
+        File file(fd);
+        file.borrowed_ = true;
+        return file;
+    }
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -59,6 +65,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool borrowed_ = false;
 };
 
 enum class FileKind : std::uint8_t { File, Folder, Link, Other };
@@ -110,6 +117,20 @@ Status sync_file(int fd, const std::filesystem::path& shown);
 Status sync_path(const std::filesystem::path& path);
 // fsync of `item`'s folder, so that a name made or changed there is on disk; errors ignored.
 void sync_folder_of(const std::filesystem::path& item);
+// The same for a run that renames many files, most into the folder of the one before: the last
+// folder stays open.
+class FolderSync {
+public:
+    FolderSync() = default;
+    FolderSync(const FolderSync&) = delete;
+    FolderSync& operator=(const FolderSync&) = delete;
+    ~FolderSync();
+    void sync_folder_of(const std::filesystem::path& item);
+
+private:
+    std::filesystem::path folder_;
+    int fd_ = -1;
+};
 
 // Syncs `from`, renames it over `to`, then syncs the folder: a name never points at data not yet
 // on disk, and the move is on disk on return.

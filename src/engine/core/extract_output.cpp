@@ -47,6 +47,12 @@ Result<WorkFile> replacement_beside(const std::filesystem::path& target) {
     return make_work_file_beside(target, work::EXTRACT_PARTIAL);
 }
 
+// The process's umask, read once: it is asked for every file an extraction makes.
+unsigned umask_bits() {
+    static const unsigned mask = platform::process_umask();
+    return mask;
+}
+
 // Whether the policy lets an entry's data replace what stands at the name: never a folder, nor a
 // file marked read-only (it keeps its mark against extraction, as on a system that enforces it).
 Status may_replace(const platform::Metadata& existing) {
@@ -155,7 +161,7 @@ Result<platform::File> FileOutput::create(unsigned mode) {
     if (replaces()) {
         QV_TRY(make_replacement());
         replacement_mode_ = mode;
-        return replacement_.open();
+        return replacement_.borrow();
     }
     platform::File file = QV_TRY(platform::File::create_new(long_path(target_), mode));
     fresh_ = TempGuard(target_);
@@ -168,7 +174,7 @@ Result<std::filesystem::path> FileOutput::claim_write_path() {
     } else {
         QV_TRY(make_replacement());
         // The writer opens the file again and writes into it; it leaves the mode to the caller.
-        QV_TRY(replacement_.set_mode(0644 & ~platform::process_umask()));
+        QV_TRY(replacement_.set_mode(0644 & ~umask_bits()));
     }
     return write_path();
 }
@@ -181,7 +187,7 @@ Status FileOutput::write_beside_when_large(std::uint64_t size) {
 
 Result<bool> FileOutput::commit_to_free_name() {
     for (;;) {
-        auto moved = replacement_.commit_to_free_name(target_);
+        auto moved = replacement_.commit_to_free_name(target_, run_ ? &run_->folder_sync : nullptr);
         if (moved) return true;
         if (moved.error().os_code != EEXIST) return fail(moved.error());
         // Another program took the name meanwhile: the policy decides again.
@@ -192,7 +198,7 @@ Result<bool> FileOutput::commit_to_free_name() {
             continue;
         case OverwritePolicy::Overwrite: {
             if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
-            QV_TRY(replacement_.commit(target_));
+            QV_TRY(replacement_.commit(target_, true, run_ ? &run_->folder_sync : nullptr));
             return true;
         }
         }
@@ -202,7 +208,7 @@ Result<bool> FileOutput::commit_to_free_name() {
 Result<bool> FileOutput::commit() {
     // An entry whose writer never opened its file (no data) still replaces what stands there.
     if (replaces()) QV_TRY(make_replacement());
-    if (replaces() && replacement_mode_) QV_TRY(replacement_.set_mode(*replacement_mode_ & ~platform::process_umask()));
+    if (replaces() && replacement_mode_) QV_TRY(replacement_.set_mode(*replacement_mode_ & ~umask_bits()));
     if (replaces() && target_was_free_) {
         if (!QV_TRY(commit_to_free_name())) return false;
     } else if (replaces() && run_ && run_->wrote(target_)) {
@@ -210,7 +216,7 @@ Result<bool> FileOutput::commit() {
         // lost if the newer copy does not reach it.
         QV_TRY(replacement_.commit(target_, /*durable=*/false));
     } else if (replaces()) {
-        QV_TRY(replacement_.commit(target_));
+        QV_TRY(replacement_.commit(target_, true, run_ ? &run_->folder_sync : nullptr));
     } else {
         fresh_.release();
     }
@@ -324,8 +330,7 @@ std::optional<unsigned> stored_permissions(const Entry& entry, bool folder) {
     const std::uint32_t kind = mode & S_IFMT;
     if (kind == 0 && (mode & 07777) == 0) return std::nullopt;
     if (kind != 0 && kind != (folder ? S_IFDIR : S_IFREG)) return std::nullopt;
-    static const unsigned mask = platform::process_umask();
-    return mode & 0777 & ~mask;
+    return mode & 0777 & ~umask_bits();
 }
 
 bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem::path& at, std::string_view target) {

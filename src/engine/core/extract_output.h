@@ -60,6 +60,8 @@ public:
     void set_planned(KeepWork planned) { planned_ = std::move(planned); }
 
     KnownFolders folders;
+    // The folders its replacing moves are synced in.
+    platform::FolderSync folder_sync;
 
     // Entry `index` went to `file`.
     void file_written(std::uint64_t index, const std::filesystem::path& file) const {

@@ -147,12 +147,14 @@ void rename_live(const std::filesystem::path& from, const std::filesystem::path&
 // identity (device, inode and, for a placed file, last-write time: 16 hexadecimal digits each, or
 // '-' until known), each ended by a zero byte. A line whose first byte became ENDED_LINE names a
 // file that stays where it is. The record exists, held, while the process has any such item (or a
-// RecordHold lives), and is removed with the last one (or at the process's end); it is emptied,
-// never left with lines of items that are gone. A record of a process that is gone tells later runs
-// what to take away.
+// RecordHold lives), and is removed with the last one (or at the process's end). A record of a
+// process that is gone tells later runs what to take away.
 constexpr std::size_t HEX_FIELD = 16;
 constexpr std::size_t IDENTITY_FIELD = 3 * HEX_FIELD;
 constexpr char ENDED_LINE = 'x';
+// A held record is emptied once it has grown this large and names no live item: until then the
+// lines of items that are gone stay (they name nothing), and emptying costs nothing per item.
+constexpr std::uint64_t RECORD_EMPTIED_FROM = 64 * 1024;
 
 struct BesideRecord {
     std::mutex mutex;
@@ -243,18 +245,20 @@ void end_line(const RecordedLine& line, bool stays = false) {
     if (line.generation != record.generation) return;
     if (stays) (void)::pwrite(record.file.fd(), &ENDED_LINE, 1, static_cast<off_t>(line.start));
     if (record.live == 0 || --record.live > 0) return;
-    if (record.holds > 0) {
+    if (record.holds == 0) {
+        drop_record(record);
+    } else if (record.end >= RECORD_EMPTIED_FROM) {
         (void)::ftruncate(record.file.fd(), 0);
         record.end = 0;
         ++record.generation;
-    } else {
-        drop_record(record);
     }
 }
 
 // ---- making ---------------------------------------------------------------------------------
 
-Result<platform::Fd> create_locked_file(const std::filesystem::path& path, platform::FileIdentity& identity) {
+// `lock`: for an item the purge may take by its kind, in the temporary root.
+Result<platform::Fd> create_locked_file(const std::filesystem::path& path, platform::FileIdentity& identity,
+                                        bool lock = true) {
     platform::Fd fd = QV_TRY(with_retry("create", path, [&]() -> Result<platform::Fd> {
         platform::Fd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (made.get() < 0) return fail(ArchiveError::last_os_error());
@@ -267,7 +271,7 @@ Result<platform::Fd> create_locked_file(const std::filesystem::path& path, platf
         ::unlink(path.c_str());
         return fail(error);
     }
-    if (auto held = platform::hold_for_tidying(fd); !held) {
+    if (auto held = lock ? platform::hold_for_tidying(fd) : Status(); !held) {
         ::unlink(path.c_str());
         return fail(held.error());
     }
@@ -303,7 +307,7 @@ auto made_recorded(const std::filesystem::path& path, const WorkKind& kind, Make
 Result<WorkFile> make_work_file_at(const std::filesystem::path& path, const WorkKind& kind) {
     return made_recorded(path, kind, [&](const RecordedLine& line) -> Result<WorkFile> {
         WorkFile file;
-        file.fd_ = QV_TRY(create_locked_file(path, file.identity_));
+        file.fd_ = QV_TRY(create_locked_file(path, file.identity_, kind.place == WorkPlace::TempRoot));
         file.path_ = path;
         file.line_ = line;
         note_identity(line, file.identity_);
@@ -325,6 +329,15 @@ Result<WorkFolder> make_work_folder_at(const std::filesystem::path& path, const 
         return folder;
     });
 }
+
+namespace {
+
+void sync_folder(const std::filesystem::path& item, platform::FolderSync* folders) {
+    if (folders) folders->sync_folder_of(item);
+    else platform::sync_folder_of(item);
+}
+
+}  // namespace
 
 // ---- WorkFile -------------------------------------------------------------------------------
 
@@ -369,7 +382,7 @@ void WorkFile::remove() {
     let_go();
 }
 
-Status WorkFile::commit(const std::filesystem::path& target, bool durable) {
+Status WorkFile::commit(const std::filesystem::path& target, bool durable, platform::FolderSync* folders) {
     if (durable) QV_TRY(platform::sync_file(fd_.get(), path_));
     // One look at the target: a folder is never replaced, and a name that already is this very
     // file takes no move (rename(2) of one name of a file onto another does nothing, and the work
@@ -386,15 +399,15 @@ Status WorkFile::commit(const std::filesystem::path& target, bool durable) {
         if (::rename(path_.c_str(), target.c_str()) != 0) return fail(ArchiveError::last_os_error());
         return {};
     }));
-    if (durable) platform::sync_folder_of(target);
+    if (durable) sync_folder(target, folders);
     let_go();
     return {};
 }
 
-Status WorkFile::commit_to_free_name(const std::filesystem::path& target) {
+Status WorkFile::commit_to_free_name(const std::filesystem::path& target, platform::FolderSync* folders) {
     QV_TRY(platform::sync_file(fd_.get(), path_));
     QV_TRY(platform::rename_no_replace(path_, target));
-    platform::sync_folder_of(target);
+    sync_folder(target, folders);
     let_go();
     return {};
 }
@@ -498,6 +511,15 @@ Result<Item> make_beside(const std::filesystem::path& target, const WorkKind& ki
 }
 
 }  // namespace
+
+ArchiveError in_work_root(ArchiveError error) {
+    const bool no_room = error.os_code == ENOSPC || error.os_code == EDQUOT || error.os_code == 0;
+    if (error.kind != ErrorKind::Io || !no_room) return error;
+    const auto root = platform::private_temp_root();
+    if (!root) return error;
+    const auto room = platform::available_space(*root);
+    return room && *room == 0 ? ArchiveError::at_path(*root, error) : error;
+}
 
 Result<WorkFile> make_work_file(const WorkKind& kind, std::uint64_t number) {
     return make_in_root<WorkFile>(kind, number, make_work_file_at);

@@ -1,8 +1,9 @@
 // The files and folders the program makes for its own work: the spools, images and decoded data in
 // the private temporary root, and the hidden partial files, staging folders and pieces beside the
 // user's files. Every one is made here, so that one set of rules holds for all of them:
-// - an item is made with its name (never over another item), mode 0600 or 0700, and locked in the
-//   same call: from then on its run holds it until it is removed or moved into place;
+// - an item is made with its name (never over another item) and mode 0600 or 0700, and held by its
+//   run from then on until it is removed or moved into place: locked in the same call, or beside
+//   the user's files, where a file is never taken but by a dead run's record, held by the record;
 // - every live item is known to the process, so that quit removes them all; an item beside the
 //   user's files is also written down in the process's record in the temporary root (its kind and
 //   path, then its device and inode once it exists), so that a later run finds what a killed run
@@ -189,6 +190,9 @@ public:
     int fd() const { return fd_.get(); }
     // Another descriptor of the file, positioned at its start, for writing through a platform::File.
     Result<platform::File> open() const;
+    // The work file's own descriptor, lent for writing while the work file lives (positioned
+    // where the last write through it left it; at the start for a file not yet written).
+    platform::File borrow() const { return platform::File::borrowed(fd_.get()); }
     // Gives the file these permission bits (it is made 0600), for where it goes.
     Status set_mode(unsigned mode);
     void remove();
@@ -196,10 +200,11 @@ public:
     // target is locked; from then on it is the target, no work file. Durably unless told
     // otherwise: the file is synced, renamed, and the folder synced, so the name never points at
     // data not yet on disk.
-    Status commit(const std::filesystem::path& target, bool durable = true);
+    // `folders`: a run's syncer of folders, for one that renames many files.
+    Status commit(const std::filesystem::path& target, bool durable = true, platform::FolderSync* folders = nullptr);
     // Moves the file to `target` only while that name is free (EEXIST when it is taken, and the
     // file stays a work file), durably as commit.
-    Status commit_to_free_name(const std::filesystem::path& target);
+    Status commit_to_free_name(const std::filesystem::path& target, platform::FolderSync* folders = nullptr);
     // Moves the file to a new name of `kind` in its folder; it stays a work file, held as before.
     Status rename_as(const WorkKind& kind, std::uint64_t number = 0);
 
@@ -263,7 +268,12 @@ private:
     std::vector<RecordedLine> lines_;
 };
 
-// A new item of a TempRoot kind in the private temporary root; `number` fills the '#'.
+// `error`, naming the private temporary root when it is an I/O error of writing (no room, or a
+// short write) and the root's file system has no room left: the folder the user must see to.
+ArchiveError in_work_root(ArchiveError error);
+
+// A new item of a TempRoot kind in the private temporary root; `number` fills the '#'. A failure
+// names the folder.
 Result<WorkFile> make_work_file(const WorkKind& kind, std::uint64_t number = 0);
 Result<WorkFolder> make_work_folder(const WorkKind& kind, std::uint64_t number = 0);
 // A new item of a Beside kind beside `target` (which needs a file name).
