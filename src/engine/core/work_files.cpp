@@ -406,7 +406,7 @@ Status WorkFile::commit(const std::filesystem::path& target, bool durable, platf
 
 Status WorkFile::commit_to_free_name(const std::filesystem::path& target, platform::FolderSync* folders) {
     QV_TRY(platform::sync_file(fd_.get(), path_));
-    QV_TRY(platform::rename_no_replace(path_, target));
+    QV_TRY(with_retry("replace-free", target, [&] { return platform::rename_no_replace(path_, target); }));
     sync_folder(target, folders);
     let_go();
     return {};
@@ -722,9 +722,12 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
         auto lock = platform::try_lock_existing(record.path);
         if (!lock) continue;
         record.lock = std::move(*lock);
-        auto bytes = read_file_retry(record.path);
-        if (!bytes) continue;
-        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        // Read through the lock's descriptor: the file is the one locked.
+        std::string bytes;
+        char block[4096];
+        for (ssize_t n; (n = ::pread(record.lock.get(), block, sizeof block, static_cast<off_t>(bytes.size()))) > 0;)
+            bytes.append(block, static_cast<std::size_t>(n));
+        const std::string_view text = bytes;
         for (std::size_t at = 0; at < text.size();) {
             const auto kind_field = next_field(text, at);
             const auto path_field = kind_field ? next_field(text, at) : std::nullopt;
@@ -787,7 +790,9 @@ void DeadWork::sweep_lines(const std::filesystem::path* folder, const KeepWork& 
                 line.done = true;
                 continue;
             }
-            if (!past_grace(line.written.value_or(meta->mtime), now_)) continue;
+            // A placed file is told by its identity, last-write time included: its time says when
+            // its data was written, not when it took its name.
+            if (!line.kind->placed && !past_grace(line.written.value_or(meta->mtime), now_)) continue;
             const platform::FileIdentity* identity = line.identity ? &*line.identity : nullptr;
             if (platform::remove_unless_held(line.path, held_item(*line.kind), identity)) line.done = true;
         }
