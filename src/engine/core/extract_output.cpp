@@ -187,7 +187,7 @@ Status FileOutput::write_beside_when_large(std::uint64_t size) {
 
 Result<bool> FileOutput::commit_to_free_name() {
     for (;;) {
-        auto moved = replacement_.commit_to_free_name(target_, run_ ? &run_->folder_sync : nullptr);
+        auto moved = replacement_.commit_to_free_name(target_, durable_, run_ ? &run_->folder_sync : nullptr);
         if (moved) return true;
         if (moved.error().os_code != EEXIST) return fail(moved.error());
         // Another program took the name meanwhile: the policy decides again.
@@ -198,7 +198,7 @@ Result<bool> FileOutput::commit_to_free_name() {
             continue;
         case OverwritePolicy::Overwrite: {
             if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
-            QV_TRY(replacement_.commit(target_, true, run_ ? &run_->folder_sync : nullptr));
+            QV_TRY(replacement_.commit(target_, durable_, run_ ? &run_->folder_sync : nullptr));
             return true;
         }
         }
@@ -216,7 +216,7 @@ Result<bool> FileOutput::commit() {
         // lost if the newer copy does not reach it.
         QV_TRY(replacement_.commit(target_, /*durable=*/false));
     } else if (replaces()) {
-        QV_TRY(replacement_.commit(target_, true, run_ ? &run_->folder_sync : nullptr));
+        QV_TRY(replacement_.commit(target_, durable_, run_ ? &run_->folder_sync : nullptr));
     } else {
         fresh_.release();
     }
@@ -267,6 +267,11 @@ bool ExtractRun::keeps(const std::filesystem::path& path) const {
     return wrote(path) || folders.contains(path) || (planned_ && planned_(path));
 }
 
+bool ExtractRun::syncs_below(const std::filesystem::path& dest) {
+    if (!syncs_below_ || syncs_below_->first != dest) syncs_below_.emplace(dest, !in_private_temp_root(dest));
+    return syncs_below_->second;
+}
+
 void ExtractRun::remove_dead_work(const std::filesystem::path& folder) {
     if (!swept_folders_.insert(folder.native()).second) return;
     if (!dead_work_) dead_work_ = DeadWork::read();
@@ -304,6 +309,7 @@ Result<std::optional<FileOutput>> prepare_output(const std::filesystem::path& de
                                                  OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
     std::optional<FileOutput> out = QV_TRY(choose_output(dest, target, policy, known, run));
     if (!out) return out;
+    if (run ? !run->syncs_below(dest) : in_private_temp_root(dest)) out->without_sync();
     const std::filesystem::path folder = long_path(out->target().parent_path());
     if (run) run->remove_dead_work(folder);
     else DeadWork::read().sweep_folder(folder);

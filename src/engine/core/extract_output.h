@@ -84,6 +84,9 @@ public:
     void remove_dead_work(const std::filesystem::path& folder);
     // Whether the run wrote `path` or is yet to write it (or a folder of it made or planned).
     bool keeps(const std::filesystem::path& path) const;
+    // Whether what the run moves into place below `dest` is waited for on disk: not in the
+    // private temporary root (an edit's or a conversion's staging).
+    bool syncs_below(const std::filesystem::path& dest);
 
 private:
     struct LastSibling {
@@ -98,6 +101,7 @@ private:
     RecordHold record_hold_;
     std::optional<DeadWork> dead_work_;
     std::unordered_set<std::string> swept_folders_;
+    std::optional<std::pair<std::filesystem::path, bool>> syncs_below_;  // the last destination asked
 };
 
 // The entry writers write at most this much at a time; a larger entry takes several writes.
@@ -139,6 +143,9 @@ public:
     // The data goes to its name: true, or false when the name was taken meanwhile and the policy
     // skips the entry (nothing of it is left).
     Result<bool> commit();
+    // The hidden file is not waited for on disk when it moves (a destination in the private
+    // temporary root).
+    void without_sync() { durable_ = false; }
     // The entry's data is `whole`, a finished file on the target's file system that the caller
     // gives away: it goes to the entry's name as commit would put it there (a file the policy
     // replaces is replaced durably), and the output writes nothing itself. The same answer as
@@ -153,6 +160,7 @@ private:
     std::filesystem::path target_;
     std::filesystem::path asked_;  // the name the policy was asked about
     bool replacing_ = false;
+    bool durable_ = true;
     WorkFile replacement_;
     std::optional<unsigned> replacement_mode_;  // given to `create`, set when the file moves
     bool target_was_free_ = false;  // the hidden file stands in for a free name, not a file of the user's

@@ -404,10 +404,11 @@ Status WorkFile::commit(const std::filesystem::path& target, bool durable, platf
     return {};
 }
 
-Status WorkFile::commit_to_free_name(const std::filesystem::path& target, platform::FolderSync* folders) {
-    QV_TRY(platform::sync_file(fd_.get(), path_));
+Status WorkFile::commit_to_free_name(const std::filesystem::path& target, bool durable,
+                                     platform::FolderSync* folders) {
+    if (durable) QV_TRY(platform::sync_file(fd_.get(), path_));
     QV_TRY(with_retry("replace-free", target, [&] { return platform::rename_no_replace(path_, target); }));
-    sync_folder(target, folders);
+    if (durable) sync_folder(target, folders);
     let_go();
     return {};
 }
@@ -592,6 +593,13 @@ platform::HeldItem held_item(const WorkKind& kind) {
 }
 
 }  // namespace
+
+bool in_private_temp_root(const std::filesystem::path& path) {
+    const auto root = platform::private_temp_root();
+    if (!root) return false;
+    const auto [end, at] = std::ranges::mismatch(*root, path);
+    return end == root->end() && at != path.end();
+}
 
 KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs) {
     std::ranges::sort(inputs, {}, [](const platform::FileIdentity& id) { return std::pair(id.device, id.inode); });

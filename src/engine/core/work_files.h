@@ -204,7 +204,8 @@ public:
     Status commit(const std::filesystem::path& target, bool durable = true, platform::FolderSync* folders = nullptr);
     // Moves the file to `target` only while that name is free (EEXIST when it is taken, and the
     // file stays a work file), durably as commit.
-    Status commit_to_free_name(const std::filesystem::path& target, platform::FolderSync* folders = nullptr);
+    Status commit_to_free_name(const std::filesystem::path& target, bool durable = true,
+                               platform::FolderSync* folders = nullptr);
     // Moves the file to a new name of `kind` in its folder; it stays a work file, held as before.
     Status rename_as(const WorkKind& kind, std::uint64_t number = 0);
 
@@ -292,6 +293,10 @@ bool is_work_name(std::string_view name, const WorkKind& kind, std::string_view 
 // Whether a sweep must leave an item alone: the caller's run has written it or will write it, or
 // it is (or holds) one of the run's inputs.
 using KeepWork = std::function<bool(const std::filesystem::path&)>;
+// Whether `path` lies in the private temporary root: what is written there dies with its run or
+// the next start, and is never waited for on disk.
+bool in_private_temp_root(const std::filesystem::path& path);
+
 // Keeps what is one of `inputs`, or a folder that holds one anywhere below it: a run's inputs are
 // never taken for a dead run's work, wherever they lie.
 KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs);
