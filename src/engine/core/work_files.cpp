@@ -624,7 +624,6 @@ bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, Fi
     if (kind.place != WorkPlace::TempRoot || !is_work_name(path.filename().native(), kind)) return false;
     const auto meta = platform::metadata(path, false);
     if (!meta || !fits(*meta, kind) || !past_grace(written.value_or(meta->mtime), now)) return false;
-    if (kind.item == WorkItem::Folder && kind.flat && holds_a_folder(path)) return false;
     return platform::remove_unless_held(path, held_item(kind));
 }
 

@@ -11,8 +11,8 @@
 //   what a kill leaves of it stays;
 // - beside the user's files nothing is removed by its name: only what the record of a run that is
 //   gone names, while it still is what the record says (its kind, its device and inode), owned by
-//   this user, held by no process, written more than WORK_GRACE_SECS ago, and never what the
-//   caller's run needs;
+//   this user, held by no process, written more than WORK_GRACE_SECS ago (a placed file, told by
+//   its last-write time too, at any age), and never what the caller's run needs;
 // - in the private temporary root, which is the program's own, the start-up purge takes every
 //   item of the kinds below by the same rules of lock and age.
 // Where the file system keeps no locks (see platform/file_lock.h) nothing can be told from a live
@@ -301,10 +301,10 @@ bool in_private_temp_root(const std::filesystem::path& path);
 // never taken for a dead run's work, wherever they lie.
 KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs);
 
-// Removes `path` when it is what a run that is gone left in the temporary root: an item `kind`
-// makes, by its name and its type (a flat folder holds no folder), owned by this user, held by no
-// process, and last written (`written`, else as it is now) more than WORK_GRACE_SECS before `now`.
-// True when it went.
+// Removes `path` when it is what a run that is gone left in the private temporary root: an item of
+// `kind` (a TempRoot kind) by its name and its type, owned by this user, held by no process, and
+// last written (`written`, else as it is now) more than WORK_GRACE_SECS before `now`. True when it
+// went.
 bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now,
                      std::optional<FileTime> written = std::nullopt);
 
