@@ -275,7 +275,9 @@ bool ExtractRun::syncs_below(const std::filesystem::path& dest) {
 void ExtractRun::remove_dead_work(const std::filesystem::path& folder) {
     if (!swept_folders_.insert(folder.native()).second) return;
     if (!dead_work_) dead_work_ = DeadWork::read();
-    dead_work_->sweep_folder(folder, [&](const std::filesystem::path& path) { return keeps(path); });
+    dead_work_->sweep_folder(folder, [&](const std::filesystem::path& path) {
+        return keeps(path) || (inputs_ && inputs_(path));
+    });
 }
 
 namespace {

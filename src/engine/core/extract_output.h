@@ -58,6 +58,8 @@ public:
     // Which paths the run is yet to write (an entry's own, or a folder an entry lies in): what
     // stands there is never taken for a killed run's work.
     void set_planned(KeepWork planned) { planned_ = std::move(planned); }
+    // What the run reads (its archive): never taken for a dead run's work, wherever it lies.
+    void set_inputs(KeepWork inputs) { inputs_ = std::move(inputs); }
 
     KnownFolders folders;
     // The folders its replacing moves are synced in.
@@ -95,6 +97,7 @@ private:
     };
     OnFileWritten on_written_;
     KeepWork planned_;
+    KeepWork inputs_;
     std::unordered_set<std::string> written_;
     std::unordered_map<std::string, LastSibling> last_sibling_;
     // One record for every file the run replaces, not one each.
