@@ -473,8 +473,9 @@ function bindDialogs() {
   $('qv-pw-cancel').addEventListener('click', function () { if (passwordSettle) passwordSettle(null); });
   $('qv-pw-ok').addEventListener('click', function () { if (passwordSettle) passwordSettle($('qv-pw-input').value); });
   $('qv-dlg-password').addEventListener('keydown', function (ev) {
-    if (ev.key !== 'Enter' || ev.target.tagName === 'BUTTON' || !passwordSettle) return;
+    if (ev.key !== 'Enter' || composingKey(ev) || ev.target.tagName === 'BUTTON' || !passwordSettle) return;
     ev.preventDefault();
+    ev.stopPropagation();
     passwordSettle($('qv-pw-input').value);
   });
   $('qv-pw-show').addEventListener('click', function () {

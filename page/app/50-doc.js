@@ -308,6 +308,7 @@ function beginInlineRename(item) {
   };
   input.addEventListener('keydown', function (ev) {
     ev.stopPropagation();
+    if (composingKey(ev)) return;
     if (ev.key === 'Enter') { ev.preventDefault(); finish(true); }
     else if (ev.key === 'Escape') { ev.preventDefault(); finish(false); }
   });
@@ -530,7 +531,10 @@ function bindDocDialogs() {
   $('qv-rename-ok').addEventListener('click', function () { if (renameSettle) renameSettle(true); });
   $('qv-rename-cancel').addEventListener('click', closeTopModal);
   $('qv-rename-input').addEventListener('keydown', function (ev) {
-    if (ev.key === 'Enter' && renameSettle) { ev.preventDefault(); renameSettle(true); }
+    if (ev.key !== 'Enter' || composingKey(ev) || !renameSettle) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    renameSettle(true);
   });
   ['qv-br-find', 'qv-br-replace', 'qv-br-prefix', 'qv-br-suffix', 'qv-br-number'].forEach(function (id) {
     $(id).addEventListener('input', refreshBatchPreview);

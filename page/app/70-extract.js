@@ -313,8 +313,9 @@ function doTest() {
 function bindExtract() {
   $('qv-ex-dest').addEventListener('input', refreshExtractStart);
   $('qv-ex-dest').addEventListener('keydown', function (ev) {
-    if (ev.key !== 'Enter' || ev.isComposing || !extractSettle) return;
+    if (ev.key !== 'Enter' || composingKey(ev) || !extractSettle) return;
     ev.preventDefault();
+    ev.stopPropagation();
     if (!$('qv-ex-start').disabled) extractSettle(true);
   });
   $('qv-ex-browse').addEventListener('click', browseExtractDest);

@@ -488,7 +488,8 @@ function renameOutputInline() {
   };
   input.addEventListener('keydown', function (ev) {
     ev.stopPropagation();
-    if (ev.key === 'Enter' && !ev.isComposing) { ev.preventDefault(); finish(true); }
+    if (composingKey(ev)) return;
+    if (ev.key === 'Enter') { ev.preventDefault(); finish(true); }
     else if (ev.key === 'Escape') { ev.preventDefault(); finish(false); }
   });
   input.addEventListener('mousedown', function (ev) { ev.stopPropagation(); });
@@ -518,10 +519,11 @@ function bindSave() {
   $('qv-new-cancel').addEventListener('click', cancelNewDialog);
   $('qv-new-save').addEventListener('click', function () { if (!$('qv-new-save').disabled) doCreate(); });
   $(NEW_DIALOG).addEventListener('keydown', function (ev) {
-    if (ev.key !== 'Enter' || ev.isComposing) return;
+    if (ev.key !== 'Enter' || composingKey(ev)) return;
     var tag = ev.target.tagName;
     if (tag === 'SELECT' || tag === 'BUTTON' || tag === 'SUMMARY' || tag === 'TEXTAREA') return;
     ev.preventDefault();
+    ev.stopPropagation();
     if (!$('qv-new-save').disabled) doCreate();
   });
 }

@@ -316,6 +316,7 @@ function renderText(body, reply) {
     findTimer = setTimeout(markNow, FIND_DELAY_MS);
   });
   find.addEventListener('keydown', function (ev) {
+    if (composingKey(ev)) return;
     if (ev.key === 'Enter') {
       ev.preventDefault();
       if (findTimer) markNow();
@@ -653,6 +654,7 @@ function startEdit() {
   PV.editing = true;
   PV.editTarget = { path: S.path, name: item.origPath, index: item.i };
   area.addEventListener('keydown', function (ev) {
+    if (composingKey(ev)) return;
     if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && (ev.key === 's' || ev.key === 'S')) {
       ev.preventDefault();
       ev.stopPropagation();

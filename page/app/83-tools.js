@@ -391,8 +391,9 @@ function bindTools() {
   $('qv-cv-cancel').addEventListener('click', closeTopModal);
   $('qv-cv-start').addEventListener('click', startConvert);
   $('qv-dlg-convert').addEventListener('keydown', function (ev) {
-    if (ev.key !== 'Enter' || ev.target.tagName === 'SELECT' || ev.target.tagName === 'BUTTON') return;
+    if (ev.key !== 'Enter' || composingKey(ev) || ev.target.tagName === 'SELECT' || ev.target.tagName === 'BUTTON') return;
     ev.preventDefault();
+    ev.stopPropagation();
     startConvert();
   });
   $('qv-props-close').addEventListener('click', closeTopModal);
