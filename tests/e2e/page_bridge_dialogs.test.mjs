@@ -24,9 +24,10 @@ const sentSince = (bridge, from) => bridge.sent.slice(from).map((m) => m.cmd);
 // One after another in one archive: a text renamed to a program and an unchanged name (a text
 // row would be previewed, any other file opened with its default program), a PDF unchanged and
 // renamed to a text, a folder renamed (it would be expanded). Nothing is sent until the save.
+// `held`: the Enter is held down until it repeats.
 const RENAMES = [
   { row: 'a.txt', typed: 'run.exe', shown: 'run.exe' },
-  { row: 'run.exe', typed: null, shown: 'run.exe' },
+  { row: 'run.exe', typed: null, shown: 'run.exe', held: true },
   { row: 'b.pdf', typed: null, shown: 'b.pdf' },
   { row: 'b.pdf', typed: 'notes.md', shown: 'notes.md' },
   { row: 'd', typed: 'e', shown: 'e' },
@@ -49,7 +50,9 @@ test('F2, a new name or the same, Enter: the rename is staged and nothing is ope
         await page.keyboard.press('Control+A');
         await page.keyboard.type(step.typed);
       }
-      await page.keyboard.press('Enter');
+      await page.keyboard.down('Enter');
+      if (step.held) await page.keyboard.down('Enter');
+      await page.keyboard.up('Enter');
       await page.waitForSelector('#qv-dlg-rename', { state: 'hidden' });
       await settled(bridge);
       assert.deepEqual(sentSince(bridge, from), [], what);
@@ -127,6 +130,96 @@ test('password: Enter unlocks once and opens nothing else, also after an Enter t
     assert.deepEqual(sentOf(bridge, 'preview').map((m) => m.password), [null, 'secret']);
     assert.deepEqual(sentOf(bridge, 'open_external'), []);
     assert.ok(await page.isHidden('#qv-dlg-password'));
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+// ---- the other dialogs that take Enter ----------------------------------------------------------
+
+const archiveMenu = async (page, label) => {
+  await page.click('.qv-menu[data-menu="archive"]');
+  await page.locator('.qv-ctx .qv-mi', { hasText: label }).click();
+};
+const noTask = (page) => page.waitForFunction(() => !document.querySelector('#qv-dlg-progress:not([hidden])'));
+const OPENING = ['open_external', 'open_path', 'preview', 'preview_file'];
+
+// Each dialog is opened from the keyboard or a menu, so that the list has the keys once it closes,
+// and confirmed with Enter (in its field, or on its button) while b.pdf is the focus row, whose
+// Enter would open it with its default program. `sends`: the command the dialog starts.
+const DIALOGS = [
+  {
+    name: 'conflict', sends: 'extract',
+    async run(page) {
+      await page.keyboard.press('Control+E');
+      await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
+      await page.focus('#qv-confirm-ok');
+      await page.keyboard.press('Enter');
+    },
+  },
+  {
+    name: 'extract', sends: 'extract',
+    async run(page, work) {
+      await archiveMenu(page, '解压到…');
+      await page.waitForFunction(() => document.activeElement === document.getElementById('qv-ex-dest'));
+      await page.fill('#qv-ex-dest', `${work}/to`);
+      await page.keyboard.press('Enter');
+    },
+  },
+  {
+    name: 'split', sends: 'split_existing',
+    async run(page) {
+      await archiveMenu(page, '分片压缩…');
+      await page.waitForSelector('#qv-dlg-split:not([hidden])');
+      await page.fill('#qv-split-size', '100K');
+      await page.keyboard.press('Enter');
+    },
+  },
+  {
+    name: 'convert', sends: 'convert',
+    async run(page) {
+      await archiveMenu(page, '转换为其他格式…');
+      await page.waitForSelector('#qv-dlg-convert:not([hidden])');
+      await page.selectOption('#qv-cv-format', '7z');
+      await page.focus('#qv-cv-out');
+      await page.keyboard.press('Enter');
+    },
+  },
+  {
+    name: 'comment', sends: null,
+    async run(page) {
+      await archiveMenu(page, '压缩包注释…');
+      await page.waitForSelector('#qv-comment-text:not([disabled])');
+      await page.fill('#qv-comment-text', 'note');
+      await page.focus('#qv-comment-save');
+      await page.keyboard.press('Enter');
+    },
+  },
+];
+
+test('Enter in the conflict, extract, split, convert and comment dialogs does only what the dialog does', async () => {
+  const work = workDir();
+  const archive = makeZip(work, 'p', { 'big.txt': seededText(7, 300000), 'b.pdf': '%PDF-1.4\n' }, ['-0']);
+  const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+  try {
+    await openWithCtrlO(page);
+    await page.click(row('b.pdf'));
+    await page.keyboard.press('Control+E');
+    await answered(bridge, 'extract');
+    await noTask(page);
+    for (const dialog of DIALOGS) {
+      const from = bridge.sent.length;
+      await dialog.run(page, work);
+      await page.waitForFunction(() => !document.querySelector('#qv-modal-layer.open'));
+      await settled(bridge);
+      await noTask(page);
+      const sent = sentSince(bridge, from);
+      assert.deepEqual(sent.filter((cmd) => OPENING.includes(cmd)), [], `${dialog.name}: ${sent.join(' ')}`);
+      if (dialog.sends) assert.ok(sent.includes(dialog.sends), `${dialog.name}: ${sent.join(' ')}`);
+      assert.deepEqual(await selectedNames(page), ['b.pdf'], dialog.name);
+    }
+    assert.equal(await page.textContent('#qv-status-msg'), '注释已暂存（保存后生效）');
     assert.deepEqual(errors, []);
   } finally {
     await close();
