@@ -446,9 +446,11 @@ function openCommentModal() {
 
 function stageComment() {
   var doc = S.doc;
-  var text = $('qv-comment-text').value;
+  var typed = $('qv-comment-text').value;
   settleModal('qv-dlg-comment');
-  if (!doc || text === doc.comment) return;
+  if (!doc || typeof doc.comment !== 'string') return;
+  var text = keptLineEnds(doc.comment, typed);
+  if (text === doc.comment) return;
   doc.comment = text;
   docMarkDirty();
   setStatus('注释已暂存（保存后生效）');

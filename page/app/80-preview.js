@@ -693,7 +693,7 @@ function saveEditedEntry() {
   var rowPath = PV.rowPath;
   button.disabled = true;
   setStatus('正在重写归档…');
-  var payload = { index: index, text: area.value, encoding: reply.encoding || '', path: target.path, name: target.name };
+  var payload = { index: index, text: keptLineEnds(reply.text, area.value), encoding: reply.encoding || '', path: target.path, name: target.name };
   return withProgress('正在保存', function () { return ipc('save_entry', payload); }).then(function (r) {
     PV.editing = false;
     PV.editTarget = null;
