@@ -116,6 +116,8 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     const want = { comment: COMMENT, ...LINE_END_TEXTS };
     for (const [k, name] of Object.keys(LINE_END_TEXTS).entries()) {
       await page.click(row(name));
+      await page.waitForFunction((n) => document.getElementById('qv-pv-name').textContent === n &&
+        document.querySelector('.qv-pv-edit'), name);
       await page.click('.qv-pv-edit');
       await page.focus('textarea.qv-pv-area');
       await page.keyboard.press('Control+End');
