@@ -231,6 +231,7 @@ function doRename() {
   $('qv-rename-old').textContent = shownName(item.path);
   $('qv-rename-error').hidden = true;
   input.value = basename(item.path);
+  refreshShownField('qv-rename-input');
   renameSettle = function (commit) {
     if (!commit) { renameSettle = null; settleModal('qv-dlg-rename'); return; }
     var name = input.value.trim();

@@ -170,6 +170,7 @@ function doExtract(positions) {
   destMru().forEach(function (d) {
     var o = document.createElement('option');
     o.value = d;
+    if (shownName(d) !== d) o.label = shownName(d);
     options.appendChild(o);
   });
   var policy = lastPolicy();
@@ -192,6 +193,7 @@ function doExtract(positions) {
 
 function refreshExtractStart() {
   $('qv-ex-start').disabled = !$('qv-ex-dest').value.trim();
+  refreshShownField('qv-ex-dest');
 }
 
 function toggleExtractPreview() {
