@@ -341,6 +341,39 @@ test('refusals of the new-archive dialog', async () => {
   await context.close();
 });
 
+// Names that read as others ("photo\u202Egnp" reads "photopng"): each field keeps the exact text
+// and shows it below as the list does; a plain text shows nothing there.
+const ESCAPED_FIELDS = [
+  { field: 'qv-rename-input', shot: 'dialog-rename-escaped', value: /^report\u202Egpj\.exe$/,
+    open: async (page) => { await page.click('#qv-entry-e-0'); await page.keyboard.press('F2'); } },
+  { field: 'qv-cv-out', shot: 'convert-escaped', value: /^\/t\/photo\u202Egnp-converted\.zip$/,
+    open: async (page) => {
+      await page.click('.qv-menu[data-menu="archive"]');
+      await page.locator('.qv-ctx .qv-mi', { hasText: '转换为其他格式…' }).click();
+    } },
+  { field: 'qv-new-out', shot: 'new-archive-escaped', value: new RegExp(`^/t/src/photo\u202Egnp\\.txt_${TS}\\.zip$`),
+    open: async (page) => { await newArchive(page, ['/t/src/photo\u202Egnp.txt']); await openSaveDialog(page); } },
+];
+
+test('fields holding a name or a path keep it exact and show it escaped below', async () => {
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/photo\u202Egnp.zip', ['report\u202Egpj.exe', 'a.txt']));
+  for (const row of ESCAPED_FIELDS) {
+    await row.open(page);
+    const note = `#${row.field}-shown`;
+    await page.waitForSelector(note);
+    const value = await page.inputValue(`#${row.field}`);
+    assert.match(value, row.value);
+    assert.equal(await page.textContent(note), '含控制或方向字符，转义后为：' + value.replace('\u202E', '\\u202E'));
+    await shootBoth(page, row.shot);
+    await page.fill(`#${row.field}`, 'plain.zip');
+    assert.equal(await page.isHidden(note), true, row.field);
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('output and its .001 present: the question, then the first free candidate', async () => {
   const { page, context } = await openPage({
     answers: { settings_get: { format: '7z' }, create: { out: '/o/a (2).7z', size: 2048 }, recent_get: { recent: [] } },
