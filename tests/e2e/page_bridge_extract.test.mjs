@@ -210,7 +210,9 @@ test('a ZipCrypto password past the check byte is a wrong password in every flow
     await extractTo(page, dest, 'rename');
     assert.equal(await nextOutcome(page), wrong, 'extraction with the remembered password');
     await answerPassword(page, SECRET);
-    await page.waitForSelector('.qv-toast.ok');
+    // The batch's own toast may still be showing: the extraction's is the one that counts.
+    await page.waitForFunction(() => [...document.querySelectorAll('.qv-toast.ok .qv-toast-text')]
+      .some((t) => t.textContent === '解压完成 · out'));
     assert.equal(readFileSync(join(dest, 'secret.txt'), 'utf8'), text);
     assert.deepEqual((await answered(bridge, 'extract', 8)).map((a) => a.ok ? 0 : a.code), [2, 2, 2, 2, 0, 2, 2, 0]);
     assert.deepEqual(errors, []);
