@@ -121,7 +121,7 @@ kill "$quarvel_pid"
 wait_ended
 
 # The rename dialog: Down, F2, a new name, Enter; then Up, F2, the name unchanged, Enter (light,
-# then dark). Each Enter only renames: the row under it would otherwise be opened with its default
+# then dark; the dialog's mask darkens the window, so the screenshots are not judged by brightness). Each Enter only renames: the row under it would otherwise be opened with its default
 # program (the new name is not a text) or previewed.
 python3 - "$work" <<'PY'
 import sys, zipfile
@@ -141,15 +141,17 @@ cat >"$work/rename.js" <<'JS'
     return rows.length === 1 ? rows[0].textContent : '';
   };
   var settled = function (name) { return q('#qv-dlg-rename').hidden && selected() === name && !q('#qv-modal-layer.open'); };
+  var theme = function (name) { localStorage.setItem('qv_theme', name); qv.booted(); };
+  var dark = function () { return document.documentElement.style.colorScheme === 'dark'; };
   var steps = [
+    // The preview pane, which follows the selection, is closed; the first dialog is light.
     [function () { return q('#qv-view-browse').classList.contains('active') && document.querySelectorAll('#qv-list-body .qv-row').length === 2; },
-     function () { q('#qv-list').focus(); }],
-    [function () { return dialogShown() && input().value === 'a.txt'; }, function () {}],
+     function () { if (!q('#qv-pane').hidden) q('#qv-pv-close').click(); theme('light'); q('#qv-list').focus(); }],
+    [function () { return dialogShown() && input().value === 'a.txt' && !dark(); }, function () {}],
     [function () { return dialogShown() && input().value === 'run.exe'; }, function () {}],
-    // Renamed; the theme goes dark for the second dialog.
-    [function () { return settled('run.exe'); },
-     function () { localStorage.setItem('qv_theme', 'dark'); qv.booted(); q('#qv-list').focus(); }],
-    [function () { return dialogShown() && input().value === 'b.pdf'; }, function () {}],
+    // Renamed; the second dialog is dark.
+    [function () { return settled('run.exe'); }, function () { theme('dark'); q('#qv-list').focus(); }],
+    [function () { return dialogShown() && input().value === 'b.pdf' && dark(); }, function () {}],
     [function () { return settled('b.pdf'); }, function () {}],
     [function () { return /^已保存/.test(q('#qv-status-msg').textContent); }, function () {}]
   ];
@@ -180,11 +182,11 @@ rename_step 1 Down F2
 rename_step 2 ctrl+a
 xdotool type --delay 60 run.exe
 wait_for "qvtest rename step 3"
-settled_screenshot rename-dialog-light "$win" light
+settled_screenshot rename-dialog-light "$win"
 xdotool key Return
 rename_step 4 Up F2
 wait_for "qvtest rename step 5"
-settled_screenshot rename-dialog-dark "$win" dark
+settled_screenshot rename-dialog-dark "$win"
 xdotool key Return
 rename_step 6 ctrl+s
 wait_for "qvtest rename done"
