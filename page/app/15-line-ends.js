@@ -115,9 +115,6 @@ function changedRun(was, wasEnds, now, usual) {
   return out;
 }
 
-// What a text area shows of a text.
-function areaText(text) { return linesOf(text).lines.join('\n'); }
-
 // The text to store after `original` was shown in a text area and `edited` came back: equal to
 // `original` when nothing was changed; a line that stays keeps its end, as do the ends the user's
 // change did not reach; a line end the user made takes the end the text uses most.
