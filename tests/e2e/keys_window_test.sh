@@ -91,18 +91,27 @@ cat >"$work/keys.js" <<'JS'
 })();
 JS
 
-start_wm
-QV_TEST_PAGE_SCRIPT="$work/keys.js" "$quarvel" "$work/按键.tar.gz" >"$work/quarvel.out" 2>&1 & pids+=($!)
-quarvel_pid=$!
-win=$(main_window) || fail "no window"
-activate "$win"
-
+# Starts quarvel on ARCHIVE with the page script SCRIPT and gives its window the keyboard.
+#   start_window SCRIPT ARCHIVE
+start_window() {
+  rm -f "$log"
+  QV_TEST_PAGE_SCRIPT="$1" "$quarvel" "$2" >"$work/quarvel.out" 2>&1 & pids+=($!)
+  quarvel_pid=$!
+  win=$(main_window) || fail "no window for $2"
+  activate "$win"
+}
+# Waits until the page script reports its step N ("$steps N"), then sends the keys.
+#   step N [KEY...]
 step() {
   local n=$1
   shift
-  wait_for "qvtest step $n"
+  wait_for "$steps $n"
   [ $# -eq 0 ] || xdotool key --delay 150 "$@"
 }
+
+start_wm
+start_window "$work/keys.js" "$work/按键.tar.gz"
+steps="qvtest step"
 step 1 Return
 wait_for "qvtest step 2"
 settled_screenshot keys-pane-light "$win" light
@@ -167,28 +176,19 @@ cat >"$work/rename.js" <<'JS'
   })();
 })();
 JS
-rm -f "$log"
-QV_TEST_PAGE_SCRIPT="$work/rename.js" "$quarvel" "$work/p.zip" >"$work/quarvel.out" 2>&1 & pids+=($!)
-quarvel_pid=$!
-win=$(main_window) || fail "no window for p.zip"
-activate "$win"
-rename_step() {
-  local n=$1
-  shift
-  wait_for "qvtest rename step $n"
-  [ $# -eq 0 ] || xdotool key --delay 150 "$@"
-}
-rename_step 1 Down F2
-rename_step 2 ctrl+a
+start_window "$work/rename.js" "$work/p.zip"
+steps="qvtest rename step"
+step 1 Down F2
+step 2 ctrl+a
 xdotool type --delay 60 run.exe
-wait_for "qvtest rename step 3"
+step 3
 settled_screenshot rename-dialog-light "$win"
 xdotool key Return
-rename_step 4 Up F2
-wait_for "qvtest rename step 5"
+step 4 Up F2
+step 5
 settled_screenshot rename-dialog-dark "$win"
 xdotool key Return
-rename_step 6 ctrl+s
+step 6 ctrl+s
 wait_for "qvtest rename done"
 for cmd in open_external preview; do
   [ "$(count "-> $cmd id=")" -eq 0 ] || fail "Enter in the rename dialog also sent $cmd"

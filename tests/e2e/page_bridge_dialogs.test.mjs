@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
 import { launch, shutdown, openRealPage, answered, sentOf, settled } from './real_bridge.mjs';
 import { workDir, removeWorkDirs, makeZip, openWithCtrlO, seededText } from './bridge_steps.mjs';
 
@@ -146,56 +147,15 @@ const noTask = (page) => page.waitForFunction(() => !document.querySelector('#qv
 const OPENING = ['open_external', 'open_path', 'preview', 'preview_file'];
 
 // Each dialog is opened from the keyboard or a menu, so that the list has the keys once it closes,
-// and confirmed with Enter (in its field, or on its button) while b.pdf is the focus row, whose
-// Enter would open it with its default program. `sends`: the command the dialog starts.
+// and confirmed with Enter in `enter` (a field, or its button) while b.pdf is the focus row, whose
+// Enter would open it with its default program. `focus`: where the dialog puts the focus itself;
+// `fill`: a field and its text (or a function of the scratch folder); `sends`: the command the dialog starts.
 const DIALOGS = [
-  {
-    name: 'conflict', sends: 'extract',
-    async run(page) {
-      await page.keyboard.press('Control+E');
-      await page.waitForSelector('#qv-dlg-confirm:not([hidden])');
-      await page.focus('#qv-confirm-ok');
-      await page.keyboard.press('Enter');
-    },
-  },
-  {
-    name: 'extract', sends: 'extract',
-    async run(page, work) {
-      await archiveMenu(page, '解压到…');
-      await page.waitForFunction(() => document.activeElement === document.getElementById('qv-ex-dest'));
-      await page.fill('#qv-ex-dest', `${work}/to`);
-      await page.keyboard.press('Enter');
-    },
-  },
-  {
-    name: 'split', sends: 'split_existing',
-    async run(page) {
-      await archiveMenu(page, '分片压缩…');
-      await page.waitForSelector('#qv-dlg-split:not([hidden])');
-      await page.fill('#qv-split-size', '100K');
-      await page.keyboard.press('Enter');
-    },
-  },
-  {
-    name: 'convert', sends: 'convert',
-    async run(page) {
-      await archiveMenu(page, '转换为其他格式…');
-      await page.waitForSelector('#qv-dlg-convert:not([hidden])');
-      await page.selectOption('#qv-cv-format', '7z');
-      await page.focus('#qv-cv-out');
-      await page.keyboard.press('Enter');
-    },
-  },
-  {
-    name: 'comment', sends: null,
-    async run(page) {
-      await archiveMenu(page, '压缩包注释…');
-      await page.waitForSelector('#qv-comment-text:not([disabled])');
-      await page.fill('#qv-comment-text', 'note');
-      await page.focus('#qv-comment-save');
-      await page.keyboard.press('Enter');
-    },
-  },
+  { name: 'conflict', key: 'Control+E', focus: '#qv-confirm-cancel', enter: '#qv-confirm-ok', sends: 'extract' },
+  { name: 'extract', menu: '解压到…', focus: '#qv-ex-dest', fill: ['#qv-ex-dest', (work) => join(work, 'to')], enter: '#qv-ex-dest', sends: 'extract' },
+  { name: 'split', menu: '分片压缩…', focus: '#qv-split-size', fill: ['#qv-split-size', '100K'], enter: '#qv-split-size', sends: 'split_existing' },
+  { name: 'convert', menu: '转换为其他格式…', focus: '#qv-cv-start', enter: '#qv-cv-out', sends: 'convert' },
+  { name: 'comment', menu: '压缩包注释…', focus: '#qv-comment-text', fill: ['#qv-comment-text', 'note'], enter: '#qv-comment-save', sends: null },
 ];
 
 test('Enter in the conflict, extract, split, convert and comment dialogs does only what the dialog does', async () => {
@@ -210,7 +170,15 @@ test('Enter in the conflict, extract, split, convert and comment dialogs does on
     await noTask(page);
     for (const dialog of DIALOGS) {
       const from = bridge.sent.length;
-      await dialog.run(page, work);
+      if (dialog.key) await page.keyboard.press(dialog.key);
+      else await archiveMenu(page, dialog.menu);
+      await page.waitForFunction((sel) => document.activeElement === document.querySelector(sel), dialog.focus);
+      if (dialog.fill) {
+        const [field, text] = dialog.fill;
+        await page.fill(field, typeof text === 'function' ? text(work) : text);
+      }
+      await page.focus(dialog.enter);
+      await page.keyboard.press('Enter');
       await page.waitForFunction(() => !document.querySelector('#qv-modal-layer.open'));
       await settled(bridge);
       await noTask(page);
