@@ -54,6 +54,14 @@ ArchiveError ArchiveError::at_path(std::filesystem::path p, std::string m) {
     return {.kind = ErrorKind::AtPath, .text = std::move(m), .path = std::move(p)};
 }
 
+ArchiveError ArchiveError::at_path(std::filesystem::path p, const ArchiveError& e) {
+    if (e.kind != ErrorKind::Io) return e;
+    ArchiveError located = at_path(std::move(p), e.os_code == 0 ? e.text
+                                                                : fmt::format("{} (os error {})", std::strerror(e.os_code), e.os_code));
+    located.os_code = e.os_code;
+    return located;
+}
+
 ArchiveError header_too_large() { return ArchiveError::security("7z 头部尺寸异常，拒绝读取"); }
 
 }  // namespace qv

@@ -58,6 +58,9 @@ struct ArchiveError {
     static ArchiveError password_mismatch();
     static ArchiveError invalid_argument(std::string text);
     static ArchiveError at_path(std::filesystem::path path, std::string message);
+    // The error about `path`: an I/O error's own text (its errno kept) with the path before it;
+    // every other error as it is.
+    static ArchiveError at_path(std::filesystem::path path, const ArchiveError& error);
 };
 
 inline ArchiveError corrupt(std::string text) { return ArchiveError::corrupt(std::move(text)); }

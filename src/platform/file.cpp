@@ -33,14 +33,15 @@ Sleeper sleeper;
 
 File& File::operator=(File&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0 && !borrowed_) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        borrowed_ = std::exchange(other.borrowed_, false);
     }
     return *this;
 }
 
 File::~File() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && !borrowed_) ::close(fd_);
 }
 
 Result<File> File::open_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
@@ -153,6 +154,7 @@ Status File::set_modified_time(FileTime mtime) {
 Status File::close() {
     if (fd_ < 0) return {};
     int fd = std::exchange(fd_, -1);
+    if (std::exchange(borrowed_, false)) return {};
     if (::close(fd) != 0) return fail(ArchiveError::last_os_error());
     return {};
 }
@@ -230,20 +232,54 @@ Status set_read_only(const std::filesystem::path& path, bool read_only) {
     return {};
 }
 
-Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(ArchiveError::last_os_error());
-    // The data and the new name reach the disk before we report success.
-    if (int fd = ::open(to.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-    auto folder = to.parent_path();
+Status sync_file(int fd, const std::filesystem::path& shown) {
+    if (int injected = injected_fault("sync", shown)) return fail(ArchiveError::io(injected));
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
+Status sync_path(const std::filesystem::path& path) {
+    // Never through a link, and never waiting on a pipe that took the name.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    Status synced = sync_file(fd, path);
+    ::close(fd);
+    return synced;
+}
+
+void sync_folder_of(const std::filesystem::path& item) {
+    auto folder = item.parent_path();
     if (folder.empty()) folder = ".";
     if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+FolderSync::~FolderSync() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FolderSync::sync_folder_of(const std::filesystem::path& item) {
+    auto folder = item.parent_path();
+    if (folder.empty()) folder = ".";
+    if (fd_ < 0 || folder != folder_) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder_ = std::move(folder);
+    }
+    if (fd_ >= 0) ::fsync(fd_);
+}
+
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(ArchiveError::last_os_error());
+    sync_folder_of(to);
     return {};
+}
+
+Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
+    QV_TRY(sync_path(from));
+    return rename_synced(from, to);
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

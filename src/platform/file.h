@@ -19,7 +19,13 @@ class File {
 public:
     File() = default;
     explicit File(int fd) : fd_(fd) {}
-    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), borrowed_(std::exchange(other.borrowed_, false)) {}
+    // A descriptor its owner keeps: reads and writes go through it, closing only lets go of it.
+    static File borrowed(int fd) {
+        File file(fd);
+        file.borrowed_ = true;
+        return file;
+    }
     File& operator=(File&& other) noexcept;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -59,6 +65,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool borrowed_ = false;
 };
 
 enum class FileKind : std::uint8_t { File, Folder, Link, Other };
@@ -95,8 +102,41 @@ Status set_file_times(const std::filesystem::path& path, std::optional<FileTime>
 // The read-only mark is the owner write bit.
 Status set_read_only(const std::filesystem::path& path, bool read_only);
 
-// rename(2), then fsync of the moved file and of its folder, so the move is on disk on return.
+// A file's place on disk: which file system, and which file in it.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// fsync of an open file (`shown` names it to the fault injector, as "sync"). A file system that
+// cannot sync (EINVAL) is no error; any other failure is: the data may not be on disk.
+Status sync_file(int fd, const std::filesystem::path& shown);
+// The same for a file by name. A link is left as it is (its target is not this move's), and so
+// is a file that cannot be opened for reading.
+Status sync_path(const std::filesystem::path& path);
+// fsync of `item`'s folder, so that a name made or changed there is on disk; errors ignored.
+void sync_folder_of(const std::filesystem::path& item);
+// The same for a run that renames many files, most into the folder of the one before: the last
+// folder stays open.
+class FolderSync {
+public:
+    FolderSync() = default;
+    FolderSync(const FolderSync&) = delete;
+    FolderSync& operator=(const FolderSync&) = delete;
+    ~FolderSync();
+    void sync_folder_of(const std::filesystem::path& item);
+
+private:
+    std::filesystem::path folder_;
+    int fd_ = -1;
+};
+
+// Syncs `from`, renames it over `to`, then syncs the folder: a name never points at data not yet
+// on disk, and the move is on disk on return.
 Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to);
+// The rename and the folder's sync, for a file the caller has synced.
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Moves `from` to the name `to` only while that name is free: EEXIST when anything has taken it,
 // whatever it is. Where the file system cannot move that way, a hard link and the removal of the

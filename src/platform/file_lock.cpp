@@ -94,11 +94,12 @@ Result<Fd> hold_existing_shared(const std::filesystem::path& path) {
     return fd;
 }
 
-bool remove_unless_held(const std::filesystem::path& path, HeldItem expected) {
+bool remove_unless_held(const std::filesystem::path& path, HeldItem expected, const FileIdentity* identity) {
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0 || named.st_uid != ::geteuid() ||
         !(expected == HeldItem::File ? S_ISREG(named.st_mode) : S_ISDIR(named.st_mode)))
         return false;
+    if (identity && (identity->device != named.st_dev || identity->inode != named.st_ino)) return false;
     auto lock = try_lock_existing(path);
     struct stat opened {};
     if (!lock || ::fstat(lock->get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)

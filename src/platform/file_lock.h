@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "base/error.h"
+#include "platform/file.h"
 #include "platform/unique_fd.h"
 
 namespace qv::platform {
@@ -47,9 +48,10 @@ Result<Fd> hold_existing_shared(const std::filesystem::path& path);
 enum class HeldItem : std::uint8_t { File, Folder };
 
 // Removes the item at `path` (a folder with everything in it) when it is a real file or folder of
-// this user as `expected` says (never a link, never a folder where a file was expected) and no
-// process holds a lock on it; true when it went.
-bool remove_unless_held(const std::filesystem::path& path, HeldItem expected);
+// this user as `expected` says (never a link, never a folder where a file was expected), the very
+// file `identity` names when one is given, and no process holds a lock on it; true when it went.
+bool remove_unless_held(const std::filesystem::path& path, HeldItem expected,
+                        const FileIdentity* identity = nullptr);
 
 // Whether some process holds a lock on the file now; one that cannot be opened counts as held.
 bool is_locked_by_another(const std::filesystem::path& path);

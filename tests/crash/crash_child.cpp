@@ -6,6 +6,7 @@
 //   crash_child N edit ARCHIVE NEWFILE [PASSWORD]   (deletes entry 0, adds NEWFILE)
 //   crash_child N split FILE BASE BYTES
 //   crash_child N extract ARCHIVE DEST
+//   crash_child N convert ARCHIVE OUTPUT [PASSWORD]      (OUTPUT's extension: zip or 7z)
 // Exit status: 0 done, 1 the operation failed, 2 usage; killed: no status.
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "engine/archive/extract.h"
 #include "engine/archive/volumes.h"
 #include "engine/core/settings.h"
+#include "engine/edit/convert.h"
 #include "engine/edit/edit_plan.h"
 #include "platform/file.h"
 
@@ -76,6 +78,13 @@ int main(int argc, char** argv) {
         options.size_bytes = std::stoull(argv[5]);
         auto split = qv::split_existing_file(argv[3], argv[4], options, progress, cancel);
         if (!split) status = qv::fail(split.error());
+    } else if (op == "convert" && (argc == 5 || argc == 6)) {
+        qv::CreateOptions options;
+        options.format = parse_format(std::filesystem::path(argv[4]).extension().string().substr(1));
+        options.threads = 1;
+        const std::optional<std::string> password = argc == 6 ? std::optional<std::string>(argv[5]) : std::nullopt;
+        status = qv::edit::convert_archive(argv[3], argv[4], options, password, qv::settings_limits(qv::Settings{}),
+                                           progress, cancel);
     } else if (op == "extract" && argc == 5) {
         auto archive = qv::open_archive(argv[3], std::nullopt, cancel);
         if (!archive) {

@@ -29,8 +29,7 @@ struct FolderId {
 };
 
 std::string io_message(const ArchiveError& e) {
-    if (e.kind == ErrorKind::Io && e.os_code != 0) return fmt::format("{} (os error {})", std::strerror(e.os_code), e.os_code);
-    return e.kind == ErrorKind::Io ? e.text : e.display();
+    return e.kind == ErrorKind::Io ? ArchiveError::at_path({}, e).text : e.display();
 }
 
 Status walk(const std::filesystem::path& path, std::string name, std::vector<InputItem>& items,
@@ -143,16 +142,16 @@ Status move_into_place(const std::filesystem::path& staging, const std::filesyst
 
 }  // namespace
 
-void remove_stale_archive_work(const std::filesystem::path& archive, const std::vector<InputItem>& inputs) {
-    constexpr const WorkKind* ARCHIVE_WORK[] = {&work::CREATE_STAGING, &work::REWRITE_OUTPUT};
-    // An input of this run is never taken for a killed run's work, whatever its name.
-    const auto is_input = [&](const std::filesystem::path& path) {
-        const auto meta = platform::metadata(path, false);
-        return meta && std::ranges::any_of(inputs, [&](const InputItem& item) {
-                   return item.device == meta->device && item.inode == meta->inode;
-               });
-    };
-    sweep_beside(long_path(archive), ARCHIVE_WORK, is_input);
+void remove_stale_archive_work(const std::filesystem::path& archive, const std::vector<InputItem>& inputs,
+                               std::span<const std::filesystem::path> other_inputs) {
+    // An input of this run (or the archive itself) is never taken for a dead run's work.
+    std::vector<platform::FileIdentity> ids;
+    for (const InputItem& item : inputs) ids.push_back({.device = item.device, .inode = item.inode});
+    for (const auto& path : other_inputs)
+        if (const auto meta = platform::metadata(long_path(path), true)) ids.push_back({meta->device, meta->inode});
+    if (const auto meta = platform::metadata(long_path(archive), false)) ids.push_back({meta->device, meta->inode});
+    const std::filesystem::path folder = archive.parent_path().empty() ? std::filesystem::path(".") : archive.parent_path();
+    DeadWork::read().sweep_folder(long_path(folder), keeping_inputs(std::move(ids)));
 }
 
 // The path's last named component: "docs/" and "docs/." are docs. A path that ends in a root or
@@ -293,13 +292,14 @@ Status write_archive(const std::filesystem::path& file, const std::vector<InputI
 }
 
 Status create_archive_from_items(const std::filesystem::path& output, const std::vector<InputItem>& items,
-                                 const CreateOptions& options, Progress& progress, const CancelFlag& cancel) {
+                                 const CreateOptions& options, Progress& progress, const CancelFlag& cancel,
+                                 std::span<const std::filesystem::path> other_inputs) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!items.empty(), ArchiveError::invalid_argument("没有可压缩的输入文件"));
     // Refused before any folder is made.
     QV_ENSURE(output.has_filename(), ArchiveError::invalid_argument("输出路径缺少文件名"));
     QV_TRY(ensure_parent_dir(long_path(output)));
-    remove_stale_archive_work(output, items);
+    remove_stale_archive_work(output, items, other_inputs);
     // Held while the archive is made in it, so that the next run of this name tells it from a
     // killed run's.
     const WorkFolder staging = QV_TRY(make_work_folder_beside(output, work::CREATE_STAGING));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,14 +57,18 @@ struct InputItem {
 Status create_archive(const std::filesystem::path& output, const std::vector<InputSpec>& inputs,
                       const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
 
-// What killed creates and edits of `archive` left beside it (a create's staging folder, an edit's
-// new archive), swept by the rules of engine/core/work_files.h; never one of `inputs`.
-void remove_stale_archive_work(const std::filesystem::path& archive, const std::vector<InputItem>& inputs);
+// What the records of dead runs name in `archive`'s folder (a create's staging folder, an edit's
+// new archive), removed by the rules of engine/core/work_files.h; never one of `inputs`, one of
+// `other_inputs` or the archive itself, nor a folder that holds one.
+void remove_stale_archive_work(const std::filesystem::path& archive, const std::vector<InputItem>& inputs,
+                               std::span<const std::filesystem::path> other_inputs = {});
 
 // create_archive on items already walked: the archive is written in a staging folder beside the
-// output, split when asked, and moved into place.
+// output, split when asked, and moved into place. `other_inputs`: files the run reads that are no
+// items (a conversion's source archive).
 Status create_archive_from_items(const std::filesystem::path& output, const std::vector<InputItem>& items,
-                                 const CreateOptions& options, Progress& progress, const CancelFlag& cancel);
+                                 const CreateOptions& options, Progress& progress, const CancelFlag& cancel,
+                                 std::span<const std::filesystem::path> other_inputs = {});
 // Only the writing: the items as one archive of the options' format in `file` (an empty file or a
 // free name), never split.
 Status write_archive(const std::filesystem::path& file, const std::vector<InputItem>& items,

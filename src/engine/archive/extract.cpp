@@ -463,6 +463,13 @@ Status extract_selection(Selection& s, const std::filesystem::path& dest, Overwr
     return {};
 }
 
+// The archive a run reads is never taken for a dead run's work, nor what holds it.
+KeepWork keeping_archive(const OpenArchive& archive) {
+    const auto meta = platform::metadata(long_path(archive_path(archive)), true);
+    if (!meta) return {};
+    return keeping_inputs({{.device = meta->device, .inode = meta->inode}});
+}
+
 }  // namespace
 
 bool names_archive_root(const Entry& entry) {
@@ -487,6 +494,7 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
     Selection s = selection_of(archive, options, one);
     ExtractRun run(recording(s, on_written));
     run.set_planned(planned_paths(s, dest));
+    run.set_inputs(keeping_archive(archive));
     QV_TRY(extract_in_turn(s, index, *entry, dest, policy, total, run, progress, cancel));
     return finish_selection(s, dest, policy, cancel);
 }
@@ -499,6 +507,7 @@ Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indi
     Selection s = selection_of(archive, options, indices);
     ExtractRun run(recording(s, on_written));
     run.set_planned(planned_paths(s, dest));
+    run.set_inputs(keeping_archive(archive));
     QV_TRY(extract_selection(s, dest, policy, total, run, progress, cancel));
     return finish_selection(s, dest, policy, cancel);
 }
@@ -515,6 +524,7 @@ Status extract_all(OpenArchive& archive, const std::filesystem::path& given, con
     Selection s = selection_of(archive, options, every);
     ExtractRun run(recording(s, on_written));
     run.set_planned(planned_paths(s, dest));
+    run.set_inputs(keeping_archive(archive));
     // bsdtar writes a whole archive in one run; it skips the link members, which are made after it.
     if (auto* bsdtar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value)) {
         QV_TRY(refuse_writing_through_links(link_order(s, dest, policy)));

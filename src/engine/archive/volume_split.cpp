@@ -1,6 +1,8 @@
-// Cutting a file into numbered pieces. Every piece is written whole in a folder of the run's own
-// and only then do they all take their names, so that a split that does not finish (failed,
-// cancelled or killed) leaves no piece under a final name.
+// Cutting a file into numbered pieces. Every piece is written whole and synced in a folder of the
+// run's own, and only then do they all take their names, so that a split that does not finish
+// (failed or cancelled) leaves no piece under a final name. The run's record names each piece
+// before it takes its name, until all have: what a killed split renamed goes with the next split
+// of the file, or the next start, while it is still what the record says.
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -81,9 +83,10 @@ bool path_exists(const std::filesystem::path& path) { return platform::metadata(
 
 namespace {
 
-// Copies the source into its pieces, each under its final file name in `folder`.
+// Copies the source into its pieces, each under its final file name in `folder`; with `sync`,
+// each is on disk before it is closed.
 Status write_pieces(const std::filesystem::path& source, const OutputBase& out, std::uint64_t volume_size,
-                    const std::filesystem::path& folder, Progress& progress, const CancelFlag& cancel) {
+                    const std::filesystem::path& folder, bool sync, Progress& progress, const CancelFlag& cancel) {
     const std::uint64_t size = QV_TRY(metadata_retry(source)).size;
     const std::uint64_t count = piece_count(size, volume_size);
     File input = QV_TRY(open_file_retry(source));
@@ -104,6 +107,7 @@ Status write_pieces(const std::filesystem::path& source, const OutputBase& out, 
             copied += n;
             progress.report(Stage::Split, copied, size, "");
         }
+        if (sync) QV_TRY(platform::sync_file(piece.fd(), at));
         QV_TRY(piece.close());
     }
     return {};
@@ -114,18 +118,10 @@ std::filesystem::path base_name_path(const OutputBase& out) {
     return out.folder / (out.ext.empty() ? out.stem : out.stem + "." + out.ext);
 }
 
-// What killed splits of the same base left beside it: their folders, and the hidden pieces of
-// splits that wrote each piece beside its name.
-void remove_stale_splits(const OutputBase& out) {
-    sweep_beside(base_name_path(out), std::array{&work::SPLIT_STAGING});
-    auto listing = read_dir_retry(long_path(out.folder));
-    if (!listing) return;
-    const FileTime now = platform::filetime_now();
-    for (const DirEntry& item : *listing) {
-        const auto piece = beside_target_name(item.name, work::SPLIT_PIECE);
-        if (piece && is_same_volume_set(utf8_lossy(out.stem), utf8_lossy(out.ext), utf8_lossy(*piece)))
-            sweep_work_item(long_path(out.folder / item.name), work::SPLIT_PIECE, now);
-    }
+// What the records of dead runs name beside the pieces (the folders of killed splits, the pieces
+// they renamed), never the source or what holds it.
+void remove_stale_splits(const OutputBase& out, const Metadata& source) {
+    DeadWork::read().sweep_folder(long_path(out.folder), keeping_inputs({{.device = source.device, .inode = source.inode}}));
 }
 
 }  // namespace
@@ -138,19 +134,29 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
     const OutputBase out = output_base(base);
     const std::uint64_t count = piece_count(QV_TRY(metadata_retry(source)).size, volume_size);
     const WorkFolder staging = QV_TRY(make_work_folder_beside(base_name_path(out), work::SPLIT_STAGING));
-    QV_TRY(write_pieces(source, out, volume_size, staging.path(), progress, cancel));
+    QV_TRY(write_pieces(source, out, volume_size, staging.path(), /*sync=*/true, progress, cancel));
 
-    // Every piece is whole: they take their names, and all go again if one cannot.
+    // Every piece is whole and on disk: they take their names, and all go again if one cannot.
+    // Each is named in the record before it moves, and the folder is synced once they all have.
+    PlacedFiles placed(work::SPLIT_PLACED);
     FinishedPieces guard;
     std::vector<std::filesystem::path> parts;
     for (std::uint64_t index = 1; index <= count; ++index) {
         const auto final_path = volume_part_path(out.folder, out.stem, out.ext, index);
         const auto piece = staging.path() / final_path.filename();
-        QV_TRY(replace_file_with_retry(long_path(piece), long_path(final_path)));
+        placed.note(final_path, long_path(piece));
+        QV_TRY(with_retry("replace", final_path, [&]() -> Status {
+            std::error_code ec;
+            std::filesystem::rename(long_path(piece), long_path(final_path), ec);
+            if (ec) return fail(ArchiveError::io(ec.value()));
+            return {};
+        }));
         guard.files.push_back(final_path);
         parts.push_back(final_path);
     }
+    if (!parts.empty()) platform::sync_folder_of(long_path(parts.front()));
     guard.keep = true;
+    placed.keep();
     return parts;
 }
 
@@ -168,7 +174,8 @@ Status split_volumes(const std::filesystem::path& archive, std::optional<std::ui
     FinishedPieces guard;
     for (std::uint64_t index = 1; index <= count; ++index)
         guard.files.push_back(volume_part_path(out.folder, out.stem, out.ext, index));
-    QV_TRY(write_pieces(archive, out, *volume_size, out.folder, progress, cancel));
+    // Synced when create moves them into place.
+    QV_TRY(write_pieces(archive, out, *volume_size, out.folder, /*sync=*/false, progress, cancel));
     guard.keep = true;
     remove_quietly(archive);
     return {};
@@ -193,7 +200,7 @@ Result<SplitResult> split_existing_file(const std::filesystem::path& source, con
     if (meta.size <= options.size_bytes) return result;
     const std::uint64_t count = piece_count(meta.size, options.size_bytes);
     QV_ENSURE(count <= MAX_VOLUMES, too_many_pieces(count));
-    remove_stale_splits(out);
+    remove_stale_splits(out, meta);
     for (std::uint64_t index = 1; index <= count; ++index) {
         const auto piece = volume_part_path(out.folder, out.stem, out.ext, index);
         // A piece may never take the source's own name: moving it into place would destroy the source.

@@ -47,8 +47,11 @@ Result<WorkFile> replacement_beside(const std::filesystem::path& target) {
     return make_work_file_beside(target, work::EXTRACT_PARTIAL);
 }
 
-// The work an extraction leaves beside a name when it is killed.
-constexpr const WorkKind* EXTRACT_WORK[] = {&work::EXTRACT_PARTIAL, &work::LINK_STAGING};
+// The process's umask, read once: it is asked for every file an extraction makes.
+unsigned umask_bits() {
+    static const unsigned mask = platform::process_umask();
+    return mask;
+}
 
 // Whether the policy lets an entry's data replace what stands at the name: never a folder, nor a
 // file marked read-only (it keeps its mark against extraction, as on a system that enforces it).
@@ -149,10 +152,16 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
     return {};
 }
 
+Status FileOutput::make_replacement() {
+    if (replacement_.path().empty()) replacement_ = QV_TRY(replacement_beside(target_));
+    return {};
+}
+
 Result<platform::File> FileOutput::create(unsigned mode) {
     if (replaces()) {
+        QV_TRY(make_replacement());
         replacement_mode_ = mode;
-        return replacement_.open();
+        return replacement_.borrow();
     }
     platform::File file = QV_TRY(platform::File::create_new(long_path(target_), mode));
     fresh_ = TempGuard(target_);
@@ -163,22 +172,22 @@ Result<std::filesystem::path> FileOutput::claim_write_path() {
     if (!replaces()) {
         if (fresh_.path().empty()) fresh_ = TempGuard(target_);
     } else {
+        QV_TRY(make_replacement());
         // The writer opens the file again and writes into it; it leaves the mode to the caller.
-        QV_TRY(replacement_.set_mode(0644 & ~platform::process_umask()));
+        QV_TRY(replacement_.set_mode(0644 & ~umask_bits()));
     }
     return write_path();
 }
 
 Status FileOutput::write_beside_when_large(std::uint64_t size) {
     if (replaces() || size <= ONE_WRITE_BYTES || !fresh_.path().empty()) return {};
-    replacement_ = QV_TRY(replacement_beside(target_));
     target_was_free_ = true;
     return {};
 }
 
 Result<bool> FileOutput::commit_to_free_name() {
     for (;;) {
-        auto moved = replacement_.commit_to_free_name(target_);
+        auto moved = replacement_.commit_to_free_name(target_, durable_, run_ ? &run_->folder_sync : nullptr);
         if (moved) return true;
         if (moved.error().os_code != EEXIST) return fail(moved.error());
         // Another program took the name meanwhile: the policy decides again.
@@ -189,7 +198,7 @@ Result<bool> FileOutput::commit_to_free_name() {
             continue;
         case OverwritePolicy::Overwrite: {
             if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
-            QV_TRY(replacement_.commit(target_));
+            QV_TRY(replacement_.commit(target_, durable_, run_ ? &run_->folder_sync : nullptr));
             return true;
         }
         }
@@ -197,7 +206,9 @@ Result<bool> FileOutput::commit_to_free_name() {
 }
 
 Result<bool> FileOutput::commit() {
-    if (replaces() && replacement_mode_) QV_TRY(replacement_.set_mode(*replacement_mode_ & ~platform::process_umask()));
+    // An entry whose writer never opened its file (no data) still replaces what stands there.
+    if (replaces()) QV_TRY(make_replacement());
+    if (replaces() && replacement_mode_) QV_TRY(replacement_.set_mode(*replacement_mode_ & ~umask_bits()));
     if (replaces() && target_was_free_) {
         if (!QV_TRY(commit_to_free_name())) return false;
     } else if (replaces() && run_ && run_->wrote(target_)) {
@@ -205,7 +216,7 @@ Result<bool> FileOutput::commit() {
         // lost if the newer copy does not reach it.
         QV_TRY(replacement_.commit(target_, /*durable=*/false));
     } else if (replaces()) {
-        QV_TRY(replacement_.commit(target_));
+        QV_TRY(replacement_.commit(target_, durable_, run_ ? &run_->folder_sync : nullptr));
     } else {
         fresh_.release();
     }
@@ -214,9 +225,8 @@ Result<bool> FileOutput::commit() {
 }
 
 Result<bool> FileOutput::commit_file(const std::filesystem::path& whole) {
-    const bool replacing = replaces();
     replacement_.remove();
-    if (replacing) {
+    if (replacing_) {
         QV_TRY(replace_file_with_retry(whole, target_));
     } else {
         for (;;) {
@@ -257,25 +267,16 @@ bool ExtractRun::keeps(const std::filesystem::path& path) const {
     return wrote(path) || folders.contains(path) || (planned_ && planned_(path));
 }
 
-void ExtractRun::remove_stale_partials(const std::filesystem::path& file) {
-    const std::filesystem::path folder = file.parent_path();
-    auto [found, first] = partials_.try_emplace(folder.native());
-    if (first) {
-        if (auto listing = read_dir_retry(long_path(folder))) {
-            for (DirEntry& item : *listing)
-                if (std::ranges::any_of(EXTRACT_WORK, [&](const WorkKind* kind) { return is_work_name(item.name, *kind); }))
-                    found->second.push_back(std::move(item.name));
-        }
-    }
-    if (found->second.empty()) return;
-    const std::string target = file.filename().native();
-    const FileTime now = platform::filetime_now();
-    std::erase_if(found->second, [&](const std::string& name) {
-        const auto kind = std::ranges::find_if(EXTRACT_WORK, [&](const WorkKind* k) { return is_work_name(name, *k, target); });
-        if (kind == std::end(EXTRACT_WORK)) return false;
-        const std::filesystem::path path = folder / name;
-        if (!keeps(path)) sweep_work_item(long_path(path), **kind, now);
-        return true;
+bool ExtractRun::syncs_below(const std::filesystem::path& dest) {
+    if (!syncs_below_ || syncs_below_->first != dest) syncs_below_.emplace(dest, !in_private_temp_root(dest));
+    return syncs_below_->second;
+}
+
+void ExtractRun::remove_dead_work(const std::filesystem::path& folder) {
+    if (!swept_folders_.insert(folder.native()).second) return;
+    if (!dead_work_) dead_work_ = DeadWork::read();
+    dead_work_->sweep_folder(folder, [&](const std::filesystem::path& path) {
+        return keeps(path) || (inputs_ && inputs_(path));
     });
 }
 
@@ -286,12 +287,12 @@ Result<std::optional<FileOutput>> choose_output(const std::filesystem::path& des
                                                 OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
     QV_TRY(make_folders_below(dest, target.parent_path(), known));
     const auto existing = platform::metadata(target, false);
-    if (!existing) return std::optional(FileOutput(target, WorkFile(), run, policy));
+    if (!existing) return std::optional(FileOutput(target, false, run, policy));
     switch (policy) {
     case OverwritePolicy::Skip: return std::optional<FileOutput>();
     case OverwritePolicy::Rename: {
         std::filesystem::path sibling = run ? run->free_sibling(target) : security::unique_rename(target);
-        return std::optional(FileOutput(std::move(sibling), WorkFile(), run, policy, target));
+        return std::optional(FileOutput(std::move(sibling), false, run, policy, target));
     }
     case OverwritePolicy::Overwrite: break;
     }
@@ -301,17 +302,19 @@ Result<std::optional<FileOutput>> choose_output(const std::filesystem::path& des
     // (ext4 does on a replacing rename), which thousands of entries sharing a name pay for each.
     if (run && run->wrote(target) && existing->kind == platform::FileKind::File &&
         ::unlink(long_path(target).c_str()) == 0)
-        return std::optional(FileOutput(target, WorkFile(), run, policy));
-    return std::optional(FileOutput(target, QV_TRY(replacement_beside(target)), run, policy));
+        return std::optional(FileOutput(target, false, run, policy));
+    return std::optional(FileOutput(target, true, run, policy));
 }
 
-// The output under the policy; what killed runs left beside the name it writes goes first.
+// The output under the policy; what the records of dead runs name in its folder goes first.
 Result<std::optional<FileOutput>> prepare_output(const std::filesystem::path& dest, const std::filesystem::path& target,
                                                  OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
     std::optional<FileOutput> out = QV_TRY(choose_output(dest, target, policy, known, run));
     if (!out) return out;
-    if (run) run->remove_stale_partials(out->target());
-    else sweep_beside(long_path(out->target()), EXTRACT_WORK);
+    if (run ? !run->syncs_below(dest) : in_private_temp_root(dest)) out->without_sync();
+    const std::filesystem::path folder = long_path(out->target().parent_path());
+    if (run) run->remove_dead_work(folder);
+    else DeadWork::read().sweep_folder(folder);
     return out;
 }
 
@@ -335,8 +338,7 @@ std::optional<unsigned> stored_permissions(const Entry& entry, bool folder) {
     const std::uint32_t kind = mode & S_IFMT;
     if (kind == 0 && (mode & 07777) == 0) return std::nullopt;
     if (kind != 0 && kind != (folder ? S_IFDIR : S_IFREG)) return std::nullopt;
-    static const unsigned mask = platform::process_umask();
-    return mode & 0777 & ~mask;
+    return mode & 0777 & ~umask_bits();
 }
 
 bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem::path& at, std::string_view target) {

@@ -58,8 +58,12 @@ public:
     // Which paths the run is yet to write (an entry's own, or a folder an entry lies in): what
     // stands there is never taken for a killed run's work.
     void set_planned(KeepWork planned) { planned_ = std::move(planned); }
+    // What the run reads (its archive): never taken for a dead run's work, wherever it lies.
+    void set_inputs(KeepWork inputs) { inputs_ = std::move(inputs); }
 
     KnownFolders folders;
+    // The folders its replacing moves are synced in.
+    platform::FolderSync folder_sync;
 
     // Entry `index` went to `file`.
     void file_written(std::uint64_t index, const std::filesystem::path& file) const {
@@ -76,11 +80,15 @@ public:
     // 9999 the timed name is checked too, and moves on a millisecond while taken.
     std::filesystem::path free_sibling(const std::filesystem::path& target);
 
-    // Sweeps the work that killed runs left beside `file` (partial files, links on their way),
-    // never what this run wrote or is yet to write. Each folder is listed once per run.
-    void remove_stale_partials(const std::filesystem::path& file);
+    // Removes what the records of dead runs name in `folder` (partial files, links on their way,
+    // bsdtar's folders), never what this run wrote or is yet to write. The records are read once
+    // per run, and each folder is swept once.
+    void remove_dead_work(const std::filesystem::path& folder);
     // Whether the run wrote `path` or is yet to write it (or a folder of it made or planned).
     bool keeps(const std::filesystem::path& path) const;
+    // Whether what the run moves into place below `dest` is waited for on disk: not in the
+    // private temporary root (an edit's or a conversion's staging).
+    bool syncs_below(const std::filesystem::path& dest);
 
 private:
     struct LastSibling {
@@ -89,10 +97,14 @@ private:
     };
     OnFileWritten on_written_;
     KeepWork planned_;
+    KeepWork inputs_;
     std::unordered_set<std::string> written_;
     std::unordered_map<std::string, LastSibling> last_sibling_;
-    // Folder -> the work names of any target found there when the run first wrote into it.
-    std::unordered_map<std::string, std::vector<std::string>> partials_;
+    // One record for every file the run replaces, not one each.
+    RecordHold record_hold_;
+    std::optional<DeadWork> dead_work_;
+    std::unordered_set<std::string> swept_folders_;
+    std::optional<std::pair<std::filesystem::path, bool>> syncs_below_;  // the last destination asked
 };
 
 // The entry writers write at most this much at a time; a larger entry takes several writes.
@@ -100,28 +112,33 @@ constexpr std::uint64_t ONE_WRITE_BYTES = 1u << 20;
 
 // The file an entry's data goes to. An entry written in one go to a free name is written in
 // place; one that takes more writes (write_beside_when_large), or that replaces an existing file,
-// goes to a hidden work file beside the target (held while it is written), which `commit` moves
-// to its name once the entry has checked out. Dropped without a commit, the output removes the
-// file it wrote (the hidden one, or the new one at the free name), so an entry that fails or is
-// cancelled leaves nothing at its name and a file that was there stays as it was.
+// goes to a hidden work file beside the target (held while it is written, and made only when the
+// data is written through the output), which `commit` moves to its name once the entry has
+// checked out. Dropped without a commit, the output removes the file it wrote (the hidden one, or
+// the new one at the free name), so an entry that fails or is cancelled leaves nothing at its name
+// and a file that was there stays as it was.
 class FileOutput {
 public:
-    // With a run, the output records its file there once committed. `policy` decides again when
-    // a free name is taken before the entry's data moves there; `asked` is the name it was asked
-    // about, when the policy chose another (a "(n)" sibling).
-    FileOutput(std::filesystem::path target, WorkFile replacement, ExtractRun* run = nullptr,
+    // `replacing`: a file stands at the target, and the policy replaces it. With a run, the output
+    // records its file there once committed. `policy` decides again when a free name is taken
+    // before the entry's data moves there; `asked` is the name it was asked about, when the policy
+    // chose another (a "(n)" sibling).
+    FileOutput(std::filesystem::path target, bool replacing, ExtractRun* run = nullptr,
                OverwritePolicy policy = OverwritePolicy::Overwrite, std::filesystem::path asked = {})
-        : target_(std::move(target)), asked_(asked.empty() ? target_ : std::move(asked)),
-          replacement_(std::move(replacement)), run_(run), policy_(policy) {}
+        : target_(std::move(target)), asked_(asked.empty() ? target_ : std::move(asked)), replacing_(replacing),
+          run_(run), policy_(policy) {}
     // Creates the file to write, never over an existing one, and answers for it from then on.
     // A hidden file takes `mode` when it moves to its name.
     Result<platform::File> create(unsigned mode = 0644);
     // The path to write, for writers that open the file themselves (a hidden file, mode 0644, is
     // there for them to open); the output answers for whatever is made there.
     Result<std::filesystem::path> claim_write_path();
-    const std::filesystem::path& write_path() const { return replaces() ? replacement_.path() : target_; }
+    const std::filesystem::path& write_path() const {
+        return replacement_.path().empty() ? target_ : replacement_.path();
+    }
     const std::filesystem::path& target() const { return target_; }
-    bool replaces() const { return !replacement_.path().empty(); }
+    // Whether the data goes to a hidden file first.
+    bool replaces() const { return replacing_ || target_was_free_; }
     // An entry of `size` bytes that takes more than one write goes to a hidden file beside a free
     // target too, moved to its name when whole: a run killed midway (where no guard removes
     // anything) leaves no cut file under the entry's name. Called before the file is made.
@@ -129,6 +146,9 @@ public:
     // The data goes to its name: true, or false when the name was taken meanwhile and the policy
     // skips the entry (nothing of it is left).
     Result<bool> commit();
+    // The hidden file is not waited for on disk when it moves (a destination in the private
+    // temporary root).
+    void without_sync() { durable_ = false; }
     // The entry's data is `whole`, a finished file on the target's file system that the caller
     // gives away: it goes to the entry's name as commit would put it there (a file the policy
     // replaces is replaced durably), and the output writes nothing itself. The same answer as
@@ -137,9 +157,13 @@ public:
 
 private:
     Result<bool> commit_to_free_name();
+    // The hidden file, made the first time the data goes there.
+    Status make_replacement();
 
     std::filesystem::path target_;
     std::filesystem::path asked_;  // the name the policy was asked about
+    bool replacing_ = false;
+    bool durable_ = true;
     WorkFile replacement_;
     std::optional<unsigned> replacement_mode_;  // given to `create`, set when the file moves
     bool target_was_free_ = false;  // the hidden file stands in for a free name, not a file of the user's

@@ -127,7 +127,9 @@ Status replace_file_with_retry(const std::filesystem::path& from, const std::fil
     // rename(2) would put a file onto an empty folder's name; a folder is never replaced.
     if (auto target = platform::metadata(to, false); target && target->is_dir())
         return fail(ArchiveError::io(EISDIR));
-    return with_retry("replace", to, [&] { return platform::rename_durable(from, to); });
+    // Synced once, before any attempt: the name never points at data not yet on disk.
+    QV_TRY(platform::sync_path(from));
+    return with_retry("replace", to, [&] { return platform::rename_synced(from, to); });
 }
 
 TempGuard& TempGuard::operator=(TempGuard&& other) noexcept {
@@ -149,7 +151,6 @@ Status write_file_replacing(const std::filesystem::path& path, std::string_view 
     WorkFile staged = QV_TRY(make_work_file_beside(path, work::STATE_WRITE));
     File file = QV_TRY(staged.open());
     QV_TRY(file.write_all(bytes));
-    QV_TRY(file.sync());
     QV_TRY(file.close());
     QV_TRY(staged.set_mode(mode & ~platform::process_umask()));
     return staged.commit(path);

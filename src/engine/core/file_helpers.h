@@ -71,7 +71,8 @@ Result<std::string> random_hex(std::size_t count, std::string_view failure_prefi
 // program's own work files and folders are made by engine/core/work_files.h).
 Result<std::filesystem::path> temp_path(std::string_view tag, std::string_view failure_prefix = RANDOM_UNAVAILABLE);
 
-// Moves `from` onto `to`, replacing a file there, durably; retried while the target is locked.
+// Moves `from` onto `to`, replacing a file there, durably (`from` synced, renamed, the folder
+// synced); the rename is retried while the target is locked.
 Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes a small file of state in one step: the bytes go to a temporary file in the same folder

@@ -142,15 +142,28 @@ void rename_live(const std::filesystem::path& from, const std::filesystem::path&
     if (auto it = std::ranges::find(items, from, &LiveItem::path); it != items.end()) it->path = to;
 }
 
-// The record of the items beside the user's files: "f" or "d" (file or folder) and the kind's
-// prefix, then the path, each ended by a zero byte, appended when an item is made. It exists,
-// held, while the process has any such item, and is removed with the last one (or at the
-// process's end). A record of a process that is gone tells the start-up purge where to look.
+// The record of the items beside the user's files, one line for each item, appended when the item
+// is about to be made: "f" or "d" (file or folder) and the kind's prefix, the path, and the item's
+// identity (device, inode and, for a placed file, last-write time: 16 hexadecimal digits each, or
+// '-' until known), each ended by a zero byte. A line whose first byte became ENDED_LINE names a
+// file that stays where it is. The record exists, held, while the process has any such item (or a
+// RecordHold lives), and is removed with the last one (or at the process's end). A record of a
+// process that is gone tells later runs what to take away.
+constexpr std::size_t HEX_FIELD = 16;
+constexpr std::size_t IDENTITY_FIELD = 3 * HEX_FIELD;
+constexpr char ENDED_LINE = 'x';
+// A held record is emptied once it has grown this large and names no live item: until then the
+// lines of items that are gone stay (they name nothing), and emptying costs nothing per item.
+constexpr std::uint64_t RECORD_EMPTIED_FROM = 64 * 1024;
+
 struct BesideRecord {
     std::mutex mutex;
     WorkFile file;
     std::uint64_t end = 0;
-    std::size_t live = 0;
+    std::size_t live = 0;   // lines of items still in this process's hands
+    std::size_t holds = 0;  // RecordHold objects
+    // Counts the records made and emptied: a line of an earlier one is never written to again.
+    std::uint64_t generation = 0;
 };
 
 BesideRecord& beside_record() {
@@ -158,12 +171,37 @@ BesideRecord& beside_record() {
     return *record;
 }
 
-Status note_beside(const std::filesystem::path& path, const WorkKind& kind) {
+std::string hex_field(std::optional<std::uint64_t> value) {
+    if (!value) return std::string(HEX_FIELD, '-');
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string text(HEX_FIELD, '0');
+    for (std::size_t i = HEX_FIELD; i-- > 0; *value >>= 4) text[i] = DIGITS[*value & 15];
+    return text;
+}
+
+std::string identity_text(const std::optional<platform::FileIdentity>& identity, std::optional<FileTime> mtime) {
+    return hex_field(identity ? std::optional(identity->device) : std::nullopt) +
+           hex_field(identity ? std::optional(identity->inode) : std::nullopt) + hex_field(mtime);
+}
+
+// Called with the record's lock held.
+void drop_record(BesideRecord& record) {
+    record.file.remove();
+    record.end = 0;
+    ++record.generation;
+}
+
+// Writes the line of an item about to be made at `path`. Never fails: where the temporary root
+// cannot take the line, the item is simply not written down.
+RecordedLine note_beside(const std::filesystem::path& path, const WorkKind& kind, std::string_view identity) {
     BesideRecord& record = beside_record();
     std::lock_guard lock(record.mutex);
     if (record.file.path().empty()) {
-        record.file = QV_TRY(make_work_file(work::BESIDE_RECORD));
+        auto made = make_work_file(work::BESIDE_RECORD);
+        if (!made) return {};
+        record.file = std::move(*made);
         record.end = 0;
+        ++record.generation;
     }
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
@@ -172,25 +210,55 @@ Status note_beside(const std::filesystem::path& path, const WorkKind& kind) {
     line.push_back('\0');
     line += (ec ? path : absolute).native();
     line.push_back('\0');
+    const std::uint64_t identity_at = record.end + line.size();
+    line += identity;
+    line.push_back('\0');
     const ssize_t wrote = ::pwrite(record.file.fd(), line.data(), line.size(), static_cast<off_t>(record.end));
-    if (wrote != static_cast<ssize_t>(line.size())) return fail(ArchiveError::io(wrote < 0 ? errno : ENOSPC));
+    if (wrote != static_cast<ssize_t>(line.size())) {
+        // A full or failing root: nothing half written stays, nor a record that names nothing.
+        if (record.live == 0 && record.holds == 0) drop_record(record);
+        else (void)::ftruncate(record.file.fd(), static_cast<off_t>(record.end));
+        return {};
+    }
+    const RecordedLine recorded{.generation = record.generation, .start = record.end, .identity_at = identity_at};
     record.end += line.size();
     ++record.live;
-    return {};
+    return recorded;
 }
 
-void forget_beside() {
+// The item of `line` exists now: its identity completes the line.
+void note_identity(const RecordedLine& line, const platform::FileIdentity& identity) {
+    if (!line.recorded()) return;
     BesideRecord& record = beside_record();
     std::lock_guard lock(record.mutex);
-    if (record.live > 0 && --record.live == 0) {
-        record.file.remove();
+    if (line.generation != record.generation) return;
+    const std::string text = identity_text(identity, std::nullopt);
+    (void)::pwrite(record.file.fd(), text.data(), text.size(), static_cast<off_t>(line.identity_at));
+}
+
+// The item of `line` is out of this process's hands: moved into place, removed, or (`stays`) a
+// placed file the run keeps, which the record must no longer name.
+void end_line(const RecordedLine& line, bool stays = false) {
+    if (!line.recorded()) return;
+    BesideRecord& record = beside_record();
+    std::lock_guard lock(record.mutex);
+    if (line.generation != record.generation) return;
+    if (stays) (void)::pwrite(record.file.fd(), &ENDED_LINE, 1, static_cast<off_t>(line.start));
+    if (record.live == 0 || --record.live > 0) return;
+    if (record.holds == 0) {
+        drop_record(record);
+    } else if (record.end >= RECORD_EMPTIED_FROM) {
+        (void)::ftruncate(record.file.fd(), 0);
         record.end = 0;
+        ++record.generation;
     }
 }
 
 // ---- making ---------------------------------------------------------------------------------
 
-Result<platform::Fd> create_locked_file(const std::filesystem::path& path) {
+// `lock`: for an item the purge may take by its kind, in the temporary root.
+Result<platform::Fd> create_locked_file(const std::filesystem::path& path, platform::FileIdentity& identity,
+                                        bool lock = true) {
     platform::Fd fd = QV_TRY(with_retry("create", path, [&]() -> Result<platform::Fd> {
         platform::Fd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (made.get() < 0) return fail(ArchiveError::last_os_error());
@@ -203,10 +271,11 @@ Result<platform::Fd> create_locked_file(const std::filesystem::path& path) {
         ::unlink(path.c_str());
         return fail(error);
     }
-    if (auto held = platform::hold_for_tidying(fd); !held) {
+    if (auto held = lock ? platform::hold_for_tidying(fd) : Status(); !held) {
         ::unlink(path.c_str());
         return fail(held.error());
     }
+    identity = {.device = made.st_dev, .inode = made.st_ino};
     return fd;
 }
 
@@ -221,53 +290,68 @@ Result<Item> make_with_fresh_name(const WorkKind& kind, Name&& name_for, Make&& 
     }
 }
 
-// An item beside the user's files is written down before it is made: a run killed in between
-// leaves a record of a name that does not exist, never an item that no record lists.
+// An item beside the user's files is written down before it is made, and its identity once it
+// exists: a run killed in between leaves a record of a name without an identity (or that does not
+// exist), never an item that a reachable record does not list.
 template <class Make>
-auto made_recorded(const std::filesystem::path& path, const WorkKind& kind, Make&& make) -> decltype(make()) {
-    const bool beside = kind.place != WorkPlace::TempRoot;
-    if (beside) QV_TRY(note_beside(path, kind));
-    auto made = make();
-    if (!made && beside) forget_beside();
+auto made_recorded(const std::filesystem::path& path, const WorkKind& kind, Make&& make) -> decltype(make(RecordedLine{})) {
+    RecordedLine line;
+    if (kind.place != WorkPlace::TempRoot) line = note_beside(path, kind, identity_text(std::nullopt, std::nullopt));
+    auto made = make(line);
+    if (!made) end_line(line);
     return made;
 }
 
 }  // namespace
 
 Result<WorkFile> make_work_file_at(const std::filesystem::path& path, const WorkKind& kind) {
-    return made_recorded(path, kind, [&]() -> Result<WorkFile> {
+    return made_recorded(path, kind, [&](const RecordedLine& line) -> Result<WorkFile> {
         WorkFile file;
-        file.beside_ = kind.place != WorkPlace::TempRoot;
-        file.fd_ = QV_TRY(create_locked_file(path));
+        file.fd_ = QV_TRY(create_locked_file(path, file.identity_, kind.place == WorkPlace::TempRoot));
         file.path_ = path;
+        file.line_ = line;
+        note_identity(line, file.identity_);
         note_live(path, WorkItem::File);
         return file;
     });
 }
 
 Result<WorkFolder> make_work_folder_at(const std::filesystem::path& path, const WorkKind& kind) {
-    return made_recorded(path, kind, [&]() -> Result<WorkFolder> {
+    return made_recorded(path, kind, [&](const RecordedLine& line) -> Result<WorkFolder> {
         WorkFolder folder;
         folder.held_ = QV_TRY(platform::HeldFolder::make(path));
-        if (struct stat made {}; ::lstat(path.c_str(), &made) == 0 && (made.st_mode & 07777) != 0700)
-            (void)::chmod(path.c_str(), 0700);
-        folder.beside_ = kind.place != WorkPlace::TempRoot;
+        folder.line_ = line;
+        if (struct stat made {}; ::lstat(path.c_str(), &made) == 0) {
+            if ((made.st_mode & 07777) != 0700) (void)::chmod(path.c_str(), 0700);
+            note_identity(line, {.device = made.st_dev, .inode = made.st_ino});
+        }
         note_live(path, WorkItem::Folder);
         return folder;
     });
 }
 
+namespace {
+
+void sync_folder(const std::filesystem::path& item, platform::FolderSync* folders) {
+    if (folders) folders->sync_folder_of(item);
+    else platform::sync_folder_of(item);
+}
+
+}  // namespace
+
 // ---- WorkFile -------------------------------------------------------------------------------
 
 WorkFile::WorkFile(WorkFile&& other) noexcept
-    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), beside_(std::exchange(other.beside_, false)) {}
+    : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)), identity_(other.identity_),
+      line_(std::exchange(other.line_, {})) {}
 
 WorkFile& WorkFile::operator=(WorkFile&& other) noexcept {
     if (this != &other) {
         remove();
         path_ = std::exchange(other.path_, {});
         fd_ = std::move(other.fd_);
-        beside_ = std::exchange(other.beside_, false);
+        identity_ = other.identity_;
+        line_ = std::exchange(other.line_, {});
     }
     return *this;
 }
@@ -286,8 +370,7 @@ Status WorkFile::set_mode(unsigned mode) {
 
 void WorkFile::let_go() {
     forget_live(path_);
-    if (beside_) forget_beside();
-    beside_ = false;
+    end_line(std::exchange(line_, {}));
     path_.clear();
     fd_.reset();
 }
@@ -299,27 +382,33 @@ void WorkFile::remove() {
     let_go();
 }
 
-Status WorkFile::commit(const std::filesystem::path& target, bool durable) {
-    if (durable) {
-        QV_TRY(replace_file_with_retry(path_, target));
-    } else {
-        QV_TRY(with_retry("replace-own", target, [&]() -> Status {
-            if (::rename(path_.c_str(), target.c_str()) != 0) return fail(ArchiveError::last_os_error());
+Status WorkFile::commit(const std::filesystem::path& target, bool durable, platform::FolderSync* folders) {
+    if (durable) QV_TRY(platform::sync_file(fd_.get(), path_));
+    // One look at the target: a folder is never replaced, and a name that already is this very
+    // file takes no move (rename(2) of one name of a file onto another does nothing, and the work
+    // name would stay as a third).
+    if (struct stat there {}; ::lstat(target.c_str(), &there) == 0) {
+        QV_ENSURE(!S_ISDIR(there.st_mode), ArchiveError::io(EISDIR));
+        if (there.st_dev == identity_.device && there.st_ino == identity_.inode) {
+            ::unlink(path_.c_str());
+            let_go();
             return {};
-        }));
+        }
     }
-    // rename(2) of one name of a file onto another name of the same file does nothing: the work
-    // name would stay as a third name.
-    struct stat left {}, placed {};
-    if (::lstat(path_.c_str(), &left) == 0 && ::lstat(target.c_str(), &placed) == 0 && left.st_dev == placed.st_dev &&
-        left.st_ino == placed.st_ino)
-        ::unlink(path_.c_str());
+    QV_TRY(with_retry(durable ? "replace" : "replace-own", target, [&]() -> Status {
+        if (::rename(path_.c_str(), target.c_str()) != 0) return fail(ArchiveError::last_os_error());
+        return {};
+    }));
+    if (durable) sync_folder(target, folders);
     let_go();
     return {};
 }
 
-Status WorkFile::commit_to_free_name(const std::filesystem::path& target) {
-    QV_TRY(platform::rename_no_replace(path_, target));
+Status WorkFile::commit_to_free_name(const std::filesystem::path& target, bool durable,
+                                     platform::FolderSync* folders) {
+    if (durable) QV_TRY(platform::sync_file(fd_.get(), path_));
+    QV_TRY(with_retry("replace-free", target, [&] { return platform::rename_no_replace(path_, target); }));
+    if (durable) sync_folder(target, folders);
     let_go();
     return {};
 }
@@ -340,11 +429,14 @@ Status WorkFile::rename_as(const WorkKind& kind, std::uint64_t number) {
 
 // ---- WorkFolder -----------------------------------------------------------------------------
 
+WorkFolder::WorkFolder(WorkFolder&& other) noexcept
+    : held_(std::move(other.held_)), line_(std::exchange(other.line_, {})) {}
+
 WorkFolder& WorkFolder::operator=(WorkFolder&& other) noexcept {
     if (this != &other) {
         remove();
         held_ = std::move(other.held_);
-        beside_ = std::exchange(other.beside_, false);
+        line_ = std::exchange(other.line_, {});
     }
     return *this;
 }
@@ -354,8 +446,33 @@ void WorkFolder::remove() {
     const std::filesystem::path path = held_.path();
     held_.remove();
     forget_live(path);
-    if (beside_) forget_beside();
-    beside_ = false;
+    end_line(std::exchange(line_, {}));
+}
+
+RecordHold::RecordHold() {
+    BesideRecord& record = beside_record();
+    std::lock_guard lock(record.mutex);
+    ++record.holds;
+}
+
+RecordHold::~RecordHold() {
+    BesideRecord& record = beside_record();
+    std::lock_guard lock(record.mutex);
+    if (--record.holds == 0 && record.live == 0 && !record.file.path().empty()) drop_record(record);
+}
+
+void PlacedFiles::note(const std::filesystem::path& final_path, const std::filesystem::path& file) {
+    const auto meta = platform::metadata(file, false);
+    if (!meta) return;
+    const platform::FileIdentity identity{.device = meta->device, .inode = meta->inode};
+    lines_.push_back(note_beside(final_path, *kind_, identity_text(identity, meta->mtime)));
+}
+
+void PlacedFiles::keep() { forget(true); }
+
+void PlacedFiles::forget(bool stay) {
+    for (const RecordedLine& line : lines_) end_line(line, stay);
+    lines_.clear();
 }
 
 // ---- makers ---------------------------------------------------------------------------------
@@ -373,9 +490,13 @@ Result<Item> make_named(const WorkKind& kind, Name&& name_for,
 template <class Item>
 Result<Item> make_in_root(const WorkKind& kind, std::uint64_t number,
                           Result<Item> (*make_at)(const std::filesystem::path&, const WorkKind&)) {
-    const std::filesystem::path root = QV_TRY(platform::private_temp_root());
-    return make_named<Item>(
-        kind, [&](const std::string& digits) { return root / temp_root_name(kind, number, digits); }, make_at);
+    // A failure here is the temporary folder's, and says so.
+    auto root = platform::private_temp_root();
+    if (!root) return fail(ArchiveError::at_path(platform::temp_base(), root.error()));
+    auto made = make_named<Item>(
+        kind, [&](const std::string& digits) { return *root / temp_root_name(kind, number, digits); }, make_at);
+    if (!made) return fail(ArchiveError::at_path(*root, made.error()));
+    return made;
 }
 
 template <class Item>
@@ -391,6 +512,15 @@ Result<Item> make_beside(const std::filesystem::path& target, const WorkKind& ki
 }
 
 }  // namespace
+
+ArchiveError in_work_root(ArchiveError error) {
+    const bool no_room = error.os_code == ENOSPC || error.os_code == EDQUOT || error.os_code == 0;
+    if (error.kind != ErrorKind::Io || !no_room) return error;
+    const auto root = platform::private_temp_root();
+    if (!root) return error;
+    const auto room = platform::available_space(*root);
+    return room && *room == 0 ? ArchiveError::at_path(*root, error) : error;
+}
 
 Result<WorkFile> make_work_file(const WorkKind& kind, std::uint64_t number) {
     return make_in_root<WorkFile>(kind, number, make_work_file_at);
@@ -440,12 +570,6 @@ bool is_work_name(std::string_view name, const WorkKind& kind, std::string_view 
     return false;
 }
 
-std::optional<std::string> beside_target_name(std::string_view name, const WorkKind& kind) {
-    if (kind.place != WorkPlace::Beside || !matches_beside(name, kind, {})) return std::nullopt;
-    const std::size_t tail = 1 + kind.prefix.size() + 1 + digit_count(kind.digits) + BESIDE_SUFFIX.size();
-    return std::string(name.substr(1, name.size() - 1 - tail));
-}
-
 // ---- sweeping -------------------------------------------------------------------------------
 
 namespace {
@@ -460,40 +584,47 @@ bool past_grace(FileTime written, FileTime now) {
     return now >= written && (now - written) / TICKS_PER_SECOND >= static_cast<FileTime>(WORK_GRACE_SECS);
 }
 
-// What sweep_work_item looks at before it tries the lock; false when the item stays.
-bool looks_left_behind(const std::filesystem::path& path, const WorkKind& kind, FileTime now) {
-    if (!is_work_name(path.filename().native(), kind)) return false;
-    const auto meta = platform::metadata(path, false);
-    if (!meta) return false;
-    const bool fits = kind.item == WorkItem::File ? meta->kind == platform::FileKind::File : meta->is_dir();
-    if (!fits || !past_grace(meta->mtime, now)) return false;
-    return !(kind.item == WorkItem::Folder && kind.flat && holds_a_folder(path));
+bool fits(const platform::Metadata& meta, const WorkKind& kind) {
+    return kind.item == WorkItem::File ? meta.kind == platform::FileKind::File : meta.is_dir();
+}
+
+platform::HeldItem held_item(const WorkKind& kind) {
+    return kind.item == WorkItem::File ? platform::HeldItem::File : platform::HeldItem::Folder;
 }
 
 }  // namespace
 
-bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now) {
-    if (!looks_left_behind(path, kind, now)) return false;
-    return platform::remove_unless_held(
-        path, kind.item == WorkItem::File ? platform::HeldItem::File : platform::HeldItem::Folder);
+bool in_private_temp_root(const std::filesystem::path& path) {
+    const auto root = platform::private_temp_root();
+    if (!root) return false;
+    const auto [end, at] = std::ranges::mismatch(*root, path);
+    return end == root->end() && at != path.end();
 }
 
-void sweep_beside(const std::filesystem::path& target, std::span<const WorkKind* const> kinds, const KeepWork& keep) {
-    if (!target.has_filename()) return;
-    const std::filesystem::path folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    auto listing = read_dir_retry(long_path(folder));
-    if (!listing) return;
-    const std::string target_name = target.filename().native();
-    const FileTime now = platform::filetime_now();
-    for (const DirEntry& item : *listing) {
-        if (!item.name.starts_with('.')) continue;
-        for (const WorkKind* kind : kinds) {
-            if (!is_work_name(item.name, *kind, target_name)) continue;
-            const std::filesystem::path path = folder / item.name;
-            if (!keep || !keep(path)) sweep_work_item(long_path(path), *kind, now);
-            break;
-        }
-    }
+KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs) {
+    std::ranges::sort(inputs, {}, [](const platform::FileIdentity& id) { return std::pair(id.device, id.inode); });
+    const auto is_input = [inputs = std::move(inputs)](const std::filesystem::path& path) {
+        const auto meta = platform::metadata(path, false);
+        const platform::FileIdentity id{.device = meta ? meta->device : 0, .inode = meta ? meta->inode : 0};
+        return meta && std::ranges::binary_search(inputs, std::pair(id.device, id.inode), {},
+                                                  [](const platform::FileIdentity& i) { return std::pair(i.device, i.inode); });
+    };
+    return [is_input](const std::filesystem::path& path) {
+        if (is_input(path)) return true;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (is_input(it->path())) return true;
+        return false;
+    };
+}
+
+bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now,
+                     std::optional<FileTime> written) {
+    if (kind.place != WorkPlace::TempRoot || !is_work_name(path.filename().native(), kind)) return false;
+    const auto meta = platform::metadata(path, false);
+    if (!meta || !fits(*meta, kind) || !past_grace(written.value_or(meta->mtime), now)) return false;
+    return platform::remove_unless_held(path, held_item(kind));
 }
 
 void remove_work_items() {
@@ -512,7 +643,10 @@ void remove_work_items() {
     record.file = WorkFile();
     record.end = 0;
     record.live = 0;
+    ++record.generation;
 }
+
+// ---- what dead runs left ------------------------------------------------------------------------
 
 namespace {
 
@@ -520,59 +654,202 @@ namespace {
 const WorkKind* recorded_kind(std::string_view field) {
     if (field.empty()) return nullptr;
     const WorkItem item = field.front() == 'f' ? WorkItem::File : WorkItem::Folder;
+    if (field.front() != 'f' && field.front() != 'd') return nullptr;
     field.remove_prefix(1);
     for (const WorkKind* kind : work::ALL)
         if (kind->place != WorkPlace::TempRoot && kind->item == item && kind->prefix == field) return kind;
     return nullptr;
 }
 
-// Sweeps what a dead process's record lists; true when nothing of it may still be swept later
-// (every item went, or is not one of ours any more).
-bool sweep_recorded(const std::filesystem::path& record, FileTime now) {
-    auto bytes = read_file_retry(record);
-    if (!bytes) return false;
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    bool done = true;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t prefix_end = text.find('\0', at);
-        if (prefix_end == std::string_view::npos) break;
-        const std::size_t path_end = text.find('\0', prefix_end + 1);
-        if (path_end == std::string_view::npos) break;
-        const WorkKind* kind = recorded_kind(text.substr(at, prefix_end - at));
-        const std::filesystem::path path(std::string(text.substr(prefix_end + 1, path_end - prefix_end - 1)));
-        at = path_end + 1;
-        if (!kind || sweep_work_item(path, *kind, now)) continue;
-        // Still there, young or held by a live process: a later start looks again.
-        const auto meta = platform::metadata(path, false);
-        if (meta && is_work_name(path.filename().native(), *kind) &&
-            (!past_grace(meta->mtime, now) || platform::is_locked_by_another(path)))
-            done = false;
+std::optional<std::uint64_t> parse_hex_field(std::string_view text) {
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        value = value << 4 | static_cast<std::uint64_t>(digit);
     }
-    return done;
+    return value;
+}
+
+bool is_identity_field(std::string_view text) {
+    return text.size() == IDENTITY_FIELD &&
+           std::ranges::all_of(text, [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// The next field ended by a zero byte at `at`; none when the text ends first (a line cut short).
+std::optional<std::string_view> next_field(std::string_view text, std::size_t& at) {
+    const std::size_t end = text.find('\0', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view field = text.substr(at, end - at);
+    at = end + 1;
+    return field;
+}
+
+// A folder as a record's lines name it: absolute, without "." or ".." or a trailing separator.
+std::filesystem::path folder_key(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    return ((ec ? folder : absolute) / "x").lexically_normal().parent_path();
 }
 
 }  // namespace
 
+DeadWork::DeadWork(DeadWork&& other) noexcept : records_(std::move(other.records_)), now_(other.now_) {
+    other.records_.clear();
+}
+
+DeadWork& DeadWork::operator=(DeadWork&& other) noexcept {
+    if (this != &other) {
+        drop_finished_records();
+        records_ = std::move(other.records_);
+        other.records_.clear();
+        now_ = other.now_;
+    }
+    return *this;
+}
+
+DeadWork::~DeadWork() { drop_finished_records(); }
+
+DeadWork DeadWork::read() {
+    auto root = platform::private_temp_root();
+    return root ? read_at(*root, platform::filetime_now()) : DeadWork();
+}
+
+DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
+    DeadWork dead;
+    dead.now_ = now;
+    auto listing = read_dir_retry(root);
+    if (!listing) return dead;
+    for (const DirEntry& item : *listing) {
+        if (item.metadata.kind != platform::FileKind::File || !matches_temp_root(item.name, work::BESIDE_RECORD))
+            continue;
+        Record record{.path = root / item.name, .lock = {}, .written = item.metadata.mtime, .lines = {}};
+        // A live process holds its record from before its first line. Read while the lock is
+        // ours, so that no other run reads it meanwhile.
+        auto lock = platform::try_lock_existing(record.path);
+        if (!lock) continue;
+        record.lock = std::move(*lock);
+        // Read through the lock's descriptor: the file is the one locked.
+        std::string bytes;
+        char block[4096];
+        for (ssize_t n; (n = ::pread(record.lock.get(), block, sizeof block, static_cast<off_t>(bytes.size()))) > 0;)
+            bytes.append(block, static_cast<std::size_t>(n));
+        const std::string_view text = bytes;
+        for (std::size_t at = 0; at < text.size();) {
+            const auto kind_field = next_field(text, at);
+            const auto path_field = kind_field ? next_field(text, at) : std::nullopt;
+            if (!path_field) break;
+            // The identity, missing in lines of older records.
+            std::optional<std::string_view> identity;
+            std::size_t after = at;
+            if (const auto field = next_field(text, after); field && is_identity_field(*field)) {
+                identity = field;
+                at = after;
+            }
+            const WorkKind* kind = recorded_kind(*kind_field);
+            if (!kind) continue;  // a file that stays, or a kind this program does not know
+            Line line{.kind = kind, .path = std::filesystem::path(std::string(*path_field))};
+            if (identity) {
+                const auto device = parse_hex_field(identity->substr(0, HEX_FIELD));
+                const auto inode = parse_hex_field(identity->substr(HEX_FIELD, HEX_FIELD));
+                if (device && inode) line.identity = platform::FileIdentity{.device = *device, .inode = *inode};
+                line.mtime = parse_hex_field(identity->substr(2 * HEX_FIELD));
+            }
+            // As it stood before anything was removed: removing one item may touch another's time.
+            if (const auto meta = platform::metadata(line.path, false)) line.written = meta->mtime;
+            else line.done = true;
+            record.lines.push_back(std::move(line));
+        }
+        // A process may be a moment from holding the record it has just made, with no line yet.
+        if (record.lines.empty() && !past_grace(record.written, dead.now_)) continue;
+        dead.records_.push_back(std::move(record));
+    }
+    return dead;
+}
+
+namespace {
+
+// Whether the item at a line's path still is what the line says.
+bool still_recorded(const WorkKind& kind, const std::filesystem::path& path,
+                    const std::optional<platform::FileIdentity>& identity, std::optional<FileTime> mtime,
+                    const platform::Metadata& meta) {
+    if (!fits(meta, kind)) return false;
+    if (identity && (identity->device != meta.device || identity->inode != meta.inode)) return false;
+    if (mtime && *mtime != meta.mtime) return false;
+    // A placed file has a name of the user's: only its identity tells it.
+    if (kind.placed) return identity && mtime;
+    if (!is_work_name(path.filename().native(), kind)) return false;
+    // A line without an identity (its run was killed before the item existed, or an older
+    // record): the item's kind alone speaks for it.
+    return identity || !(kind.item == WorkItem::Folder && kind.flat && holds_a_folder(path));
+}
+
+}  // namespace
+
+void DeadWork::sweep_lines(const std::filesystem::path* folder, const KeepWork& keep) {
+    for (Record& record : records_) {
+        for (Line& line : record.lines) {
+            if (line.done || (folder && line.path.parent_path().lexically_normal() != *folder)) continue;
+            record.touched = true;
+            if (keep && keep(line.path)) continue;
+            const auto meta = platform::metadata(line.path, false);
+            if (!meta || !still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta)) {
+                line.done = true;
+                continue;
+            }
+            // A placed file is told by its identity, last-write time included: its time says when
+            // its data was written, not when it took its name.
+            if (!line.kind->placed && !past_grace(line.written.value_or(meta->mtime), now_)) continue;
+            const platform::FileIdentity* identity = line.identity ? &*line.identity : nullptr;
+            if (platform::remove_unless_held(line.path, held_item(*line.kind), identity)) line.done = true;
+        }
+    }
+}
+
+void DeadWork::sweep_folder(const std::filesystem::path& folder, const KeepWork& keep) {
+    if (records_.empty()) return;
+    const std::filesystem::path key = folder_key(folder);
+    sweep_lines(&key, keep);
+}
+
+void DeadWork::sweep_all() {
+    for (Record& record : records_) record.touched = true;
+    sweep_lines(nullptr, {});
+}
+
+void DeadWork::drop_finished_records() {
+    for (Record& record : records_) {
+        if (!record.touched) continue;
+        const bool finished = std::ranges::all_of(record.lines, [](const Line& line) {
+            if (line.done) return true;
+            const auto meta = platform::metadata(line.path, false);
+            return !meta || !still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta);
+        });
+        // Removed while its lock is ours.
+        if (finished) ::unlink(record.path.c_str());
+    }
+    records_.clear();
+}
+
 void purge_dead_work_at(const std::filesystem::path& root, FileTime now) {
     auto listing = read_dir_retry(root);
     if (!listing) return;
+    // Everything is looked at before anything goes: what is past the grace is judged as it stood.
+    struct Seen {
+        std::filesystem::path path;
+        const WorkKind* kind;
+        FileTime written;
+    };
+    std::vector<Seen> seen;
     for (const DirEntry& item : *listing) {
         const auto kind = std::ranges::find_if(work::ALL, [&](const WorkKind* k) {
-            return k->place == WorkPlace::TempRoot && matches_temp_root(item.name, *k);
+            return k->place == WorkPlace::TempRoot && k != &work::BESIDE_RECORD && matches_temp_root(item.name, *k);
         });
-        if (kind == std::end(work::ALL)) continue;
-        const std::filesystem::path path = root / item.name;
-        if (*kind != &work::BESIDE_RECORD) {
-            sweep_work_item(path, **kind, now);
-            continue;
-        }
-        // A record is read while its lock is ours, so that no other start reads it meanwhile.
-        if (!looks_left_behind(path, **kind, now)) continue;
-        auto lock = platform::try_lock_existing(path);
-        if (!lock) continue;
-        if (sweep_recorded(path, now)) ::unlink(path.c_str());
+        if (kind != std::end(work::ALL)) seen.push_back({root / item.name, *kind, item.metadata.mtime});
     }
+    DeadWork dead = DeadWork::read_at(root, now);
+    for (const Seen& item : seen) sweep_work_item(item.path, *item.kind, now, item.written);
+    dead.sweep_all();
 }
 
 void purge_dead_work() {

@@ -1,15 +1,20 @@
 // The files and folders the program makes for its own work: the spools, images and decoded data in
 // the private temporary root, and the hidden partial files, staging folders and pieces beside the
 // user's files. Every one is made here, so that one set of rules holds for all of them:
-// - an item is made with its name (never over another item), mode 0600 or 0700, and locked in the
-//   same call: from then on its run holds it until it is removed or moved into place;
+// - an item is made with its name (never over another item) and mode 0600 or 0700, and held by its
+//   run from then on until it is removed or moved into place: locked in the same call, or beside
+//   the user's files, where a file is never taken but by a dead run's record, held by the record;
 // - every live item is known to the process, so that quit removes them all; an item beside the
-//   user's files is also written down in the process's record in the temporary root, so that a
-//   later start finds what a killed run left there;
-// - a sweep removes only an item that one of the kinds below makes (its name's shape, a file for a
-//   file's name and a folder for a folder's), owned by this user, held by no process and written
-//   more than WORK_GRACE_SECS ago, and never what the caller says its run writes;
-// - the start-up purge knows every kind that lives in the temporary root.
+//   user's files is also written down in the process's record in the temporary root (its kind and
+//   path, then its device and inode once it exists), so that a later run finds what a killed run
+//   left there. Where the temporary root cannot take the record, the item is made all the same and
+//   what a kill leaves of it stays;
+// - beside the user's files nothing is removed by its name: only what the record of a run that is
+//   gone names, while it still is what the record says (its kind, its device and inode), owned by
+//   this user, held by no process, written more than WORK_GRACE_SECS ago (a placed file, told by
+//   its last-write time too, at any age), and never what the caller's run needs;
+// - in the private temporary root, which is the program's own, the start-up purge takes every
+//   item of the kinds below by the same rules of lock and age.
 // Where the file system keeps no locks (see platform/file_lock.h) nothing can be told from a live
 // run's work there, and nothing is swept.
 #pragma once
@@ -22,6 +27,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/types.h"
@@ -56,6 +62,9 @@ struct WorkKind {
     bool flat = false;
     // A failure of the random source is told without the words of RANDOM_UNAVAILABLE.
     bool bare_random_failure = false;
+    // Never made under a name of its own: a file a run moved onto a final name, which its record
+    // names with its identity until the run is done with it.
+    bool placed = false;
 };
 
 namespace work {
@@ -130,8 +139,9 @@ inline constexpr WorkKind REWRITE_OUTPUT{.prefix = "qvrewrite", .place = WorkPla
 // The pieces of a split of an existing file, until every piece is whole.
 inline constexpr WorkKind SPLIT_STAGING{.prefix = "quarvel-split", .place = WorkPlace::Beside,
                                         .item = WorkItem::Folder, .flat = true};
-// One hidden piece, as splits made them before they had a folder of their own: swept, never made.
-inline constexpr WorkKind SPLIT_PIECE{.prefix = "quarvel-split", .place = WorkPlace::Beside, .item = WorkItem::File};
+// A piece of a split moved to its final name, until every piece has it.
+inline constexpr WorkKind SPLIT_PLACED{.prefix = "quarvel-piece", .place = WorkPlace::Beside, .item = WorkItem::File,
+                                       .placed = true};
 inline constexpr WorkKind REPAIR_OUTPUT{.prefix = "quarvel-repair", .place = WorkPlace::Beside,
                                         .item = WorkItem::File};
 inline constexpr WorkKind SFX_OUTPUT{.prefix = "qvsfx", .place = WorkPlace::Beside, .item = WorkItem::File};
@@ -148,7 +158,7 @@ inline constexpr const WorkKind* ALL[] = {
     &SEVENZ_BLOCK_LZMA2, &SEVENZ_BLOCK_PLAIN, &SEVENZ_BLOCK_SEALED, &SEVENZ_HEADER_IN, &SEVENZ_HEADER_LZMA2,
     &BSDTAR_CACHE, &BSDTAR_MEMBER, &BSDTAR_READ, &OPEN_STAGING, &NEW_FOLDERS, &EDIT_STAGING, &CONVERT_STAGING,
     &OPS_FOLDERS, &SANDBOX_SCRATCH, &BESIDE_RECORD, &EXTRACT_PARTIAL, &LINK_STAGING, &CREATE_STAGING,
-    &REWRITE_OUTPUT, &SPLIT_STAGING, &SPLIT_PIECE, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE, &BSDTAR_STAGING,
+    &REWRITE_OUTPUT, &SPLIT_STAGING, &SPLIT_PLACED, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE, &BSDTAR_STAGING,
 };
 
 }  // namespace work
@@ -156,6 +166,14 @@ inline constexpr const WorkKind* ALL[] = {
 // Items written this recently are never swept, whatever their lock: a run may be a moment from
 // holding what it has just made, and a clock may be off.
 inline constexpr std::int64_t WORK_GRACE_SECS = 60;
+
+// Where an item's line lies in this process's record; none when the item is not written down.
+struct RecordedLine {
+    std::uint64_t generation = 0;  // of the record it was written in: 0 for none
+    std::uint64_t start = 0;
+    std::uint64_t identity_at = 0;  // where its identity goes once the item exists
+    bool recorded() const { return generation != 0; }
+};
 
 // A work file of this run: open for reading and writing, locked, removed when dropped unless it
 // went into place.
@@ -172,16 +190,22 @@ public:
     int fd() const { return fd_.get(); }
     // Another descriptor of the file, positioned at its start, for writing through a platform::File.
     Result<platform::File> open() const;
+    // The work file's own descriptor, lent for writing while the work file lives (positioned
+    // where the last write through it left it; at the start for a file not yet written).
+    platform::File borrow() const { return platform::File::borrowed(fd_.get()); }
     // Gives the file these permission bits (it is made 0600), for where it goes.
     Status set_mode(unsigned mode);
     void remove();
     // Moves the file over `target`, replacing a file there (never a folder), retried while the
-    // target is locked, and durably unless told otherwise; from then on it is the target, no
-    // work file.
-    Status commit(const std::filesystem::path& target, bool durable = true);
+    // target is locked; from then on it is the target, no work file. Durably unless told
+    // otherwise: the file is synced, renamed, and the folder synced, so the name never points at
+    // data not yet on disk.
+    // `folders`: a run's syncer of folders, for one that renames many files.
+    Status commit(const std::filesystem::path& target, bool durable = true, platform::FolderSync* folders = nullptr);
     // Moves the file to `target` only while that name is free (EEXIST when it is taken, and the
-    // file stays a work file); the move is not waited for on disk.
-    Status commit_to_free_name(const std::filesystem::path& target);
+    // file stays a work file), durably as commit.
+    Status commit_to_free_name(const std::filesystem::path& target, bool durable = true,
+                               platform::FolderSync* folders = nullptr);
     // Moves the file to a new name of `kind` in its folder; it stays a work file, held as before.
     Status rename_as(const WorkKind& kind, std::uint64_t number = 0);
 
@@ -190,14 +214,15 @@ private:
     void let_go();
     std::filesystem::path path_;
     platform::Fd fd_;  // holds the lock
-    bool beside_ = false;
+    platform::FileIdentity identity_;
+    RecordedLine line_;
 };
 
 // A work folder of this run: locked, removed with everything in it when dropped.
 class WorkFolder {
 public:
     WorkFolder() = default;
-    WorkFolder(WorkFolder&& other) noexcept = default;
+    WorkFolder(WorkFolder&& other) noexcept;
     WorkFolder& operator=(WorkFolder&& other) noexcept;
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
@@ -209,10 +234,47 @@ public:
 private:
     friend Result<WorkFolder> make_work_folder_at(const std::filesystem::path&, const WorkKind&);
     platform::HeldFolder held_;
-    bool beside_ = false;
+    RecordedLine line_;
 };
 
-// A new item of a TempRoot kind in the private temporary root; `number` fills the '#'.
+// While one lives, this process's record stays when no item beside the user's files is left, only
+// emptied: a run that makes many such items one after another (an extraction replacing thousands
+// of files) writes one record, not one for each.
+class RecordHold {
+public:
+    RecordHold();
+    ~RecordHold();
+    RecordHold(const RecordHold&) = delete;
+    RecordHold& operator=(const RecordHold&) = delete;
+};
+
+// The files a run moves from a work folder of its own onto their final names (a split's pieces):
+// each is written down in the run's record, with its identity, before it moves, and stays there
+// until the run keeps them all. A run killed meanwhile leaves them to be removed, while they are
+// still what the record says, like any other work it left.
+class PlacedFiles {
+public:
+    explicit PlacedFiles(const WorkKind& kind) : kind_(&kind) {}
+    ~PlacedFiles() { forget(); }
+    PlacedFiles(const PlacedFiles&) = delete;
+    PlacedFiles& operator=(const PlacedFiles&) = delete;
+    // Before `file` (whole and synced) moves to `final_path`.
+    void note(const std::filesystem::path& final_path, const std::filesystem::path& file);
+    // The run is done and the files stay: the record no longer names them.
+    void keep();
+
+private:
+    void forget(bool stay = false);
+    const WorkKind* kind_;
+    std::vector<RecordedLine> lines_;
+};
+
+// `error`, naming the private temporary root when it is an I/O error of writing (no room, or a
+// short write) and the root's file system has no room left: the folder the user must see to.
+ArchiveError in_work_root(ArchiveError error);
+
+// A new item of a TempRoot kind in the private temporary root; `number` fills the '#'. A failure
+// names the folder.
 Result<WorkFile> make_work_file(const WorkKind& kind, std::uint64_t number = 0);
 Result<WorkFolder> make_work_folder(const WorkKind& kind, std::uint64_t number = 0);
 // A new item of a Beside kind beside `target` (which needs a file name).
@@ -227,26 +289,75 @@ std::string beside_name(std::string_view target_name, const WorkKind& kind, std:
 // Whether `name` is one that `kind` makes: for a Beside kind, beside a target named `target_name`
 // (any target when it is empty).
 bool is_work_name(std::string_view name, const WorkKind& kind, std::string_view target_name = {});
-// The target's name (as beside_name may have shortened it) in `name`, a Beside name of `kind`.
-std::optional<std::string> beside_target_name(std::string_view name, const WorkKind& kind);
 
-// Whether a sweep must leave an item alone: the caller's run has written it or will write it.
+// Whether a sweep must leave an item alone: the caller's run has written it or will write it, or
+// it is (or holds) one of the run's inputs.
 using KeepWork = std::function<bool(const std::filesystem::path&)>;
-// Removes `path` when it is what a run that is gone left: an item `kind` makes, by its name and its
-// type (a flat folder holds no folder), owned by this user, held by no process, and last written
-// more than WORK_GRACE_SECS before `now`. True when it went.
-bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now);
-// What runs that are gone left beside `target`: the items of its folder that one of `kinds` names
-// for it, each swept as above unless `keep` says the caller's run wrote it.
-void sweep_beside(const std::filesystem::path& target, std::span<const WorkKind* const> kinds,
-                  const KeepWork& keep = {});
+// Whether `path` lies in the private temporary root: what is written there dies with its run or
+// the next start, and is never waited for on disk.
+bool in_private_temp_root(const std::filesystem::path& path);
+
+// Keeps what is one of `inputs`, or a folder that holds one anywhere below it: a run's inputs are
+// never taken for a dead run's work, wherever they lie.
+KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs);
+
+// Removes `path` when it is what a run that is gone left in the private temporary root: an item of
+// `kind` (a TempRoot kind) by its name and its type, owned by this user, held by no process, and
+// last written (`written`, else as it is now) more than WORK_GRACE_SECS before `now`. True when it
+// went.
+bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now,
+                     std::optional<FileTime> written = std::nullopt);
+
+// What the records of this user's runs that are gone name beside the user's files, as it was when
+// read: each record is held meanwhile, and one of which nothing is left goes with this object.
+class DeadWork {
+public:
+    // The records in the private temporary root; none when it cannot be read.
+    static DeadWork read();
+    // Those of `root`, judged by the clock `now`.
+    static DeadWork read_at(const std::filesystem::path& root, FileTime now);
+    DeadWork() = default;
+    DeadWork(DeadWork&& other) noexcept;
+    DeadWork& operator=(DeadWork&& other) noexcept;
+    DeadWork(const DeadWork&) = delete;
+    DeadWork& operator=(const DeadWork&) = delete;
+    ~DeadWork();
+
+    // Removes the items the records name in `folder` that still are what they say, unless `keep`
+    // says the caller's run needs one.
+    void sweep_folder(const std::filesystem::path& folder, const KeepWork& keep = {});
+    // Every item the records name, wherever it lies.
+    void sweep_all();
+
+private:
+    struct Line {
+        const WorkKind* kind = nullptr;
+        std::filesystem::path path;
+        std::optional<platform::FileIdentity> identity;
+        std::optional<FileTime> mtime;    // the item's last-write time, for a placed file
+        std::optional<FileTime> written;  // as it stood when the record was read
+        bool done = false;                // gone, or not what the record says
+    };
+    struct Record {
+        std::filesystem::path path;
+        platform::Fd lock;
+        FileTime written = 0;
+        std::vector<Line> lines;
+        bool touched = false;
+    };
+    void sweep_lines(const std::filesystem::path* folder, const KeepWork& keep);
+    void drop_finished_records();
+    std::vector<Record> records_;
+    FileTime now_ = 0;
+};
 
 // Removes every live item of this process (quit ends the process without destructors).
 void remove_work_items();
 
 // The start-up purge: in the private temporary root, every item of a TempRoot kind that no live
 // process holds and that is past the grace; and what the records of processes that are gone list
-// beside the user's files, by the same rules. A record goes once nothing it lists is left.
+// beside the user's files, by the same rules. A record goes once nothing it lists is left. What is
+// past the grace is judged as everything stood before the purge removed anything.
 void purge_dead_work();
 // The purge of one root with its clock given, for fallback roots and tests.
 void purge_dead_work_at(const std::filesystem::path& root, FileTime now);

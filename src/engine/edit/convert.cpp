@@ -96,7 +96,9 @@ Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, con
             folder_times.emplace(joined_name(*parts), *entry.mtime);
     }
     restore_folder_times(items, folder_times);
-    return create_archive_from_items(target, items, options, progress, cancel);
+    // The source archive is an input too: nothing that holds it is taken for a dead run's work.
+    const std::filesystem::path source = archive_path(archive);
+    return create_archive_from_items(target, items, options, progress, cancel, std::span(&source, 1));
 }
 
 Status convert_archive(const std::filesystem::path& source, const std::filesystem::path& target,

@@ -83,7 +83,10 @@ Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::u
     QV_TRY(extract_entry(archive, index, staging.path(), options, OverwritePolicy::Overwrite, total, progress, cancel));
     const auto folder = QV_TRY(make_extraction_folder());
     const auto file = folder / parts.back();
-    QV_TRY(platform::rename_durable(QV_TRY(safe_join(staging.path(), parts)), file));
+    // Both in the temporary root, whose work is never waited for on disk.
+    std::error_code moved;
+    std::filesystem::rename(QV_TRY(safe_join(staging.path(), parts)), file, moved);
+    if (moved) return fail(ArchiveError::io(moved.value()));
     mark_zone_internet(file);
     record(folder);
     return file;

@@ -84,8 +84,7 @@ Result<std::uint64_t> make_sfx(const std::filesystem::path& source, const std::f
     std::uint64_t done = 0;
     QV_TRY(copy_into(stub_file, out, buffer, done, total, progress, cancel));
     QV_TRY(copy_into(source_file, out, buffer, done, total, progress, cancel));
-    QV_TRY(out.sync());
-    out = platform::File();
+    QV_TRY(out.close());
     QV_TRY(staged.set_mode(0755 & ~platform::process_umask()));
     QV_TRY(staged.commit(output));
     progress.report(Stage::Done, 1, 1, "");

@@ -97,7 +97,8 @@ Status encrypt_file(const std::filesystem::path& input, const std::filesystem::p
         written += chunk;
         if (last) break;
     }
-    return out.sync();
+    // A work file of the temporary root, gone with the run: never waited for on disk.
+    return out.close();
 }
 
 std::uint64_t block_bytes(const SevenZWriteOptions& options, const std::vector<std::uint64_t>& indices) {
@@ -226,6 +227,12 @@ Result<BlockOutput> compress_block(const BlockJob& job, Progress& progress, cons
     return out;
 }
 
+// A block's work files lie in the temporary folder: a failure for want of room there names it.
+Result<BlockOutput> in_work_root_on_failure(Result<BlockOutput> block) {
+    if (!block) return fail(in_work_root(std::move(block.error())));
+    return block;
+}
+
 Status copy_into(File& output, const std::filesystem::path& input) {
     File in = QV_TRY(open_file_retry(input));
     std::vector<std::uint8_t> buffer(PIECE);
@@ -271,7 +278,7 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
         tbb::parallel_for(std::size_t{0}, small.size(), [&](std::size_t k) {
             const std::size_t n = small[k];
             BlockProgress own(shared);
-            results[n] = compress_block({options, keys, n, blocks[n], 1}, own, cancel);
+            results[n] = in_work_root_on_failure(compress_block({options, keys, n, blocks[n], 1}, own, cancel));
         });
     }
     for (std::size_t n : large) {
@@ -280,7 +287,7 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
             break;
         }
         BlockProgress own(shared);
-        results[n] = compress_block({options, keys, n, blocks[n], threads}, own, cancel);
+        results[n] = in_work_root_on_failure(compress_block({options, keys, n, blocks[n], threads}, own, cancel));
         if (!*results[n]) break;
     }
     std::vector<BlockOutput> outputs;
@@ -309,7 +316,7 @@ Result<std::uint64_t> sevenz_write(const SevenZWriteOptions& options, const std:
         QV_TRY(out.write_all(std::span<const std::uint8_t>(header)));
         QV_TRY(write_signature_header(out, header, packed_total));
     }
-    QV_TRY(out.sync());
+    // The archive is synced where it takes its name (create's move, an edit's commit).
     outputs.clear();
     progress.report(Stage::Done, total, total, "");
     return out.size();

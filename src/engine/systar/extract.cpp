@@ -97,15 +97,9 @@ Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest
     return {};
 }
 
-// What killed runs left in the destination: the folders bsdtar wrote whole archives into.
-void remove_stale_staging(const std::filesystem::path& dest, const ExtractRun& run) {
-    auto listing = read_dir_retry(long_path(dest));
-    if (!listing) return;
-    const FileTime now = platform::filetime_now();
-    for (const DirEntry& item : *listing)
-        if (is_work_name(item.name, work::BSDTAR_STAGING) && !run.keeps(dest / item.name))
-            sweep_work_item(long_path(dest / item.name), work::BSDTAR_STAGING, now);
-}
+// What killed runs left in the destination (the folders bsdtar wrote whole archives into), as
+// their records name it.
+void remove_stale_staging(const std::filesystem::path& dest, ExtractRun& run) { run.remove_dead_work(long_path(dest)); }
 
 // Moves one member bsdtar wrote whole into place, as every other extraction writes an entry: its
 // name checked, under the policy, never cut under the entry's name.

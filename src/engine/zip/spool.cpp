@@ -186,8 +186,8 @@ struct EntryFacts {
 // Runs the data through compressor, cipher and spool. `read` fills a block and returns its length
 // (0 at the end); `before_block` may stop the loop; `after_block` gets the bytes read so far.
 template <class Read, class BeforeBlock, class AfterBlock>
-Result<SpooledEntry> spool_stream(const ZipWriteOptions& options, EntryFacts facts, Read&& read,
-                                  BeforeBlock&& before_block, AfterBlock&& after_block) {
+Result<SpooledEntry> spool_stream_into(const ZipWriteOptions& options, EntryFacts facts, Read&& read,
+                                       BeforeBlock&& before_block, AfterBlock&& after_block) {
     QV_TRY(check_name(facts.name));
     SpooledEntry spooled;
     // A fresh name of our own, readable by us alone; it stays open for the copy into the archive.
@@ -235,6 +235,16 @@ Result<SpooledEntry> spool_stream(const ZipWriteOptions& options, EntryFacts fac
         e.aes = AesValues{AES_STRENGTH_256, zip_method_code(options.method)};
     }
     e.zip64 = e.usize >= MAX32 || e.csize >= MAX32;
+    return spooled;
+}
+
+// The same, a spool that finds no room naming the temporary folder it is in.
+template <class Read, class BeforeBlock, class AfterBlock>
+Result<SpooledEntry> spool_stream(const ZipWriteOptions& options, EntryFacts facts, Read&& read,
+                                  BeforeBlock&& before_block, AfterBlock&& after_block) {
+    auto spooled = spool_stream_into(options, std::move(facts), std::forward<Read>(read),
+                                     std::forward<BeforeBlock>(before_block), std::forward<AfterBlock>(after_block));
+    if (!spooled) return fail(in_work_root(std::move(spooled.error())));
     return spooled;
 }
 

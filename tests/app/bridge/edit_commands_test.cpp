@@ -486,5 +486,19 @@ TEST_F(EditCommands, SaveEntryWritesTheNamedEncoding) {
     }
 }
 
+// A file added from a folder beside the archive that only looks like the program's work (the
+// name of a create's staging folder, and old) is the user's: the add reads it and leaves it.
+TEST_F(EditCommands, AnAddedFileInALookAlikeFolderBesideTheArchiveStays) {
+    const fs::path zip = make_zip();
+    const fs::path look_alike = dir / ".edit.zip.quarvel-create-0123456789ABCDEF.tmp";
+    write_file(look_alike / "f.txt", "only copy");
+    age_tree(look_alike);
+    open(zip);
+    const json done = host.run("add", {{"paths", {(look_alike / "f.txt").string()}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(entry_bytes(zip, "f.txt"), "only copy");
+    EXPECT_EQ(read_file(look_alike / "f.txt"), "only copy");
+}
+
 }  // namespace
 }  // namespace qv::test

@@ -6,6 +6,7 @@
 // tidies and gives up on its window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -41,6 +42,7 @@ struct Row {
     std::vector<std::string> args;  // after the point: the operation and its paths, {} for the row's folder
     std::string target;             // the user's file the row works on, copied into the row's folder
     std::string killing_bsdtar;     // with "yes", bsdtar kills its caller once it has extracted
+    std::set<long> kill_at = {10, 20, 30};  // in fortieths of the run's points
 };
 
 TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
@@ -68,6 +70,13 @@ TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
     make_zip.insert(make_zip.end(), inputs.begin(), inputs.end());
     ASSERT_EQ(run_command(make_7z, base / "in").status, 0);
     ASSERT_EQ(run_command(make_zip, base / "in").status, 0);
+    // The same secret in an entry larger than one write, which a conversion stages in a hidden
+    // file beside its name inside the conversion's folder.
+    write_file(base / "in-big" / (secret_name + ".bin"), secret + random_text(1'300'000, 28));
+    ASSERT_EQ(run_command({"7zz", "a", "-bd", "-ppw", "-mhe=on", "-mx=1", (base / "big.7z").string(), secret_name + ".bin"},
+                          base / "in-big")
+                  .status,
+              0);
     write_file(base / "s.bin", random_text(350'000, 24));
     write_file(base / "iso" / "a", random_text(300'000, 25));
     write_file(base / "iso" / "b", random_text(1'500'000, 26));
@@ -84,6 +93,9 @@ TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
     const Row rows[] = {
         {"edit of an encrypted-header 7z", {"edit", "{}/enc.7z", (base / "added.bin").string(), "pw"}, "enc.7z", ""},
         {"ZIP edit", {"edit", "{}/a.zip", (base / "added.bin").string()}, "a.zip", ""},
+        // Killed while the large entry is staged, the conversion's points 9 to 13 of 28.
+        {"conversion of an encrypted-header 7z", {"convert", "{}/big.7z", "{}/out.zip", "pw"}, "big.7z", "",
+         {13, 15, 16, 18}},
         {"split", {"split", "{}/s.bin", "{}/s.bin", "75000"}, "s.bin", ""},
         {"extraction of a whole ISO", {"extract", (base / "full.iso").string(), "{}/out"}, "", ""},
         {"extraction of a cut ISO, bsdtar's caller killed", {"extract", (base / "cut.iso").string(), "{}/out"}, "",
@@ -112,7 +124,8 @@ TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
             ASSERT_EQ(counted.status, 0) << counted.output;
             points = std::stol(counted.output.substr(counted.output.find("points ") + 7));
         }
-        std::set<long> kill_points{points / 4, points / 2, points * 3 / 4};
+        std::set<long> kill_points;
+        for (const long fortieths : row.kill_at) kill_points.insert(points * fortieths / 40);
         if (!row.killing_bsdtar.empty()) kill_points = {1L << 40};
         for (const long at : kill_points) {
             const fs::path folder = work / (row.target.empty() ? "iso" : row.target) / std::to_string(at);
@@ -123,6 +136,9 @@ TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
     }
     const fs::path root = tmp / ("quarvel-" + std::to_string(::geteuid()));
     ASSERT_FALSE(files_below(root).empty()) << "the killed runs left nothing in the temporary root";
+    ASSERT_TRUE(std::ranges::any_of(files_below(root), [](const fs::path& file) {
+        return file.filename().string().find(".quarvel-extract-") != std::string::npos;
+    })) << "no conversion was killed while its large entry was staged";
     age_tree(tmp);
     age_tree(work);
 
@@ -158,6 +174,61 @@ TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
             const std::string bytes = read_file(file);
             EXPECT_EQ(bytes.find(sample), std::string::npos) << file << " holds the secret's bytes";
             EXPECT_EQ(bytes.find(utf16le(secret_name)), std::string::npos) << file << " holds the secret's name";
+        }
+    }
+}
+
+// A split killed while its whole pieces take their names leaves some of them named. Its record
+// names them: one start of the program, or the next split of the file, removes them (while they
+// are still the pieces it wrote), and the next split goes through and leaves nothing hidden.
+TEST(KilledWork, ASplitKilledWhilePiecesTakeTheirNamesIsUndoneByAStartOrTheNextSplit) {
+    ScratchDir base;
+    const std::string source = random_text(350'000, 27);  // five pieces of 75,000 bytes or less
+    const auto split = [&](const fs::path& tmp, const fs::path& folder, long at) {
+        return run_command({"env", "TMPDIR=" + tmp.string(), crash_child().string(), std::to_string(at), "split",
+                            (folder / "s.bin").string(), (folder / "s.bin").string(), "75000"});
+    };
+    const auto fresh = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        write_file(folder / "s.bin", source);
+        return folder;
+    };
+    fs::create_directories(base / "tmp-count");
+    const auto counted = split(base / "tmp-count", fresh(base / "count"), 1L << 40);
+    ASSERT_EQ(counted.status, 0) << counted.output;
+    const long points = std::stol(counted.output.substr(counted.output.find("points ") + 7));
+    std::map<std::string, std::string> whole;
+    for (const auto& [name, bytes] : tree_contents(base / "count")) whole[name] = bytes;
+    ASSERT_EQ(whole.size(), 6u);
+
+    // The last points are those of the five moves into place, then the look for older pieces. Each
+    // run has a temporary folder of its own: a record there would add points of its own.
+    for (const std::string tidy : {"the next split", "a start"}) {
+        for (const int renamed : {1, 4}) {
+            SCOPED_TRACE(tidy + ", " + std::to_string(renamed) + " pieces named when killed");
+            const fs::path folder = fresh(base / tidy / std::to_string(renamed) / "work");
+            const fs::path tmp = folder.parent_path() / "tmp";
+            fs::create_directories(tmp);
+            ASSERT_EQ(split(tmp, folder, points - 5 + renamed).status, -1);
+            std::set<std::string> named;
+            for (const auto& [name, bytes] : tree_contents(folder))
+                if (name.starts_with("s.bin.")) named.insert(name);
+            ASSERT_EQ(named.size(), static_cast<std::size_t>(renamed)) << "killed elsewhere than while pieces took names";
+            // The killed run's work made old, not the pieces: they are told by their times too.
+            age_tree(tmp);
+            for (const auto& item : fs::directory_iterator(folder))
+                if (item.path().filename().string().front() == '.') age_tree(item.path());
+            if (tidy == "a start") {
+                const fs::path home = base / "home";
+                const auto started = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.string(),
+                                                  "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                                  "XDG_CONFIG_HOME=" + (home / "config").string(), QV_QUARVEL});
+                ASSERT_EQ(started.status, 101) << started.output;
+                EXPECT_EQ(tree_contents(folder), (std::map<std::string, std::string>{{"s.bin", source}}));
+            }
+            const auto again = split(tmp, folder, 1L << 40);
+            ASSERT_EQ(again.status, 0) << again.output;
+            EXPECT_EQ(tree_contents(folder), whole);
         }
     }
 }

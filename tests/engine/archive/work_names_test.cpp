@@ -4,6 +4,8 @@
 // third, hidden name.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -65,6 +67,72 @@ TEST(WorkNames, TheUsersLookAlikesSurviveExtractionAndCreate) {
         auto after = test::tree_contents(out);
         after.erase(row.operation == "extract" ? "big.bin" : "backup.zip");
         EXPECT_EQ(after, before);
+    }
+}
+
+// The user's items under every name the program makes beside the user's files, however old: no
+// command takes them, since no record of a run names them. The inputs of a create and of a
+// conversion lie inside such folders, and an archive's entry of such a name, extracted earlier,
+// stays when a later run extracts its neighbour.
+TEST(WorkNames, LookAlikesOfEveryWorkNameSurviveEveryCommand) {
+    for (const char* peer : {"python3", "bsdtar"})
+        if (!test::have_program(peer)) GTEST_SKIP() << "needs " << peer;
+    ScratchDir dir;
+    const fs::path w = dir / "w";
+    const std::string hex = "0123456789ABCDEF";
+    // The user's items, and the archive's look-alike entry as an earlier extraction left it.
+    const std::map<std::string, std::string> look_alikes = {
+        {".big.bin.quarvel-extract-" + hex + ".tmp", "mine"},
+        {".big.bin.quarvel-link-" + hex + ".tmp/big.bin", "mine"},
+        {".new.zip.quarvel-create-" + hex + ".tmp/f.txt", "only copy"},
+        {".new.zip.qvrewrite-" + hex + ".tmp", "mine"},
+        {".s.bin.quarvel-split-" + hex + ".tmp/s.bin.001", "mine"},
+        {".s.bin.001.quarvel-split-" + hex + ".tmp", "mine"},
+        {".quarvel-bsdtar-" + hex + ".tmp/photos/p1.jpg", "photo"},
+        {".x.quarvel-extract-" + hex + ".tmp", "data of the look-alike entry"},
+    };
+    for (const auto& [name, bytes] : look_alikes) test::write_file(w / name, bytes);
+    python("import zipfile, random\n"
+           "with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+           "    z.writestr('big.bin', bytes((1 << 20) + 1))\n"
+           "    z.writestr('x', 'data of x')\n"
+           "    z.writestr('.x.quarvel-extract-" + hex + ".tmp', 'data of the look-alike entry')\n"
+           "with open('w/s.bin', 'wb') as f:\n"
+           "    f.write(random.Random(64).randbytes(5000))\n",
+           dir.path());
+    fs::create_directories(w / (".c.7z.quarvel-create-" + hex + ".tmp"));
+    fs::copy_file(dir / "a.zip", w / (".c.7z.quarvel-create-" + hex + ".tmp") / "in.zip");
+    test::write_file(dir / "iso" / "big.bin", "iso member");
+    ASSERT_EQ(test::run_command({"bsdtar", "--format", "iso9660", "-cf", "../a.iso", "big.bin"}, dir / "iso").status, 0);
+
+    // The hidden items of the folder, a large file by its length and a digest of its bytes.
+    const auto hidden = [&] {
+        std::map<std::string, std::string> items;
+        for (const auto& [name, bytes] : test::tree_contents(w))
+            if (name.front() == '.')
+                items[name] = bytes.size() < 100 ? bytes
+                                                 : fmt::format("{} bytes, {:x}", bytes.size(), std::hash<std::string>{}(bytes));
+        return items;
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"extract", (dir / "a.zip").string(), w.string(), "--policy", "overwrite"},
+        {"extract", (dir / "a.zip").string(), w.string(), "--policy", "overwrite"},
+        {"extract", (dir / "a.zip").string(), w.string(), "--policy", "overwrite", "--entries", "1"},
+        {"extract", (dir / "a.iso").string(), w.string(), "--policy", "overwrite"},
+        {"convert", (w / (".c.7z.quarvel-create-" + hex + ".tmp") / "in.zip").string(), (w / "c.7z").string()},
+        {"convert", (dir / "a.zip").string(), (w / "new.zip").string()},
+        {"create", (w / "new.zip").string(), (w / (".new.zip.quarvel-create-" + hex + ".tmp") / "f.txt").string()},
+        {"split", (w / "s.bin").string(), "2000"},
+    };
+    for (const auto& command : commands) {
+        std::string shown;
+        for (const auto& arg : command) shown += " " + arg;
+        SCOPED_TRACE("qvtool" + shown);
+        test::age_tree(w);
+        const auto before = hidden();
+        const auto run = qvtool(command);
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(hidden(), before);
     }
 }
 

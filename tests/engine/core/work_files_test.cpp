@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <regex>
 #include <set>
 #include <string>
@@ -172,60 +174,107 @@ TEST(WorkFiles, BesideATargetCommittedOrRemoved) {
     EXPECT_FALSE(make_work_file_beside(dir.path() / "", work::STATE_WRITE));
 }
 
-// Beside a target, a sweep removes exactly the items a kind makes for it that no run has.
-TEST(WorkFiles, ASweepTakesOnlyWhatAKindMakesThatNoRunHolds) {
+// Beside the user's files, a sweep removes exactly what the record of a dead run names while it
+// still is what the record says: never a look-alike, an item put in its place, a live run's, one
+// within the grace, or what the caller's run needs.
+TEST(WorkFiles, BesideTheUsersFilesOnlyWhatADeadRunsRecordNamesGoes) {
     ScratchDir dir;
-    const FileTime now = platform::filetime_now();
+    const fs::path here = dir / "here", elsewhere = dir / "elsewhere";
+    fs::create_directories(here);
+    fs::create_directories(elsewhere);
     struct Row {
         std::string why;
-        std::string name;
-        bool folder;
+        const WorkKind* kind;  // null: made by the user, not by a run
         bool goes;
-        std::string inside = "archive.zip";  // a folder's one item; a trailing '/' makes it a folder
-        bool young = false;
-        bool held = false;
-        bool own = false;  // the caller's run wrote it
+        fs::path path = {};
     };
-    const std::string digits = "0123456789ABCDEF";
-    const Row rows[] = {
-        {"a dead create's staging folder", ".t.zip.quarvel-create-" + digits + ".tmp", true, true},
-        {"a dead edit's new archive", ".t.zip.qvrewrite-" + digits + ".tmp", false, true},
-        {"a live run's staging folder", ".t.zip.quarvel-create-1" + digits.substr(1) + ".tmp", true, false,
-         "archive.zip", false, true},
-        {"written within the grace", ".t.zip.quarvel-create-2" + digits.substr(1) + ".tmp", true, false,
-         "archive.zip", true},
-        {"a staging folder's name on a folder holding a folder", ".t.zip.quarvel-create-3" + digits.substr(1) + ".tmp",
-         true, false, "docs/"},
-        {"a staging folder's name on a file", ".t.zip.quarvel-create-4" + digits.substr(1) + ".tmp", false, false},
-        {"a new archive's name on a folder", ".t.zip.qvrewrite-5" + digits.substr(1) + ".tmp", true, false},
-        {"digits the program does not write", ".t.zip.qvrewrite-0123456789abcdef.tmp", false, false},
-        {"too few digits", ".t.zip.qvrewrite-0123456789ABCDE.tmp", false, false},
-        {"another target's", ".u.zip.qvrewrite-" + digits + ".tmp", false, false},
-        {"another kind's", ".t.zip.quarvel-extract-" + digits + ".tmp", false, false},
-        {"the caller's own", ".t.zip.qvrewrite-6" + digits.substr(1) + ".tmp", false, false, "", false, false, true},
+    Row rows[] = {
+        {"a dead create's staging folder", &work::CREATE_STAGING, true},
+        {"a dead extraction's partial file", &work::EXTRACT_PARTIAL, true},
+        {"a dead bsdtar extraction's folder, holding a tree", &work::BSDTAR_STAGING, true},
+        {"the user's look-alike folder", nullptr, false, here / ".t.zip.quarvel-create-0123456789ABCDEF.tmp"},
+        {"the user's file put in place of a dead run's", &work::REWRITE_OUTPUT, false},
+        {"a link put in place of a dead run's folder", &work::LINK_STAGING, false},
+        {"written within the grace", &work::EXTRACT_PARTIAL, false},
+        {"held by a live process", &work::EXTRACT_PARTIAL, false},
+        {"the caller's own", &work::EXTRACT_PARTIAL, false},
+        {"a folder holding one of the caller's inputs", &work::CREATE_STAGING, false},
+        {"in another folder", &work::EXTRACT_PARTIAL, false},
     };
-    std::vector<std::unique_ptr<LockingChild>> holders;
-    for (const Row& row : rows) {
-        const fs::path path = dir / row.name;
-        if (row.folder) {
-            if (row.inside.ends_with('/')) fs::create_directories(path / row.inside);
-            else test::write_file(path / row.inside, "x");
-        } else {
-            test::write_file(path, "x");
+    const auto row_of = [&](std::string_view why) -> Row& {
+        return *std::ranges::find_if(rows, [&](const Row& r) { return r.why == why; });
+    };
+    // The run makes its items and is killed: its items and its record stay as a kill leaves them.
+    int made[2];
+    ASSERT_EQ(::pipe(made), 0);
+    const pid_t run = ::fork();
+    if (run == 0) {
+        std::vector<WorkFile> files;
+        std::vector<WorkFolder> folders;
+        std::string paths;
+        for (const Row& row : rows) {
+            if (!row.kind) {
+                paths += '\n';
+                continue;
+            }
+            const fs::path folder = row.why == "in another folder" ? elsewhere : here;
+            if (row.kind == &work::BSDTAR_STAGING) {
+                folders.push_back(*make_work_folder_inside(folder, *row.kind));
+                fs::create_directories(folders.back().path() / "photos");
+                test::write_file(folders.back().path() / "photos" / "p1.jpg", "x");
+            } else if (row.kind->item == WorkItem::Folder) {
+                folders.push_back(*make_work_folder_beside(folder / "t.zip", *row.kind));
+                test::write_file(folders.back().path() / "t.zip", "x");
+            } else {
+                files.push_back(*make_work_file_beside(folder / "t.zip", *row.kind));
+            }
+            paths += (row.kind->item == WorkItem::Folder ? folders.back().path() : files.back().path()).string() + '\n';
         }
-        if (!row.young) make_old(path, now);
-        if (row.held) holders.push_back(std::make_unique<LockingChild>(path));
+        (void)!::write(made[1], paths.data(), paths.size());
+        std::raise(SIGKILL);
     }
-    fs::create_directory_symlink(dir / (".t.zip.quarvel-create-" + digits + ".tmp"),
-                                 dir / (".t.zip.quarvel-create-7" + digits.substr(1) + ".tmp"));
-    constexpr const WorkKind* kinds[] = {&work::CREATE_STAGING, &work::REWRITE_OUTPUT};
-    const auto own = [&](const fs::path& path) { return path.filename().string().starts_with(".t.zip.qvrewrite-6"); };
-    sweep_beside(dir / "t.zip", kinds, own);
+    ::close(made[1]);
+    std::string paths;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(made[0], buffer, sizeof buffer)) > 0;) paths.append(buffer, static_cast<std::size_t>(n));
+    ::close(made[0]);
+    ASSERT_EQ(::waitpid(run, nullptr, 0), run);
+    std::size_t at = 0;
+    for (Row& row : rows) {
+        const std::size_t end = paths.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "the run made nothing";
+        if (row.kind) row.path = paths.substr(at, end - at);
+        at = end + 1;
+    }
+
+    test::write_file(row_of("the user's look-alike folder").path / "docs" / "p1.jpg", "mine");
+    // A new file under the same name: made first and moved there, so it is another file.
+    test::write_file(dir / "mine", "mine");
+    fs::rename(dir / "mine", row_of("the user's file put in place of a dead run's").path);
+    const fs::path linked = row_of("a link put in place of a dead run's folder").path;
+    fs::remove_all(linked);
+    fs::create_directory_symlink(row_of("a dead create's staging folder").path, linked);
+    test::write_file(row_of("a folder holding one of the caller's inputs").path / "in.txt", "input");
+    test::age_tree(dir.path());
+    test::write_file(row_of("written within the grace").path, "new");
+    const LockingChild holder(row_of("held by a live process").path);
+
+    const fs::path own = row_of("the caller's own").path;
+    const auto meta = platform::metadata(row_of("a folder holding one of the caller's inputs").path / "in.txt");
+    ASSERT_TRUE(meta);
+    const KeepWork inputs = keeping_inputs({{.device = meta->device, .inode = meta->inode}});
+    DeadWork::read().sweep_folder(here, [&](const fs::path& path) { return path == own || inputs(path); });
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        EXPECT_EQ(!fs::exists(fs::symlink_status(dir / row.name)), row.goes);
+        EXPECT_EQ(!fs::exists(fs::symlink_status(row.path)), row.goes);
     }
-    EXPECT_TRUE(fs::is_symlink(dir / (".t.zip.quarvel-create-7" + digits.substr(1) + ".tmp"))) << "a link is never taken";
+    EXPECT_TRUE(fs::is_symlink(linked)) << "a link is never taken";
+    EXPECT_EQ(test::read_file(row_of("the user's look-alike folder").path / "docs" / "p1.jpg"), "mine");
+    // The killed run's record names what stays: it goes with the scratch folder, not to later tests.
+    for (const auto& name : names_in(*platform::private_temp_root()))
+        if (const fs::path record = *platform::private_temp_root() / name;
+            name.starts_with("quarvel-beside-") && test::read_file(record).find(dir.path().string()) != std::string::npos)
+            fs::remove(record);
 }
 
 // The start-up purge knows every name the program makes in the temporary root, and takes what no

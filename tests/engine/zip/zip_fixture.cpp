@@ -131,7 +131,7 @@ std::size_t central_directory_offset(const Bytes& zip) {
 
 Status extract_zip_entry_to(zip::ZipArchive& archive, std::uint64_t index, const std::filesystem::path& out,
                             const CancelFlag& cancel) {
-    FileOutput output(out, WorkFile());
+    FileOutput output(out, /*replacing=*/false);
     NullProgress progress;
     platform::File file = QV_TRY(zip::zip_write_entry(archive, index, [&] { return output.create(); }, progress, cancel));
     QV_TRY(file.close());
