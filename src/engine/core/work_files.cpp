@@ -472,10 +472,13 @@ bool looks_left_behind(const std::filesystem::path& path, const WorkKind& kind, 
 
 }  // namespace
 
-bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now) {
+bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now, const WhatStays& stays) {
     if (!looks_left_behind(path, kind, now)) return false;
-    return platform::remove_unless_held(
+    const auto removed = platform::remove_unless_held(
         path, kind.item == WorkItem::File ? platform::HeldItem::File : platform::HeldItem::Folder);
+    if (removed) return *removed;
+    if (stays) stays(removed.error());
+    return true;
 }
 
 void sweep_beside(const std::filesystem::path& target, std::span<const WorkKind* const> kinds, const KeepWork& keep) {
@@ -528,7 +531,7 @@ const WorkKind* recorded_kind(std::string_view field) {
 
 // Sweeps what a dead process's record lists; true when nothing of it may still be swept later
 // (every item went, or is not one of ours any more).
-bool sweep_recorded(const std::filesystem::path& record, FileTime now) {
+bool sweep_recorded(const std::filesystem::path& record, FileTime now, const WhatStays& stays) {
     auto bytes = read_file_retry(record);
     if (!bytes) return false;
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -542,7 +545,7 @@ bool sweep_recorded(const std::filesystem::path& record, FileTime now) {
         const WorkKind* kind = recorded_kind(text.substr(at, prefix_end - at));
         const std::filesystem::path path(std::string(text.substr(prefix_end + 1, path_end - prefix_end - 1)));
         at = path_end + 1;
-        if (!kind || sweep_work_item(path, *kind, now)) continue;
+        if (!kind || sweep_work_item(path, *kind, now, stays)) continue;
         // Still there, young or held by a live process: a later start looks again.
         const auto meta = platform::metadata(path, false);
         if (meta && is_work_name(path.filename().native(), *kind) &&
@@ -554,7 +557,7 @@ bool sweep_recorded(const std::filesystem::path& record, FileTime now) {
 
 }  // namespace
 
-void purge_dead_work_at(const std::filesystem::path& root, FileTime now) {
+void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays) {
     auto listing = read_dir_retry(root);
     if (!listing) return;
     for (const DirEntry& item : *listing) {
@@ -564,19 +567,19 @@ void purge_dead_work_at(const std::filesystem::path& root, FileTime now) {
         if (kind == std::end(work::ALL)) continue;
         const std::filesystem::path path = root / item.name;
         if (*kind != &work::BESIDE_RECORD) {
-            sweep_work_item(path, **kind, now);
+            sweep_work_item(path, **kind, now, stays);
             continue;
         }
         // A record is read while its lock is ours, so that no other start reads it meanwhile.
         if (!looks_left_behind(path, **kind, now)) continue;
         auto lock = platform::try_lock_existing(path);
         if (!lock) continue;
-        if (sweep_recorded(path, now)) ::unlink(path.c_str());
+        if (sweep_recorded(path, now, stays)) ::unlink(path.c_str());
     }
 }
 
-void purge_dead_work() {
-    if (auto root = platform::private_temp_root()) purge_dead_work_at(*root, platform::filetime_now());
+void purge_dead_work(const WhatStays& stays) {
+    if (auto root = platform::private_temp_root()) purge_dead_work_at(*root, platform::filetime_now(), stays);
 }
 
 }  // namespace qv

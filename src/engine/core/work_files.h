@@ -232,10 +232,14 @@ std::optional<std::string> beside_target_name(std::string_view name, const WorkK
 
 // Whether a sweep must leave an item alone: the caller's run has written it or will write it.
 using KeepWork = std::function<bool(const std::filesystem::path&)>;
+// Told what stays of an item a sweep could not remove whole (the error names the first entry).
+using WhatStays = std::function<void(const ArchiveError&)>;
 // Removes `path` when it is what a run that is gone left: an item `kind` makes, by its name and its
 // type (a flat folder holds no folder), owned by this user, held by no process, and last written
-// more than WORK_GRACE_SECS before `now`. True when it went.
-bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now);
+// more than WORK_GRACE_SECS before `now`. True when it went, or went in part (what stays is told
+// to `stays`).
+bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now,
+                     const WhatStays& stays = {});
 // What runs that are gone left beside `target`: the items of its folder that one of `kinds` names
 // for it, each swept as above unless `keep` says the caller's run wrote it.
 void sweep_beside(const std::filesystem::path& target, std::span<const WorkKind* const> kinds,
@@ -246,9 +250,10 @@ void remove_work_items();
 
 // The start-up purge: in the private temporary root, every item of a TempRoot kind that no live
 // process holds and that is past the grace; and what the records of processes that are gone list
-// beside the user's files, by the same rules. A record goes once nothing it lists is left.
-void purge_dead_work();
+// beside the user's files, by the same rules. A record goes once nothing it lists is left. What
+// stays of an item it could not remove whole is told to `stays`.
+void purge_dead_work(const WhatStays& stays = {});
 // The purge of one root with its clock given, for fallback roots and tests.
-void purge_dead_work_at(const std::filesystem::path& root, FileTime now);
+void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays = {});
 
 }  // namespace qv
