@@ -1,8 +1,10 @@
 // The memory limit of a run as a whole where no cgroup holds it: the keeper adds up what the
 // run's processes hold and, where the scratch folder lies on a file system in memory (tmpfs),
-// what the scratch folder holds, and ends the run past the limit. It samples every
-// MEMORY_SAMPLE_MS, or less often where a sample costs more, so that the count takes at most a
-// tenth of a processor however many mappings the run makes.
+// what the scratch folder holds, and ends the run past the limit. It counts every
+// MEMORY_SAMPLE_MS, or less often where a count costs more, so that counting takes about a tenth
+// of a processor; but never more than MAX_SAMPLE_IDLE_MS after the last count ended, and a count
+// still going COUNT_BUDGET_MS after its start ends the run as over its memory: no two counts are
+// further apart than the two together, whatever the run does to make counting it dear.
 //
 // Counted: each process's resident anonymous memory and swap (an address space that vfork
 // shares, once; a page that a fork shares, in each process: the proportional figure costs a walk
@@ -17,8 +19,15 @@
 // sample. Not counted: files read through the page cache (the kernel can drop them), pipe
 // buffers (a small descriptor limit bounds them), page tables, and what a run takes and lets go
 // of within a sample.
+//
+// What a count reads is bounded whatever the run makes: the mappings are asked of the kernel one
+// by one without their paths (Linux 6.11), else read as text up to MAPPING_TEXT_BUDGET bytes;
+// the path of a mapped file of the scratch folder's file system is read only once a count, and
+// only up to PATH_MAX; the scratch folder is walked to MAX_SCRATCH_NAMES names and MAX_DEPTH
+// folders deep. A run past any of these counts as more than its limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -31,19 +40,39 @@
 namespace qv::platform {
 
 inline constexpr int MEMORY_SAMPLE_MS = 10;
-// A sample waits at least this many times its own cost for the next one.
+// A sample waits at least this many times its own cost for the next one...
 inline constexpr int SAMPLE_IDLE_FACTOR = 9;
+// ... but no longer than this.
+inline constexpr int MAX_SAMPLE_IDLE_MS = 150;
+// A count not done this long after its start counts as more than any limit.
+inline constexpr int COUNT_BUDGET_MS = 100;
+// What a count reads of the run's mappings as text, all processes together, where the kernel
+// answers no queries of single mappings: 65,000 mappings without a path take 3 MiB.
+inline constexpr std::size_t MAPPING_TEXT_BUDGET = 8u << 20;
+// The names of the scratch folder a count walks.
+inline constexpr unsigned MAX_SCRATCH_NAMES = 10'000;
 
 struct MemoryWatch {
     std::uint64_t limit = 0;  // 0: the keeper does not watch
     int scratch_fd = -1;      // the scratch folder where it lies on a tmpfs; else -1
     dev_t scratch_device = 0;
     const char* scratch_path = "";  // as /proc names it in a mapping's path
+    // The kernel's own file system of shared anonymous memory, memory files and System V
+    // segments (as a memory file shows it).
+    dev_t shared_memory_device = 0;
+    bool query_mappings = false;  // the kernel answers queries of single mappings
 };
 
 // The scratch folder open for the keeper's count where it lies on a file system in memory;
 // none elsewhere.
 Result<Fd> scratch_in_memory(const std::filesystem::path& scratch);
+// The device of the kernel's file system of shared memory.
+Result<dev_t> shared_memory_device();
+// Whether this kernel answers queries of a process's single mappings (Linux 6.11).
+bool mapping_queries_available();
+
+// The monotonic clock, in nanoseconds.
+std::int64_t monotonic_ns();
 
 // The keeper's handles on mapped files of the scratch folder, from one sample to the next.
 class MappedScratchFiles {
@@ -75,7 +104,9 @@ private:
     unsigned count_ = 0;
 };
 
-// In the keeper: whether `run` now holds more than the limit, or memory it cannot count.
-bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files);
+// In the keeper: whether `run` now holds more than the limit, or memory it cannot count, or
+// whether the count is still going at `deadline_ns` (of monotonic_ns()).
+bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
+                     std::int64_t deadline_ns);
 
 }  // namespace qv::platform
