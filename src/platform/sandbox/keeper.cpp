@@ -80,12 +80,6 @@ void keep_only(std::initializer_list<int> kept) {
 
 namespace {
 
-std::int64_t clock_ns(clockid_t clock) {
-    timespec t{};
-    ::clock_gettime(clock, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 // Whether the host ended before the keeper's request for SIGKILL at its end took hold.
 bool host_ended(const ChildPlan& plan) {
     // Outside a process namespace of its own the host is its parent; inside, no parent is in view.
@@ -136,7 +130,7 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
     int task_socket = plan.keeper_task_socket, listener = -1, exec_signal = plan.exec_read_fd;
     // The memory watch starts once the program runs its own image.
     bool watching = false;
-    std::int64_t next_sample = 0;
+    std::int64_t next_sample = 0, next_look = 0;  // the next count, and the next look at the mappings
     constexpr std::int64_t SAMPLE_NS = std::int64_t{MEMORY_SAMPLE_MS} * 1'000'000;
     constexpr std::int64_t MAX_IDLE_NS = std::int64_t{MAX_SAMPLE_IDLE_MS} * 1'000'000;
     constexpr std::int64_t COUNT_BUDGET_NS = std::int64_t{COUNT_BUDGET_MS} * 1'000'000;
@@ -180,20 +174,26 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
                 ::close(exec_signal);
                 exec_signal = -1;
                 watching = plan.memory.limit > 0;
-                next_sample = monotonic_ns();
+                next_sample = next_look = monotonic_ns();
             }
         }
         if (watching && !stopping && monotonic_ns() >= next_sample) {
-            const std::int64_t cpu_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-            if (run_over_memory(plan.memory, list_run_processes(), mapped_files, monotonic_ns() + COUNT_BUDGET_NS)) {
+            const std::int64_t cpu_before = processor_ns(), started = monotonic_ns();
+            const bool look = started >= next_look;
+            const RunCount count =
+                count_run(plan.memory, list_run_processes(), mapped_files, started + COUNT_BUDGET_NS, look);
+            if (count.over) {
                 const char report = ReportOverMemory;
                 (void)!::write(plan.report_fd, &report, 1);
                 end_run();
             }
-            // A run of many mappings makes each sample dearer: the keeper's share of a processor
-            // stays small, within a bound on the wait.
-            const std::int64_t cost = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
-            next_sample = monotonic_ns() + std::clamp(cost * SAMPLE_IDLE_FACTOR, SAMPLE_NS, MAX_IDLE_NS);
+            // A run of many mappings makes each look at them dearer: the keeper's share of a
+            // processor stays small, within a bound on the wait; the rest of the count stays cheap.
+            const auto wait = [&](std::int64_t cost) {
+                return monotonic_ns() + std::clamp(cost * SAMPLE_IDLE_FACTOR, SAMPLE_NS, MAX_IDLE_NS);
+            };
+            next_sample = wait(processor_ns() - cpu_before - count.mappings_cost_ns);
+            if (look) next_look = wait(count.mappings_cost_ns);
         }
     }
     // In a namespace of its own the kernel ends every other process of it when the keeper ends.

@@ -50,7 +50,8 @@ bool task_ended(const TaskView& view) {
 
 class Tally {
 public:
-    Tally(std::uint64_t limit, std::int64_t deadline_ns) : limit_(limit), deadline_(deadline_ns) {}
+    Tally(std::uint64_t limit, std::int64_t deadline_ns)
+        : limit_(limit), deadline_(deadline_ns), processor_deadline_(processor_ns() + COUNT_PROCESSOR_NS) {}
     void add(std::uint64_t bytes) { total_ = bytes > ~0ull - total_ ? ~0ull : total_ + bytes; }
     void add_blocks(const struct stat& st) { add(static_cast<std::uint64_t>(st.st_blocks) * 512); }
     // What the keeper cannot see (a process that hides its memory, a folder it cannot open, a
@@ -64,9 +65,12 @@ public:
     void failed(int error, const TaskView& view) {
         if (!gone(error) && !task_ended(view)) unmeasurable();
     }
-    // Past the limit, or past the count's time.
+    // Past the limit, or past the count's time (its processor time, read less often: it costs a
+    // system call).
     bool over() {
-        if (total_ <= limit_ && monotonic_ns() > deadline_) unmeasurable();
+        if (total_ <= limit_ &&
+            (monotonic_ns() > deadline_ || (++checks_ % 64 == 0 && processor_ns() > processor_deadline_)))
+            unmeasurable();
         return total_ > limit_;
     }
     // A removed file met more than once counts once (twice when there are too many to remember).
@@ -103,8 +107,10 @@ public:
     }
 
 private:
+    static constexpr std::int64_t COUNT_PROCESSOR_NS = std::int64_t{COUNT_PROCESSOR_MS} * 1'000'000;
     std::uint64_t limit_, total_ = 0;
-    std::int64_t deadline_;
+    std::int64_t deadline_, processor_deadline_;
+    unsigned checks_ = 0;
     std::uint64_t seen_[128];
     unsigned seen_count_ = 0;
     std::uint64_t looked_[64];
@@ -443,15 +449,24 @@ bool mapping_queries_available() {
     return available;
 }
 
-std::int64_t monotonic_ns() {
+namespace {
+
+std::int64_t clock_ns(clockid_t clock) {
     timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    ::clock_gettime(clock, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
-                     std::int64_t deadline_ns) {
-    if (!run.complete) return true;
+}  // namespace
+
+std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+std::int64_t processor_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+
+RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
+                   std::int64_t deadline_ns, bool mappings) {
+    RunCount count;
+    count.over = true;
+    if (!run.complete) return count;
     Tally tally(watch.limit, deadline_ns);
     ProcessMemory processes[RunProcesses::MAX];
     for (unsigned i = 0; i < run.count; ++i) processes[i] = read_process_memory(run.pids[i], tally);
@@ -461,16 +476,29 @@ bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run, MappedSc
     if (watch.scratch_fd >= 0)
         for (unsigned i = 0; i < run.count && !tally.over(); ++i)
             if (!processes[i].view.empty()) add_removed_open_files(processes[i].view, watch, tally);
-    const RunView view{processes, run.count};
-    for (unsigned i = 0; i < run.count && !tally.over(); ++i)
-        if (!processes[i].view.empty())
-            (watch.query_mappings ? add_queried_mappings : add_mapping_text)(processes[i].view, watch, view, files, tally);
-    files.release_unmapped();
+    if (mappings) {
+        const std::int64_t started = processor_ns();
+        const RunView view{processes, run.count};
+        for (unsigned i = 0; i < run.count && !tally.over(); ++i)
+            if (!processes[i].view.empty())
+                (watch.query_mappings ? add_queried_mappings : add_mapping_text)(processes[i].view, watch, view, files,
+                                                                                 tally);
+        files.release_unmapped();
+        count.mappings_cost_ns = processor_ns() - started;
+    } else {
+        // Between two looks at the mappings: the files the last one found mapped, as they are now.
+        files.each([&](std::uint64_t inode, int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return tally.unmeasurable();
+            if (st.st_nlink == 0 && tally.first_time(inode)) tally.add_blocks(st);
+        });
+    }
     if (watch.scratch_fd >= 0 && !tally.over()) {
-        if (::lseek(watch.scratch_fd, 0, SEEK_SET) != 0) return true;
+        if (::lseek(watch.scratch_fd, 0, SEEK_SET) != 0) return count;
         add_folder(watch.scratch_fd, 0, tally);
     }
-    return tally.over();
+    count.over = tally.over();
+    return count;
 }
 
 }  // namespace qv::platform
