@@ -80,7 +80,7 @@ void keep_only(std::initializer_list<int> kept) {
 
 namespace {
 
-// Whether the host ended before the keeper's request for SIGKILL at its end took hold.
+// Whether the host ended before the keeper's death signal took hold.
 bool host_ended(const ChildPlan& plan) {
     // Outside a process namespace of its own the host is its parent; inside, no parent is in view.
     if (!plan.own_pid_namespace && ::getppid() != plan.host) return true;
