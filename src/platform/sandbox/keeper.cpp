@@ -133,7 +133,6 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
     std::int64_t next_sample = 0, next_look = 0;  // the next count, and the next look at the mappings
     constexpr std::int64_t SAMPLE_NS = std::int64_t{MEMORY_SAMPLE_MS} * 1'000'000;
     constexpr std::int64_t MAX_IDLE_NS = std::int64_t{MAX_SAMPLE_IDLE_MS} * 1'000'000;
-    constexpr std::int64_t COUNT_BUDGET_NS = std::int64_t{COUNT_BUDGET_MS} * 1'000'000;
     const auto end_run = [&] {
         ::kill(program, SIGKILL);
         stopping = true;
@@ -181,7 +180,7 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
             const std::int64_t cpu_before = processor_ns(), started = monotonic_ns();
             const bool look = started >= next_look;
             const RunCount count =
-                count_run(plan.memory, list_run_processes(), mapped_files, started + COUNT_BUDGET_NS, look);
+                count_run(plan.memory, list_run_processes(), mapped_files, started, look);
             if (count.over) {
                 const char report = ReportOverMemory;
                 (void)!::write(plan.report_fd, &report, 1);

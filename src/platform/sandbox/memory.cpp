@@ -48,10 +48,21 @@ bool task_ended(const TaskView& view) {
     return !holds_address_space(status);
 }
 
+// How long the calling thread has waited for a processor, from the kernel's scheduler figures;
+// 0 where the kernel keeps none.
+std::int64_t time_waited_for_processor() {
+    char text[128];
+    if (read_small_file(AT_FDCWD, "/proc/thread-self/schedstat", text, sizeof text) < 0) return 0;
+    const char* at = text;
+    parse_number(at);  // the time on a processor, then the time waiting for one
+    return static_cast<std::int64_t>(parse_number(at));
+}
+
 class Tally {
 public:
-    Tally(std::uint64_t limit, std::int64_t deadline_ns)
-        : limit_(limit), deadline_(deadline_ns), processor_deadline_(processor_ns() + COUNT_PROCESSOR_NS) {}
+    Tally(std::uint64_t limit, std::int64_t started_ns)
+        : limit_(limit), started_(started_ns), waited_at_start_(time_waited_for_processor()),
+          deadline_(started_ns + COUNT_BUDGET_NS), processor_deadline_(processor_ns() + COUNT_PROCESSOR_NS) {}
     void add(std::uint64_t bytes) { total_ = bytes > ~0ull - total_ ? ~0ull : total_ + bytes; }
     void add_blocks(const struct stat& st) { add(static_cast<std::uint64_t>(st.st_blocks) * 512); }
     // What the keeper cannot see (a process that hides its memory, a folder it cannot open, a
@@ -68,8 +79,7 @@ public:
     // Past the limit, or past the count's time (its processor time, read less often: it costs a
     // system call).
     bool over() {
-        if (total_ <= limit_ &&
-            (monotonic_ns() > deadline_ || (++checks_ % 64 == 0 && processor_ns() > processor_deadline_)))
+        if (total_ <= limit_ && (late() || (++checks_ % 64 == 0 && processor_ns() > processor_deadline_)))
             unmeasurable();
         return total_ > limit_;
     }
@@ -108,8 +118,17 @@ public:
 
 private:
     static constexpr std::int64_t COUNT_PROCESSOR_NS = std::int64_t{COUNT_PROCESSOR_MS} * 1'000'000;
+    static constexpr std::int64_t COUNT_BUDGET_NS = std::int64_t{COUNT_BUDGET_MS} * 1'000'000;
+    // Past COUNT_BUDGET_MS since the start, the time the keeper waited for a processor aside: a
+    // loaded machine delays a count without making it dear, while a run that stalls its reads
+    // does.
+    bool late() {
+        if (monotonic_ns() <= deadline_) return false;
+        deadline_ = started_ + COUNT_BUDGET_NS + (time_waited_for_processor() - waited_at_start_);
+        return monotonic_ns() > deadline_;
+    }
     std::uint64_t limit_, total_ = 0;
-    std::int64_t deadline_, processor_deadline_;
+    std::int64_t started_, waited_at_start_, deadline_, processor_deadline_;
     unsigned checks_ = 0;
     std::uint64_t seen_[128];
     unsigned seen_count_ = 0;
@@ -463,11 +482,11 @@ std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 std::int64_t processor_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
 
 RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
-                   std::int64_t deadline_ns, bool mappings) {
+                   std::int64_t started_ns, bool mappings) {
     RunCount count;
     count.over = true;
     if (!run.complete) return count;
-    Tally tally(watch.limit, deadline_ns);
+    Tally tally(watch.limit, started_ns);
     ProcessMemory processes[RunProcesses::MAX];
     for (unsigned i = 0; i < run.count; ++i) processes[i] = read_process_memory(run.pids[i], tally);
     for (unsigned i = 0; i < run.count && !tally.over(); ++i)

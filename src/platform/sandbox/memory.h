@@ -21,9 +21,11 @@
 // run can make dear with many mappings, comes with a count every MEMORY_SAMPLE_MS too, or less
 // often, so that it takes about a tenth of a processor. Either waits SAMPLE_IDLE_FACTOR times its
 // own cost, never more than MAX_SAMPLE_IDLE_MS; and a count that has taken COUNT_PROCESSOR_MS of
-// processor, or is still going COUNT_BUDGET_MS after its start, counts as more than any limit. So
+// processor, or is still going COUNT_BUDGET_MS after its start (not counting the time the keeper
+// waited for a processor, which a loaded machine makes long), counts as more than any limit. So
 // no two counts, and no two looks at the mappings, are more than 250 ms apart, whatever the run
-// does to make them dear; while no count stalls, no two counts are more than 100 ms apart.
+// does to make them dear (the keeper's waits for a processor aside); while no read of a count
+// stalls, no two counts are more than 100 ms apart.
 //
 // What a count reads is bounded whatever the run makes: the mappings are asked of the kernel one
 // by one without their paths (Linux 6.11), else read as text up to MAPPING_TEXT_BUDGET bytes (the
@@ -50,9 +52,8 @@ inline constexpr int MEMORY_SAMPLE_MS = 10;
 inline constexpr int SAMPLE_IDLE_FACTOR = 9;
 // ... but no longer than this.
 inline constexpr int MAX_SAMPLE_IDLE_MS = 100;
-// A count that has taken this much processor time, or is not done this long after its start,
-// counts as more than any limit: the second long enough that a count of a millisecond still ends
-// in time on a loaded machine.
+// A count that has taken this much processor time, or is not done this long after its start
+// (the time it waited for a processor aside), counts as more than any limit.
 inline constexpr int COUNT_PROCESSOR_MS = 50;
 inline constexpr int COUNT_BUDGET_MS = 150;
 // What a count reads of the run's mappings as text, all processes together, where the kernel
@@ -126,7 +127,7 @@ struct RunCount {
     bool over = false;
     std::int64_t mappings_cost_ns = 0;  // the processor time its look at the mappings took
 };
-// In the keeper: counts `run`, which has until `deadline_ns` (of monotonic_ns()). With
+// In the keeper: counts `run`, from `started_ns` (of monotonic_ns()) on. With
 // `mappings` it looks at every mapping of the run too, which may cost more (see the top);
 // without, it counts the files of the scratch folder that the last look found mapped.
 RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
