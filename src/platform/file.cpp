@@ -3,13 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qv::platform {
 
@@ -320,39 +325,20 @@ namespace {
 struct RemovalFailure {
     std::filesystem::path path;
     int error = 0;
-    void note(const std::filesystem::path& where, int why) {
-        if (error == 0 && why != ENOENT) {
-            path = where;
+    // Whether a failure with `why` is one to note: the first, and not for an entry gone meanwhile.
+    bool wants(int why) const { return error == 0 && why != ENOENT; }
+    void note(std::filesystem::path where, int why) {
+        if (wants(why)) {
+            path = std::move(where);
             error = why;
         }
     }
 };
 
-void remove_entry_at(int folder, const char* name, const std::filesystem::path& shown, bool maybe_folder,
-                     RemovalFailure& failure);
-
-// Empties the open folder `shown`: every step goes by descriptor, relative to the folder it is in,
-// so a name swapped for a link meanwhile is removed as the link it is and never followed.
-void empty_folder(int fd, const std::filesystem::path& shown, RemovalFailure& failure) {
-    const int listed = ::dup(fd);
-    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (!listing) {
-        failure.note(shown, errno);
-        if (listed >= 0) ::close(listed);
-        return;
-    }
-    while (const dirent* item = ::readdir(listing)) {
-        const std::string_view name = item->d_name;
-        if (name == "." || name == "..") continue;
-        remove_entry_at(fd, item->d_name, shown / item->d_name, item->d_type == DT_DIR || item->d_type == DT_UNKNOWN,
-                        failure);
-    }
-    ::closedir(listing);
-}
-
 // The folder `name` in `folder`, never a link, opened for listing and open to its owner: a folder
 // of ours without read or write access (an extracted read-only tree) still gives up its entries.
-int open_folder_for_removal(int folder, const char* name) {
+// `st` is what it is.
+int open_folder_for_removal(int folder, const char* name, struct stat& st) {
     int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == EACCES) {
         // Opened by handle only, the folder's mode is changed through that handle, not the name.
@@ -364,23 +350,187 @@ int open_folder_for_removal(int folder, const char* name) {
         ::close(handle);
         errno = error;
     }
-    if (fd >= 0) ::fchmod(fd, 0700);
+    if (fd < 0) return -1;
+    // A mode changed for nothing is a write all the same.
+    if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, 0700);
     return fd;
 }
 
-void remove_entry_at(int folder, const char* name, const std::filesystem::path& shown, bool maybe_folder,
-                     RemovalFailure& failure) {
-    if (!maybe_folder && ::unlinkat(folder, name, 0) == 0) return;
-    const int fd = open_folder_for_removal(folder, name);
-    if (fd < 0) {
+// How many folders of a tree a removal holds open at once: one it has closed it opens again from
+// the folder below when it gets back to it, so that no depth runs out of descriptors.
+constexpr std::size_t OPEN_FOLDERS = 16;
+
+// Removes a tree without recursion: a folder at a time, depth first, each step by descriptor
+// relative to the folder it is in, so that a name swapped for a link meanwhile is removed as the
+// link it is and never followed. What it keeps grows with the depth alone: each folder on the
+// way down, its name and, for the deepest OPEN_FOLDERS of them, a descriptor and a listing.
+class TreeRemoval {
+public:
+    // `shown` is the item's path, for what a failure names.
+    explicit TreeRemoval(const std::filesystem::path& shown) : shown_(shown) {}
+    // Removes the item `name` of the open folder `parent`: a folder with everything in it, or a
+    // file or link as itself. `maybe_folder` false: it was listed as no folder.
+    void remove(int parent, const char* name, bool maybe_folder);
+    const RemovalFailure& failure() const { return failure_; }
+
+private:
+    struct Level {
+        std::string name;  // in the folder above
+        dev_t device = 0;
+        ino_t inode = 0;  // to know it again when it is opened from below
+        int fd = -1;      // -1 while closed
+        // Its listing while it is open: getdents64 entries, those from `at` on still to take.
+        std::vector<char> listing;
+        std::size_t at = 0, size = 0;
+        // Entries that had to stay, passed over when it is listed again.
+        std::vector<std::string> kept;
+    };
+
+    struct Entry {
+        std::string name;
+        bool maybe_folder;
+    };
+    std::optional<Entry> next_entry(Level& level);
+    // Removes the entry of the deepest folder, or goes down into it.
+    void take(const Entry& entry);
+    // The deepest folder, now empty: closed and removed from the folder above.
+    void finish_deepest();
+    // The folder above the deepest one, opened again through the deepest when it was closed;
+    // false when it is no longer the folder it was (the tree was moved meanwhile).
+    bool reopen_above_deepest();
+    bool descend(int parent, const std::string& name);
+    void close_all();
+    // The path of the folder at `depth`, and of `name` in it.
+    std::filesystem::path path_of(std::size_t depth, const std::string& name = {}) const;
+    void note(std::size_t depth, const std::string& name, int why) {
+        if (failure_.wants(why)) failure_.note(path_of(depth, name), why);
+    }
+
+    // A listing's buffer for a folder that has none, from those closed folders gave back.
+    std::vector<char> buffer();
+
+    std::filesystem::path shown_;
+    RemovalFailure failure_;
+    std::vector<std::vector<char>> spare_buffers_;
+    int top_parent_ = -1;
+    std::vector<Level> levels_;
+    std::size_t first_open_ = 0;  // levels_[i].fd >= 0 exactly for i >= first_open_
+};
+
+std::filesystem::path TreeRemoval::path_of(std::size_t depth, const std::string& name) const {
+    std::filesystem::path path = shown_;
+    for (std::size_t i = 1; i <= depth && i < levels_.size(); ++i) path /= levels_[i].name;
+    if (!name.empty()) path /= name;
+    return path;
+}
+
+void TreeRemoval::close_all() {
+    for (std::size_t i = first_open_; i < levels_.size(); ++i) ::close(levels_[i].fd);
+    levels_.clear();
+    first_open_ = 0;
+}
+
+bool TreeRemoval::descend(int parent, const std::string& name) {
+    struct stat st {};
+    const int fd = open_folder_for_removal(parent, name.c_str(), st);
+    if (fd < 0) return false;
+    levels_.push_back(Level{.name = name, .device = st.st_dev, .inode = st.st_ino, .fd = fd});
+    if (levels_.size() - first_open_ > OPEN_FOLDERS) {
+        Level& shallowest = levels_[first_open_++];
+        ::close(std::exchange(shallowest.fd, -1));
+        if (!shallowest.listing.empty()) spare_buffers_.push_back(std::exchange(shallowest.listing, {}));
+        shallowest.at = shallowest.size = 0;
+    }
+    return true;
+}
+
+std::vector<char> TreeRemoval::buffer() {
+    constexpr std::size_t LISTING_BYTES = 8192;
+    if (spare_buffers_.empty()) return std::vector<char>(LISTING_BYTES);
+    std::vector<char> spare = std::move(spare_buffers_.back());
+    spare_buffers_.pop_back();
+    return spare;
+}
+
+std::optional<TreeRemoval::Entry> TreeRemoval::next_entry(Level& level) {
+    for (;;) {
+        if (level.at >= level.size) {
+            if (level.listing.empty()) level.listing = buffer();
+            const long n = ::syscall(SYS_getdents64, level.fd, level.listing.data(), level.listing.size());
+            if (n <= 0) {
+                if (n < 0) note(levels_.size() - 1, {}, errno);
+                return std::nullopt;
+            }
+            level.at = 0;
+            level.size = static_cast<std::size_t>(n);
+        }
+        const auto* item = reinterpret_cast<const dirent64*>(level.listing.data() + level.at);
+        level.at += item->d_reclen;
+        const std::string_view name = item->d_name;
+        if (name == "." || name == ".." || std::ranges::find(level.kept, name) != level.kept.end()) continue;
+        return Entry{std::string(name), item->d_type == DT_DIR || item->d_type == DT_UNKNOWN};
+    }
+}
+
+void TreeRemoval::take(const Entry& entry) {
+    const std::size_t depth = levels_.size() - 1;
+    const int folder = levels_.back().fd;
+    const char* name = entry.name.c_str();
+    if (!entry.maybe_folder && ::unlinkat(folder, name, 0) == 0) return;
+    if (descend(folder, entry.name)) return;
+    // Not a folder (any more): a file or a link goes as itself.
+    if ((errno == ENOTDIR || errno == ELOOP) && ::unlinkat(folder, name, 0) == 0) return;
+    if (errno == ENOENT) return;
+    note(depth, entry.name, errno);
+    levels_.back().kept.push_back(entry.name);
+}
+
+bool TreeRemoval::reopen_above_deepest() {
+    Level& above = levels_[levels_.size() - 2];
+    if (above.fd >= 0) return true;
+    const int fd = ::openat(levels_.back().fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != above.device || st.st_ino != above.inode) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    // Listed again from its start: what went is gone, and what had to stay is passed over.
+    above.fd = fd;
+    --first_open_;
+    return true;
+}
+
+void TreeRemoval::finish_deepest() {
+    const std::size_t depth = levels_.size() - 1;
+    if (depth > 0 && !reopen_above_deepest()) {
+        // Moved away while it was being removed: what is left of it stays.
+        note(depth - 1, {}, ESTALE);
+        return close_all();
+    }
+    ::close(levels_.back().fd);
+    if (!levels_.back().listing.empty()) spare_buffers_.push_back(std::move(levels_.back().listing));
+    const int parent = depth > 0 ? levels_[depth - 1].fd : top_parent_;
+    if (::unlinkat(parent, levels_.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        note(depth, {}, errno);
+        if (depth > 0) levels_[depth - 1].kept.push_back(levels_.back().name);
+    }
+    levels_.pop_back();
+    first_open_ = std::min(first_open_, levels_.size());
+}
+
+void TreeRemoval::remove(int parent, const char* name, bool maybe_folder) {
+    if (!maybe_folder && ::unlinkat(parent, name, 0) == 0) return;
+    top_parent_ = parent;
+    if (!descend(parent, name)) {
         // Not a folder (any more): a file or a link goes as itself.
-        if (errno != ENOTDIR && errno != ELOOP) return failure.note(shown, errno);
-        if (::unlinkat(folder, name, 0) != 0) failure.note(shown, errno);
+        if (errno != ENOTDIR && errno != ELOOP) return failure_.note(shown_, errno);
+        if (::unlinkat(parent, name, 0) != 0) failure_.note(shown_, errno);
         return;
     }
-    empty_folder(fd, shown, failure);
-    ::close(fd);
-    if (::unlinkat(folder, name, AT_REMOVEDIR) != 0) failure.note(shown, errno);
+    while (!levels_.empty()) {
+        if (auto entry = next_entry(levels_.back())) take(*entry);
+        else finish_deepest();
+    }
 }
 
 }  // namespace
@@ -389,14 +539,15 @@ Status remove_tree(const std::filesystem::path& path) {
     const std::filesystem::path item = path.has_filename() ? path : path.parent_path();
     if (!item.has_filename()) return fail(ArchiveError::at_path(path, "无法删除: " + ArchiveError::io(EINVAL).display()));
     const std::filesystem::path parent = item.parent_path().empty() ? std::filesystem::path(".") : item.parent_path();
-    RemovalFailure failure;
+    TreeRemoval removal(item);
     const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        failure.note(item, errno);
-    } else {
-        remove_entry_at(folder, item.filename().c_str(), item, true, failure);
-        ::close(folder);
+        if (errno == ENOENT) return {};
+        return fail(ArchiveError::at_path(item, "无法删除: " + ArchiveError::io(errno).display()));
     }
+    removal.remove(folder, item.filename().c_str(), true);
+    ::close(folder);
+    const RemovalFailure& failure = removal.failure();
     if (failure.error == 0) return {};
     return fail(ArchiveError::at_path(failure.path, "无法删除: " + ArchiveError::io(failure.error).display()));
 }

@@ -151,7 +151,8 @@ Status exchange_paths(const std::filesystem::path& a, const std::filesystem::pat
 Status create_folders(const std::filesystem::path& path);
 // Removes a file, a link or a whole tree, as much of it as it can. It never follows a link, also
 // not one put in place of a folder midway: each step goes by descriptor, relative to the folder
-// it is in. Fails naming the first entry that stays, and why; a path that is not there is no error.
+// it is in. Any depth goes with a few descriptors and memory that grows with the depth alone.
+// Fails naming the first entry that stays, and why; a path that is not there is no error.
 Status remove_tree(const std::filesystem::path& path);
 // The same, errors ignored.
 void remove_tree_quietly(const std::filesystem::path& path);

@@ -94,7 +94,7 @@ Result<Fd> hold_existing_shared(const std::filesystem::path& path) {
     return fd;
 }
 
-bool remove_unless_held(const std::filesystem::path& path, HeldItem expected, const FileIdentity* identity) {
+Result<bool> remove_unless_held(const std::filesystem::path& path, HeldItem expected, const FileIdentity* identity) {
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0 || named.st_uid != ::geteuid() ||
         !(expected == HeldItem::File ? S_ISREG(named.st_mode) : S_ISDIR(named.st_mode)))
@@ -105,8 +105,7 @@ bool remove_unless_held(const std::filesystem::path& path, HeldItem expected, co
     if (!lock || ::fstat(lock->get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
         return false;
     // Removed while the lock is ours, so no other start tidies it at the same moment.
-    if (S_ISDIR(named.st_mode)) remove_tree_quietly(path);
-    else ::unlink(path.c_str());
+    QV_TRY(remove_tree(path));
     return true;
 }
 

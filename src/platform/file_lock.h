@@ -49,8 +49,9 @@ enum class HeldItem : std::uint8_t { File, Folder };
 
 // Removes the item at `path` (a folder with everything in it) when it is a real file or folder of
 // this user as `expected` says (never a link, never a folder where a file was expected), the very
-// file `identity` names when one is given, and no process holds a lock on it; true when it went.
-bool remove_unless_held(const std::filesystem::path& path, HeldItem expected,
+// file `identity` names when one is given, and no process holds a lock on it: true when it went,
+// false when it is left alone. Fails naming what stays of one it could not remove whole.
+Result<bool> remove_unless_held(const std::filesystem::path& path, HeldItem expected,
                         const FileIdentity* identity = nullptr);
 
 // Whether some process holds a lock on the file now; one that cannot be opened counts as held.

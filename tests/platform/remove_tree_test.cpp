@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,40 @@ TEST(RemoveTree, NamesWhatStays) {
     EXPECT_TRUE(remove_tree(tree));
     EXPECT_FALSE(fs::exists(tree));
     EXPECT_TRUE(remove_tree(tree));
+}
+
+// A tree of any depth goes, with a bounded number of descriptors and memory that grows with its
+// depth alone: a chain of folders 2,000 deep (a path of about 500 KB) with a file at its bottom,
+// beside chains 100 deep and files at its top, removed by a process that may have no more than
+// 32 files open at once.
+TEST(RemoveTree, GoesAtAnyDepthWithFewDescriptors) {
+    test::ScratchDir dir;
+    const fs::path tree = dir / "tree";
+    fs::create_directories(tree);
+    test::make_folder_chain(tree, 2000, "bottom");
+    for (const char* side : {"a", "b", "c"}) {
+        fs::create_directories(tree / side);
+        test::make_folder_chain(tree / side, 100, side);
+    }
+    for (int i = 0; i < 100; ++i) test::write_file(tree / fmt::format("file-{}", i), "x");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit few{32, 32};
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const bool removed = ::setrlimit(RLIMIT_NOFILE, &few) == 0 && remove_tree(tree);
+        ::getrusage(RUSAGE_SELF, &after);
+        // The peak of resident memory, in KiB.
+        const long grown = after.ru_maxrss - before.ru_maxrss;
+        ::_exit(!removed ? 1 : fs::exists(tree) ? 2 : grown > 64 * 1024 ? 3 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the removal failed";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the tree stays";
+    EXPECT_NE(WEXITSTATUS(status), 3) << "the removal took more than 64 MiB";
+    (void)remove_tree(tree);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 
 #include <fmt/format.h>
@@ -15,6 +18,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <linux/landlock.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -27,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/file.h"
 #include "support/test_support.h"
 
 namespace qv::platform {
@@ -94,16 +99,14 @@ TEST(Sandbox, WritesOnlyBeneathItsScratchFolder) {
     EXPECT_FALSE(std::filesystem::exists(outside / "escaped"));
 }
 
-// The checks that need Landlock skip where the sandbox finds none: where the kernel lists it
-// among its active security modules, the sandbox must find it, or they would never run.
+// The checks that need Landlock skip where the sandbox finds none: where the kernel has it, the
+// sandbox must find it, or they would never run. The kernel is asked for its Landlock ABI as a
+// program would; its list of security modules is in securityfs, which many systems do not mount.
 TEST(Sandbox, FindsLandlockWhereTheKernelHasIt) {
-    std::ifstream listed("/sys/kernel/security/lsm");
-    std::string modules;
-    if (!std::getline(listed, modules))
-        GTEST_SKIP() << "no list of the kernel's security modules (securityfs is not mounted at /sys/kernel/security)";
-    if (("," + modules + ",").find(",landlock,") == std::string::npos)
-        GTEST_SKIP() << "the kernel's security modules (" << modules << ") include no Landlock";
-    EXPECT_GE(sandbox_support().landlock_abi, 1) << modules;
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1)
+        GTEST_SKIP() << "the kernel offers no Landlock: asked for its ABI version, it answered " << std::strerror(errno);
+    EXPECT_EQ(sandbox_support().landlock_abi, abi);
 }
 
 TEST(Sandbox, NoNetwork) {
@@ -181,12 +184,16 @@ struct RunAs {
     fs::path cgroup;            // in this cgroup (v2) folder
     bool root = false;          // as root, not as the normal user
     bool memory_tmpdir = false;  // with its temporary folder on a tmpfs of its own (needs root)
+    unsigned open_files = 0;     // with no more files open at once than this (needs root)
 };
 
-UserRun run_as_user(std::vector<std::string> sandbox, const std::vector<std::string>& probe, const RunAs& how = {}) {
+// The command that runs the probe in the sandbox, started as `how` says.
+std::vector<std::string> user_run_command(const std::vector<std::string>& sandbox, const std::vector<std::string>& probe,
+                                          const RunAs& how) {
     std::vector<std::string> argv;
+    if (how.open_files > 0) argv = {"prlimit", fmt::format("--nofile={0}:{0}", how.open_files), "--"};
     if (!how.cgroup.empty())
-        argv = {"sh", "-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", how.cgroup.string()};
+        argv.insert(argv.end(), {"sh", "-c", R"(echo $$ > "$0/cgroup.procs" && exec "$@")", how.cgroup.string()});
     if (how.memory_tmpdir)
         argv.insert(argv.end(), {"unshare", "--mount", "sh", "-c",
                                  R"(mount -t tmpfs -o mode=1777 tmpfs "$0" && exec "$@")", "/dev/shm"});
@@ -201,7 +208,12 @@ UserRun run_as_user(std::vector<std::string> sandbox, const std::vector<std::str
     argv.push_back("--");
     argv.push_back(test::normal_user_program(QV_SANDBOX_CHILD).string());
     argv.insert(argv.end(), probe.begin(), probe.end());
-    const test::CommandResult done = test::run_command(argv);
+    return argv;
+}
+
+UserRun run_as_user(const std::vector<std::string>& sandbox, const std::vector<std::string>& probe,
+                    const RunAs& how = {}) {
+    const test::CommandResult done = test::run_command(user_run_command(sandbox, probe, how));
     EXPECT_EQ(done.status, 0) << done.output;
     UserRun r;
     const auto line_end = done.output.find('\n');
@@ -302,6 +314,24 @@ protected:
         sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
         if (!GetParam()) sandbox.emplace_back("--no-namespaces");
         return run_as_user(sandbox, args, how);
+    }
+    // The same, started and not waited for: the host's process id (its output goes nowhere).
+    pid_t start_probe(const std::vector<std::string>& args) {
+        std::vector<std::string> sandbox = {"--memory", std::to_string(PREVIEW_MEMORY)};
+        if (!GetParam()) sandbox.emplace_back("--no-namespaces");
+        std::vector<std::string> argv = user_run_command(sandbox, args, {});
+        std::vector<char*> pointers;
+        for (std::string& arg : argv) pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+        return pid;
     }
     UserHome home;
 };
@@ -816,6 +846,118 @@ TEST_P(SandboxAsUser, TheKeepersCountStaysCheap) {
         // Making the mappings takes about 0.2 s; the keeper's samples take at most a tenth of the time.
         EXPECT_LT(seconds, 0.75) << "seconds of processor in a run of 2 s";
     }
+}
+
+// Runs built to be slow to count: the text of their mappings holds a long path many times over (a
+// 29 KiB path 20,000 times, a path 4,000 folders deep 30,000 times), then they hold more than
+// their limit for 2 s and end well. Whatever a count of them would cost, they are ended over
+// their memory, and the host returns within the wall time and 2 s: where the kernel answers
+// queries of single mappings, and where the keeper reads them as text, as before Linux 6.11.
+TEST_P(SandboxAsUser, RunsBuiltToBeSlowToCountAreEndedInTime) {
+    if (!sandbox_support().data_limit) GTEST_SKIP() << "a sanitizer build runs its children without a memory limit";
+    const std::string block = std::to_string(200ull << 20), file = std::to_string(1ull << 30);
+    struct Row {
+        std::vector<std::string> probe;
+        bool memory_tmpdir;
+        bool text = false;
+    };
+    const Row rows[] = {
+        {{"slow-count", "120", "20000", "private", block}, false},
+        {{"slow-count", "120", "20000", "scratch", file}, true},
+        {{"slow-count", "4000", "30000", "private", block}, false},
+        {{"slow-count", "4000", "30000", "scratch", file}, true},
+        {{"slow-count", "120", "20000", "private", block}, false, true},
+        {{"slow-count", "4000", "30000", "private", block}, false, true},
+    };
+    constexpr auto WALL = 8s;
+    for (const Row& row : rows) {
+        if (row.memory_tmpdir && !can_mount_tmpfs()) continue;
+        SCOPED_TRACE(fmt::format("{}{}", fmt::join(row.probe, " "), row.text ? ", mappings read as text" : ""));
+        std::vector<std::string> sandbox = {"--wall-ms", "8000"};
+        if (row.text) sandbox.emplace_back("--mapping-text");
+        const auto started = std::chrono::steady_clock::now();
+        const UserRun r = probe(row.probe, sandbox, {.memory_tmpdir = row.memory_tmpdir});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.end, "memory") << r.output;
+        EXPECT_LT(took, WALL + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    if (!can_mount_tmpfs()) GTEST_SKIP() << "only root can give a run a tmpfs of its own: scratch files were not tried";
+}
+
+// The processes below `pid` now, and whether each leads a session of its own.
+std::map<pid_t, bool> processes_below(pid_t pid) {
+    std::map<pid_t, bool> found;
+    std::vector<pid_t> next = {pid};
+    while (!next.empty()) {
+        const pid_t at = next.back();
+        next.pop_back();
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", at), ec)) {
+            std::ifstream children(task.path() / "children");
+            for (pid_t child; children >> child;) {
+                std::ifstream stat(fmt::format("/proc/{}/stat", child));
+                const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                // pid (name) state ppid pgrp session ...: the name may hold anything but ends at the last ')'.
+                int session = 0;
+                const auto name_end = text.rfind(')');
+                if (name_end != std::string::npos)
+                    std::sscanf(text.c_str() + name_end + 1, " %*c %*d %*d %d", &session);
+                found[child] = session == child;
+                next.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+// When the host dies, every process of its run ends within 2 s: the keeper, the program, and a
+// process the program started in a session of its own.
+TEST_P(SandboxAsUser, NothingOfARunOutlivesItsHost) {
+    const pid_t host = start_probe({"setsid", "wait"});
+    ASSERT_GT(host, 0);
+    std::map<pid_t, bool> run;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::ranges::none_of(run, [](const auto& process) { return process.second; }) &&
+           std::chrono::steady_clock::now() < give_up) {
+        ::usleep(20'000);
+        run = processes_below(host);
+    }
+    // The scratch folder, which the killed host leaves.
+    fs::path scratch;
+    for (const auto& [pid, own_session] : run) {
+        std::ifstream environment(fmt::format("/proc/{}/environ", pid));
+        for (std::string item; std::getline(environment, item, '\0');)
+            if (item.starts_with("TMPDIR=")) scratch = item.substr(7);
+    }
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    ASSERT_TRUE(std::ranges::any_of(run, [](const auto& process) { return process.second; }))
+        << "the program's helper in a session of its own never started";
+    const auto ended_by = std::chrono::steady_clock::now() + 2s;
+    const auto all_ended = [&] {
+        return std::ranges::all_of(run, [](const auto& process) { return process_ended(process.first); });
+    };
+    while (!all_ended() && std::chrono::steady_clock::now() < ended_by) ::usleep(10'000);
+    for (const auto& [pid, own_session] : run)
+        EXPECT_TRUE(process_ended(pid)) << pid << (own_session ? ", in a session of its own," : "")
+                                        << " still runs 2 s after its host was killed";
+    for (const auto& [pid, own_session] : run)
+        if (!process_ended(pid)) ::kill(pid, SIGKILL);
+    if (!scratch.empty() && scratch.parent_path().filename() == "quarvel-" + std::to_string(NOBODY))
+        (void)remove_tree(scratch);
+}
+
+// A chain of folders 3,000 deep with a file at its bottom, left in the scratch folder, goes with it,
+// also where the host may have no more than 256 files open at once (a tmpfs scratch folder that
+// deep is over the limit: TheWholeRunKeepsToItsMemoryLimit).
+TEST_P(SandboxAsUser, ADeepChainGoesWithTheScratchFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can lower the host's limit of open files for the test";
+    const UserRun r = probe({"deep-file", "3000", std::to_string(1 << 20)}, {}, {.open_files = 256});
+    EXPECT_EQ(r.end, "exited");
+    const fs::path scratch = r.output.substr(0, r.output.find('\n'));
+    ASSERT_EQ(scratch.parent_path().filename(), "quarvel-" + std::to_string(NOBODY)) << r.output;
+    EXPECT_FALSE(fs::exists(scratch)) << "the scratch folder stays";
+    (void)remove_tree(scratch);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxAsUser, ::testing::Bool(),

@@ -498,6 +498,76 @@ int many_mappings(std::size_t count) {
     idle();
 }
 
+// Goes down a new chain of `depth` folders below the scratch folder, each named by 250 letters,
+// one step at a time (the whole path soon passes the system's limit); false when a step fails.
+bool go_down_chain(int depth) {
+    const std::string name(250, 'd');
+    if (::chdir(std::getenv("TMPDIR")) != 0) return false;
+    for (int level = 0; level < depth; ++level)
+        if (::mkdir(name.c_str(), 0700) != 0 || ::chdir(name.c_str()) != 0) return false;
+    return true;
+}
+
+// `size` bytes in a new file `name` of the current folder, left open; -1 when a step fails.
+int file_of(const char* name, std::size_t size) {
+    const int fd = ::open(name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const std::vector<char> chunk(1 << 20, 'f');
+    for (std::size_t left = size; left > 0;) {
+        const ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        left -= static_cast<std::size_t>(n);
+    }
+    return fd;
+}
+
+// A chain of `depth` folders with a file of `size` bytes at its bottom, which it leaves there;
+// prints its scratch folder.
+int deep_file(int depth, std::size_t size) {
+    if (!go_down_chain(depth)) return report(false, "");
+    const int fd = file_of("bottom", size);
+    if (fd < 0) return report(false, "");
+    ::close(fd);
+    std::printf("%s\n", std::getenv("TMPDIR"));
+    return 0;
+}
+
+// A run built to be slow to count: one page of a file at the bottom of a chain of `depth` folders,
+// mapped `mappings` times, so that the text of its mappings holds that long path as many times.
+// Then it holds `size` bytes for 2 s and ends well: as private memory in the program and in its one
+// child ("private"), or as a file of its scratch folder ("scratch"). Prints "held" once it holds them.
+int slow_to_count(int depth, std::size_t mappings, const std::string& what, std::size_t size) {
+    if (!go_down_chain(depth)) return report(false, "");
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const int fd = file_of("bottom", page);
+    if (fd < 0) return report(false, "");
+    // The file stays open, as the run's own: where it lies on a tmpfs the keeper knows it by that.
+    for (std::size_t i = 0; i < mappings; ++i)
+        if (::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) return report(false, "");
+    if (what == "private") {
+        int done[2];
+        if (::pipe(done) != 0) return 3;
+        const pid_t pid = ::fork();
+        if (pid < 0) return report(false, "");
+        if (pid == 0) {
+            if (map_block(size, false)) (void)!::write(done[1], "x", 1);
+            idle();
+        }
+        char byte;
+        if (!map_block(size, false) || ::read(done[0], &byte, 1) != 1) return report(false, "");
+    } else {
+        if (::chdir(std::getenv("TMPDIR")) != 0) return report(false, "");
+        if (file_of("fill", size) < 0) return report(false, "");
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    ::poll(nullptr, 0, 2000);
+    return 0;
+}
+
 // The probe reports on its standard output alone. Its standard error, where a sanitizer's runtime
 // writes, goes to a file of its scratch folder, and so does that of every helper it starts, from
 // their start: under Landlock a helper it starts cannot read its own /proc/self/maps (only the
@@ -707,6 +777,10 @@ int main(int argc, char** argv) {
     if (mode == "pin") return pin(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5]);
     if (mode == "join") return join_thread();
     if (mode == "mappings") return many_mappings(std::strtoull(argv[2], nullptr, 10));
+    if (mode == "deep-file") return deep_file(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
+    if (mode == "slow-count")
+        return slow_to_count(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4],
+                             std::strtoull(argv[5], nullptr, 10));
     if (mode == "abort") {
         // As the preview program does: standard error to the null device, then a failure that
         // writes to it before it aborts.

@@ -3,7 +3,7 @@
 //
 //   sandbox_run [--memory BYTES] [--cpu SECONDS] [--wall-ms MS] [--read PATH]... [--no-namespaces]
 //               [--landlock-abi N] [--input TEXT] [--outer-listener | --outer-listener-later]
-//               [--support] [--runs N] [--processor-time] -- PROGRAM ARGS...
+//               [--support] [--runs N] [--processor-time] [--mapping-text] -- PROGRAM ARGS...
 //
 // An argument "@host" of the program becomes this process's id. Prints "end STATUS" on the first
 // line (end: exited, timeout, cap or memory), then the program's output; "failed MESSAGE" for a
@@ -13,7 +13,8 @@
 // the run meets the listener it was not told of); --support prints "tasks N" (what sandbox_support() says of the task bound) before all else;
 // --runs runs the program N times, one after the other, each printed so; --processor-time prints
 // "processor S" last, the seconds of processor that the run's processes took (the keeper's own
-// count among them).
+// count among them); --mapping-text has the keeper read the run's mappings as text, as on a
+// kernel that answers no queries of single mappings.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
             --i;
         } else if (flag == "--support") {
             support = true;
+            --i;
+        } else if (flag == "--mapping-text") {
+            job.mapping_queries = false;
             --i;
         } else if (flag == "--processor-time") {
             processor_time = true;

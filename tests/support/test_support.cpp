@@ -183,6 +183,26 @@ void give_to_normal_user(const fs::path& tree) {
         fs::permissions(above, fs::perms::others_exec, fs::perm_options::add, ec);
 }
 
+void make_folder_chain(const fs::path& top, int depth, std::string_view bottom, std::optional<unsigned> owner) {
+    const std::string name(250, 'd');
+    int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; at >= 0 && level < depth; ++level) {
+        int inner = -1;
+        if (::mkdirat(at, name.c_str(), 0700) == 0 &&
+            (!owner || ::fchownat(at, name.c_str(), *owner, *owner, AT_SYMLINK_NOFOLLOW) == 0))
+            inner = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(at);
+        at = inner;
+    }
+    if (at < 0) throw std::runtime_error("the chain of folders below " + top.string() + " stops short");
+    const int file = ::openat(at, "bottom", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const bool written = file >= 0 && ::write(file, bottom.data(), bottom.size()) == static_cast<ssize_t>(bottom.size()) &&
+                         (!owner || ::fchown(file, *owner, *owner) == 0);
+    if (file >= 0) ::close(file);
+    ::close(at);
+    if (!written) throw std::runtime_error("no file at the bottom of the chain below " + top.string());
+}
+
 fs::path normal_user_program(const fs::path& program) {
     if (!running_as_root()) return program;
     const std::lock_guard hold(normal_user_programs.lock);

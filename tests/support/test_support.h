@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,10 @@ inline constexpr unsigned NORMAL_USER = 65534;
 // Gives every file and folder in `tree` to the normal user and lets that user pass through this
 // process's temporary folders above it. Nothing happens unless running as root.
 void give_to_normal_user(const fs::path& tree);
+// A chain of `depth` new folders below the folder `top`, each named by 250 letters, with a file
+// "bottom" holding `bottom` at its end: made step by step from each folder, since its whole path
+// soon passes the system's limit. With `owner` set, every folder and the file are that user's.
+void make_folder_chain(const fs::path& top, int depth, std::string_view bottom, std::optional<unsigned> owner = {});
 // `program`, a file of the build, at a path from which the normal user can run it: the build may
 // lie in a folder that only its owner can enter (a checkout under /root, or in a folder made by
 // mktemp -d), and the tests leave the user's folders as they are. The program goes into a folder

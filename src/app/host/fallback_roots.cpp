@@ -14,7 +14,7 @@ namespace qv::host {
 void purge_abandoned_temp_roots(FileTime now) {
     for (const auto& abandoned : platform::abandoned_private_roots()) {
         const auto& root = abandoned.path;
-        purge_dead_work_at(root, now);
+        purge_dead_work_at(root, now, log_what_stays);
         const auto open_with = root / edit::OPEN_TEMP_FOLDER;
         edit::purge_stale_open_temp_at(open_with, now);
         ::rmdir(open_with.c_str());

@@ -10,7 +10,8 @@ namespace qv::host {
 // In every fallback root that no live process holds: the start-up's own purges (held files and
 // folders no process holds, open-with folders over a day old), and the logs once they are a day
 // old (as long as the open-with folders, so that a crash can still be looked into); a root goes
-// once empty. Failures are ignored.
+// once empty. What stays of an item it could not remove whole is logged; other failures are
+// ignored.
 void purge_abandoned_temp_roots(FileTime now);
 
 }  // namespace qv::host

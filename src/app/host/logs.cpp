@@ -106,6 +106,8 @@ void bridge_log(std::string_view message) {
     (void)file->write_all(fmt::format("[{}] {}\n", log_time(), message));
 }
 
+void log_what_stays(const ArchiveError& what_stays) { bridge_log("host: start-up purge: " + what_stays.display()); }
+
 void reset_bridge_log() {
     auto path = bridge_log_path();
     if (path.empty()) return;

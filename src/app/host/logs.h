@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+
 namespace qv::host {
 
 inline constexpr std::string_view BRIDGE_LOG_NAME = "quarvel-bridge.log";
@@ -27,6 +29,9 @@ std::string log_time();
 void bridge_log(std::string_view message);
 // Cuts the bridge log to length 0 (creating it when missing).
 void reset_bridge_log();
+// Notes in the bridge log what a start's tidying had to leave (the error names it), which would
+// otherwise stay unseen for good.
+void log_what_stays(const ArchiveError& what_stays);
 
 // Rewrites the panic log with "[unix-N] panic: <description>\n".
 void write_panic_log(std::string_view description);

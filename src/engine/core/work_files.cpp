@@ -620,11 +620,14 @@ KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs) {
 }
 
 bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now,
-                     std::optional<FileTime> written) {
+                     std::optional<FileTime> written, const WhatStays& stays) {
     if (kind.place != WorkPlace::TempRoot || !is_work_name(path.filename().native(), kind)) return false;
     const auto meta = platform::metadata(path, false);
     if (!meta || !fits(*meta, kind) || !past_grace(written.value_or(meta->mtime), now)) return false;
-    return platform::remove_unless_held(path, held_item(kind));
+    const auto removed = platform::remove_unless_held(path, held_item(kind));
+    if (removed) return *removed;
+    if (stays) stays(removed.error());
+    return true;
 }
 
 void remove_work_items() {
@@ -786,7 +789,7 @@ bool still_recorded(const WorkKind& kind, const std::filesystem::path& path,
 
 }  // namespace
 
-void DeadWork::sweep_lines(const std::filesystem::path* folder, const KeepWork& keep) {
+void DeadWork::sweep_lines(const std::filesystem::path* folder, const KeepWork& keep, const WhatStays& stays) {
     for (Record& record : records_) {
         for (Line& line : record.lines) {
             if (line.done || (folder && line.path.parent_path().lexically_normal() != *folder)) continue;
@@ -801,7 +804,10 @@ void DeadWork::sweep_lines(const std::filesystem::path* folder, const KeepWork& 
             // its data was written, not when it took its name.
             if (!line.kind->placed && !past_grace(line.written.value_or(meta->mtime), now_)) continue;
             const platform::FileIdentity* identity = line.identity ? &*line.identity : nullptr;
-            if (platform::remove_unless_held(line.path, held_item(*line.kind), identity)) line.done = true;
+            const auto removed = platform::remove_unless_held(line.path, held_item(*line.kind), identity);
+            // What stays of one not removed whole is left to a later start, which tries again.
+            if (removed && *removed) line.done = true;
+            else if (!removed && stays) stays(removed.error());
         }
     }
 }
@@ -809,12 +815,12 @@ void DeadWork::sweep_lines(const std::filesystem::path* folder, const KeepWork& 
 void DeadWork::sweep_folder(const std::filesystem::path& folder, const KeepWork& keep) {
     if (records_.empty()) return;
     const std::filesystem::path key = folder_key(folder);
-    sweep_lines(&key, keep);
+    sweep_lines(&key, keep, {});
 }
 
-void DeadWork::sweep_all() {
+void DeadWork::sweep_all(const WhatStays& stays) {
     for (Record& record : records_) record.touched = true;
-    sweep_lines(nullptr, {});
+    sweep_lines(nullptr, {}, stays);
 }
 
 void DeadWork::drop_finished_records() {
@@ -831,7 +837,7 @@ void DeadWork::drop_finished_records() {
     records_.clear();
 }
 
-void purge_dead_work_at(const std::filesystem::path& root, FileTime now) {
+void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays) {
     auto listing = read_dir_retry(root);
     if (!listing) return;
     // Everything is looked at before anything goes: what is past the grace is judged as it stood.
@@ -848,12 +854,12 @@ void purge_dead_work_at(const std::filesystem::path& root, FileTime now) {
         if (kind != std::end(work::ALL)) seen.push_back({root / item.name, *kind, item.metadata.mtime});
     }
     DeadWork dead = DeadWork::read_at(root, now);
-    for (const Seen& item : seen) sweep_work_item(item.path, *item.kind, now, item.written);
-    dead.sweep_all();
+    for (const Seen& item : seen) sweep_work_item(item.path, *item.kind, now, item.written, stays);
+    dead.sweep_all(stays);
 }
 
-void purge_dead_work() {
-    if (auto root = platform::private_temp_root()) purge_dead_work_at(*root, platform::filetime_now());
+void purge_dead_work(const WhatStays& stays) {
+    if (auto root = platform::private_temp_root()) purge_dead_work_at(*root, platform::filetime_now(), stays);
 }
 
 }  // namespace qv

@@ -293,6 +293,8 @@ bool is_work_name(std::string_view name, const WorkKind& kind, std::string_view 
 // Whether a sweep must leave an item alone: the caller's run has written it or will write it, or
 // it is (or holds) one of the run's inputs.
 using KeepWork = std::function<bool(const std::filesystem::path&)>;
+// Told what stays of an item a sweep could not remove whole (the error names the first entry).
+using WhatStays = std::function<void(const ArchiveError&)>;
 // Whether `path` lies in the private temporary root: what is written there dies with its run or
 // the next start, and is never waited for on disk.
 bool in_private_temp_root(const std::filesystem::path& path);
@@ -304,9 +306,9 @@ KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs);
 // Removes `path` when it is what a run that is gone left in the private temporary root: an item of
 // `kind` (a TempRoot kind) by its name and its type, owned by this user, held by no process, and
 // last written (`written`, else as it is now) more than WORK_GRACE_SECS before `now`. True when it
-// went.
+// went, or went in part (what stays is told to `stays`).
 bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now,
-                     std::optional<FileTime> written = std::nullopt);
+                     std::optional<FileTime> written = std::nullopt, const WhatStays& stays = {});
 
 // What the records of this user's runs that are gone name beside the user's files, as it was when
 // read: each record is held meanwhile, and one of which nothing is left goes with this object.
@@ -326,8 +328,9 @@ public:
     // Removes the items the records name in `folder` that still are what they say, unless `keep`
     // says the caller's run needs one.
     void sweep_folder(const std::filesystem::path& folder, const KeepWork& keep = {});
-    // Every item the records name, wherever it lies.
-    void sweep_all();
+    // Every item the records name, wherever it lies; what stays of one it could not remove whole
+    // is told to `stays`.
+    void sweep_all(const WhatStays& stays = {});
 
 private:
     struct Line {
@@ -345,7 +348,7 @@ private:
         std::vector<Line> lines;
         bool touched = false;
     };
-    void sweep_lines(const std::filesystem::path* folder, const KeepWork& keep);
+    void sweep_lines(const std::filesystem::path* folder, const KeepWork& keep, const WhatStays& stays);
     void drop_finished_records();
     std::vector<Record> records_;
     FileTime now_ = 0;
@@ -357,9 +360,10 @@ void remove_work_items();
 // The start-up purge: in the private temporary root, every item of a TempRoot kind that no live
 // process holds and that is past the grace; and what the records of processes that are gone list
 // beside the user's files, by the same rules. A record goes once nothing it lists is left. What is
-// past the grace is judged as everything stood before the purge removed anything.
-void purge_dead_work();
+// past the grace is judged as everything stood before the purge removed anything. What stays of an
+// item it could not remove whole is told to `stays`.
+void purge_dead_work(const WhatStays& stays = {});
 // The purge of one root with its clock given, for fallback roots and tests.
-void purge_dead_work_at(const std::filesystem::path& root, FileTime now);
+void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays = {});
 
 }  // namespace qv

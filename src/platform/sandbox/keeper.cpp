@@ -34,7 +34,7 @@ bool kill_listed_children() {
 // As a subreaper the keeper inherits every orphan below it: killing its children again and
 // again, until none is left, ends every descendant, those in sessions of their own included.
 void end_descendants(pid_t program) {
-    ::kill(-program, SIGKILL);
+    if (program > 0) ::kill(-program, SIGKILL);
     for (;;) {
         if (!kill_listed_children()) {
             while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
@@ -45,6 +45,18 @@ void end_descendants(pid_t program) {
 }
 
 void on_child_signal(int) {}
+
+// What the keeper's end on a signal needs to know.
+pid_t ending_program = 0;
+bool ending_own_namespace = false;
+
+// The keeper's end on END_SIGNAL, whatever it was doing: the host has died (the signal is its
+// death signal) or wants the run ended now. In a namespace of its own the kernel ends every other
+// process of it with the keeper; else the keeper, their subreaper, ends them first.
+void on_end_signal(int) {
+    if (!ending_own_namespace) end_descendants(ending_program);
+    ::_exit(128 + SIGKILL);
+}
 
 }  // namespace
 
@@ -68,15 +80,7 @@ void keep_only(std::initializer_list<int> kept) {
 
 namespace {
 
-std::int64_t clock_ns(clockid_t clock) {
-    timespec t{};
-    ::clock_gettime(clock, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
-
-// Whether the host ended before the keeper's request for SIGKILL at its end took hold.
+// Whether the host ended before the keeper's death signal took hold.
 bool host_ended(const ChildPlan& plan) {
     // Outside a process namespace of its own the host is its parent; inside, no parent is in view.
     if (!plan.own_pid_namespace && ::getppid() != plan.host) return true;
@@ -90,22 +94,33 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
 }  // namespace
 
 [[noreturn]] void run_keeper(ChildPlan& plan) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (host_ended(plan)) ::_exit(127);
+    // Ending on a signal it catches, the keeper ends the whole run also when the host dies.
+    ending_own_namespace = plan.own_pid_namespace;
+    struct sigaction end {};
+    end.sa_handler = on_end_signal;
+    ::sigfillset(&end.sa_mask);
+    ::sigaction(END_SIGNAL, &end, nullptr);
     if (!plan.own_pid_namespace) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    ::prctl(PR_SET_PDEATHSIG, END_SIGNAL);
+    if (host_ended(plan)) ::_exit(127);
     struct sigaction wake {};
     wake.sa_handler = on_child_signal;
     ::sigaction(SIGCHLD, &wake, nullptr);
-    sigset_t child_only, others;
+    // The end signal waits while the program is forked, until the keeper knows its id.
+    sigset_t child_only, forking, others;
     ::sigemptyset(&child_only);
     ::sigaddset(&child_only, SIGCHLD);
-    ::sigprocmask(SIG_SETMASK, &child_only, nullptr);
+    forking = child_only;
+    ::sigaddset(&forking, END_SIGNAL);
+    ::sigprocmask(SIG_SETMASK, &forking, nullptr);
     ::sigemptyset(&others);
 
     plan.keeper = ::getpid();
     const pid_t program = raw_fork(0);
     if (program < 0) child_fail(plan, StepFork);
     if (program == 0) run_program(plan);
+    ending_program = program;
+    ::sigprocmask(SIG_SETMASK, &child_only, nullptr);
     // The keeper holds nothing of the program's, so the output ends with the program.
     keep_only({plan.stop_fd, plan.keeper_task_socket, plan.report_fd, plan.memory.scratch_fd, plan.exec_read_fd});
     MappedScratchFiles mapped_files;
@@ -115,8 +130,9 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
     int task_socket = plan.keeper_task_socket, listener = -1, exec_signal = plan.exec_read_fd;
     // The memory watch starts once the program runs its own image.
     bool watching = false;
-    std::int64_t next_sample = 0;
+    std::int64_t next_sample = 0, next_look = 0;  // the next count, and the next look at the mappings
     constexpr std::int64_t SAMPLE_NS = std::int64_t{MEMORY_SAMPLE_MS} * 1'000'000;
+    constexpr std::int64_t MAX_IDLE_NS = std::int64_t{MAX_SAMPLE_IDLE_MS} * 1'000'000;
     const auto end_run = [&] {
         ::kill(program, SIGKILL);
         stopping = true;
@@ -157,19 +173,26 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
                 ::close(exec_signal);
                 exec_signal = -1;
                 watching = plan.memory.limit > 0;
-                next_sample = monotonic_ns();
+                next_sample = next_look = monotonic_ns();
             }
         }
         if (watching && !stopping && monotonic_ns() >= next_sample) {
-            const std::int64_t cpu_before = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-            if (run_over_memory(plan.memory, list_run_processes(), mapped_files)) {
+            const std::int64_t cpu_before = processor_ns(), started = monotonic_ns();
+            const bool look = started >= next_look;
+            const RunCount count =
+                count_run(plan.memory, list_run_processes(), mapped_files, started, look);
+            if (count.over) {
                 const char report = ReportOverMemory;
                 (void)!::write(plan.report_fd, &report, 1);
                 end_run();
             }
-            // A run of many mappings makes each sample dear: the keeper's share of a processor stays small.
-            const std::int64_t cost = clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu_before;
-            next_sample = monotonic_ns() + std::max(SAMPLE_NS, cost * SAMPLE_IDLE_FACTOR);
+            // A run of many mappings makes each look at them dearer: the keeper's share of a
+            // processor stays small, within a bound on the wait; the rest of the count stays cheap.
+            const auto wait = [&](std::int64_t cost) {
+                return monotonic_ns() + std::clamp(cost * SAMPLE_IDLE_FACTOR, SAMPLE_NS, MAX_IDLE_NS);
+            };
+            next_sample = wait(processor_ns() - cpu_before - count.mappings_cost_ns);
+            if (look) next_look = wait(count.mappings_cost_ns);
         }
     }
     // In a namespace of its own the kernel ends every other process of it when the keeper ends.

@@ -1,12 +1,16 @@
 #include "platform/sandbox/memory.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -44,13 +48,25 @@ bool task_ended(const TaskView& view) {
     return !holds_address_space(status);
 }
 
+// How long the calling thread has waited for a processor, from the kernel's scheduler figures;
+// 0 where the kernel keeps none.
+std::int64_t time_waited_for_processor() {
+    char text[128];
+    if (read_small_file(AT_FDCWD, "/proc/thread-self/schedstat", text, sizeof text) < 0) return 0;
+    const char* at = text;
+    parse_number(at);  // the time on a processor, then the time waiting for one
+    return static_cast<std::int64_t>(parse_number(at));
+}
+
 class Tally {
 public:
-    explicit Tally(std::uint64_t limit) : limit_(limit) {}
+    Tally(std::uint64_t limit, std::int64_t started_ns)
+        : limit_(limit), started_(started_ns), waited_at_start_(time_waited_for_processor()),
+          deadline_(started_ns + COUNT_BUDGET_NS), processor_deadline_(processor_ns() + COUNT_PROCESSOR_NS) {}
     void add(std::uint64_t bytes) { total_ = bytes > ~0ull - total_ ? ~0ull : total_ + bytes; }
     void add_blocks(const struct stat& st) { add(static_cast<std::uint64_t>(st.st_blocks) * 512); }
-    // What the keeper cannot see (a process that hides its memory, a folder it cannot open)
-    // counts as more than any limit.
+    // What the keeper cannot see (a process that hides its memory, a folder it cannot open, a
+    // count it cannot finish in time) counts as more than any limit.
     void unmeasurable() { total_ = ~0ull; }
     // After a failed read: nothing when the file has gone meanwhile.
     void failed(int error) {
@@ -60,7 +76,13 @@ public:
     void failed(int error, const TaskView& view) {
         if (!gone(error) && !task_ended(view)) unmeasurable();
     }
-    bool over() const { return total_ > limit_; }
+    // Past the limit, or past the count's time (its processor time, read less often: it costs a
+    // system call).
+    bool over() {
+        if (total_ <= limit_ && (late() || (++checks_ % 64 == 0 && processor_ns() > processor_deadline_)))
+            unmeasurable();
+        return total_ > limit_;
+    }
     // A removed file met more than once counts once (twice when there are too many to remember).
     bool first_time(std::uint64_t inode) {
         for (unsigned i = 0; i < seen_count_; ++i)
@@ -68,11 +90,52 @@ public:
         if (seen_count_ < std::size(seen_)) seen_[seen_count_++] = inode;
         return true;
     }
+    // Whether this count meets a mapped file of the scratch folder's file system for the first
+    // time: the run may map one file any number of times. More files than it remembers count
+    // as more than any limit.
+    bool first_look(std::uint64_t inode) {
+        for (unsigned i = 0; i < looked_count_; ++i)
+            if (looked_[i] == inode) return false;
+        if (looked_count_ == std::size(looked_)) {
+            unmeasurable();
+            return false;
+        }
+        looked_[looked_count_++] = inode;
+        return true;
+    }
+    // What is left of the mappings' text this count may read.
+    std::size_t text_left() const { return text_left_; }
+    void read_text(std::size_t bytes) { text_left_ -= bytes < text_left_ ? bytes : text_left_; }
+    // One more name of the scratch folder; past MAX_SCRATCH_NAMES, more than any limit.
+    bool take_name() {
+        if (names_left_ == 0) {
+            unmeasurable();
+            return false;
+        }
+        --names_left_;
+        return true;
+    }
 
 private:
+    static constexpr std::int64_t COUNT_PROCESSOR_NS = std::int64_t{COUNT_PROCESSOR_MS} * 1'000'000;
+    static constexpr std::int64_t COUNT_BUDGET_NS = std::int64_t{COUNT_BUDGET_MS} * 1'000'000;
+    // Past COUNT_BUDGET_MS since the start, the time the keeper waited for a processor aside: a
+    // loaded machine delays a count without making it dear, while a run that stalls its reads
+    // does.
+    bool late() {
+        if (monotonic_ns() <= deadline_) return false;
+        deadline_ = started_ + COUNT_BUDGET_NS + (time_waited_for_processor() - waited_at_start_);
+        return monotonic_ns() > deadline_;
+    }
     std::uint64_t limit_, total_ = 0;
+    std::int64_t started_, waited_at_start_, deadline_, processor_deadline_;
+    unsigned checks_ = 0;
     std::uint64_t seen_[128];
     unsigned seen_count_ = 0;
+    std::uint64_t looked_[64];
+    unsigned looked_count_ = 0;
+    std::size_t text_left_ = MAPPING_TEXT_BUDGET;
+    unsigned names_left_ = MAX_SCRATCH_NAMES;
 };
 
 // What the keeper reads of a process: where (none when every task of it has ended), its id as
@@ -150,8 +213,6 @@ void add_removed_open_files(const TaskView& view, const MemoryWatch& watch, Tall
     ::close(fds);
 }
 
-bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
-
 // `name` in `folder` as a handle that reads nothing, when it is the regular file `inode` of
 // `device`; else -1.
 int open_same_file(int folder, const char* name, int flags, dev_t device, std::uint64_t inode) {
@@ -185,36 +246,111 @@ int open_file_of_run(const RunView& run, dev_t device, std::uint64_t inode) {
     return found;
 }
 
-// A mapped file beneath the scratch folder: counted whole once it has no name, whatever part of
-// it is mapped. The keeper holds it from the first sample that sees it mapped, by its name or by
-// a descriptor of the run.
-void add_mapped_scratch_file(const char* path, std::uint64_t inode, const MemoryWatch& watch, const RunView& run,
-                             MappedScratchFiles& files, Tally& tally) {
-    int fd = files.find(inode);
-    if (fd < 0) {
-        fd = open_same_file(AT_FDCWD, path, O_NOFOLLOW, watch.scratch_device, inode);
-        if (fd < 0) fd = open_file_of_run(run, watch.scratch_device, inode);
-        if (fd < 0 || !files.keep(inode, fd)) return tally.unmeasurable();
-    }
-    files.mapped(inode);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return tally.unmeasurable();
-    // One with a name counts in the scratch folder.
-    if (st.st_nlink == 0 && tally.first_time(inode)) tally.add_blocks(st);
-}
-
 bool beneath(const char* path, const char* folder) {
     const std::size_t n = std::strlen(folder);
     return n > 0 && std::strncmp(path, folder, n) == 0 && path[n] == '/';
 }
 
+// One mapping of a process: of which file (none: inode 0), and whether it is shared.
+struct Mapping {
+    dev_t device;
+    std::uint64_t inode;
+    bool shared;
+};
+
 // What the process maps that it may hold more of than its resident memory shows: shared
 // anonymous memory, which no count can see whole, and files of the scratch folder in memory.
-void add_mappings(const TaskView& view, const MemoryWatch& watch, const RunView& run, MappedScratchFiles& files,
-                  Tally& tally) {
+// A mapped file of the scratch folder is counted whole once it has no name, whatever part of it
+// is mapped: the keeper holds it from the first count that sees it mapped, by its name or by a
+// descriptor of the run. `path_of` gives the mapping's path, asked for once a count for each
+// file of the scratch folder's file system; null when it cannot be read whole.
+template <typename PathOf>
+void add_mapping(const Mapping& mapping, PathOf&& path_of, const MemoryWatch& watch, const RunView& run,
+                 MappedScratchFiles& files, Tally& tally) {
+    // Shared anonymous memory, memory files and System V segments live on the kernel's own file
+    // system of shared memory, and keep every page written to them while any page is mapped.
+    if (mapping.shared && mapping.device == watch.shared_memory_device) return tally.unmeasurable();
+    if (watch.scratch_fd < 0 || mapping.inode == 0 || mapping.device != watch.scratch_device ||
+        !tally.first_look(mapping.inode))
+        return;
+    int fd = files.find(mapping.inode);
+    if (fd < 0) {
+        const char* path = path_of();
+        if (path == nullptr) return tally.unmeasurable();
+        // A file elsewhere on that file system is not the run's to count.
+        if (!beneath(path, watch.scratch_path)) return;
+        fd = open_same_file(AT_FDCWD, path, O_NOFOLLOW, watch.scratch_device, mapping.inode);
+        if (fd < 0) fd = open_file_of_run(run, watch.scratch_device, mapping.inode);
+        if (fd < 0 || !files.keep(mapping.inode, fd)) return tally.unmeasurable();
+    }
+    files.mapped(mapping.inode);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return tally.unmeasurable();
+    // One with a name counts in the scratch folder.
+    if (st.st_nlink == 0 && tally.first_time(mapping.inode)) tally.add_blocks(st);
+}
+
+// The kernel's answer about a single mapping, as Linux 6.11 has it in linux/fs.h (older headers
+// lack it).
+struct MappingQuery {
+    std::uint64_t size, query_flags, query_addr, vma_start, vma_end, vma_flags, vma_page_size, vma_offset, inode;
+    std::uint32_t dev_major, dev_minor, vma_name_size, build_id_size;
+    std::uint64_t vma_name_addr, build_id_addr;
+};
+static_assert(sizeof(MappingQuery) == 104);
+constexpr unsigned long PROCMAP_QUERY = _IOWR('f', 17, MappingQuery);
+constexpr std::uint64_t QUERY_SHARED = 0x08;
+constexpr std::uint64_t QUERY_COVERING_OR_NEXT = 0x10;
+constexpr std::uint64_t QUERY_FILE_BACKED = 0x20;
+
+MappingQuery query_for(std::uint64_t address, std::uint64_t flags) {
+    MappingQuery query{};
+    query.size = sizeof query;
+    query.query_flags = flags;
+    query.query_addr = address;
+    return query;
+}
+
+// The path of the mapping at `start`, which maps `inode`, up to PATH_MAX: null when it is longer;
+// empty when the mapping has changed meanwhile (the next count sees what is there now).
+const char* queried_path(int maps, std::uint64_t start, std::uint64_t inode, char (&path)[PATH_MAX]) {
+    MappingQuery query = query_for(start, 0);
+    query.vma_name_size = sizeof path;
+    query.vma_name_addr = reinterpret_cast<std::uintptr_t>(path);
+    if (::ioctl(maps, PROCMAP_QUERY, &query) != 0) return errno == ENOENT ? "" : nullptr;
+    return query.vma_start == start && query.inode == inode ? path : "";
+}
+
+// The process's mappings of files one by one, as the kernel answers for each: without their
+// paths, whose length the run chooses.
+void add_queried_mappings(const TaskView& view, const MemoryWatch& watch, const RunView& run, MappedScratchFiles& files,
+                          Tally& tally) {
     const int maps = ::open(view.leaf("maps").c_str(), O_RDONLY | O_CLOEXEC);
     if (maps < 0) return tally.failed(errno, view);
-    LineReader lines(maps);
+    char path[PATH_MAX];
+    for (std::uint64_t at = 0; !tally.over();) {
+        MappingQuery query = query_for(at, QUERY_COVERING_OR_NEXT | QUERY_FILE_BACKED);
+        if (::ioctl(maps, PROCMAP_QUERY, &query) != 0) {
+            // ENOENT: no mapping is left above `at`.
+            if (errno != ENOENT) tally.failed(errno, view);
+            break;
+        }
+        const Mapping mapping{makedev(query.dev_major, query.dev_minor), query.inode,
+                              (query.vma_flags & QUERY_SHARED) != 0};
+        add_mapping(mapping, [&] { return queried_path(maps, query.vma_start, query.inode, path); }, watch, run, files,
+                    tally);
+        at = query.vma_end;
+    }
+    ::close(maps);
+}
+
+// The same from the text of the process's mappings, where the kernel answers no queries: the
+// kernel writes each line out whole with its path, so what a count reads is bounded.
+void add_mapping_text(const TaskView& view, const MemoryWatch& watch, const RunView& run, MappedScratchFiles& files,
+                      Tally& tally) {
+    const int maps = ::open(view.leaf("maps").c_str(), O_RDONLY | O_CLOEXEC);
+    if (maps < 0) return tally.failed(errno, view);
+    LineReader lines(maps, tally.text_left());
     // start-end perms offset major:minor inode path
     for (const char* line; !tally.over() && (line = lines.next()) != nullptr;) {
         const char* at = line;
@@ -232,14 +368,11 @@ void add_mappings(const TaskView& view, const MemoryWatch& watch, const RunView&
         const std::uint64_t inode = parse_number(at);
         while (*at == ' ') ++at;
         const char* path = at;
-        // Shared anonymous memory keeps every page written to it while any page of it is mapped.
-        if (perms[3] == 's' && (starts_with(path, "/dev/zero") || starts_with(path, "[anon_shmem:") ||
-                                starts_with(path, "/SYSV") || starts_with(path, "/memfd:")))
-            tally.unmeasurable();
-        else if (watch.scratch_fd >= 0 && inode != 0 && makedev(major, minor) == watch.scratch_device &&
-                 beneath(path, watch.scratch_path))
-            add_mapped_scratch_file(path, inode, watch, run, files, tally);
+        add_mapping({makedev(major, minor), inode, perms[3] == 's'}, [&] { return lines.cut() ? nullptr : path; },
+                    watch, run, files, tally);
     }
+    tally.read_text(lines.consumed());
+    if (lines.over_budget()) tally.unmeasurable();
     if (lines.failed()) tally.failed(errno, view);
     ::close(maps);
 }
@@ -247,6 +380,7 @@ void add_mappings(const TaskView& view, const MemoryWatch& watch, const RunView&
 void add_folder(int folder, int depth, Tally& tally) {
     if (depth > MAX_DEPTH) return tally.unmeasurable();
     const int error = for_each_entry(folder, [&](const char* name) {
+        if (!tally.take_name()) return false;
         struct stat st {};
         if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             tally.failed(errno);
@@ -314,9 +448,45 @@ void MappedScratchFiles::release_all() {
     count_ = 0;
 }
 
-bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files) {
-    if (!run.complete) return true;
-    Tally tally(watch.limit);
+Result<dev_t> shared_memory_device() {
+    const Fd memory = QV_TRY(above_stdio(static_cast<int>(::syscall(SYS_memfd_create, "quarvel-probe", MFD_CLOEXEC)),
+                                         "memfd_create"));
+    struct stat st {};
+    if (::fstat(memory.get(), &st) != 0) return fail(step_failed("fstat", errno));
+    return st.st_dev;
+}
+
+bool mapping_queries_available() {
+    static const bool available = [] {
+        const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+        if (maps < 0) return false;
+        MappingQuery query = query_for(0, QUERY_COVERING_OR_NEXT);
+        const bool answered = ::ioctl(maps, PROCMAP_QUERY, &query) == 0;
+        ::close(maps);
+        return answered;
+    }();
+    return available;
+}
+
+namespace {
+
+std::int64_t clock_ns(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+std::int64_t processor_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+
+RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
+                   std::int64_t started_ns, bool mappings) {
+    RunCount count;
+    count.over = true;
+    if (!run.complete) return count;
+    Tally tally(watch.limit, started_ns);
     ProcessMemory processes[RunProcesses::MAX];
     for (unsigned i = 0; i < run.count; ++i) processes[i] = read_process_memory(run.pids[i], tally);
     for (unsigned i = 0; i < run.count && !tally.over(); ++i)
@@ -325,15 +495,29 @@ bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run, MappedSc
     if (watch.scratch_fd >= 0)
         for (unsigned i = 0; i < run.count && !tally.over(); ++i)
             if (!processes[i].view.empty()) add_removed_open_files(processes[i].view, watch, tally);
-    const RunView view{processes, run.count};
-    for (unsigned i = 0; i < run.count && !tally.over(); ++i)
-        if (!processes[i].view.empty()) add_mappings(processes[i].view, watch, view, files, tally);
-    files.release_unmapped();
+    if (mappings) {
+        const std::int64_t started = processor_ns();
+        const RunView view{processes, run.count};
+        for (unsigned i = 0; i < run.count && !tally.over(); ++i)
+            if (!processes[i].view.empty())
+                (watch.query_mappings ? add_queried_mappings : add_mapping_text)(processes[i].view, watch, view, files,
+                                                                                 tally);
+        files.release_unmapped();
+        count.mappings_cost_ns = processor_ns() - started;
+    } else {
+        // Between two looks at the mappings: the files the last one found mapped, as they are now.
+        files.each([&](std::uint64_t inode, int fd) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) return tally.unmeasurable();
+            if (st.st_nlink == 0 && tally.first_time(inode)) tally.add_blocks(st);
+        });
+    }
     if (watch.scratch_fd >= 0 && !tally.over()) {
-        if (::lseek(watch.scratch_fd, 0, SEEK_SET) != 0) return true;
+        if (::lseek(watch.scratch_fd, 0, SEEK_SET) != 0) return count;
         add_folder(watch.scratch_fd, 0, tally);
     }
-    return tally.over();
+    count.over = tally.over();
+    return count;
 }
 
 }  // namespace qv::platform

@@ -1,8 +1,6 @@
 // The memory limit of a run as a whole where no cgroup holds it: the keeper adds up what the
 // run's processes hold and, where the scratch folder lies on a file system in memory (tmpfs),
-// what the scratch folder holds, and ends the run past the limit. It samples every
-// MEMORY_SAMPLE_MS, or less often where a sample costs more, so that the count takes at most a
-// tenth of a processor however many mappings the run makes.
+// what the scratch folder holds, and ends the run past the limit.
 //
 // Counted: each process's resident anonymous memory and swap (an address space that vfork
 // shares, once; a page that a fork shares, in each process: the proportional figure costs a walk
@@ -13,12 +11,31 @@
 // it is mapped, to count it once its name and descriptors are gone. A mapping it cannot count
 // counts as more than any limit: shared anonymous memory (which the filter refuses to make; a
 // shared mapping of /dev/zero opened for writing is the same where Landlock is missing), and a
-// removed file of the scratch folder that the run made, mapped, closed and removed within one
-// sample. Not counted: files read through the page cache (the kernel can drop them), pipe
-// buffers (a small descriptor limit bounds them), page tables, and what a run takes and lets go
-// of within a sample.
+// removed file of the scratch folder that the run made, mapped, closed and removed between two
+// looks at its mappings. Not counted: files read through the page cache (the kernel can drop
+// them), pipe buffers (a small descriptor limit bounds them), page tables, and what a run takes
+// and lets go of within a sample.
+//
+// When: a count reads what each process holds, its open files, the mapped files the keeper holds
+// and the scratch folder, every MEMORY_SAMPLE_MS; a look at every mapping of the run, which the
+// run can make dear with many mappings, comes with a count every MEMORY_SAMPLE_MS too, or less
+// often, so that it takes about a tenth of a processor. Either waits SAMPLE_IDLE_FACTOR times its
+// own cost, never more than MAX_SAMPLE_IDLE_MS; and a count that has taken COUNT_PROCESSOR_MS of
+// processor, or is still going COUNT_BUDGET_MS after its start (not counting the time the keeper
+// waited for a processor, which a loaded machine makes long), counts as more than any limit. So
+// no two counts, and no two looks at the mappings, are more than 250 ms apart, whatever the run
+// does to make them dear (the keeper's waits for a processor aside); while no read of a count
+// stalls, no two counts are more than 100 ms apart.
+//
+// What a count reads is bounded whatever the run makes: the mappings are asked of the kernel one
+// by one without their paths (Linux 6.11), else read as text up to MAPPING_TEXT_BUDGET bytes (the
+// kernel still writes out each line whole, with its path); the path of a mapped file of the
+// scratch folder's file system is read once a look, and only up to PATH_MAX; the scratch folder is
+// walked to MAX_SCRATCH_NAMES names and MAX_DEPTH folders deep. A run past any of these counts as
+// more than its limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -31,19 +48,42 @@
 namespace qv::platform {
 
 inline constexpr int MEMORY_SAMPLE_MS = 10;
-// A sample waits at least this many times its own cost for the next one.
+// A count, and a look at the mappings, waits this many times its own cost for the next one...
 inline constexpr int SAMPLE_IDLE_FACTOR = 9;
+// ... but no longer than this.
+inline constexpr int MAX_SAMPLE_IDLE_MS = 100;
+// A count that has taken this much processor time, or is not done this long after its start
+// (the time it waited for a processor aside), counts as more than any limit.
+inline constexpr int COUNT_PROCESSOR_MS = 50;
+inline constexpr int COUNT_BUDGET_MS = 150;
+// What a count reads of the run's mappings as text, all processes together, where the kernel
+// answers no queries of single mappings: 65,000 mappings without a path take 3 MiB.
+inline constexpr std::size_t MAPPING_TEXT_BUDGET = 8u << 20;
+// The names of the scratch folder a count walks: a preview makes a few.
+inline constexpr unsigned MAX_SCRATCH_NAMES = 1'000;
 
 struct MemoryWatch {
     std::uint64_t limit = 0;  // 0: the keeper does not watch
     int scratch_fd = -1;      // the scratch folder where it lies on a tmpfs; else -1
     dev_t scratch_device = 0;
     const char* scratch_path = "";  // as /proc names it in a mapping's path
+    // The kernel's own file system of shared anonymous memory, memory files and System V
+    // segments (as a memory file shows it).
+    dev_t shared_memory_device = 0;
+    bool query_mappings = false;  // the kernel answers queries of single mappings
 };
 
 // The scratch folder open for the keeper's count where it lies on a file system in memory;
 // none elsewhere.
 Result<Fd> scratch_in_memory(const std::filesystem::path& scratch);
+// The device of the kernel's file system of shared memory.
+Result<dev_t> shared_memory_device();
+// Whether this kernel answers queries of a process's single mappings (Linux 6.11).
+bool mapping_queries_available();
+
+// The monotonic clock, and the processor time of the calling thread, in nanoseconds.
+std::int64_t monotonic_ns();
+std::int64_t processor_ns();
 
 // The keeper's handles on mapped files of the scratch folder, from one sample to the next.
 class MappedScratchFiles {
@@ -63,6 +103,11 @@ public:
     // After a sample: lets go of the files that no process mapped in it.
     void release_unmapped();
     void release_all();
+    // Calls `each` with the inode and the handle of every file it holds.
+    template <typename Each>
+    void each(Each each) const {
+        for (unsigned i = 0; i < count_; ++i) each(held_[i].inode, held_[i].fd);
+    }
 
 private:
     static constexpr unsigned MAX = 16;
@@ -75,7 +120,17 @@ private:
     unsigned count_ = 0;
 };
 
-// In the keeper: whether `run` now holds more than the limit, or memory it cannot count.
-bool run_over_memory(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files);
+// What a count found.
+struct RunCount {
+    // The run holds more than the limit, or memory the count cannot see, or the count was still
+    // going at its deadline.
+    bool over = false;
+    std::int64_t mappings_cost_ns = 0;  // the processor time its look at the mappings took
+};
+// In the keeper: counts `run`, from `started_ns` (of monotonic_ns()) on. With
+// `mappings` it looks at every mapping of the run too, which may cost more (see the top);
+// without, it counts the files of the scratch folder that the last look found mapped.
+RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
+                   std::int64_t deadline_ns, bool mappings);
 
 }  // namespace qv::platform

@@ -5,6 +5,7 @@
 // async-signal-safe calls run: the host may have other threads, which held locks at the clone.
 #pragma once
 
+#include <csignal>
 #include <initializer_list>
 #include <string_view>
 
@@ -48,6 +49,10 @@ struct ChildPlan {
     int host_pidfd;      // a pidfd of it, readable once it has ended; -1 before Linux 5.3
     pid_t keeper;        // the keeper, as the program sees it; set by the keeper
 };
+
+// The keeper's end, whatever it is doing: its death signal, and the host's request to end the run
+// (see run_keeper). A signal it catches, so that it ends the run's processes before it goes.
+inline constexpr int END_SIGNAL = SIGTERM;
 
 // Why the keeper ended a run.
 enum RunReport : char { ReportOverMemory = 'M' };

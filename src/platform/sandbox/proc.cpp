@@ -124,11 +124,19 @@ const char* LineReader::next() {
             end_ -= start_;
             start_ = 0;
         }
-        const ssize_t n = ::read(fd_, buffer_ + end_, LINE_MAX_BYTES - end_);
+        if (consumed_ >= budget_) {
+            over_budget_ = true;
+            return nullptr;
+        }
+        const std::size_t room = LINE_MAX_BYTES - end_;
+        const ssize_t n = ::read(fd_, buffer_ + end_, room < budget_ - consumed_ ? room : budget_ - consumed_);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed_ = true;
         if (n <= 0) at_end_ = true;
-        if (n > 0) end_ += static_cast<std::size_t>(n);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            consumed_ += static_cast<std::size_t>(n);
+        }
     }
 }
 

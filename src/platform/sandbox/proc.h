@@ -45,21 +45,28 @@ private:
 ssize_t read_small_file(int at, const char* path, char* text, std::size_t size);
 
 // The lines of a file, one at a time, without their line ends. A line longer than
-// LINE_MAX_BYTES comes cut to that length, the rest of it dropped.
+// LINE_MAX_BYTES comes cut to that length, the rest of it dropped. No more than `budget` bytes
+// of the file are read.
 class LineReader {
 public:
     static constexpr std::size_t LINE_MAX_BYTES = 4096;
-    explicit LineReader(int fd) : fd_(fd) {}
-    // The next line; null at the end of the file or on a read error. Valid until the next call.
+    explicit LineReader(int fd, std::size_t budget = ~std::size_t{0}) : fd_(fd), budget_(budget) {}
+    // The next line; null at the end of the file, on a read error, or once the budget is spent.
+    // Valid until the next call.
     const char* next();
     bool cut() const { return cut_; }
     bool failed() const { return failed_; }
+    // Whether it stopped with the budget spent before the end of the file.
+    bool over_budget() const { return over_budget_; }
+    // The bytes read so far.
+    std::size_t consumed() const { return consumed_; }
 
 private:
     int fd_;
+    std::size_t budget_, consumed_ = 0;
     char buffer_[LINE_MAX_BYTES + 1];
     std::size_t start_ = 0, end_ = 0;
-    bool cut_ = false, skipping_ = false, failed_ = false, at_end_ = false;
+    bool cut_ = false, skipping_ = false, failed_ = false, at_end_ = false, over_budget_ = false;
 };
 
 // The number at the start of `text` in `base`, past leading blanks; `text` moves past it.

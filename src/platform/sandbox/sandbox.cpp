@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <utility>
 
 #include <fcntl.h>
@@ -57,6 +58,8 @@ constexpr bool DATA_LIMIT_APPLIES = !SANITIZED;
 // for each.
 constexpr rlim_t RUN_FILES = 64;
 constexpr auto DRAIN_GRACE = std::chrono::seconds(2);
+// How long the host waits for the keeper to end the run before it kills the keeper.
+constexpr auto ENDING_GRACE = std::chrono::milliseconds(1000);
 // The address-space limit is the memory limit plus room for what the program maps besides its
 // data: its code and libraries (the ICU data alone is some 30 MiB; the preview program needs 50
 // MiB of address space, bsdtar 43, before they decode anything) and a tarball's image, mapped from
@@ -144,6 +147,7 @@ pid_t raw_fork(unsigned long namespaces) {
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     ::sigaction(SIGCHLD, &dfl, nullptr);
+    ::sigaction(END_SIGNAL, &dfl, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -248,6 +252,8 @@ struct Launch {
     Pipe report;  // from the keeper: why it ended the run
     Pipe exec_signal;  // from the program to the keeper: its end of file is the program's execve
     std::uint64_t watched_memory = 0;  // the limit the keeper holds the run to; 0: none
+    dev_t shared_memory_device = 0;
+    bool query_mappings = false;
     Fd scratch_in_memory;
     dev_t scratch_device = 0;
     std::string scratch_shown;  // the scratch folder's path as /proc shows it
@@ -294,6 +300,8 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
     // lets it see the run.
     if (!launch.cgroup && DATA_LIMIT_APPLIES && job.limits.memory_bytes > 0 && run_listing_available()) {
         launch.watched_memory = job.limits.memory_bytes;
+        launch.shared_memory_device = QV_TRY(shared_memory_device());
+        launch.query_mappings = job.mapping_queries && mapping_queries_available();
         launch.scratch_in_memory = QV_TRY(scratch_in_memory(launch.scratch.path()));
         struct stat st {};
         if (launch.scratch_in_memory.get() >= 0 && ::fstat(launch.scratch_in_memory.get(), &st) != 0)
@@ -330,7 +338,7 @@ ChildPlan child_plan(Launch& launch, const SandboxLimits& limits) {
     plan.filter = {static_cast<unsigned short>(launch.filter.size()), launch.filter.data()};
     plan.task_filter = {static_cast<unsigned short>(launch.task_filter.size()), launch.task_filter.data()};
     plan.memory = {launch.watched_memory, launch.scratch_in_memory.get(), launch.scratch_device,
-                   launch.scratch_shown.c_str()};
+                   launch.scratch_shown.c_str(), launch.shared_memory_device, launch.query_mappings};
     plan.limit_cpu = limits.cpu_seconds > 0;
     plan.cpu = {limits.cpu_seconds, limits.cpu_seconds + 1};
     plan.limit_memory = DATA_LIMIT_APPLIES && limits.memory_bytes > 0;
@@ -359,22 +367,47 @@ Result<pid_t> start_keeper(Launch& launch, ChildPlan& plan) {
     return pid;
 }
 
-// Ends the program and every process it started: the keeper kills them when its stop pipe
-// closes, and in a namespace of its own the keeper's end is theirs.
-void stop_keeper(Launch& launch, pid_t keeper) {
+// The keeper's exit status once it has ended, waited for until `until`; none while it runs.
+std::optional<int> reaped_by(pid_t keeper, int pidfd, Clock::time_point until) {
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(keeper, &status, WNOHANG);
+        if (ended == keeper) return exit_code(status);
+        if (ended < 0 && errno != EINTR) return -1;
+        if (Clock::now() >= until) return std::nullopt;
+        if (pidfd >= 0) {
+            pollfd keeper_end{pidfd, POLLIN, 0};
+            ::poll(&keeper_end, 1, poll_timeout(until));
+        } else {
+            ::poll(nullptr, 0, 5);
+        }
+    }
+}
+
+// Ends the program and every process it started, and reaps the keeper: its exit status. The
+// keeper ends them on its end signal whatever it is doing (in a namespace of its own, its end is
+// theirs); a keeper that has not ended ENDING_GRACE later is killed, so the host never waits
+// long on it.
+int end_run(Launch& launch, pid_t keeper, int pidfd) {
     launch.stop.write_end.reset();
-    if (launch.own_pid_namespace) ::kill(keeper, SIGKILL);
+    if (auto status = reaped_by(keeper, pidfd, Clock::now())) return *status;
+    // Without a pidfd the end of the output stood for the keeper's: it may be ending already.
+    if (pidfd < 0)
+        if (auto status = reaped_by(keeper, pidfd, Clock::now() + ENDING_GRACE / 2)) return *status;
+    ::kill(keeper, launch.own_pid_namespace ? SIGKILL : END_SIGNAL);
+    if (auto status = reaped_by(keeper, pidfd, Clock::now() + ENDING_GRACE)) return *status;
+    ::kill(keeper, SIGKILL);
+    return wait_child(keeper);
 }
 
 // What the child reported before it ran its program: the failing step and its errno.
-Status await_start(Launch& launch, pid_t keeper) {
+Status await_start(Launch& launch, pid_t keeper, int pidfd) {
     int report[2] = {0, 0};
     ssize_t got;
     do got = ::read(launch.errors.read_end.get(), report, sizeof report);
     while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(sizeof report)) return {};
-    stop_keeper(launch, keeper);
-    wait_child(keeper);
+    end_run(launch, keeper, pidfd);
     const auto step = static_cast<std::size_t>(report[0]);
     return fail(step_failed(step < std::size(STEP_NAMES) ? STEP_NAMES[step] : "child", report[1]));
 }
@@ -384,8 +417,7 @@ enum PollSlot : std::size_t { OUTPUT_SLOT, INPUT_SLOT, EXIT_SLOT, POLL_SLOTS };
 
 // The wait loop: feeds the input, reads the output, until the output has ended and the keeper
 // with it (its exit code is the program's), the wall time is up or the output too large.
-SandboxRun watch_run(Launch& launch, pid_t keeper, const SandboxSpec& job) {
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
+SandboxRun watch_run(Launch& launch, const Fd& pidfd, const SandboxSpec& job) {
     const Clock::time_point deadline = Clock::now() + job.limits.wall;
     Clock::time_point stop_at = deadline;
     SandboxRun run;
@@ -465,11 +497,12 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     launch.exec_signal = {};
     launch.scratch_in_memory.reset();
     launch.host_pidfd.reset();
-    QV_TRY(await_start(launch, keeper));
-    SandboxRun run = watch_run(launch, keeper, job);
+    // Where the kernel has pidfd_open (Linux 5.3).
+    const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
+    QV_TRY(await_start(launch, keeper, pidfd.get()));
+    SandboxRun run = watch_run(launch, pidfd, job);
     // Nothing of the run outlives the call.
-    stop_keeper(launch, keeper);
-    run.status = wait_child(keeper);
+    run.status = end_run(launch, keeper, pidfd.get());
     char report = 0;
     if (run.end == SandboxEnd::Exited && ::read(launch.report.read_end.get(), &report, 1) == 1 &&
         report == ReportOverMemory)

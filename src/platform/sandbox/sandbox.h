@@ -50,6 +50,9 @@ struct SandboxSpec {
     bool namespaces = true;
     // Above 0: no newer Landlock ABI than this, as an older kernel would give (for tests).
     int landlock_abi_limit = 0;
+    // false: the keeper reads the run's mappings as text even where the kernel answers queries of
+    // single mappings, as before Linux 6.11 (for tests).
+    bool mapping_queries = true;
 };
 
 // OverMemory: the run as a whole held more than its memory limit, and was ended.

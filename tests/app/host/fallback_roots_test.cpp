@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "app/host/logs.h"
 #include "engine/core/work_files.h"
+#include "platform/file.h"
 #include "platform/temp_root.h"
 #include "support/test_support.h"
 
@@ -122,10 +124,13 @@ void plant_stale(const fs::path& folder) {
 }
 
 // The program started as the normal user without a display: it tidies, then gives up on its window.
-int start_program(const fs::path& tmpdir, const fs::path& home) {
+// With `open_files`, it may have no more files open at once than that.
+int start_program(const fs::path& tmpdir, const fs::path& home, unsigned open_files = 0) {
     const fs::path program = normal_user_program(QV_QUARVEL);
     return run_as_normal_user(
         [&] {
+            const rlimit files{open_files, open_files};
+            if (open_files > 0 && ::setrlimit(RLIMIT_NOFILE, &files) != 0) return 126;
             ::unsetenv("DISPLAY");
             ::unsetenv("WAYLAND_DISPLAY");
             ::setenv("TMPDIR", tmpdir.c_str(), 1);
@@ -380,6 +385,36 @@ TEST(OwnRoot, AStartTidiesTheWorkOfKilledRunsAndNothingOfLiveOnes) {
     for (const auto& name : live) EXPECT_TRUE(left.contains(name)) << name << ": of a live run";
     EXPECT_TRUE(any_starts_with(live, "quarvel-edit-") && any_starts_with(live, "quarvel-zw-") &&
                 any_starts_with(live, "quarvel-sandbox-"));
+}
+
+// A start removes a leftover of any depth (a chain of folders 3,000 deep with a file at its bottom,
+// past the grace), also where the program may have no more than 256 files open at once, and logs
+// what it cannot remove.
+TEST(OwnRoot, AStartRemovesDeepLeftoversAndLogsWhatStays) {
+    if (!running_as_root()) GTEST_SKIP() << "the start runs as the normal user, and what it cannot remove is root's: both need root";
+    UserTmp tmp;
+    const fs::path base = tmp.path(), home = base / "home", root = base / USER_ROOT;
+    fs::create_directories(home);
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    give_to_normal_user(base);
+    const fs::path deep = root / "quarvel-sandbox-Deep01", kept = root / "quarvel-sandbox-Kept01";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    make_folder_chain(deep, 3000, "bottom", NORMAL_USER);
+    // A file in a folder of root's, which the normal user may not remove.
+    write_file(kept / "inner" / "kept.txt", "kept");
+    ::chown(kept.c_str(), NORMAL_USER, NORMAL_USER);
+    for (const fs::path& leftover : {deep, kept}) {
+        ::chown(leftover.c_str(), NORMAL_USER, NORMAL_USER);
+        fs::last_write_time(leftover, TWO_MINUTES_AGO);
+    }
+
+    EXPECT_EQ(start_program(base, home, 256), 101);
+
+    EXPECT_FALSE(fs::exists(deep)) << "the deep leftover stays";
+    EXPECT_TRUE(fs::exists(kept / "inner" / "kept.txt"));
+    const std::string log = read_file(root / std::string(qv::host::BRIDGE_LOG_NAME));
+    EXPECT_NE(log.find((kept / "inner" / "kept.txt").string()), std::string::npos) << log;
+    (void)qv::platform::remove_tree(deep);
 }
 
 }  // namespace

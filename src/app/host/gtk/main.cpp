@@ -91,7 +91,7 @@ int run(int argc, char** argv) {
     update::init_https();
     install_bridge_link();
     edit::purge_stale_open_temp();
-    purge_dead_work();
+    purge_dead_work(log_what_stays);
     const FileTime now = platform::filetime_now();
     purge_abandoned_temp_roots(now);
     if (auto executable = platform::current_executable()) recover_update_backups(*executable, now);
