@@ -262,6 +262,10 @@ Result<std::vector<std::uint8_t>> zip_read_entry_head(ZipArchive& archive, std::
         if (!data_refused && !sink.exceeded()) return fail(std::move(decoded).error());
         return fail(blame_data(archive, index, std::move(decoded).error(), cancel));
     }
+    // A ZipCrypto entry that ended within the head is short of its declared size, as decrypted
+    // garbage can end (a final block) as well as fail.
+    if (!head.full() && is_zipcrypto(archive, index) && archive.password)
+        return fail(blame_data(archive, index, short_data(entry), cancel));
     // The head goes unchecked, as a cut preview does; the password it was decrypted with does
     // not. Under a wrong one that passed the check byte, compressed data stops decoding within
     // the head. Stored data decrypts to anything: there the other entries tell, when the archive
