@@ -68,16 +68,15 @@ bool folder_is_empty(const std::filesystem::path& folder) {
     return items && items->empty();
 }
 
+bool is_file_member(const Entry& e) { return !e.is_dir && !is_link_entry(e); }
+
 // The file members that a later member of the same name replaces when bsdtar extracts the whole
 // archive: it writes each over the one before, and the last stays.
 std::vector<bool> shadowed_members(const std::vector<Entry>& entries) {
     std::vector<bool> shadowed(entries.size(), false);
     std::set<std::string_view> later;
-    for (std::size_t i = entries.size(); i-- > 0;) {
-        const Entry& e = entries[i];
-        if (e.is_dir || is_link_entry(e)) continue;
-        shadowed[i] = !later.insert(e.name).second;
-    }
+    for (std::size_t i = entries.size(); i-- > 0;)
+        if (is_file_member(entries[i])) shadowed[i] = !later.insert(entries[i].name).second;
     return shadowed;
 }
 
@@ -333,12 +332,15 @@ Result<std::vector<std::uint8_t>> bsdtar_read_entry_head(BsdtarArchive& archive,
     return read_member_file(member.file, cap);
 }
 
-Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+namespace {
+
+// `shadowed`: a later member of the same name replaced this one's file where bsdtar wrote both.
+Status test_member(BsdtarArchive& archive, std::uint64_t index, bool shadowed, const CancelFlag& cancel) {
     const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
     if (m.entry->is_dir) return {};
     const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, work::BSDTAR_READ, true));
-    // A member a later one of its name replaced on disk passed when bsdtar did not complain of it.
-    if (shadowed_members(archive.entries)[index]) return {};
+    // Its data passed when bsdtar did not complain of it; the file holds the later member's.
+    if (shadowed) return {};
     // The file is checked where bsdtar wrote it, never held in memory: members of any size pass.
     const platform::Metadata meta = QV_TRY(platform::metadata(member.file, false));
     if (meta.kind == platform::FileKind::File && meta.size != m.entry->size)
@@ -347,12 +349,25 @@ Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const Canc
     return {};
 }
 
+}  // namespace
+
+Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& e = archive.entries[index];
+    const bool shadowed =
+        is_file_member(e) && std::any_of(archive.entries.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                                         archive.entries.end(),
+                                         [&](const Entry& later) { return later.name == e.name && is_file_member(later); });
+    return test_member(archive, index, shadowed, cancel);
+}
+
 Result<std::vector<std::string>> bsdtar_test_all(BsdtarArchive& archive, Progress& progress,
                                                  const CancelFlag& cancel) {
     // One bsdtar run for the whole archive, not one per member; when it gave nothing, every
     // member fails without further runs.
     const bool extracted = ensure_extract_cache(archive).has_value();
     const std::uint64_t total = std::max<std::uint64_t>(archive.entries.size(), 1);
+    const std::vector<bool> shadowed = shadowed_members(archive.entries);
     std::vector<std::string> failed;
     bool encrypted = false;
     for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
@@ -360,7 +375,7 @@ Result<std::vector<std::string>> bsdtar_test_all(BsdtarArchive& archive, Progres
         const Entry& e = archive.entries[i];
         encrypted = encrypted || e.encrypted;
         progress.report(Stage::List, i, total, e.name);
-        const bool ok = extracted ? bool(bsdtar_test_entry(archive, i, cancel)) : e.is_dir;
+        const bool ok = extracted ? bool(test_member(archive, i, shadowed[i], cancel)) : e.is_dir;
         if (!ok) failed.push_back(e.name);
     }
     // Every member came out whole, yet the run ended with an error, as whole extraction does.
