@@ -92,4 +92,65 @@ if detected["result"]["encoding"] != "Shift-JIS":
 if chosen["result"]["encoding"] != "GBK / GB2312" or chosen["result"]["text"] != text:
     sys.exit(f"chosen GBK gave {chosen['result']['encoding']}: {chosen['result']['text']!r}")
 PY
+
+# `zip -P` entries of big.log grown to gigabytes, their tail a hole of the file (the archive stays
+# small on disk), previewed through the bridge by the normal user under the preview's own limits:
+# a preview decodes about its head, never the whole entry, which would take far more CPU time
+# than the preview is given. Stored data reads as given; deflated data behind a wrong password
+# that passed the check byte stops decoding within the head, which says so.
+(cd "$work" && zip -q -0 -P secret stored.zip big.log && zip -q -P secret deflated.zip big.log)
+wrong_password=$(python3 "$(dirname "$0")/../support/password_past_check_byte.py" "$work/deflated.zip" big.log)
+python3 - "$work" <<'PY'
+import struct, sys
+# [archive] -> (packed, size) of its one entry afterwards; the data past what zip wrote is a hole.
+grown = {"stored.zip": (3_000_000_012, 3_000_000_000), "deflated.zip": (3_000_000_000, 3_900_000_000)}
+for name, (packed, size) in grown.items():
+    data = open(f"{sys.argv[1]}/{name}", "rb").read()
+    end = data.rindex(b"PK\x05\x06")
+    cd_size, cd_at = struct.unpack_from("<II", data, end + 12)
+    central = bytearray(data[cd_at:cd_at + cd_size])
+    old_packed = struct.unpack_from("<I", central, 20)[0]
+    name_len, extra_len = struct.unpack_from("<HH", data, 26)
+    local = bytearray(data[:30 + name_len + extra_len])
+    struct.pack_into("<II", local, 18, packed, size)
+    struct.pack_into("<II", central, 20, packed, size)
+    entry = bytes(local) + data[len(local):len(local) + old_packed]
+    tail = bytearray(data[end:])
+    struct.pack_into("<I", tail, 16, len(local) + packed)
+    with open(f"{sys.argv[1]}/{name}", "wb") as f:
+        f.write(entry)
+        f.seek(len(local) + packed)
+        f.write(bytes(central) + bytes(tail))
+PY
+# The bridge and the preview program beside it where the normal user may run them, and a home.
+user_run=(); [ "$(id -u)" = 0 ] && user_run=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+user=$(mktemp -d /tmp/qvtest-user-XXXXXX)
+trap 'rm -rf "$work" "$user"' EXIT
+mkdir -p "$user/tools" "$user/home"
+cp "$qvbridge" "$user/qvbridge" && cp "$(dirname "$qvbridge")/tools/quarvel-preview" "$user/tools/"
+chmod 755 "$user" "$work" && chmod 644 "$work/stored.zip" "$work/deflated.zip"
+[ "$(id -u)" = 0 ] && chown 65534:65534 "$user/home"
+printf '%s\n' "{\"id\":1,\"cmd\":\"open\",\"path\":\"$work/stored.zip\"}" \
+  '{"id":2,"cmd":"preview","index":0,"password":"secret"}' \
+  "{\"id\":3,\"cmd\":\"open\",\"path\":\"$work/deflated.zip\"}" \
+  '{"id":4,"cmd":"preview","index":0,"password":"secret"}' \
+  "{\"id\":5,\"cmd\":\"preview\",\"index\":0,\"password\":\"$wrong_password\"}" >"$work/in.jsonl"
+env TMPDIR="$user/home" XDG_DATA_HOME="$user/home" XDG_CONFIG_HOME="$user/home" \
+  "${user_run[@]}" "$user/qvbridge" --settings-dir "$user/home/settings" <"$work/in.jsonl" \
+  >"$work/encrypted.out" 2>"$work/encrypted.err" || fail "qvbridge ended with $? as the user"
+python3 - "$work/encrypted.out" "$work/big.log" <<'PY' || fail "encrypted entries larger than the preview"
+import json, sys
+replies = {r.get("id"): r for r in map(json.loads, filter(str.strip, open(sys.argv[1], encoding="utf-8"))) if r.get("event") == "done"}
+head = open(sys.argv[2], "rb").read(8 << 20).decode()
+wrong = []
+for id, what in ((2, "stored"), (4, "deflated")):
+    reply = replies[id]
+    if not reply.get("ok"):
+        wrong.append(f"{what}: {reply.get('message')}")
+    elif reply["result"].get("truncated") is not True or reply["result"].get("text") != head:
+        wrong.append(f"{what}: not the log's first part")
+if replies[5].get("ok") or replies[5].get("code") != 2:
+    wrong.append(f"a wrong password past the check byte gave {str(replies[5])[:200]}")
+sys.exit("; ".join(wrong) or None)
+PY
 echo "qvbridge preview test passed"

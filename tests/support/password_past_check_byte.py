@@ -13,7 +13,11 @@ with zipfile.ZipFile(archive) as z:
     for k in range(1 << 16):
         candidate = f"wrong{k}"
         try:
-            z.read(member, pwd=candidate.encode())
+            # In pieces: garbage stops the decompressor at its first piece, before the rest of a
+            # large member is decrypted (in Python, slowly).
+            with z.open(member, pwd=candidate.encode()) as f:
+                while f.read(1 << 16):
+                    pass
         except RuntimeError as e:
             if "Bad password" in str(e):
                 continue

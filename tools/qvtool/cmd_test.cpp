@@ -18,7 +18,7 @@ qv::Status run_test(const Args& args) {
     OpenedInput input = QV_TRY(open_input(parsed.positional[0], parsed.option("-p")));
     qv::NullProgress progress;
     const qv::CancelFlag never{false};
-    const auto failed = qv::test_archive(input.archive, progress, never);
+    const auto failed = QV_TRY(qv::test_archive(input.archive, progress, never));
     // Encrypted entries that fail for want of the right password make a password error, as the
     // page's test does, not a list of damaged entries.
     QV_TRY(qv::password_problem(input.archive, failed, never));

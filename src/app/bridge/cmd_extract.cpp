@@ -202,7 +202,7 @@ void cmd_smart_dest(Command& c) {
 void cmd_test(Command& c) {
     auto password = get_nonempty_str(c.msg, "password");
     BridgeProgress progress(c.token);
-    std::vector<std::string> failed;
+    Result<std::vector<std::string>> failed;
     Status password_checked;
     {
         SessionSlot& slot = session_slot();
@@ -215,7 +215,7 @@ void cmd_test(Command& c) {
         // Kept on the archive, as extraction keeps it.
         if (password) set_password(archive, std::move(password));
         failed = test_archive(archive, progress, *c.token);
-        if (!failed.empty()) password_checked = password_problem(archive, failed, *c.token);
+        if (failed && !failed->empty()) password_checked = password_problem(archive, *failed, *c.token);
     }
     if (cancelled(*c.token)) {
         reply_error(c.id, ArchiveError::cancelled());
@@ -225,7 +225,11 @@ void cmd_test(Command& c) {
         reply_error(c.id, password_checked.error());
         return;
     }
-    reply_ok(c.id, json{{"failed", failed}});
+    if (!failed) {
+        reply_error(c.id, failed.error());
+        return;
+    }
+    reply_ok(c.id, json{{"failed", *failed}});
 }
 
 }  // namespace qv::bridge

@@ -126,7 +126,7 @@ Status test_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& c
         archive.value);
 }
 
-std::vector<std::string> test_archive(OpenArchive& archive, Progress& progress, const CancelFlag& cancel) {
+Result<std::vector<std::string>> test_archive(OpenArchive& archive, Progress& progress, const CancelFlag& cancel) {
     // A 7z solid block holds many entries: testing them one by one would decode it once per entry.
     if (auto* sevenz = std::get_if<std::unique_ptr<sevenz::SevenZArchive>>(&archive.value))
         return sevenz::sevenz_test_all(**sevenz, progress, cancel);

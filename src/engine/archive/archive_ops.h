@@ -34,7 +34,9 @@ Result<std::vector<std::uint8_t>> read_entry_head(OpenArchive& archive, std::uin
 // Reads the entry completely and reports only whether that worked.
 Status test_entry(OpenArchive& archive, std::uint64_t index, const CancelFlag& cancel);
 // Names of the entries that failed, in entry order. Cancelling is no error: the names so far.
-std::vector<std::string> test_archive(OpenArchive& archive, Progress& progress, const CancelFlag& cancel);
+// Fails as a whole where the archive is damaged beyond its listed entries (a RAR, CAB or ISO that
+// ends early after them).
+Result<std::vector<std::string>> test_archive(OpenArchive& archive, Progress& progress, const CancelFlag& cancel);
 // Whether the test's `failed` entries failed for want of the right password: the first encrypted
 // one whose test again ends in PasswordRequired or WrongPassword gives that error, so that a test
 // asks for the password, as extraction does, instead of reporting every encrypted entry damaged.

@@ -34,7 +34,9 @@ Result<std::vector<std::uint8_t>> bsdtar_read_entry_head(BsdtarArchive& archive,
 // Checks that bsdtar gives the member out whole (its listed size), without holding it in memory.
 Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel);
 // Tests every member from one extraction of the whole archive (the extraction cache): names of
-// the members that failed, in order; cancelling stops with the names so far.
-std::vector<std::string> bsdtar_test_all(BsdtarArchive& archive, Progress& progress, const CancelFlag& cancel);
+// the members that failed, in order; cancelling stops with the names so far. Fails as a whole
+// when every member passed but bsdtar's run over the archive ended with an error (it ends early).
+Result<std::vector<std::string>> bsdtar_test_all(BsdtarArchive& archive, Progress& progress,
+                                                 const CancelFlag& cancel);
 
 }  // namespace qv::systar

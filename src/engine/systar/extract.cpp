@@ -68,6 +68,18 @@ bool folder_is_empty(const std::filesystem::path& folder) {
     return items && items->empty();
 }
 
+bool is_file_member(const Entry& e) { return !e.is_dir && !is_link_entry(e); }
+
+// The file members that a later member of the same name replaces when bsdtar extracts the whole
+// archive: it writes each over the one before, and the last stays.
+std::vector<bool> shadowed_members(const std::vector<Entry>& entries) {
+    std::vector<bool> shadowed(entries.size(), false);
+    std::set<std::string_view> later;
+    for (std::size_t i = entries.size(); i-- > 0;)
+        if (is_file_member(entries[i])) shadowed[i] = !later.insert(entries[i].name).second;
+    return shadowed;
+}
+
 // Member by member (the caller's policy, or Overwrite), encrypted members skipped and counted.
 // Link members are left to the engine core, which makes them once every file is written.
 Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
@@ -78,10 +90,12 @@ Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest
     if (needs_data) QV_TRY(ensure_extract_cache(archive));
     std::uint64_t total = 0;
     std::uint64_t skipped = 0;
+    const std::vector<bool> shadowed = shadowed_members(archive.entries);
     for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const Entry& e = archive.entries[i];
         if (is_link_entry(e) && !options.links_as_files) continue;
+        if (shadowed[i]) continue;
         if (e.encrypted) {
             ++skipped;
             progress.report(Stage::Extract, i, 1, fmt::format("跳过加密条目 {}", e.name));
@@ -89,10 +103,13 @@ Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest
         }
         QV_TRY(bsdtar_extract_entry(archive, i, dest, options, policy, total, run, progress, cancel));
     }
+    // Every member came out whole, yet bsdtar's run over the archive ended with an error.
+    const std::optional<std::string> failure = skipped == 0 ? cache_failure(archive) : std::nullopt;
     clear_extract_cache(archive);
     if (skipped > 0)
         return fail(ArchiveError::unsupported(fmt::format(
             "已提取未加密条目，跳过 {} 个加密条目：系统 bsdtar 未启用解密支持（目录 {}）", skipped, lossy(dest))));
+    if (failure) return fail(archive_ends_early(*failure));
     progress.report(Stage::Done, 1, 1, "");
     return {};
 }
@@ -102,9 +119,11 @@ Status extract_members(BsdtarArchive& archive, const std::filesystem::path& dest
 void remove_stale_staging(const std::filesystem::path& dest, ExtractRun& run) { run.remove_dead_work(long_path(dest)); }
 
 // Moves one member bsdtar wrote whole into place, as every other extraction writes an entry: its
-// name checked, under the policy, never cut under the entry's name.
+// name checked, under the policy, never cut under the entry's name. A member whose place lies on
+// another file system (a mount point inside the destination) is copied there.
 Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std::filesystem::path& staging,
-                    const std::filesystem::path& dest, OverwritePolicy policy, ExtractRun& run, Progress& progress) {
+                    const std::filesystem::path& dest, OverwritePolicy policy, ExtractRun& run, Progress& progress,
+                    const CancelFlag& cancel) {
     const Entry& e = archive.entries[index];
     const SafeName parts = QV_TRY(sanitize_entry_name(e.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
@@ -119,7 +138,14 @@ Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std
                                                                      e.name, meta.size, e.size)));
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return {};
-    if (!QV_TRY(out->commit_file(long_path(*file)))) return {};
+    const platform::Metadata folder = QV_TRY(platform::metadata(long_path(out->target().parent_path()), true));
+    if (folder.device == meta.device) {
+        if (!QV_TRY(out->commit_file(long_path(*file)))) return {};
+    } else {
+        QV_TRY(out->write_beside_when_large(e.size));
+        QV_TRY(copy_member_file(*file, QV_TRY(out->claim_write_path()), e, cancel));
+        if (!QV_TRY(out->commit())) return {};
+    }
     apply_entry_metadata(out->target(), e);
     run.file_written(index, out->target());
     progress.report(Stage::Extract, e.size, e.size, e.name);
@@ -130,10 +156,12 @@ Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std
 // on its file system); then each member moves into place as every other extraction writes an
 // entry. When bsdtar ends with an error, the members it wrote whole still go into place, those it
 // complained about (cut, damaged) or never wrote do not, and the run fails with its complaint.
-Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest, OverwritePolicy policy,
-                      ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
+// When it ran out of room, the folder goes and the members it did not write whole come one by one
+// (each needs room for itself only, once the members before it have replaced their old files).
+Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
+                      OverwritePolicy policy, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     remove_stale_staging(dest, run);
-    const WorkFolder staging = QV_TRY(make_work_folder_inside(dest, work::BSDTAR_STAGING));
+    WorkFolder staging = QV_TRY(make_work_folder_inside(dest, work::BSDTAR_STAGING));
     progress.report(Stage::Extract, 0, 1, "libarchive");
     const platform::ProcessOutput bsdtar =
         QV_TRY(run_bsdtar(archive.tar_dir, {"--no-same-owner", "--no-same-permissions", "-xf", archive.path.native(),
@@ -143,18 +171,35 @@ Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest,
     const BsdtarComplaint complaint = read_complaint(said, archive.entries);
     // A run whose only complaints are of times or modes wrote every member whole.
     const bool whole = bsdtar.status == 0 || complaint.metadata_only;
+    const bool no_room = !whole && bsdtar_failure(said).kind == ErrorKind::Io;
     const std::size_t outside = count_outside_dest(staging.path(), walk_files(staging.path()));
     QV_ENSURE(outside == 0, ArchiveError::security(fmt::format("检测到 {} 个越界写入，已中止", outside)));
+    const std::vector<bool> shadowed = shadowed_members(archive.entries);
+    std::vector<std::uint64_t> left_out;
     for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const Entry& e = archive.entries[i];
-        if (is_link_entry(e) || complaint.damaged.contains(e.name)) continue;
-        auto placed = place_member(archive, i, staging.path(), dest, policy, run, progress);
+        // A member a later one of its name replaces is never placed: bsdtar wrote the last over it.
+        if (is_link_entry(e) || shadowed[i]) continue;
+        if (complaint.damaged.contains(e.name)) {
+            left_out.push_back(i);
+            continue;
+        }
+        auto placed = place_member(archive, i, staging.path(), dest, policy, run, progress, cancel);
         // After a failing run, a member that is missing or of the wrong length is one more it
         // did not write whole: it is left out, and the run fails below.
         if (!placed && (whole || placed.error().kind != ErrorKind::Corrupt)) return placed;
+        if (!placed) left_out.push_back(i);
     }
-    QV_ENSURE(whole, ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", said)));
+    if (no_room) {
+        staging.remove();
+        std::uint64_t total = 0;
+        for (const std::uint64_t i : left_out)
+            QV_TRY(bsdtar_extract_entry(archive, i, dest, options, policy, total, run, progress, cancel));
+        clear_extract_cache(archive);
+    } else if (!whole) {
+        return fail(left_out.empty() ? archive_ends_early(said) : bsdtar_failure(said));
+    }
     progress.report(Stage::Done, 1, 1, "");
     return {};
 }
@@ -260,7 +305,7 @@ Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest,
         return extract_members(archive, dest, options, policy, run, progress, cancel);
     if (any_encrypted || any_renamed || any_unsafe || any_link)
         return extract_members(archive, dest, options, OverwritePolicy::Overwrite, run, progress, cancel);
-    return extract_staged(archive, dest, policy, run, progress, cancel);
+    return extract_staged(archive, dest, options, policy, run, progress, cancel);
 }
 
 Result<std::vector<std::uint8_t>> bsdtar_read_entry(BsdtarArchive& archive, std::uint64_t index, std::uint64_t cap,
@@ -281,10 +326,15 @@ Result<std::vector<std::uint8_t>> bsdtar_read_entry_head(BsdtarArchive& archive,
     return read_member_file(member.file, cap);
 }
 
-Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+namespace {
+
+// `shadowed`: a later member of the same name replaced this one's file where bsdtar wrote both.
+Status test_member(BsdtarArchive& archive, std::uint64_t index, bool shadowed, const CancelFlag& cancel) {
     const CheckedMember m = QV_TRY(member_for_reading(archive, index, cancel));
     if (m.entry->is_dir) return {};
     const MemberFile member = QV_TRY(locate_member(archive, *m.entry, m.parts, work::BSDTAR_READ, true));
+    // Its data passed when bsdtar did not complain of it; the file holds the later member's.
+    if (shadowed) return {};
     // The file is checked where bsdtar wrote it, never held in memory: members of any size pass.
     const platform::Metadata meta = QV_TRY(platform::metadata(member.file, false));
     if (meta.kind == platform::FileKind::File && meta.size != m.entry->size)
@@ -293,19 +343,38 @@ Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const Canc
     return {};
 }
 
-std::vector<std::string> bsdtar_test_all(BsdtarArchive& archive, Progress& progress, const CancelFlag& cancel) {
+}  // namespace
+
+Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));
+    const Entry& e = archive.entries[index];
+    const bool shadowed =
+        is_file_member(e) && std::any_of(archive.entries.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                                         archive.entries.end(),
+                                         [&](const Entry& later) { return later.name == e.name && is_file_member(later); });
+    return test_member(archive, index, shadowed, cancel);
+}
+
+Result<std::vector<std::string>> bsdtar_test_all(BsdtarArchive& archive, Progress& progress,
+                                                 const CancelFlag& cancel) {
     // One bsdtar run for the whole archive, not one per member; when it gave nothing, every
     // member fails without further runs.
     const bool extracted = ensure_extract_cache(archive).has_value();
     const std::uint64_t total = std::max<std::uint64_t>(archive.entries.size(), 1);
+    const std::vector<bool> shadowed = shadowed_members(archive.entries);
     std::vector<std::string> failed;
+    bool encrypted = false;
     for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
-        if (cancelled(cancel)) break;
+        if (cancelled(cancel)) return failed;
         const Entry& e = archive.entries[i];
+        encrypted = encrypted || e.encrypted;
         progress.report(Stage::List, i, total, e.name);
-        const bool ok = extracted ? bool(bsdtar_test_entry(archive, i, cancel)) : e.is_dir;
+        const bool ok = extracted ? bool(test_member(archive, i, shadowed[i], cancel)) : e.is_dir;
         if (!ok) failed.push_back(e.name);
     }
+    // Every member came out whole, yet the run ended with an error, as whole extraction does.
+    if (failed.empty() && !encrypted)
+        if (const auto failure = cache_failure(archive)) return fail(archive_ends_early(*failure));
     return failed;
 }
 

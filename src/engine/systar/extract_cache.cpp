@@ -1,10 +1,12 @@
 #include "engine/systar/extract_cache.h"
 
+#include <cerrno>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "engine/systar/listing.h"
 #include "engine/systar/runner.h"
 #include "platform/file.h"
 
@@ -55,7 +57,8 @@ BsdtarComplaint read_complaint(std::string_view text, const std::vector<Entry>& 
         line = trim_white_space(line);
         if (line.starts_with("bsdtar: ")) line.remove_prefix(8);
         while (line.starts_with("./")) line.remove_prefix(2);
-        if (!line.empty()) lines.emplace(line);
+        // The name as the listing gave it: bsdtar escapes both alike.
+        if (!line.empty()) lines.emplace(unescape_listing(line));
     }
     std::set<std::string> about_metadata;  // the lines that speak of a member's metadata alone
     const auto named = [&](std::string_view name) {
@@ -81,6 +84,27 @@ BsdtarComplaint read_complaint(std::string_view text, const std::vector<Entry>& 
     return complaint;
 }
 
+namespace {
+
+// How bsdtar (in the C.UTF-8 locale it runs in) words the errors that mean no room where it wrote.
+struct NoRoom {
+    int code;
+    std::string_view said;
+};
+constexpr NoRoom NO_ROOM[] = {{ENOSPC, "No space left on device"}, {EDQUOT, "Disk quota exceeded"}};
+
+}  // namespace
+
+ArchiveError bsdtar_failure(std::string_view complaint) {
+    for (const NoRoom& room : NO_ROOM)
+        if (complaint.find(room.said) != std::string_view::npos) return ArchiveError::io(room.code);
+    return ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", complaint));
+}
+
+ArchiveError archive_ends_early(std::string_view complaint) {
+    return ArchiveError::corrupt(fmt::format("bsdtar 解压失败（归档提前结束）: {}", complaint));
+}
+
 Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
     CacheLock lock(archive.cache);
     QV_ENSURE(!archive.cache.broken, ArchiveError::corrupt("解压缓存锁已损坏"));
@@ -99,7 +123,7 @@ Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
             std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return e.encrypted; });
         if (!(encryption_known && wrote_files)) {
             QV_TRY(check_encrypt_message(err));
-            QV_ENSURE(wrote_files, ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", err)));
+            QV_ENSURE(wrote_files, bsdtar_failure(err));
         }
     }
     // A run that ended with an error is kept for the members it wrote whole; those it complained
@@ -135,6 +159,12 @@ void clear_extract_cache(BsdtarArchive& archive) {
 std::optional<std::string> cache_complaint_about(BsdtarArchive& archive, const Entry& entry) {
     CacheLock lock(archive.cache);
     if (!archive.cache.damaged.contains(entry.name)) return std::nullopt;
+    return archive.cache.complaint;
+}
+
+std::optional<std::string> cache_failure(BsdtarArchive& archive) {
+    CacheLock lock(archive.cache);
+    if (archive.cache.broken || !archive.cache.folder || archive.cache.clean) return std::nullopt;
     return archive.cache.complaint;
 }
 
@@ -233,17 +263,20 @@ Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, con
         }
         member.private_dir.remove();
         if (must_be_whole) {
-            const std::string err = run ? stderr_text(run->err) : run.error().display();
-            return fail(ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", err)));
+            if (!run) return fail(run.error());
+            return fail(bsdtar_failure(stderr_text(run->err)));
         }
         cache = QV_TRY(ensure_extract_cache(archive));
     }
     // bsdtar complained about the member when it filled the cache: what it wrote is not whole.
-    if (const auto complaint = cache_complaint_about(archive, entry))
-        return fail(ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", *complaint)));
+    if (const auto complaint = cache_complaint_about(archive, entry)) return fail(bsdtar_failure(*complaint));
     auto file = find_member_file(*cache, entry, parts);
-    QV_ENSURE(file, ArchiveError::corrupt(
-                        fmt::format("条目 {} 未能在解压缓存中找到（归档可能使用了不支持的名称编码）", entry.name)));
+    if (!file) {
+        // A run that ended with an error stopped before the member: that is what went wrong.
+        if (const auto failure = cache_failure(archive)) return fail(bsdtar_failure(*failure));
+        return fail(ArchiveError::corrupt(
+            fmt::format("条目 {} 未能在解压缓存中找到（归档可能使用了不支持的名称编码）", entry.name)));
+    }
     member.file = *file;
     return member;
 }

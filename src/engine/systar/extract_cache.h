@@ -24,6 +24,8 @@ Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive);
 std::optional<std::filesystem::path> cached_extract_dir(BsdtarArchive& archive);
 // What bsdtar said when it filled the cache, where it named `entry` there.
 std::optional<std::string> cache_complaint_about(BsdtarArchive& archive, const Entry& entry);
+// What bsdtar said when the run that filled the cache ended with an error (not of metadata alone).
+std::optional<std::string> cache_failure(BsdtarArchive& archive);
 // Whether a cache is recorded whose bsdtar run ended without an error.
 bool cache_is_clean(BsdtarArchive& archive);
 // Deletes the recorded cache folder with its contents.
@@ -34,14 +36,21 @@ void clear_extract_cache(BsdtarArchive& archive);
 std::string member_pattern(const SafeName& parts);
 std::filesystem::path join_path_parts(const std::filesystem::path& base, const SafeName& parts);
 // What bsdtar's standard error says of a run that ended with an error: the file members (by
-// listed name) it names as damaged (a line "NAME: reason", with or without its "bsdtar: " and a
-// leading "./", names the member listed as NAME or whose raw name that is), and whether it speaks
-// only of members' metadata (times, modes), every member's data being whole.
+// listed name) it names as damaged, and whether it speaks only of members' metadata (times,
+// modes), every member's data being whole. A line "NAME: reason", with or without its "bsdtar: "
+// and a leading "./", names the member listed as NAME or whose raw name that is; bsdtar escapes
+// NAME as in its listing ("b\tx"), and the line is read back the way the listing is.
 struct BsdtarComplaint {
     std::set<std::string> damaged;
     bool metadata_only = false;
 };
 BsdtarComplaint read_complaint(std::string_view text, const std::vector<Entry>& entries);
+// What a run that bsdtar ended with an error amounts to: no room where it wrote (Io with the
+// system's error) when its complaint says so, else damage, Corrupt "bsdtar 解压失败: {}".
+ArchiveError bsdtar_failure(std::string_view complaint);
+// A run that ended with an error naming no member, after every listed member came out whole: the
+// archive ends early (or breaks) past them.
+ArchiveError archive_ends_early(std::string_view complaint);
 // Every item below `root` that is not a folder; links are listed, never walked into.
 std::vector<std::filesystem::path> walk_files(const std::filesystem::path& root);
 // How many of `files` do not lie under `dest` once folder links are resolved.

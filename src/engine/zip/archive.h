@@ -19,6 +19,13 @@ struct AesSettings {
     std::uint16_t actual_method = 0;  // the compression applied before encryption
 };
 
+// Which ZipCrypto entries `password` opened to the CRC they store, as far as they were tried to
+// show that password right: each is decoded once per password, however many reads ask.
+struct PasswordWitnesses {
+    std::string password;
+    std::map<std::uint64_t, bool> opened;  // entry index -> decoded to its stored CRC
+};
+
 struct ZipArchive {
     std::filesystem::path path;  // as given to zip_open; every later open applies long_path again
     std::vector<Entry> entries;  // central-directory order; the position is the entry index
@@ -33,6 +40,8 @@ struct ZipArchive {
     // position only, so readers on several threads may use it at once. Not open for an archive
     // put together by hand; each read then opens `path` itself.
     platform::File file;
+    // The entries tried so far for the current password (entry reads hold the archive alone).
+    std::optional<PasswordWitnesses> witnesses;
 };
 
 }  // namespace qv::zip

@@ -28,9 +28,14 @@ using CreateOutput = std::function<Result<platform::File>()>;
 // back open, for the caller to finish.
 Result<platform::File> zip_write_entry(ZipArchive& archive, std::uint64_t index, const CreateOutput& create,
                                        Progress& progress, const CancelFlag& cancel);
-// The entry's first `cap` bytes (all of it when smaller), unchecked when cut: for previews.
+// The entry's first `cap` bytes (all of it when smaller), unchecked when cut: for previews. A cut
+// ZipCrypto entry costs its head: a wrong password shows there, or for stored data in the other
+// entries of the archive (each decoded once per password); with none, the head is unchecked.
 Result<std::vector<std::uint8_t>> zip_read_entry_head(ZipArchive& archive, std::uint64_t index, std::uint64_t cap,
                                                       const CancelFlag& cancel);
+// How many entries this process has decoded to show a ZipCrypto password right: a cost that
+// tests count.
+std::uint64_t zip_password_witness_decodes();
 // Decodes the entry completely and checks its CRC-32 without keeping the bytes: the same result
 // as reading it with a cap of its size and comparing the CRC, in constant memory.
 Status zip_test_entry(ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel);

@@ -3,6 +3,8 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 
 #include "engine/zip/backend.h"
 #include "engine/zip/decode.h"
@@ -144,26 +146,48 @@ bool is_zipcrypto(const ZipArchive& archive, std::uint64_t index) {
 // costs little.
 constexpr std::size_t PASSWORD_WITNESSES = 8;
 
+std::atomic<std::uint64_t> witness_decodes{0};
+
+// What the other ZipCrypto entries say of the archive's password.
+enum class Witness : std::uint8_t {
+    Opens,    // one of them decodes to the CRC it stores: the password is right
+    Refuses,  // none of those tried does
+    None,     // there is no other entry with a CRC to try
+};
+
 // Whether the archive's password opens another ZipCrypto entry than `failed` to the CRC it
-// stores: one wrong password in 256 passes an entry's check byte, one in 2^32 more its CRC.
-bool password_opens_another_entry(ZipArchive& archive, std::uint64_t failed, const CancelFlag& cancel) {
+// stores: one wrong password in 256 passes an entry's check byte, one in 2^32 more its CRC. What
+// each entry tried gave is kept for the password, so the search costs its decoding once.
+Witness password_opens_another_entry(ZipArchive& archive, std::uint64_t failed, const CancelFlag& cancel) {
     std::vector<std::uint64_t> witnesses;
     for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
         const Entry& entry = archive.entries[i];
         if (i != failed && !entry.is_dir && entry.crc32.value_or(0) != 0 && is_zipcrypto(archive, i))
             witnesses.push_back(i);
     }
+    if (witnesses.empty()) return Witness::None;
+    if (!archive.witnesses || archive.witnesses->password != *archive.password)
+        archive.witnesses = PasswordWitnesses{*archive.password, {}};
+    std::map<std::uint64_t, bool>& opened = archive.witnesses->opened;
     const std::size_t tried = std::min(witnesses.size(), PASSWORD_WITNESSES);
     std::partial_sort(witnesses.begin(), witnesses.begin() + static_cast<std::ptrdiff_t>(tried), witnesses.end(),
                       [&](std::uint64_t a, std::uint64_t b) { return archive.entries[a].packed < archive.entries[b].packed; });
     for (std::size_t k = 0; k < tried && !cancelled(cancel); ++k) {
-        const Entry& entry = archive.entries[witnesses[k]];
-        CrcSink crc(cancel);
-        BoundedSink sink(crc, entry.size);
-        if (zip_decode_entry(archive, witnesses[k], sink, cancel) && sink.remaining() == 0 && crc.crc() == *entry.crc32)
-            return true;
+        const std::uint64_t index = witnesses[k];
+        auto known = opened.find(index);
+        if (known == opened.end()) {
+            const Entry& entry = archive.entries[index];
+            CrcSink crc(cancel);
+            BoundedSink sink(crc, entry.size);
+            witness_decodes.fetch_add(1, std::memory_order_relaxed);
+            const Status decoded = zip_decode_entry(archive, index, sink, cancel);
+            // A try the cancel flag cut short says nothing of the password.
+            if (cancelled(cancel)) break;
+            known = opened.emplace(index, decoded && sink.remaining() == 0 && crc.crc() == *entry.crc32).first;
+        }
+        if (known->second) return Witness::Opens;
     }
-    return false;
+    return Witness::Refuses;
 }
 
 // Whose fault is `damage`, a ZipCrypto entry's data failing under the archive's password: the
@@ -172,7 +196,8 @@ bool password_opens_another_entry(ZipArchive& archive, std::uint64_t failed, con
 // damaged data under the right password would. Unless the password opens another entry, it is
 // taken for the wrong one, so that the user is asked again. Other entries' damage stays damage.
 ArchiveError blame_data(ZipArchive& archive, std::uint64_t index, ArchiveError damage, const CancelFlag& cancel) {
-    if (!is_zipcrypto(archive, index) || !archive.password || password_opens_another_entry(archive, index, cancel))
+    if (!is_zipcrypto(archive, index) || !archive.password ||
+        password_opens_another_entry(archive, index, cancel) == Witness::Opens)
         return damage;
     return ArchiveError::wrong_password();
 }
@@ -237,13 +262,22 @@ Result<std::vector<std::uint8_t>> zip_read_entry_head(ZipArchive& archive, std::
         if (!data_refused && !sink.exceeded()) return fail(std::move(decoded).error());
         return fail(blame_data(archive, index, std::move(decoded).error(), cancel));
     }
-    // The head itself goes unchecked, but not the password it was decrypted with: unless the
-    // password opens another entry, the whole entry is decoded once more for its CRC.
+    // A ZipCrypto entry that ended within the head is short of its declared size, as decrypted
+    // garbage can end (a final block) as well as fail.
+    if (!head.full() && is_zipcrypto(archive, index) && archive.password)
+        return fail(blame_data(archive, index, short_data(entry), cancel));
+    // The head goes unchecked, as a cut preview does; the password it was decrypted with does
+    // not. Under a wrong one that passed the check byte, compressed data stops decoding within
+    // the head. Stored data decrypts to anything: there the other entries tell, when the archive
+    // has any; without them the head is shown unchecked.
     if (is_zipcrypto(archive, index) && archive.password && entry.crc32.value_or(0) != 0 &&
-        !password_opens_another_entry(archive, index, cancel))
-        QV_TRY(zip_test_entry(archive, index, cancel));
+        entry.method.kind == MethodKind::Store &&
+        password_opens_another_entry(archive, index, cancel) == Witness::Refuses)
+        return fail(ArchiveError::wrong_password());
     return bytes;
 }
+
+std::uint64_t zip_password_witness_decodes() { return witness_decodes.load(std::memory_order_relaxed); }
 
 Status zip_test_entry(ZipArchive& archive, std::uint64_t index, const CancelFlag& cancel) {
     QV_ENSURE(index < archive.entries.size(), ArchiveError::no_such_entry(index));

@@ -158,7 +158,7 @@ TEST(TestArchive, CollectsFailedNamesAndStopsOnCancel) {
     OpenArchive archive(std::move(zip));
     {
         RecordingProgress progress;
-        const auto failed = test_archive(archive, progress, CancelFlag{});
+        const auto failed = test_archive(archive, progress, CancelFlag{}).value();
         EXPECT_EQ(failed, (std::vector<std::string>{"d/a.txt", "b.txt"}));
         ASSERT_EQ(progress.reports.size(), 3u);
         EXPECT_EQ(progress.reports[0], std::make_tuple(Stage::List, 0ull, 3ull, std::string("d/")));
@@ -167,13 +167,13 @@ TEST(TestArchive, CollectsFailedNamesAndStopsOnCancel) {
     {
         RecordingProgress progress;
         CancelFlag cancel{true};
-        EXPECT_TRUE(test_archive(archive, progress, cancel).empty());
+        EXPECT_TRUE(test_archive(archive, progress, cancel).value().empty());
         EXPECT_TRUE(progress.reports.empty());
     }
     {
         RecordingProgress progress;
         OpenArchive empty(std::make_unique<tar::TarArchive>());
-        EXPECT_TRUE(test_archive(empty, progress, CancelFlag{}).empty());
+        EXPECT_TRUE(test_archive(empty, progress, CancelFlag{}).value().empty());
         EXPECT_TRUE(progress.reports.empty());
     }
 }
@@ -235,7 +235,7 @@ open("bad-crc.zip", "wb").write(bytes(data))
     ASSERT_EQ(made.status, 0) << made.output;
     OPEN_OR_FAIL(archive, dir / "bad-crc.zip");
     RecordingProgress progress;
-    EXPECT_EQ(test_archive(archive, progress, CancelFlag{}), std::vector<std::string>{"c.txt"});
+    EXPECT_EQ(test_archive(archive, progress, CancelFlag{}).value(), std::vector<std::string>{"c.txt"});
     ASSERT_EQ(progress.reports.size(), 5u);
     for (std::uint64_t i = 0; i < 5; ++i)
         EXPECT_EQ(progress.reports[i], std::make_tuple(Stage::List, i, 5ull, std::string(1, char('a' + i)) + ".txt"));

@@ -164,7 +164,7 @@ TEST(HostileSizes, TestFailsWhatExtractionRefuses) {
         NullProgress progress;
         auto opened = open_archive(archive_file, std::nullopt, cancel);
         ASSERT_TRUE(opened) << opened.error().display();
-        EXPECT_EQ(test_archive(*opened, progress, cancel), std::vector<std::string>{"data"});
+        EXPECT_EQ(test_archive(*opened, progress, cancel).value(), std::vector<std::string>{"data"});
         const Status extracted = extract_all(*opened, scratch / "dest", {}, OverwritePolicy::Overwrite, progress, cancel);
         ASSERT_FALSE(extracted);
         EXPECT_EQ(extracted.error().display(), "归档已损坏: 条目 data 数据不足");

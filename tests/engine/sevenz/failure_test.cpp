@@ -351,7 +351,7 @@ TEST_F(SevenZFailures, TestArchiveNamesTheDamagedEntryOfASolidBlock) {
     {
         auto opened = open_archive(archive, std::nullopt, cancel);
         ASSERT_TRUE(opened);
-        EXPECT_TRUE(test_archive(*opened, progress, cancel).empty());
+        EXPECT_TRUE(test_archive(*opened, progress, cancel).value().empty());
     }
     // Stored data lies in entry order after the signature header; flip a byte inside the third file.
     auto bytes = test::read_bytes(archive);
@@ -359,7 +359,7 @@ TEST_F(SevenZFailures, TestArchiveNamesTheDamagedEntryOfASolidBlock) {
     test::write_file(archive, bytes);
     auto opened = open_archive(archive, std::nullopt, cancel);
     ASSERT_TRUE(opened);
-    const auto failed = test_archive(*opened, progress, cancel);
+    const auto failed = test_archive(*opened, progress, cancel).value();
     std::vector<std::string> one_by_one;
     const auto entries = list_entries(*opened);
     for (std::uint64_t i = 0; i < entries.size(); ++i)

@@ -194,7 +194,7 @@ TEST_F(SevenZInterop, EmptyArchiveHasNoEntries) {
     ASSERT_TRUE(opened) << opened.error().display();
     EXPECT_TRUE(list_entries(*opened).empty());
     NullProgress progress;
-    EXPECT_TRUE(test_archive(*opened, progress, cancel).empty());
+    EXPECT_TRUE(test_archive(*opened, progress, cancel).value().empty());
 }
 
 // A key is derived once per password, salt and cycle count for the open archive, however many

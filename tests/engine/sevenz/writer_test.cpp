@@ -103,7 +103,7 @@ TEST_F(SevenZWriter, ModesPassPeerTestsAndExtractIdentically) {
         ASSERT_TRUE(extract_all(*opened, dir / ("own-" + mode.name), ExtractOptions{}, OverwritePolicy::Overwrite,
                                 progress, cancel));
         EXPECT_EQ(test::tree_contents(dir / ("own-" + mode.name)), test::tree_contents(dir / "in")) << mode.name;
-        EXPECT_TRUE(test_archive(*opened, progress, cancel).empty());
+        EXPECT_TRUE(test_archive(*opened, progress, cancel).value().empty());
         if (mode.encrypt_header) {
             // Names stay hidden without the password or with a wrong one.
             for (const std::string wrong : {"-p", "-pwrong"}) {

@@ -295,7 +295,7 @@ TEST(BsdtarRead, ReadsAndTestsMembers) {
         ASSERT_TRUE(archive);
         CancelFlag cancel{false};
         const auto entries = list_entries(*archive);
-        EXPECT_TRUE(test_archive(*archive, *std::make_unique<NullProgress>(), cancel).empty()) << f.name;
+        EXPECT_TRUE(test_archive(*archive, *std::make_unique<NullProgress>(), cancel).value().empty()) << f.name;
         for (std::uint64_t i = 0; i < entries.size(); ++i) {
             const Entry& e = entries[i];
             EXPECT_TRUE(test_entry(*archive, i, cancel)) << f.name << " " << e.name;
@@ -343,7 +343,7 @@ TEST(BsdtarRead, TestingAnArchiveRunsBsdtarOnce) {
         CancelFlag cancel{false};
         NullProgress progress;
         const std::uint64_t before = bsdtar_runs();
-        EXPECT_TRUE(test_archive(*archive, progress, cancel).empty());
+        EXPECT_TRUE(test_archive(*archive, progress, cancel).value().empty());
         EXPECT_EQ(bsdtar_runs() - before, 1u);
     }
 }

@@ -1,8 +1,14 @@
 // qvtool driving RAR, CAB and ISO files through bsdtar, checked against bsdtar itself.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
 #include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "engine/systar/bsdtar_fixtures.h"
 
@@ -86,58 +92,199 @@ TEST(QvtoolBsdtar, SelectedEntriesAndRefusals) {
 
 
 // An ISO cut inside the data of its member b: bsdtar gives b out at its full listed size with
-// zeros where the data ends, and ends with an error naming it. No way through the engine takes
-// that for b: extraction and testing fail naming b, and nothing cut stands under its name; the
-// members written whole before it stay.
+// zeros where the data ends, and ends with an error naming it (escaped as in its listing, a tab as "\t").
+// No way through the engine takes that for b: extraction and testing fail naming b, and nothing
+// cut stands under its name; the members written whole before it stay.
 TEST(QvtoolBsdtar, ACutIsoFailsTestAndExtractionAndLeavesNothingCut) {
     if (!test::have_bsdtar_peers()) GTEST_SKIP() << "bsdtar is not installed";
+    struct Name {
+        std::string name;
+        std::string as_bsdtar_says_it;
+    };
+    for (const Name& b : {Name{"b", "b"}, Name{"b\tx", "b\\tx"}}) {
+        SCOPED_TRACE(b.as_bsdtar_says_it);
+        test::ScratchDir dir;
+        test::write_file(dir / "iso" / "a", test::random_text(300'000, 1));
+        test::write_file(dir / "iso" / b.name, test::random_text(1'500'000, 2));
+        test::write_file(dir / "iso" / "c", std::string(1000, 'c'));
+        ASSERT_EQ(test::run_command({"bsdtar", "--format", "iso9660", "-cf", "../full.iso", "a", b.name, "c"}, dir / "iso").status, 0);
+        const std::string whole = test::read_file(dir / "full.iso");
+        const std::size_t b_at = whole.find(test::read_file(dir / "iso" / b.name).substr(0, 64));
+        ASSERT_NE(b_at, std::string::npos);
+        const fs::path iso = dir / "cut.iso";
+        test::write_file(iso, std::string_view(whole).substr(0, b_at + 500'000));
+
+        const auto check = qvtool({"test", iso.string()});
+        EXPECT_NE(check.status, 0) << check.output;
+        EXPECT_NE(check.output.find(b.name + "\n"), std::string::npos) << check.output;
+
+        struct Row {
+            std::string why;
+            std::vector<std::string> args;  // after ARCHIVE DEST
+            std::map<std::string, std::string> before;
+        };
+        const Row rows[] = {
+            {"everything into an empty folder", {}, {}},
+            {"the cut member alone", {"--entries", "1"}, {}},
+            {"everything, skipping what is there", {"--policy", "skip"}, {{"other.txt", "mine"}}},
+            {"everything, over an older b", {}, {{b.name, "older b"}}},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.why);
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            fs::create_directories(out);
+            for (const auto& [name, bytes] : row.before) test::write_file(out / name, bytes);
+            std::vector<std::string> args{"extract", iso.string(), out.string()};
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            const auto run = qvtool(args);
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_NE(run.output.find("bsdtar 解压失败"), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find(b.as_bsdtar_says_it + ": "), std::string::npos) << run.output;
+            // Names and sizes: the members are random bytes that would fill a report.
+            std::map<std::string, std::size_t> want, got;
+            for (const auto& [name, bytes] : row.before) want[name] = bytes.size();
+            if (row.args.empty() || row.args[0] != "--entries") want["a"] = 300'000;
+            for (const auto& [name, bytes] : test::tree_contents(out)) got[name] = bytes.size();
+            EXPECT_EQ(got, want);
+            if (want.contains("a") && got.contains("a")) {
+                EXPECT_TRUE(test::read_file(out / "a") == test::read_file(dir / "iso" / "a"));
+            }
+        }
+    }
+}
+
+// Wherever an archive is cut, test and extraction agree: both fail naming the member bsdtar names,
+// or, where it names none after the members it gave out whole, both say the archive ends early. A
+// member bsdtar never reached is reported with what bsdtar said, not as a name it cannot find.
+TEST(QvtoolBsdtar, TestAndExtractionAgreeWhereverTheArchiveIsCut) {
+    if (!test::have_bsdtar_peers()) GTEST_SKIP() << "bsdtar is not installed";
     test::ScratchDir dir;
-    test::write_file(dir / "iso" / "a", test::random_text(300'000, 1));
-    test::write_file(dir / "iso" / "b", test::random_text(1'500'000, 2));
-    test::write_file(dir / "iso" / "c", std::string(1000, 'c'));
-    ASSERT_EQ(test::run_command({"bsdtar", "--format", "iso9660", "-cf", "../full.iso", "a", "b", "c"}, dir / "iso").status, 0);
-    const std::string whole = test::read_file(dir / "full.iso");
-    const std::size_t b_at = whole.find(test::read_file(dir / "iso" / "b").substr(0, 64));
-    ASSERT_NE(b_at, std::string::npos);
-    const fs::path iso = dir / "cut.iso";
-    test::write_file(iso, std::string_view(whole).substr(0, b_at + 500'000));
-
-    const auto check = qvtool({"test", iso.string()});
-    EXPECT_NE(check.status, 0) << check.output;
-    EXPECT_NE(check.output.find("b\n"), std::string::npos) << check.output;
-
+    const std::string a = test::random_text(3000, 21), b = test::random_text(40'000, 22), c = test::random_text(3000, 23);
+    for (const auto& [name, bytes] : {std::pair{"a.txt", a}, {"b.txt", b}, {"c.txt", c}})
+        test::write_file(dir / "src" / name, bytes);
+    test::write_file(dir / "whole.rar", test::make_rar4({{.name = "a.txt", .data = a}, {.name = "b.txt", .data = b},
+                                                         {.name = "c.txt", .data = c}}));
+    ASSERT_EQ(test::run_command({"bsdtar", "--format", "iso9660", "-cf", "../whole.iso", "a.txt", "b.txt", "c.txt"},
+                                dir / "src").status, 0);
+    ASSERT_EQ(test::run_command({"gcab", "-c", "../whole.cab", "a.txt", "b.txt", "c.txt"}, dir / "src").status, 0);
     struct Row {
         std::string why;
-        std::vector<std::string> args;  // after ARCHIVE DEST
-        std::map<std::string, std::string> before;
+        std::string archive;
+        std::ptrdiff_t cut;  // from the end of b's data
+        std::string says;    // in the answer of both
+        std::vector<std::string> placed;
     };
     const Row rows[] = {
-        {"everything into an empty folder", {}, {}},
-        {"the cut member alone", {"--entries", "1"}, {}},
-        {"everything, skipping what is there", {"--policy", "skip"}, {{"other.txt", "mine"}}},
-        {"everything, over an older b", {}, {{"b", "older b"}}},
+        {"a RAR cut in the header after b", "whole.rar", 10, "bsdtar 解压失败（归档提前结束）", {"a.txt", "b.txt"}},
+        {"an ISO cut between b and c", "whole.iso", 200, "bsdtar 解压失败（归档提前结束）", {"a.txt", "b.txt"}},
+        {"a CAB cut inside b", "whole.cab", -20'000, "bsdtar 解压失败: b.txt: ", {"a.txt"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
-        const fs::path out = dir / "out";
-        fs::remove_all(out);
-        fs::create_directories(out);
-        for (const auto& [name, bytes] : row.before) test::write_file(out / name, bytes);
-        std::vector<std::string> args{"extract", iso.string(), out.string()};
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        const auto run = qvtool(args);
-        EXPECT_EQ(run.status, 1) << run.output;
-        EXPECT_NE(run.output.find("bsdtar 解压失败"), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find("b: "), std::string::npos) << run.output;
-        // Names and sizes: the members are random bytes that would fill a report.
-        std::map<std::string, std::size_t> want, got;
-        for (const auto& [name, bytes] : row.before) want[name] = bytes.size();
-        if (row.args.empty() || row.args[0] != "--entries") want["a"] = 300'000;
-        for (const auto& [name, bytes] : test::tree_contents(out)) got[name] = bytes.size();
-        EXPECT_EQ(got, want);
-        if (want.contains("a") && got.contains("a")) {
-            EXPECT_TRUE(test::read_file(out / "a") == test::read_file(dir / "iso" / "a"));
+        const std::string whole = test::read_file(dir / row.archive);
+        const std::size_t b_at = whole.find(b.substr(0, 64));
+        ASSERT_NE(b_at, std::string::npos);
+        const fs::path cut = dir / ("cut-" + row.archive);
+        test::write_file(cut, std::string_view(whole).substr(0, b_at + b.size() + row.cut));
+
+        const auto check = qvtool({"test", cut.string()});
+        EXPECT_EQ(check.status, 1) << check.output;
+        if (row.placed.size() == 2) {
+            EXPECT_NE(check.output.find(row.says), std::string::npos) << check.output;
+        } else {
+            EXPECT_NE(check.output.find("b.txt\n"), std::string::npos) << check.output;
         }
+        const fs::path out = dir / ("out-" + row.archive);
+        const auto all = qvtool({"extract", cut.string(), out.string()});
+        EXPECT_EQ(all.status, 1) << all.output;
+        EXPECT_NE(all.output.find(row.says), std::string::npos) << all.output;
+        std::vector<std::string> placed;
+        for (const auto& [name, bytes] : test::tree_contents(out)) placed.push_back(name);
+        EXPECT_EQ(placed, row.placed);
+        // Each member the listing holds that did not come out whole, alone.
+        const auto listed = qvtool({"list", cut.string()});
+        const std::size_t members = std::count(listed.output.begin(), listed.output.end(), '\n');
+        for (std::size_t i = row.placed.size(); i < members; ++i) {
+            const auto one = qvtool({"extract", cut.string(), (dir / "one").string(), "--entries", std::to_string(i)});
+            EXPECT_EQ(one.status, 1) << one.output;
+            EXPECT_NE(one.output.find(row.says), std::string::npos) << i << ": " << one.output;
+        }
+    }
+}
+
+// The file system where `script` runs with mounts of its own, which end with it; none without root.
+bool have_own_mounts() { return ::geteuid() == 0 && test::run_command({"unshare", "--mount", "true"}).status == 0; }
+test::CommandResult with_own_mounts(const std::string& script) {
+    return test::run_command({"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+}
+
+// The members bsdtar writes into its staging folder reach their places whatever the destination
+// holds: a mount point (a member then moves across file systems), the files of an earlier
+// extraction where the disk has room for one more member but not for the whole archive beside
+// them, and members of one name, of which the last one stays, as bsdtar leaves it. A full disk is
+// the disk's error, not a damaged archive.
+TEST(QvtoolBsdtar, StagedMembersReachTheirPlacesWhateverTheDestinationHolds) {
+    if (!test::have_bsdtar_peers() || !test::have_program("xorriso")) GTEST_SKIP() << "bsdtar or xorriso is missing";
+    test::ScratchDir dir;
+    const std::string tool = test::qvtool_path().string();
+    std::map<std::string, std::string> tree = {{"a", "first\n"}, {"b", "second\n"}, {"sub/c", "third\n"}};
+    for (const auto& [name, bytes] : tree) test::write_file(dir / "tree" / name, bytes);
+    std::map<std::string, std::string> big;
+    for (int i = 1; i <= 4; ++i) big["m" + std::to_string(i)] = test::random_text(1'000'000, 30 + i);
+    for (const auto& [name, bytes] : big) test::write_file(dir / "big" / name, bytes);
+    // xorriso keeps the files' modes: what is extracted may be replaced by a second extraction.
+    for (const char* name : {"tree", "big"})
+        ASSERT_EQ(test::run_shell(fmt::format("xorriso -as mkisofs -quiet -R -o {0}.iso {0} 2>/dev/null", name),
+                                  dir.path()).status, 0);
+    // Two members named a.txt: the name of the second written over that of the first.
+    test::write_file(dir / "dup" / "a.txt", "first\n");
+    test::write_file(dir / "dup" / "b.txt", "second!\n");
+    ASSERT_EQ(test::run_command({"gcab", "-c", "../dup.cab", "a.txt", "b.txt"}, dir / "dup").status, 0);
+    std::string cab = test::read_file(dir / "dup.cab");
+    cab.replace(cab.find(std::string("b.txt\0", 6)), 6, std::string("a.txt\0", 6));
+    test::write_file(dir / "dup.cab", cab);
+
+    std::map<std::string, std::string> tree_out = tree;
+    tree_out["sub"] = "<dir>";
+    struct Row {
+        std::string why;
+        bool mounts;         // runs with a tmpfs of its own
+        std::string script;  // leaves what it extracted in "got"
+        std::string says;    // in its output
+        std::map<std::string, std::string> want;
+    };
+    const std::string here = dir.path().string(), dest = (dir / "dest").string(), got = (dir / "got").string();
+    const Row rows[] = {
+        {"a mount point inside the destination", true,
+         fmt::format("mkdir -p {1}/sub && mount -t tmpfs -o size=1m tmpfs {1}/sub && {0} extract {2}/tree.iso {1} && "
+                     "cp -a {1}/. {3}", tool, dest, here, got),
+         "", tree_out},
+        {"over an earlier extraction, with room for one member more", true,
+         fmt::format("mkdir -p {1} && mount -t tmpfs -o size=6m tmpfs {1} && {0} extract {2}/big.iso {1} && "
+                     "{0} extract {2}/big.iso {1} && cp -a {1}/. {3}", tool, dest, here, got),
+         "", big},
+        {"a full disk", true,
+         fmt::format("mkdir -p {1} && mount -t tmpfs -o size=2m tmpfs {1} && {0} extract {2}/big.iso {1}", tool,
+                     dest, here),
+         "io: No space left on device (os error 28)", {}},
+        {"two members of one name", false,
+         fmt::format("{0} extract {1}/dup.cab {2} && {0} test {1}/dup.cab", tool, here, got), "",
+         {{"a.txt", "second!\n"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        if (row.mounts && !have_own_mounts()) {
+            std::cout << "skipped (" << row.why << "): only root can mount a tmpfs of its own\n";
+            continue;
+        }
+        fs::remove_all(dir / "dest");
+        fs::remove_all(dir / "got");
+        fs::create_directories(dir / "got");
+        const auto run = row.mounts ? with_own_mounts(row.script) : test::run_shell(row.script);
+        EXPECT_EQ(run.status, row.says.empty() ? 0 : 1) << run.output;
+        EXPECT_NE(run.output.find(row.says), std::string::npos) << run.output;
+        EXPECT_TRUE(test::tree_contents(dir / "got") == row.want) << run.output;
     }
 }
 

@@ -117,7 +117,7 @@ void expect_reads_like_gnu_tar(const fs::path& archive_path, ArchiveFormat want_
     auto done = extract_all(*archive, ours, ExtractOptions{}, OverwritePolicy::Overwrite, progress, cancel);
     ASSERT_TRUE(done) << done.error().display();
     expect_same_tree(tree_contents(ours), ref_tree);
-    EXPECT_TRUE(test_archive(*archive, progress, cancel).empty());
+    EXPECT_TRUE(test_archive(*archive, progress, cancel).value().empty());
 }
 
 class ReadPeerTar : public ::testing::TestWithParam<std::tuple<int, int>> {};

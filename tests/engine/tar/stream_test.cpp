@@ -297,7 +297,7 @@ TEST(DamagedInput, TruncatedPlainTarListsAndRefusesToPassForWhole) {
     EXPECT_EQ(extracted.error().display(), "归档已损坏: 条目 second.bin 数据越界");
     EXPECT_EQ(read_file(dir / "out/first.txt"), "one");
     EXPECT_FALSE(fs::exists(dir / "out/second.bin"));
-    EXPECT_EQ(test_archive(*archive, progress, cancel), std::vector<std::string>{"second.bin"});
+    EXPECT_EQ(test_archive(*archive, progress, cancel).value(), std::vector<std::string>{"second.bin"});
 }
 
 TEST(ExtractMember, BlocksProgressEmptyMembersAndCancel) {

@@ -241,7 +241,9 @@ std::vector<std::string> every_read_of(const fs::path& archive, const std::strin
 // Data that fails under a ZipCrypto password (the decompressor refuses it, or its CRC differs) is
 // the wrong password in every way of reading it, as the check byte would have said: an extraction
 // leaves no file. Under the right password, damage is still damage as long as the password opens
-// another entry; an entry alone cannot tell the two apart.
+// another entry; an entry alone cannot tell the two apart. A head read checks its head alone:
+// damage past it goes unseen, and stored data alone in its archive shows whatever a password that
+// passed the check byte decrypts it to.
 TEST(ZipCrypto, DataThatFailsUnderThePasswordIsTheWrongPassword) {
     if (!test::have_program("zip") || !test::have_program("python3")) GTEST_SKIP() << "needs zip and python3";
     ScratchDir dir;
@@ -258,6 +260,8 @@ TEST(ZipCrypto, DataThatFailsUnderThePasswordIsTheWrongPassword) {
     };
     const std::vector<std::string> wrong(4, "密码错误或归档损坏");
     const std::vector<std::string> fine(4, "");
+    std::vector<std::string> wrong_past_the_head = wrong;
+    wrong_past_the_head[2] = "";
     for (const Fixture& f : fixtures) {
         SCOPED_TRACE(f.file);
         ASSERT_EQ(test::run_shell(f.make, dir.path()).status, 0);
@@ -265,14 +269,16 @@ TEST(ZipCrypto, DataThatFailsUnderThePasswordIsTheWrongPassword) {
         EXPECT_EQ(test::read_file(dir / "out.txt"), test::read_file(dir / "secret.txt"));
         fs::remove(dir / "out.txt");
         const std::string past = password_past_check_byte(dir / f.file, "secret.txt");
-        EXPECT_EQ(every_read_of(dir / f.file, past, 0, dir / "out.txt"), wrong) << past;
+        EXPECT_EQ(every_read_of(dir / f.file, past, 0, dir / "out.txt"),
+                  std::string(f.file) == "stored.zip" ? wrong_past_the_head : wrong)
+            << past;
         EXPECT_FALSE(fs::exists(dir / "out.txt")) << past;
 
         damage_entry(dir / f.file, "secret.txt");
         const auto damaged = every_read_of(dir / f.file, "right", 0, dir / "out.txt");
         fs::remove(dir / "out.txt");
         if (std::string(f.file) != "beside.zip") {
-            EXPECT_EQ(damaged, wrong);
+            EXPECT_EQ(damaged, wrong_past_the_head);
             continue;
         }
         // The head before the damage reads as any unchecked head does.
@@ -285,6 +291,37 @@ TEST(ZipCrypto, DataThatFailsUnderThePasswordIsTheWrongPassword) {
         }
         EXPECT_EQ(every_read_of(dir / f.file, "right", 1, dir / "other-out.txt"), fine);
         EXPECT_EQ(test::read_file(dir / "other-out.txt"), test::read_file(dir / "other.txt"));
+    }
+}
+
+// A head read of a stored ZipCrypto entry asks the other entries whether the password is right:
+// each of them is decoded once for a password, however many reads ask, and a password that passed
+// the entry's check byte but opens none of them is the wrong one.
+TEST(ZipCrypto, HeadReadsAskTheOtherEntriesOncePerPassword) {
+    if (!test::have_program("zip") || !test::have_program("python3")) GTEST_SKIP() << "needs zip and python3";
+    ScratchDir dir;
+    const std::string secret = seeded_words(2000, 68);
+    test::write_file(dir / "secret.txt", secret);
+    test::write_file(dir / "other.txt", seeded_words(100, 69));
+    ASSERT_EQ(test::run_shell("zip -q -0 -P right stored.zip secret.txt other.txt", dir.path()).status, 0);
+    const std::string past = password_past_check_byte(dir / "stored.zip", "secret.txt");
+    CancelFlag cancel{false};
+    auto archive = zip_open(dir / "stored.zip", "right", cancel);
+    ASSERT_TRUE(archive) << archive.error().display();
+    struct Row {
+        std::string password;
+        std::string want;  // the head, or the error's display text
+    };
+    const Row rows[] = {{"right", secret.substr(0, 1000)}, {past, "密码错误或归档损坏"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.password);
+        archive->password = row.password;
+        const std::uint64_t before = zip_password_witness_decodes();
+        for (int read = 0; read < 3; ++read) {
+            auto head = zip_read_entry_head(*archive, 0, 1000, cancel);
+            EXPECT_EQ(head ? std::string(head->begin(), head->end()) : head.error().display(), row.want);
+        }
+        EXPECT_EQ(zip_password_witness_decodes() - before, 1u);
     }
 }
 
