@@ -311,13 +311,14 @@ Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<
     return plan;
 }
 
-Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>& ops,
+Status apply_ops(const EditTarget& archive, const std::vector<EditOp>& ops,
                  const std::optional<std::string>& password, const ExtractLimits& limits, Progress& progress,
                  const CancelFlag& cancel, CommentChange comment) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!ops.empty() || comment.kind != CommentChange::Kind::Keep,
               ArchiveError::invalid_argument("没有待应用的操作"));
-    const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
+    EditSource source = QV_TRY(open_edit_source(archive, password, cancel));
+    const std::vector<Entry> entries = list_entries(source.archive);
 
     // Declared before the rewrite so that the new empty folders outlive it.
     std::optional<WorkFolder> folders;
@@ -329,7 +330,7 @@ Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>
     plan.comment = std::move(comment);
     std::vector<InputSpec> adds = plan.adds;
     const KeepTest keep = [&](std::uint64_t index, const Entry& entry) { return keeps_entry(plan, index, entry); };
-    return rewrite_archive(archive, password, limits, keep, plan.renames, std::move(adds), plan.comment, std::nullopt,
+    return rewrite_archive(source, password, limits, keep, plan.renames, std::move(adds), plan.comment, std::nullopt,
                            progress, cancel);
 }
 

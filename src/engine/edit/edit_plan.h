@@ -61,7 +61,7 @@ struct EditPlan {
     CommentChange comment;
 };
 
-Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>& ops,
+Status apply_ops(const EditTarget& archive, const std::vector<EditOp>& ops,
                  const std::optional<std::string>& password, const ExtractLimits& limits, Progress& progress,
                  const CancelFlag& cancel, CommentChange comment);
 
