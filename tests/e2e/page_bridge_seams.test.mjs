@@ -379,6 +379,42 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
   }
 });
 
+// doc.zip [a, b, c], all of one size, rewritten by another program as [a, c, b] while it is open:
+// row c.txt is neither previewed nor extracted from b's place, and nothing is reported damaged.
+test('an archive reordered on disk while it is open: the preview and the extraction of a row are refused', async () => {
+  const work = workDir();
+  const doc = join(work, 'doc.zip');
+  pythonZips([[doc, [['a.txt', 'alpha'], ['b.txt', 'bravo'], ['c.txt', 'charl']]]]);
+  const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: doc }] } });
+  try {
+    await openWithCtrlO(page);
+    pythonZips([[doc, [['a.txt', 'alpha'], ['c.txt', 'charl'], ['b.txt', 'bravo']]]]);
+    const REFUSED = '参数错误: 压缩包已被其他程序修改，请重新打开';
+    await page.click('#qv-cmd-preview');
+    await page.click(row('c.txt'));
+    // What the pane settles on: the refusal, or (the fault) a text read from another entry's place.
+    const shown = await page.waitForFunction(() => {
+      const hint = document.querySelector('#qv-pv-body .qv-pv-hint.danger p');
+      const text = document.querySelector('#qv-pv-body .qv-pv-text');
+      return (hint && hint.textContent) || (text && text.textContent) || false;
+    }).then((h) => h.jsonValue());
+    assert.equal(shown, `预览失败：${REFUSED}`);
+    const dest = join(work, 'out');
+    await page.click('#qv-cmd-extract');
+    await page.waitForSelector('#qv-dlg-extract:not([hidden])');
+    assert.match(await page.textContent('#qv-ex-summary'), /^将解压 1 个文件/);
+    await page.fill('#qv-ex-dest', dest);
+    await page.click('#qv-ex-start');
+    const [extracted] = await answered(bridge, 'extract');
+    assert.equal(extracted.message, REFUSED);
+    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${REFUSED}")`);
+    assert.deepEqual(readdirSync(work).includes('out') ? readdirSync(dest) : [], []);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
 // WCAG contrast of an element's computed text colour on its background (both opaque).
 const contrastOf = (page, sel) => page.$eval(sel, (el) => {
   const luminance = (css) => {
