@@ -14,12 +14,6 @@ std::string_view trimmed_name(std::string_view name) {
     return name;
 }
 
-std::string entry_key(std::string_view name) {
-    std::string key = stored_entry_name(name);
-    while (key.ends_with('/')) key.pop_back();
-    return key;
-}
-
 std::vector<std::string> entry_keys(const std::vector<Entry>& entries) {
     std::vector<std::string> keys;
     keys.reserve(entries.size());

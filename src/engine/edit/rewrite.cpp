@@ -63,6 +63,32 @@ std::optional<std::string> resolve_comment(const CommentChange& change, const Op
 }
 
 
+// Two kept entries that peers tell apart (their names differ as stored) but that extraction, and
+// the new archive, would give one name ("d\\f" beside "d/f", "/x" beside "x"): one of them would
+// be lost. Refused unless the edit renames or removes one of the pair. One name stored twice, and
+// two records of one folder, stay as they were.
+Status check_kept_names(const std::vector<KeptEntry>& kept, const Renames& renames) {
+    const auto renamed = first_renames(renames);
+    struct Holder {
+        std::string_view listed;
+        bool file = false;
+        bool apart = false;  // another listed name meets this one
+    };
+    std::map<std::string, Holder> by_key;
+    for (const KeptEntry& k : kept) {
+        if (renamed.contains(k.index)) continue;
+        const std::string_view listed = trimmed_name(k.entry.name);
+        auto [it, fresh] = by_key.try_emplace(entry_key(k.entry.name), Holder{listed, !k.entry.is_dir, false});
+        if (fresh) continue;
+        it->second.file = it->second.file || !k.entry.is_dir;
+        it->second.apart = it->second.apart || it->second.listed != listed;
+    }
+    for (const auto& [key, holder] : by_key)
+        if (holder.file && holder.apart)
+            return fail(ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", key)));
+    return {};
+}
+
 Result<std::filesystem::path> real_archive_path(const std::filesystem::path& path) {
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(path, ec);
@@ -289,6 +315,7 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     std::vector<KeptEntry> kept;
     for (std::uint64_t i = 0; i < entries.size(); ++i)
         if (is_kept(i) && !names_archive_root(entries[i])) kept.push_back({i, entries[i]});
+    QV_TRY(check_kept_names(kept, renames));
     const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
     // The additions are walked before anything is staged: an unreadable file or two files of one
     // name stop the edit at once.
