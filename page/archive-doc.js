@@ -222,9 +222,11 @@
     return folder && !file;
   }
 
-  // The path a name from disk is stored under: a '\' is a separator to every archive writer.
+  // The path a name is stored and extracted under, by the engine's rule for when two names are one
+  // entry: '\' is a separator to every archive writer, and empty and "." parts name nothing.
   function storedPath(name) {
-    return String(name === undefined || name === null ? '' : name).split(/[\\/]/).filter(Boolean).join('/');
+    return String(name === undefined || name === null ? '' : name).split(/[\\/]/)
+      .filter(function (part) { return part && part !== '.'; }).join('/');
   }
 
   // "新建文件夹", then "新建文件夹 (2)" upwards: the first whose path no live item holds or lies
