@@ -222,6 +222,16 @@
     return folder && !file;
   }
 
+  // An added folder would land on a file that stays (one of the archive's, or one added before):
+  // the engine refuses such a save rather than drop the file.
+  function folderOverFile(items, target) {
+    var t = cleanPath(target);
+    return items.some(function (it) { return !it.deleted && !it.isDir && it.path === t; });
+  }
+
+  // Whether an item added at target meets one of the other kind, which the engine refuses.
+  function addClash(items, target, isDir) { return isDir ? folderOverFile(items, target) : fileOverFolder(items, target); }
+
   // The path a name is stored and extracted under, by the engine's rule for when two names are one
   // entry: '\' is a separator to every archive writer, and empty and "." parts name nothing.
   function storedPath(name) {
@@ -342,6 +352,8 @@
     renamePath: renamePath,
     evictAt: evictAt,
     fileOverFolder: fileOverFolder,
+    folderOverFile: folderOverFile,
+    addClash: addClash,
     storedPath: storedPath,
     newFolderName: newFolderName,
     outermost: outermost,

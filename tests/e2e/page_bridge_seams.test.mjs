@@ -252,7 +252,8 @@ async function dropAtRoot(page, bridge, paths) {
 }
 
 // Folders and files of one name (a, b, c, e, x, and folder y without a file), a file moved out of
-// a folder that is then deleted (d), and a disk file whose name holds a '\' (k\f).
+// a folder that is then deleted (d), and a disk file whose name holds a '\' (k\f). A disk folder a
+// dropped where file a stays is refused.
 const SAME_NAMES_BEFORE = [
   ['a/', ''], ['a/in.txt', 'in a'], ['a', 'file a'],
   ['b/', ''], ['b/in.txt', 'in b'], ['b', 'file b'],
@@ -287,6 +288,8 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
   writeFileSync(join(work, 'disk', 'x'), 'new x');
   writeFileSync(join(work, 'disk', 'y'), 'new y');
   writeFileSync(join(work, 'disk', 'k\\f'), 'new k');
+  mkdirSync(join(work, 'disk', 'a'));
+  writeFileSync(join(work, 'disk', 'a', 'in.txt'), 'a folder from disk');
   const names = join(work, 'names.zip');
   const doc = join(work, 'doc.zip');
   const pane = join(work, 'pane.zip');
@@ -307,6 +310,9 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     await dropAtRoot(page, bridge, [join(work, 'disk', 'x')]);
     await dropAtRoot(page, bridge, [join(work, 'disk', 'y')]);
     await page.waitForSelector('.qv-toast.err .qv-toast-text:text-is("包内已存在同名条目：y")');
+    // A folder dropped where file a stays would take its place: refused, nothing staged.
+    await dropAtRoot(page, bridge, [join(work, 'disk', 'a')]);
+    await page.waitForSelector('.qv-toast.err .qv-toast-text:text-is("包内已存在同名条目：a")');
     await page.click(`${folderRow('d')} .qv-toggle`);
     await dragRow(page, fileRow('f'), '#qv-identity');
     await removeRow(page, folderRow('d'), '将移除选中的 1 项（文件夹会连同全部内容一起移除）。');

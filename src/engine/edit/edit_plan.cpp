@@ -247,6 +247,11 @@ ArchiveError taken_name(std::string_view name) {
 
 Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan) {
     const std::vector<std::string> keys = entry_keys(entries);
+    // A folder added where a file of its name stays would take that file's place without a word.
+    for (std::uint64_t j = 0; j < entries.size(); ++j) {
+        if (entries[j].is_dir || plan.delete_set.removes(j) || has_pair(plan.renames, j)) continue;
+        if (contains(plan.folder_add_targets, keys[j])) return fail(taken_name(keys[j]));
+    }
     std::map<std::uint64_t, const std::string*> renamed;  // the first pair of each index counts
     for (const auto& [index, name] : plan.renames) renamed.try_emplace(index, &name);
     std::set<std::string_view> listed_files;

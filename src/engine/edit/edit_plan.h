@@ -79,7 +79,8 @@ bool keeps_entry(const EditPlan& plan, std::uint64_t index, const Entry& entry);
 // No name of the edited archive may lie below a file, and no name may be held by a folder and a
 // file: no one could extract such an archive. Only a pair the edit makes is refused, as a name
 // already taken, so an archive that already holds one stays editable; a file added in the place
-// of a file of its name takes that file's place in such a pair.
+// of a file of its name takes that file's place in such a pair. A folder added where a file of its
+// name stays is refused too, rather than taking that file's place.
 Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan);
 
 }  // namespace qv::edit
