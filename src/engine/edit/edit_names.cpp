@@ -67,6 +67,8 @@ ArchiveError illegal_name(std::string_view name) {
     return ArchiveError::invalid_argument(fmt::format("非法名称：{}", name));
 }
 
+ArchiveError folder_into_itself() { return ArchiveError::invalid_argument("不能把文件夹移到它自己或它的子文件夹里"); }
+
 Status check_stored_name(std::string_view name) {
     if (!sanitize_entry_name(name)) return fail(illegal_name(name));
     return {};

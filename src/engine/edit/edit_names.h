@@ -32,6 +32,8 @@ bool valid_target(std::string_view normalized);
 // by the next edit.
 Status check_new_name(std::string_view name);
 ArchiveError illegal_name(std::string_view name);
+// "不能把文件夹移到它自己或它的子文件夹里": a folder renamed to a name below its own.
+ArchiveError folder_into_itself();
 // Refuses, with "非法名称：{}", a caller-given name that the extractor would refuse (one with a
 // ".." component, or naming nothing): such a name must not be written into an archive.
 Status check_stored_name(std::string_view name);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,9 +42,10 @@ struct EditOp {
 
 // What a delete by index removes: each selected entry, and for a selected folder every record of
 // it and everything under it. A file of a selected folder's name, and another file stored under a
-// selected file's name, are entries of their own and stay; so does an entry the same edit gives a
-// new name (`moved`), with what a moved folder carries, unless it is selected itself or lies in a
-// folder deleted inside the moved one. Names are compared as entry keys.
+// selected file's name, are entries of their own and stay; so does an entry the same edit moves
+// out (`moved`: index -> new name), with what a moved folder carries, unless it is selected itself,
+// lies in a folder deleted inside the moved one, or its new name lies in a deleted folder too.
+// Names are compared as entry keys.
 struct DeleteSet {
     std::vector<std::string> paths;  // the selected names: sorted, unique, none under another
     std::vector<bool> removed;       // by listed index
@@ -71,7 +73,7 @@ Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<
                            std::optional<WorkFolder>& folders);
 
 Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const std::vector<std::uint64_t>& indices,
-                                     const std::set<std::uint64_t>& moved = {});
+                                     const std::map<std::uint64_t, std::string>& moved = {});
 Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);
 // Only the second half of the check: a new name that is, or is above, an untouched survivor.
 Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);

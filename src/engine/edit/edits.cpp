@@ -140,9 +140,13 @@ Status rename_batch(const EditTarget& archive,
         const std::string target = normalize_target(path);
         QV_ENSURE(valid_target(target), illegal_name(target));
         QV_TRY(check_new_name(target));
-        renames.emplace_back(index, target);
-        if (!entries[index].is_dir) continue;
+        if (!entries[index].is_dir) {
+            renames.emplace_back(index, target);
+            continue;
+        }
         const std::string& old = keys[index];
+        QV_ENSURE(!lies_under(target, old), folder_into_itself());
+        renames.emplace_back(index, target);
         for (std::uint64_t j = 0; j < entries.size(); ++j) {
             if (j == index || requested.contains(j)) continue;
             const std::string& t = keys[j];

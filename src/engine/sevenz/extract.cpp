@@ -179,7 +179,9 @@ Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const 
                                                       std::uint64_t& total, ExtractRun& run) {
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
+    auto prepared = prepare_file_output(dest, target, policy, run);
+    if (!prepared) return fail(naming_entry(std::move(prepared).error(), entry.name));
+    std::optional<FileOutput> out = std::move(*prepared);
     if (!out) return out;
     QV_TRY(check_limits(options.limits, entry.size, entry.packed, total));
     QV_TRY(out->write_beside_when_large(entry.size));
@@ -188,7 +190,9 @@ Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const 
 
 // The checked data replaces what was there, then takes the entry's time and mode.
 Status finish_file(FileOutput& out, std::uint64_t index, const Entry& entry, const ExtractRun& run) {
-    if (!QV_TRY(out.commit())) return {};
+    auto committed = out.commit();
+    if (!committed) return fail(naming_entry(std::move(committed).error(), entry.name));
+    if (!*committed) return {};
     apply_sevenz_metadata(out.target(), entry);
     run.file_written(index, out.target());
     return {};
@@ -231,7 +235,9 @@ Status extract_entry_in_run(SevenZArchive& archive, File* archive_file, std::uin
     if (entry.is_dir) {
         const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
         const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-        return make_folders_below(dest, target, run.folders);
+        Status made = make_folders_below(dest, target, run.folders);
+        if (!made) return fail(naming_entry(std::move(made).error(), entry.name));
+        return {};
     }
     auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total, run));
     if (!target) return {};

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/extract_output.h"
 #include "engine/sevenz/archive.h"
@@ -56,6 +57,38 @@ TEST(ExtractAll, TraversalNameStopsBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(dir / "out" / "after"));
     EXPECT_FALSE(fs::exists(dir / "evil.txt"));
     EXPECT_TRUE(progress.reports.empty());
+}
+
+// An archive that holds folder x/ and file x (as python writes it) cannot be extracted whole: the
+// system's error names the entry that met the other, in either order, in ZIP and tar.
+TEST(ExtractAll, AFileAndAFolderOfOneNameFailNamingTheEntry) {
+    ScratchDir dir;
+    const char* make = R"(
+import io, sys, tarfile, zipfile
+orders = {'folder first': [('x/', ''), ('x/in.txt', 'in'), ('x', 'file')],
+          'file first': [('x', 'file'), ('x/', ''), ('x/in.txt', 'in')]}
+for label, members in orders.items():
+    with zipfile.ZipFile(f'{sys.argv[1]}/{label}.zip', 'w') as z:
+        for name, text in members: z.writestr(name, text)
+    with tarfile.open(f'{sys.argv[1]}/{label}.tar', 'w') as t:
+        for name, text in members:
+            info = tarfile.TarInfo(name.rstrip('/'))
+            info.type = tarfile.DIRTYPE if name.endswith('/') else tarfile.REGTYPE
+            info.size = len(text)
+            t.addfile(info, io.BytesIO(text.encode()))
+)";
+    ASSERT_EQ(test::run_command({"python3", "-c", make, dir.path().string()}).status, 0);
+    for (const std::string archive : {"folder first.zip", "file first.zip", "folder first.tar", "file first.tar"}) {
+        SCOPED_TRACE(archive);
+        CancelFlag cancel{false};
+        auto opened = open_archive(dir / archive, std::nullopt, cancel);
+        ASSERT_TRUE(opened) << opened.error().display();
+        NullProgress progress;
+        const fs::path out = dir / ("out " + archive);
+        auto result = extract_all(*opened, out, {.dest = out}, OverwritePolicy::Overwrite, progress, cancel);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().display().starts_with("x: io: ")) << result.error().display();
+    }
 }
 
 TEST(ExtractAll, CreatesMissingDestinationAndReportsDoneForEmptyArchive) {
