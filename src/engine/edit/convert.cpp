@@ -97,10 +97,21 @@ Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, con
     NullProgress quiet;
     const ExtractOptions extract{.limits = limits, .dest = folder};
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    // The entries of one solid block (a 7z folder, listed one after another) are extracted in one
+    // call, which decodes the block once; each entry is reported in its turn before that.
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t end = i + 1;
+        if (const auto& block = entries[i].location)
+            while (end < entries.size() && entries[end].location && entries[end].location->first == block->first) ++end;
+        std::vector<std::uint64_t> run;
+        for (std::size_t k = i; k < end; ++k) {
+            QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+            progress.report(Stage::Scan, k, entries.size(), entries[k].name);
+            run.push_back(k);
+        }
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        progress.report(Stage::Scan, i, entries.size(), entries[i].name);
-        QV_TRY(extract_entry(archive, i, folder, extract, OverwritePolicy::Overwrite, total, quiet, cancel));
+        QV_TRY(extract_entries(archive, run, folder, extract, OverwritePolicy::Overwrite, total, quiet, cancel));
+        i = end;
     }
     ConvertCursor cursor = convert_cursor(entries, folder);
     std::vector<InputItem> items;
