@@ -63,21 +63,10 @@ TEST(ExtractAll, TraversalNameStopsBeforeAnythingIsWritten) {
 // system's error names the entry that met the other, in either order, in ZIP and tar.
 TEST(ExtractAll, AFileAndAFolderOfOneNameFailNamingTheEntry) {
     ScratchDir dir;
-    const char* make = R"(
-import io, sys, tarfile, zipfile
-orders = {'folder first': [('x/', ''), ('x/in.txt', 'in'), ('x', 'file')],
-          'file first': [('x', 'file'), ('x/', ''), ('x/in.txt', 'in')]}
-for label, members in orders.items():
-    with zipfile.ZipFile(f'{sys.argv[1]}/{label}.zip', 'w') as z:
-        for name, text in members: z.writestr(name, text)
-    with tarfile.open(f'{sys.argv[1]}/{label}.tar', 'w') as t:
-        for name, text in members:
-            info = tarfile.TarInfo(name.rstrip('/'))
-            info.type = tarfile.DIRTYPE if name.endswith('/') else tarfile.REGTYPE
-            info.size = len(text)
-            t.addfile(info, io.BytesIO(text.encode()))
-)";
-    ASSERT_EQ(test::run_command({"python3", "-c", make, dir.path().string()}).status, 0);
+    const std::vector<std::pair<std::string, std::string>> folder_first = {{"x/", ""}, {"x/in.txt", "in"}, {"x", "file"}};
+    const std::vector<std::pair<std::string, std::string>> file_first = {{"x", "file"}, {"x/", ""}, {"x/in.txt", "in"}};
+    ASSERT_EQ(test::python_zip_and_tar(folder_first, dir / "folder first.zip", dir / "folder first.tar").status, 0);
+    ASSERT_EQ(test::python_zip_and_tar(file_first, dir / "file first.zip", dir / "file first.tar").status, 0);
     for (const std::string archive : {"folder first.zip", "file first.zip", "folder first.tar", "file first.tar"}) {
         SCOPED_TRACE(archive);
         CancelFlag cancel{false};

@@ -215,21 +215,9 @@ TEST(EditAwkwardNames, ABackslashNameBesideItsSlashTwinIsNeverMergedIntoIt) {
     test::ScratchDir temp;
     const IsolatedTemp isolated(temp.path());
     test::ScratchDir dir;
-    const char* make = R"(
-import io, sys, tarfile, zipfile
-members = [('d/', ''), ('d/f', 'SLASH'), ('d\\f', 'BACKSL'), ('keep', 'keep')]
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for name, text in members: z.writestr(name, text)
-with tarfile.open(sys.argv[2], 'w', format=tarfile.PAX_FORMAT) as t:
-    for name, text in members:
-        info = tarfile.TarInfo(name.rstrip('/'))
-        info.type = tarfile.DIRTYPE if name.endswith('/') else tarfile.REGTYPE
-        info.size = len(text)
-        t.addfile(info, io.BytesIO(text.encode()))
-)";
-    ASSERT_EQ(test::run_command({"python3", "-c", make, (dir / "twins.zip").string(), (dir / "twins.tar").string()})
-                  .status,
-              0);
+    const auto made = test::python_zip_and_tar({{"d/", ""}, {"d/f", "SLASH"}, {"d\\f", "BACKSL"}, {"keep", "keep"}},
+                                               dir / "twins.zip", dir / "twins.tar");
+    ASSERT_EQ(made.status, 0) << made.output;
     NullProgress progress;
     CancelFlag cancel{false};
     const ExtractLimits limits = test::default_limits();
