@@ -94,6 +94,31 @@ function trapTab(ev) {
   return true;
 }
 
+// ---- fields holding a name or a path --------------------------------------------------------
+
+// These fields hold a name or path exactly as it is used. When it holds characters that would
+// make it look like another (shownName writes them out), it is shown below as the list shows it.
+var SHOWN_FIELDS = ['qv-rename-input', 'qv-ex-dest', 'qv-new-out', 'qv-cv-out'];
+
+function refreshShownField(id) {
+  var value = $(id).value;
+  var shown = shownName(value);
+  var note = $(id + '-shown');
+  note.hidden = shown === value;
+  note.textContent = shown === value ? '' : '含控制或方向字符，转义后为：' + shown;
+}
+
+function setShownField(id, value) {
+  $(id).value = value;
+  refreshShownField(id);
+}
+
+function bindShownFields() {
+  SHOWN_FIELDS.forEach(function (id) {
+    $(id).addEventListener('input', function () { refreshShownField(id); });
+  });
+}
+
 // ---- the generic dialogs --------------------------------------------------------------------
 
 var confirmSettle = null;
@@ -260,7 +285,7 @@ function trackProgress(st, p) {
 }
 
 function renderProgress(st, p) {
-  $('qv-prog-entry').textContent = p.entry ? String(p.entry) : '';
+  $('qv-prog-entry').textContent = p.entry ? shownName(String(p.entry)) : '';
   var view = trackProgress(st, p);
   var now = Date.now();
   if (now - st.lastSample >= 300) {
@@ -463,6 +488,7 @@ function openShortcuts() {
 }
 
 function bindDialogs() {
+  bindShownFields();
   $('qv-modal-layer').addEventListener('mousedown', function (ev) {
     if (ev.target.classList.contains('qv-mask')) closeTopModal();
   });
@@ -473,8 +499,9 @@ function bindDialogs() {
   $('qv-pw-cancel').addEventListener('click', function () { if (passwordSettle) passwordSettle(null); });
   $('qv-pw-ok').addEventListener('click', function () { if (passwordSettle) passwordSettle($('qv-pw-input').value); });
   $('qv-dlg-password').addEventListener('keydown', function (ev) {
-    if (ev.key !== 'Enter' || ev.target.tagName === 'BUTTON' || !passwordSettle) return;
+    if (ev.key !== 'Enter' || composingKey(ev) || ev.target.tagName === 'BUTTON' || !passwordSettle) return;
     ev.preventDefault();
+    ev.stopPropagation();
     passwordSettle($('qv-pw-input').value);
   });
   $('qv-pw-show').addEventListener('click', function () {

@@ -234,6 +234,24 @@ function menuKey(ev) {
 
 // ---- page-wide keys -------------------------------------------------------------------------
 
+// A key an input method takes while it composes (the Enter that picks a candidate among them):
+// it only ends or changes the composition, in every field.
+function composingKey(ev) { return !!ev.isComposing || ev.keyCode === 229; }
+
+// The key press a dialog took, until the next press: it may close the dialog before it reaches
+// the page-wide keys, and a held key repeats; neither may act on what lies behind the dialog.
+var dialogPress = null;
+
+function inDialogLayer(el) { return !!el && !!el.closest && !!el.closest('#qv-modal-layer'); }
+
+// Runs before any field or button of a dialog sees the key.
+function noteKeyPress(ev) {
+  if (ev.repeat) return;
+  dialogPress = topModal() || inDialogLayer(ev.target) ? { key: ev.key, code: ev.code } : null;
+}
+
+function pressOfDialog(ev) { return !!dialogPress && dialogPress.key === ev.key && dialogPress.code === ev.code; }
+
 function inField(el) {
   if (!el) return false;
   var tag = el.tagName;
@@ -278,15 +296,16 @@ function onPageKeyUp(ev) {
 
 function onPageKey(ev) {
   altAlone = ev.key === 'Alt' && !ev.ctrlKey && !ev.shiftKey && !ev.metaKey && !ev.repeat;
+  if (composingKey(ev) || ev.defaultPrevented) return;
   if (menuKey(ev)) return;
   if (ev.key === 'Tab' && topModal()) { trapTab(ev); return; }
   if (ev.key === 'F1') { ev.preventDefault(); if (topModal() !== 'qv-dlg-keys') openShortcuts(); return; }
   if (ev.key === 'Escape') {
     if (topModal()) { ev.preventDefault(); closeTopModal(); return; }
-    if (S.view === 'browse' && !inField(document.activeElement)) { escapeInBrowse(); return; }
+    if (S.view === 'browse' && !pressOfDialog(ev) && !inField(document.activeElement)) { escapeInBrowse(); return; }
     return;
   }
-  if (topModal() || inField(document.activeElement)) return;
+  if (topModal() || pressOfDialog(ev) || inField(document.activeElement)) return;
   var ctrl = ev.ctrlKey || ev.metaKey;
   var key = ev.key.length === 1 ? ev.key.toLowerCase() : ev.key;
   if ((key === 'Enter' || key === ' ') && !ctrl && !ev.altKey && pressesItself(document.activeElement)) return;

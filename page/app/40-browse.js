@@ -774,6 +774,7 @@ function bindBrowseList() {
   bindColumnResize();
   $('qv-search').addEventListener('input', onSearchInput);
   $('qv-search').addEventListener('keydown', function (ev) {
+    if (composingKey(ev)) return;
     if (ev.key === 'Escape') {
       ev.preventDefault();
       ev.stopPropagation();

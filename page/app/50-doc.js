@@ -231,6 +231,7 @@ function doRename() {
   $('qv-rename-old').textContent = shownName(item.path);
   $('qv-rename-error').hidden = true;
   input.value = basename(item.path);
+  refreshShownField('qv-rename-input');
   renameSettle = function (commit) {
     if (!commit) { renameSettle = null; settleModal('qv-dlg-rename'); return; }
     var name = input.value.trim();
@@ -308,6 +309,7 @@ function beginInlineRename(item) {
   };
   input.addEventListener('keydown', function (ev) {
     ev.stopPropagation();
+    if (composingKey(ev)) return;
     if (ev.key === 'Enter') { ev.preventDefault(); finish(true); }
     else if (ev.key === 'Escape') { ev.preventDefault(); finish(false); }
   });
@@ -445,9 +447,11 @@ function openCommentModal() {
 
 function stageComment() {
   var doc = S.doc;
-  var text = $('qv-comment-text').value;
+  var typed = $('qv-comment-text').value;
   settleModal('qv-dlg-comment');
-  if (!doc || text === doc.comment) return;
+  if (!doc || typeof doc.comment !== 'string') return;
+  var text = keptLineEnds(doc.comment, typed);
+  if (text === doc.comment) return;
   doc.comment = text;
   docMarkDirty();
   setStatus('注释已暂存（保存后生效）');
@@ -530,7 +534,10 @@ function bindDocDialogs() {
   $('qv-rename-ok').addEventListener('click', function () { if (renameSettle) renameSettle(true); });
   $('qv-rename-cancel').addEventListener('click', closeTopModal);
   $('qv-rename-input').addEventListener('keydown', function (ev) {
-    if (ev.key === 'Enter' && renameSettle) { ev.preventDefault(); renameSettle(true); }
+    if (ev.key !== 'Enter' || composingKey(ev) || !renameSettle) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    renameSettle(true);
   });
   ['qv-br-find', 'qv-br-replace', 'qv-br-prefix', 'qv-br-suffix', 'qv-br-number'].forEach(function (id) {
     $(id).addEventListener('input', refreshBatchPreview);

@@ -170,6 +170,7 @@ function doExtract(positions) {
   destMru().forEach(function (d) {
     var o = document.createElement('option');
     o.value = d;
+    if (shownName(d) !== d) o.label = shownName(d);
     options.appendChild(o);
   });
   var policy = lastPolicy();
@@ -192,6 +193,7 @@ function doExtract(positions) {
 
 function refreshExtractStart() {
   $('qv-ex-start').disabled = !$('qv-ex-dest').value.trim();
+  refreshShownField('qv-ex-dest');
 }
 
 function toggleExtractPreview() {
@@ -313,8 +315,9 @@ function doTest() {
 function bindExtract() {
   $('qv-ex-dest').addEventListener('input', refreshExtractStart);
   $('qv-ex-dest').addEventListener('keydown', function (ev) {
-    if (ev.key !== 'Enter' || ev.isComposing || !extractSettle) return;
+    if (ev.key !== 'Enter' || composingKey(ev) || !extractSettle) return;
     ev.preventDefault();
+    ev.stopPropagation();
     if (!$('qv-ex-start').disabled) extractSettle(true);
   });
   $('qv-ex-browse').addEventListener('click', browseExtractDest);

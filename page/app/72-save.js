@@ -164,7 +164,7 @@ function diskSources(doc) {
 
 function proposeOutput() {
   if (!newDialog.autoName || !S.doc) return;
-  $('qv-new-out').value = proposedOutputName(diskSources(S.doc), chosenFormat());
+  setShownField('qv-new-out', proposedOutputName(diskSources(S.doc), chosenFormat()));
 }
 
 function showNewError(text) {
@@ -244,7 +244,7 @@ function fillNewDialog(doc) {
   if (doc.path) {
     // A bare name set from the identity row lands beside the proposed place.
     var proposed = proposedOutputName(diskSources(doc), $('qv-new-format').value);
-    $('qv-new-out').value = doc.path.indexOf('/') < 0 && proposed ? joinPath(dirname(proposed), doc.path) : doc.path;
+    setShownField('qv-new-out', doc.path.indexOf('/') < 0 && proposed ? joinPath(dirname(proposed), doc.path) : doc.path);
   } else {
     proposeOutput();
   }
@@ -393,7 +393,7 @@ function createFromDialog() {
     return resolveOutputConflict(out).then(function (finalOut) {
       if (!finalOut || S.doc !== doc) return false;
       payload.out = finalOut;
-      outField.value = finalOut;
+      setShownField('qv-new-out', finalOut);
       settleModal(NEW_DIALOG);
       return runCreate(doc, payload, total);
     });
@@ -445,7 +445,7 @@ function browseOutput() {
   var format = chosenFormat();
   ipc('pick_save', { format: format.split('.')[0], name: basename($('qv-new-out').value.trim()) || undefined }).then(function (r) {
     if (!r || !r.path || !newArchiveDialogOpen()) return;
-    $('qv-new-out').value = r.path;
+    setShownField('qv-new-out', r.path);
     newDialog.autoName = false;
   }, function (e) { showNewError(errText(e)); });
 }
@@ -488,7 +488,8 @@ function renameOutputInline() {
   };
   input.addEventListener('keydown', function (ev) {
     ev.stopPropagation();
-    if (ev.key === 'Enter' && !ev.isComposing) { ev.preventDefault(); finish(true); }
+    if (composingKey(ev)) return;
+    if (ev.key === 'Enter') { ev.preventDefault(); finish(true); }
     else if (ev.key === 'Escape') { ev.preventDefault(); finish(false); }
   });
   input.addEventListener('mousedown', function (ev) { ev.stopPropagation(); });
@@ -518,10 +519,11 @@ function bindSave() {
   $('qv-new-cancel').addEventListener('click', cancelNewDialog);
   $('qv-new-save').addEventListener('click', function () { if (!$('qv-new-save').disabled) doCreate(); });
   $(NEW_DIALOG).addEventListener('keydown', function (ev) {
-    if (ev.key !== 'Enter' || ev.isComposing) return;
+    if (ev.key !== 'Enter' || composingKey(ev)) return;
     var tag = ev.target.tagName;
     if (tag === 'SELECT' || tag === 'BUTTON' || tag === 'SUMMARY' || tag === 'TEXTAREA') return;
     ev.preventDefault();
+    ev.stopPropagation();
     if (!$('qv-new-save').disabled) doCreate();
   });
 }

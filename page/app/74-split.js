@@ -178,8 +178,9 @@ function bindSplit() {
   });
   $('qv-split-size').addEventListener('input', function () { showSplitError(''); refreshSplitEstimate(); });
   $(SPLIT_DIALOG).addEventListener('keydown', function (ev) {
-    if (ev.key !== 'Enter' || ev.isComposing || ev.target.tagName === 'BUTTON') return;
+    if (ev.key !== 'Enter' || composingKey(ev) || ev.target.tagName === 'BUTTON') return;
     ev.preventDefault();
+    ev.stopPropagation();
     confirmSplit();
   });
   $('qv-split-ok').addEventListener('click', confirmSplit);

@@ -316,6 +316,7 @@ function renderText(body, reply) {
     findTimer = setTimeout(markNow, FIND_DELAY_MS);
   });
   find.addEventListener('keydown', function (ev) {
+    if (composingKey(ev)) return;
     if (ev.key === 'Enter') {
       ev.preventDefault();
       if (findTimer) markNow();
@@ -653,6 +654,7 @@ function startEdit() {
   PV.editing = true;
   PV.editTarget = { path: S.path, name: item.origPath, index: item.i };
   area.addEventListener('keydown', function (ev) {
+    if (composingKey(ev)) return;
     if ((ev.ctrlKey || ev.metaKey) && !ev.altKey && (ev.key === 's' || ev.key === 'S')) {
       ev.preventDefault();
       ev.stopPropagation();
@@ -691,7 +693,7 @@ function saveEditedEntry() {
   var rowPath = PV.rowPath;
   button.disabled = true;
   setStatus('正在重写归档…');
-  var payload = { index: index, text: area.value, encoding: reply.encoding || '', path: target.path, name: target.name };
+  var payload = { index: index, text: keptLineEnds(reply.text, area.value), encoding: reply.encoding || '', path: target.path, name: target.name };
   return withProgress('正在保存', function () { return ipc('save_entry', payload); }).then(function (r) {
     PV.editing = false;
     PV.editTarget = null;

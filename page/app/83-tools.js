@@ -66,7 +66,7 @@ function showConvertDialog(keep) {
     // The field keeps a folder chosen for this archive, never one proposed for another.
     var current = convertOutputFor === S.path ? $('qv-cv-out').value : '';
     convertOutputFor = S.path;
-    $('qv-cv-out').value = proposeConvertOutput(current, 'zip');
+    setShownField('qv-cv-out', proposeConvertOutput(current, 'zip'));
     convertError('');
   }
   openModal('qv-dlg-convert');
@@ -88,7 +88,7 @@ function startConvert() {
   if (!out.toLowerCase().endsWith(target.ext)) out += target.ext;
   var refusal = passwordRefusal(format, password);
   if (refusal) { convertError(refusal); return; }
-  $('qv-cv-out').value = out;
+  setShownField('qv-cv-out', out);
   convertError('');
   settleModal('qv-dlg-convert');
   setStatus('正在转换…');
@@ -115,7 +115,7 @@ function startConvert() {
 function browseConvertOutput() {
   var format = $('qv-cv-format').value;
   ipc('pick_save', { format: format.split('.')[0] }).then(function (r) {
-    if (r && r.path) $('qv-cv-out').value = r.path;
+    if (r && r.path) setShownField('qv-cv-out', r.path);
   }, toastErr);
 }
 
@@ -379,7 +379,7 @@ function switchEncoding(value) {
 
 function bindTools() {
   $('qv-cv-format').addEventListener('change', function () {
-    $('qv-cv-out').value = proposeConvertOutput($('qv-cv-out').value, $('qv-cv-format').value);
+    setShownField('qv-cv-out', proposeConvertOutput($('qv-cv-out').value, $('qv-cv-format').value));
   });
   $('qv-cv-browse').addEventListener('click', browseConvertOutput);
   $('qv-cv-show').addEventListener('click', function () {
@@ -391,8 +391,9 @@ function bindTools() {
   $('qv-cv-cancel').addEventListener('click', closeTopModal);
   $('qv-cv-start').addEventListener('click', startConvert);
   $('qv-dlg-convert').addEventListener('keydown', function (ev) {
-    if (ev.key !== 'Enter' || ev.target.tagName === 'SELECT' || ev.target.tagName === 'BUTTON') return;
+    if (ev.key !== 'Enter' || composingKey(ev) || ev.target.tagName === 'SELECT' || ev.target.tagName === 'BUTTON') return;
     ev.preventDefault();
+    ev.stopPropagation();
     startConvert();
   });
   $('qv-props-close').addEventListener('click', closeTopModal);

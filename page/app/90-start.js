@@ -16,6 +16,7 @@ function bindControls() {
   bindPreviewPane();
   bindTools();
   bindSettings();
+  document.addEventListener('keydown', noteKeyPress, true);
   document.addEventListener('keydown', onPageKey);
   document.addEventListener('keyup', onPageKeyUp);
   document.addEventListener('mousedown', function () { altAlone = false; }, true);

@@ -1,6 +1,7 @@
 // The page on the real bridge (tests/e2e/real_bridge.mjs) extracting to disk: an encrypted ZIP or 7z
 // opened without its password, extracted through the password dialog under each overwrite policy,
-// and a long extraction cancelled from the progress dialog. Judged by what lands on disk.
+// a long extraction cancelled from the progress dialog, and names with direction characters shown
+// escaped while they are extracted to the exact path. Judged by what lands on disk.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -9,7 +10,8 @@ import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'n
 import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launch, shutdown, openRealPage, answered, sentOf, until } from './real_bridge.mjs';
-import { workDir, removeWorkDirs, seededText, writeSources, openWithCtrlO, fileMenu, extractedAs } from './bridge_steps.mjs';
+import { workDir, removeWorkDirs, seededText, writeSources, openWithCtrlO, fileMenu, extractedAs, makeZip } from './bridge_steps.mjs';
+import { shootBoth } from './page_harness.mjs';
 
 before(launch);
 after(async () => {
@@ -208,7 +210,9 @@ test('a ZipCrypto password past the check byte is a wrong password in every flow
     await extractTo(page, dest, 'rename');
     assert.equal(await nextOutcome(page), wrong, 'extraction with the remembered password');
     await answerPassword(page, SECRET);
-    await page.waitForSelector('.qv-toast.ok');
+    // The batch's own toast may still be showing: the extraction's is the one that counts.
+    await page.waitForFunction(() => [...document.querySelectorAll('.qv-toast.ok .qv-toast-text')]
+      .some((t) => t.textContent === '解压完成 · out'));
     assert.equal(readFileSync(join(dest, 'secret.txt'), 'utf8'), text);
     assert.deepEqual((await answered(bridge, 'extract', 8)).map((a) => a.ok ? 0 : a.code), [2, 2, 2, 2, 0, 2, 2, 0]);
     assert.deepEqual(errors, []);
@@ -278,3 +282,42 @@ for (const { what, before } of [
     }
   });
 }
+
+// ---- names that would read as other names -----------------------------------------------------
+
+// "photo\u202Egnp.zip" reads as "photopng.zip" and "report\u202Egpj.exe" as "reportexe.jpg": the
+// extraction dialog's destination and the progress line show them as the list does, and the
+// files land under the exact names.
+test('the destination and the progress line show an override character escaped; files land at the exact path', async () => {
+  const work = workDir();
+  const made = makeZip(work, 'photo', { 'report\u202Egpj.exe': seededText(40, 2000), 'plain.txt': 'plain\n' });
+  const archive = join(work, 'photo\u202Egnp.zip');
+  execFileSync('mv', [made, archive]);
+  const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+  try {
+    await openWithCtrlO(page);
+    // Every text the progress line shows.
+    await page.evaluate(() => {
+      window.__entryLines = [];
+      new MutationObserver((records) => records.forEach((r) => r.addedNodes.forEach((n) => window.__entryLines.push(n.data))))
+        .observe(document.getElementById('qv-prog-entry'), { childList: true });
+    });
+    await page.click('#qv-cmd-extract');
+    await page.waitForFunction(() => document.activeElement === document.getElementById('qv-ex-dest'));
+    const dest = join(work, 'photo\u202Egnp');
+    assert.equal(await page.inputValue('#qv-ex-dest'), dest);
+    assert.equal(await page.textContent('#qv-ex-dest-shown'), `含控制或方向字符，转义后为：${join(work, 'photo\\u202Egnp')}`);
+    assert.ok(await page.isVisible('#qv-ex-dest-shown'));
+    await shootBoth(page, 'extract-dialog-escaped');
+    await page.keyboard.press('Enter');
+    await answered(bridge, 'extract');
+    assert.equal(sentOf(bridge, 'extract')[0].dest, dest);
+    assert.equal(readFileSync(join(dest, 'report\u202Egpj.exe'), 'utf8'), seededText(40, 2000));
+    const lines = await page.evaluate(() => window.__entryLines);
+    assert.ok(lines.includes('report\\u202Egpj.exe'), JSON.stringify(lines));
+    assert.ok(lines.every((line) => !line.includes('\u202E')), JSON.stringify(lines));
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});

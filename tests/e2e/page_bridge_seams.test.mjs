@@ -1,7 +1,8 @@
 // The page on the real bridge (tests/e2e/real_bridge.mjs) where a document meets the engine: a
-// password the format cannot keep, a pane edit while the archive is rewritten, edits of a folder
-// and a file of one name, of moves out of a deleted folder and of an archive another program
-// changed, and the integrity test of an encrypted ZIP. Archives are made by zip and python's
+// password the format cannot keep, a pane edit while the archive is rewritten, the line ends of
+// an edited entry and comment, edits of a folder and a file of one name, of moves out of a
+// deleted folder and of an archive another program changed, and the integrity test of an
+// encrypted ZIP. Archives are made by zip and python's
 // zipfile at test time and read back by unzip and zipfile.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -77,6 +78,74 @@ test('a pane edit is saved into its own entry before staged changes renumber the
     assert.deepEqual(unzipNames(archive), ['b.txt', 'c.txt']);
     assert.equal(unzipText(archive, 'b.txt'), 'bravo, edited\n');
     assert.equal(unzipText(archive, 'c.txt'), 'charlie\n');
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+// ---- line ends the user did not touch --------------------------------------------------------
+
+// Entries and comment as stored, byte for byte (latin-1 keeps each byte as one character).
+const storedBytes = (archive) => JSON.parse(execFileSync('python3', ['-c', `
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print(json.dumps({'comment': z.comment.decode('latin-1'), **{i.filename: z.read(i).decode('latin-1') for i in z.infolist()}}))
+`, archive]).toString());
+
+const LINE_END_TEXTS = {
+  'crlf.txt': 'line one\r\nline two\r\nline three\r\n',
+  'cr.txt': 'old mac\rline\r',
+  'mixed.txt': 'dos\r\nunix\nmac\rdos again\r\n',
+};
+const COMMENT = 'Release notes\r\nline two\r\n';
+
+test('an entry edited at its end and the comment keep the line ends the user did not touch', async () => {
+  const archive = join(workDir(), 'ends.zip');
+  execFileSync('python3', ['-c', `
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name, text in json.loads(sys.argv[2]).items():
+        z.writestr(name, text.encode('latin-1'))
+    z.comment = sys.argv[3].encode('latin-1')
+`, archive, JSON.stringify(LINE_END_TEXTS), COMMENT]);
+  const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: archive }] } });
+  try {
+    await openWithCtrlO(page);
+    await page.click('#qv-cmd-preview');
+    const want = { comment: COMMENT, ...LINE_END_TEXTS };
+    for (const [k, name] of Object.keys(LINE_END_TEXTS).entries()) {
+      await page.click(row(name));
+      await page.waitForFunction((n) => document.getElementById('qv-pv-name').textContent === n &&
+        document.querySelector('.qv-pv-edit'), name);
+      await page.click('.qv-pv-edit');
+      await page.focus('textarea.qv-pv-area');
+      await page.keyboard.press('Control+End');
+      await page.keyboard.type('X');
+      await page.keyboard.press('Control+S');
+      await answered(bridge, 'save_entry', k + 1);
+      await page.waitForSelector('.qv-pv-edit');
+      want[name] += 'X';
+      assert.deepEqual(storedBytes(archive), want, name);
+    }
+    // The comment: shown and staged unchanged, nothing is staged; an edit at its end is saved.
+    const openComment = async () => {
+      await page.click('.qv-menu[data-menu="archive"]');
+      await page.locator('.qv-ctx .qv-mi', { hasText: '压缩包注释…' }).click();
+      await page.waitForSelector('#qv-comment-text:not([disabled])');
+    };
+    await openComment();
+    await page.click('#qv-comment-save');
+    assert.equal(await page.textContent('#qv-cmd-save span'), '保存');
+    await openComment();
+    await page.focus('#qv-comment-text');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('three');
+    await page.click('#qv-comment-save');
+    await page.click('#qv-cmd-save');
+    await answered(bridge, 'apply_ops');
+    want.comment += 'three';
+    assert.deepEqual(storedBytes(archive), want);
     assert.deepEqual(errors, []);
   } finally {
     await close();

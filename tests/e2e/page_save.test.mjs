@@ -107,6 +107,49 @@ test('an emptied ZIP comment sends no ops and a null comment; no change sends no
   await context.close();
 });
 
+// The comment as stored, as it comes back from the text area after the user's edit (line ends
+// as "\n"), and as it must be saved: line ends the user did not touch keep their bytes; one the
+// user made takes the end the comment uses most. Undefined `saved`: nothing is staged.
+const LINE_ENDS = [
+  { stored: 'Release notes\r\nline two\r\n', area: 'Release notes\nline two\n', saved: undefined },
+  { stored: 'Release notes\r\nline two\r\n', area: 'Release notes\nline two\nthree', saved: 'Release notes\r\nline two\r\nthree' },
+  { stored: 'old mac\rline\r', area: 'old mac\nline\nX', saved: 'old mac\rline\rX' },
+  { stored: 'old mac\rline\r', area: 'old mac\nnew\nline\n', saved: 'old mac\rnew\rline\r' },
+  { stored: 'a\r\nb\nc\rd\r\n', area: 'a\nb!\nc\nd\nX', saved: 'a\r\nb!\nc\rd\r\nX' },
+  { stored: 'a\r\nb\nc\rd\r\n', area: 'a\nb\nnew\nc\nd\n', saved: 'a\r\nb\nnew\r\nc\rd\r\n' },
+  { stored: 'a\r\nb\nc', area: 'ab\nc', saved: 'ab\nc' },
+  { stored: 'a\r\nb\r\n', area: 'a\nb', saved: 'a\r\nb' },
+  // Two edits with unchanged lines between them, the first adding a line.
+  { stored: '1\r\n2\n3\r4\r\n5\n6\r\n', area: '1\nx\n2\n3\n4\nfive\n6\n', saved: '1\r\nx\r\n2\n3\r4\r\nfive\n6\r\n' },
+  { stored: '', area: 'one\ntwo', saved: 'one\ntwo' },
+  { stored: 'a\r\nb', area: '', saved: null },
+];
+
+test('a comment edit keeps the line ends the user did not touch; an unchanged one stages nothing', async () => {
+  const { page, context } = await openPage({
+    answers: { apply_ops: { entries: openReply('/t/a.zip', NAMES).entries, path: '/t/a.zip' } },
+  });
+  for (const [k, row] of LINE_ENDS.entries()) {
+    const what = JSON.stringify(row);
+    await page.evaluate((c) => { window.__answers.comment_get = { isZip: true, comment: c }; }, row.stored);
+    await openArchive(page, openReply('/t/a.zip', NAMES));
+    await page.click('.qv-menu[data-menu="archive"]');
+    await page.locator('.qv-ctx .qv-mi', { hasText: '压缩包注释…' }).click();
+    await page.waitForSelector('#qv-comment-text:not([disabled])');
+    await page.fill('#qv-comment-text', row.area);
+    await page.click('#qv-comment-save');
+    if (row.saved === undefined) {
+      assert.equal(await page.textContent('#qv-cmd-save span'), '保存', what);
+      assert.notEqual(await status(page), '注释已暂存（保存后生效）', what);
+      continue;
+    }
+    await page.click('#qv-cmd-save');
+    await waitForCmd(page, 'apply_ops', k);
+    assert.equal((await lastOf(page, 'apply_ops')).comment, row.saved, what);
+  }
+  await context.close();
+});
+
 test('missing sources ask before saving; removing them leaves nothing to send', async () => {
   const { page, context } = await openPage({ answers: { apply_ops: { entries: [], path: '/t/a.zip' } } });
   await openArchive(page, openReply('/t/a.zip', NAMES));
@@ -295,6 +338,39 @@ test('refusals of the new-archive dialog', async () => {
   assert.equal(msg.out, '/o/plain.zip');
   assert.equal(msg.volume_bytes, 104858);
   assert.equal(await count(page, 'create'), 1);
+  await context.close();
+});
+
+// Names that read as others ("photo\u202Egnp" reads "photopng"): each field keeps the exact text
+// and shows it below as the list does; a plain text shows nothing there.
+const ESCAPED_FIELDS = [
+  { field: 'qv-rename-input', shot: 'dialog-rename-escaped', value: /^report\u202Egpj\.exe$/,
+    open: async (page) => { await page.click('#qv-entry-e-0'); await page.keyboard.press('F2'); } },
+  { field: 'qv-cv-out', shot: 'convert-escaped', value: /^\/t\/photo\u202Egnp-converted\.zip$/,
+    open: async (page) => {
+      await page.click('.qv-menu[data-menu="archive"]');
+      await page.locator('.qv-ctx .qv-mi', { hasText: '转换为其他格式…' }).click();
+    } },
+  { field: 'qv-new-out', shot: 'new-archive-escaped', value: new RegExp(`^/t/src/photo\u202Egnp\\.txt_${TS}\\.zip$`),
+    open: async (page) => { await newArchive(page, ['/t/src/photo\u202Egnp.txt']); await openSaveDialog(page); } },
+];
+
+test('fields holding a name or a path keep it exact and show it escaped below', async () => {
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/photo\u202Egnp.zip', ['report\u202Egpj.exe', 'a.txt']));
+  for (const row of ESCAPED_FIELDS) {
+    await row.open(page);
+    const note = `#${row.field}-shown`;
+    await page.waitForSelector(note);
+    const value = await page.inputValue(`#${row.field}`);
+    assert.match(value, row.value);
+    assert.equal(await page.textContent(note), '含控制或方向字符，转义后为：' + value.replace('\u202E', '\\u202E'));
+    await shootBoth(page, row.shot);
+    await page.fill(`#${row.field}`, 'plain.zip');
+    assert.equal(await page.isHidden(note), true, row.field);
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(errors, []);
   await context.close();
 });
 

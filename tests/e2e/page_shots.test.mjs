@@ -88,6 +88,9 @@ for (const scheme of ['light', 'dark']) {
     await page.waitForSelector('#qv-dlg-progress:not([hidden])');
     await page.evaluate(() => window.qv._event({ event: 'progress', phase: '解压', done: 734003200, total: 1073741824, entry: '视频/2024 年度总结 最终版.mp4' }));
     await shoot(page, `dialog-progress-${scheme}`);
+    await page.evaluate(() => window.qv._event({ event: 'progress', phase: '解压', done: 734003200, total: 1073741824, entry: '照片/report\u202Egpj.exe' }));
+    assert.equal(await page.textContent('#qv-prog-entry'), '照片/report\\u202Egpj.exe');
+    await shoot(page, `dialog-progress-escaped-${scheme}`);
     await page.evaluate(() => window.__reply(window.__held[0].id, { __error: { code: 3, message: '已取消' } }));
     await page.waitForSelector('#qv-dlg-progress', { state: 'hidden' });
     // Menus: a menu-bar menu with a submenu, and the row menu.
