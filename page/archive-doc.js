@@ -222,9 +222,21 @@
     return folder && !file;
   }
 
-  // The path a name from disk is stored under: a '\' is a separator to every archive writer.
+  // An added folder would land on a file that stays (one of the archive's, or one added before):
+  // the engine refuses such a save rather than drop the file.
+  function folderOverFile(items, target) {
+    var t = cleanPath(target);
+    return items.some(function (it) { return !it.deleted && !it.isDir && it.path === t; });
+  }
+
+  // Whether an item added at target meets one of the other kind, which the engine refuses.
+  function addClash(items, target, isDir) { return isDir ? folderOverFile(items, target) : fileOverFolder(items, target); }
+
+  // The path a name is stored and extracted under, by the engine's rule for when two names are one
+  // entry: '\' is a separator to every archive writer, and empty and "." parts name nothing.
   function storedPath(name) {
-    return String(name === undefined || name === null ? '' : name).split(/[\\/]/).filter(Boolean).join('/');
+    return String(name === undefined || name === null ? '' : name).split(/[\\/]/)
+      .filter(function (part) { return part && part !== '.'; }).join('/');
   }
 
   // "新建文件夹", then "新建文件夹 (2)" upwards: the first whose path no live item holds or lies
@@ -340,6 +352,8 @@
     renamePath: renamePath,
     evictAt: evictAt,
     fileOverFolder: fileOverFolder,
+    folderOverFile: folderOverFile,
+    addClash: addClash,
     storedPath: storedPath,
     newFolderName: newFolderName,
     outermost: outermost,

@@ -111,7 +111,7 @@ function docAddDiskFiles(paths, folder) {
       if (!name) return;
       var st = stats[k] || {};
       var target = folder ? folder + '/' + name : name;
-      if (!st.isDir && D.fileOverFolder(doc.items, target)) { refused.push(target); return; }
+      if (D.addClash(doc.items, target, !!st.isDir)) { refused.push(target); return; }
       doc.items = D.evictAt(doc.items, target, !!st.isDir);
       doc.items.push(D.diskItem(p, target, { size: st.size || 0, isDir: !!st.isDir, mtime: localTime(st.mtime) }));
       added++;

@@ -64,6 +64,13 @@ struct Entry {
     bool is_hardlink = false;
 };
 
+// A stretch of a file: `length` bytes from `offset`.
+struct ByteRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    friend bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+
 enum class Stage : std::uint8_t { Scan = 0, List = 1, Extract = 2, Compress = 3, Split = 4, Done = 5 };
 inline constexpr std::array<std::string_view, 6> STAGE_LABELS = {"扫描", "列举", "解压", "压缩", "分片", "完成"};
 

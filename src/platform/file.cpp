@@ -84,7 +84,7 @@ Status File::read_exact(std::span<std::uint8_t> out) {
     return {};
 }
 
-Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
     for (;;) {
         ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -92,7 +92,7 @@ Result<std::size_t> File::read_at(std::uint64_t offset, std::span<std::uint8_t> 
     }
 }
 
-Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
     std::size_t got = 0;
     while (got < out.size()) {
         std::size_t n = QV_TRY(read_at(offset + got, out.subspan(got)));
@@ -194,10 +194,9 @@ FileTime filetime_now() {
     return filetime_from_timespec(ts);
 }
 
-Result<Metadata> metadata(const std::filesystem::path& path, bool follow) {
-    struct stat st {};
-    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc != 0) return fail(ArchiveError::last_os_error());
+namespace {
+
+Metadata metadata_from_stat(const struct stat& st) {
     Metadata m;
     m.kind = S_ISREG(st.st_mode)   ? FileKind::File
              : S_ISDIR(st.st_mode) ? FileKind::Folder
@@ -214,6 +213,21 @@ Result<Metadata> metadata(const std::filesystem::path& path, bool follow) {
     m.link_count = st.st_nlink;
     m.type_bits = st.st_mode & S_IFMT;
     return m;
+}
+
+}  // namespace
+
+Result<Metadata> metadata(const std::filesystem::path& path, bool follow) {
+    struct stat st {};
+    int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) return fail(ArchiveError::last_os_error());
+    return metadata_from_stat(st);
+}
+
+Result<Metadata> File::metadata() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return fail(ArchiveError::last_os_error());
+    return metadata_from_stat(st);
 }
 
 Status set_file_times(const std::filesystem::path& path, std::optional<FileTime> mtime,

@@ -15,6 +15,8 @@
 
 namespace qv::platform {
 
+struct Metadata;
+
 class File {
 public:
     File() = default;
@@ -50,13 +52,16 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> out);
     // Reads exactly out.size() bytes or fails with an "unexpected end of file" I/O error.
     Status read_exact(std::span<std::uint8_t> out);
-    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out);
-    Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out);
+    // Positional reads leave the descriptor's position alone, so threads may share one.
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+    Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
     Status write_all(std::span<const std::uint8_t> data);
     Status write_all(std::string_view data);
     Result<std::uint64_t> seek(std::uint64_t offset);
     Result<std::uint64_t> position();
     Result<std::uint64_t> size();
+    // The open file's own metadata (fstat), whatever its name names by now.
+    Result<Metadata> metadata() const;
     Status truncate(std::uint64_t length);
     // The last-write time of the open file; set after the last write, which would move it again.
     Status set_modified_time(FileTime mtime);

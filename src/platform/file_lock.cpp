@@ -65,6 +65,29 @@ Result<Fd> locked(Result<Fd> opened, int how) {
 
 }  // namespace
 
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+HeldLock::~HeldLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+}
+
+Result<HeldLock> lock_open_file(int fd, std::chrono::milliseconds step, const std::function<bool()>& keep_waiting) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return HeldLock(fd);
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (keeps_no_locks(code)) return HeldLock();
+        if (code != EWOULDBLOCK || !keep_waiting()) return fail(ArchiveError::io(code));
+        std::this_thread::sleep_for(step);
+    }
+}
+
 Result<Fd> lock_file_exclusive(const std::filesystem::path& path) { return locked(open_or_create(path), LOCK_EX); }
 
 Result<Fd> lock_file_exclusive_within(const std::filesystem::path& path, std::chrono::milliseconds wait,

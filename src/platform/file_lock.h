@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "base/error.h"
 #include "platform/file.h"
@@ -31,6 +33,27 @@ Result<Fd> try_lock_file_exclusive(const std::filesystem::path& path);
 // The exclusive lock on an existing file or folder (not a link) when no one holds any lock on it
 // now; nothing is created.
 Result<Fd> try_lock_existing(const std::filesystem::path& path);
+
+// An exclusive lock on a descriptor the caller keeps open (a file of the user's, which gets no lock
+// file beside it): released when the value goes, the descriptor staying open. Holds nothing where
+// the file system keeps no locks.
+class HeldLock {
+public:
+    HeldLock() = default;
+    explicit HeldLock(int fd) : fd_(fd) {}
+    HeldLock(HeldLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    HeldLock& operator=(HeldLock&& other) noexcept;
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    ~HeldLock();
+
+private:
+    int fd_ = -1;
+};
+
+// Waits for the lock, looking again every `step` while `keep_waiting` says so; EWOULDBLOCK once it
+// says no. Where the file system keeps no locks (ENOLCK, EOPNOTSUPP) the lock holds nothing.
+Result<HeldLock> lock_open_file(int fd, std::chrono::milliseconds step, const std::function<bool()>& keep_waiting);
 
 // Locks that serve tidying only: a later start (or a later run writing the same name) removes what
 // a run left once no live process holds it. Where the file system keeps no locks (flock fails

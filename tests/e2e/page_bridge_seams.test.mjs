@@ -321,7 +321,8 @@ async function dropAtRoot(page, bridge, paths) {
 }
 
 // Folders and files of one name (a, b, c, e, x, and folder y without a file), a file moved out of
-// a folder that is then deleted (d), and a disk file whose name holds a '\' (k\f).
+// a folder that is then deleted (d), and a disk file whose name holds a '\' (k\f). A disk folder a
+// dropped where file a stays is refused.
 const SAME_NAMES_BEFORE = [
   ['a/', ''], ['a/in.txt', 'in a'], ['a', 'file a'],
   ['b/', ''], ['b/in.txt', 'in b'], ['b', 'file b'],
@@ -356,6 +357,8 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
   writeFileSync(join(work, 'disk', 'x'), 'new x');
   writeFileSync(join(work, 'disk', 'y'), 'new y');
   writeFileSync(join(work, 'disk', 'k\\f'), 'new k');
+  mkdirSync(join(work, 'disk', 'a'));
+  writeFileSync(join(work, 'disk', 'a', 'in.txt'), 'a folder from disk');
   const names = join(work, 'names.zip');
   const doc = join(work, 'doc.zip');
   const pane = join(work, 'pane.zip');
@@ -376,6 +379,9 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     await dropAtRoot(page, bridge, [join(work, 'disk', 'x')]);
     await dropAtRoot(page, bridge, [join(work, 'disk', 'y')]);
     await page.waitForSelector('.qv-toast.err .qv-toast-text:text-is("包内已存在同名条目：y")');
+    // A folder dropped where file a stays would take its place: refused, nothing staged.
+    await dropAtRoot(page, bridge, [join(work, 'disk', 'a')]);
+    await page.waitForSelector('.qv-toast.err .qv-toast-text:text-is("包内已存在同名条目：a")');
     await page.click(`${folderRow('d')} .qv-toggle`);
     await dragRow(page, fileRow('f'), '#qv-identity');
     await removeRow(page, folderRow('d'), '将移除选中的 1 项（文件夹会连同全部内容一起移除）。');
@@ -442,6 +448,42 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     assert.equal(edit.message, REFUSED);
     await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${REFUSED}")`);
     assert.deepEqual(readFileSync(pane), rewritten);
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});
+
+// doc.zip [a, b, c], all of one size, rewritten by another program as [a, c, b] while it is open:
+// row c.txt is neither previewed nor extracted from b's place, and nothing is reported damaged.
+test('an archive reordered on disk while it is open: the preview and the extraction of a row are refused', async () => {
+  const work = workDir();
+  const doc = join(work, 'doc.zip');
+  pythonZips([[doc, [['a.txt', 'alpha'], ['b.txt', 'bravo'], ['c.txt', 'charl']]]]);
+  const { page, errors, bridge, close } = await openRealPage({ answers: { pick_open: [{ path: doc }] } });
+  try {
+    await openWithCtrlO(page);
+    pythonZips([[doc, [['a.txt', 'alpha'], ['c.txt', 'charl'], ['b.txt', 'bravo']]]]);
+    const REFUSED = '参数错误: 压缩包已被其他程序修改，请重新打开';
+    await page.click('#qv-cmd-preview');
+    await page.click(row('c.txt'));
+    // What the pane settles on: the refusal, or (the fault) a text read from another entry's place.
+    const shown = await page.waitForFunction(() => {
+      const hint = document.querySelector('#qv-pv-body .qv-pv-hint.danger p');
+      const text = document.querySelector('#qv-pv-body .qv-pv-text');
+      return (hint && hint.textContent) || (text && text.textContent) || false;
+    }).then((h) => h.jsonValue());
+    assert.equal(shown, `预览失败：${REFUSED}`);
+    const dest = join(work, 'out');
+    await page.click('#qv-cmd-extract');
+    await page.waitForSelector('#qv-dlg-extract:not([hidden])');
+    assert.match(await page.textContent('#qv-ex-summary'), /^将解压 1 个文件/);
+    await page.fill('#qv-ex-dest', dest);
+    await page.click('#qv-ex-start');
+    const [extracted] = await answered(bridge, 'extract');
+    assert.equal(extracted.message, REFUSED);
+    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${REFUSED}")`);
+    assert.deepEqual(readdirSync(work).includes('out') ? readdirSync(dest) : [], []);
     assert.deepEqual(errors, []);
   } finally {
     await close();

@@ -6,7 +6,9 @@
 # - an edit and a conversion keep the folders' stored times;
 # - a text saved in a code page that does not give back the entry's bytes is refused, and one that
 #   does is saved in that code page;
-# - `path_info` for "folder/" proposes a sibling of the folder.
+# - `path_info` for "folder/" proposes a sibling of the folder;
+# - of two bridges (two windows) saving one archive at once, one save lands and the other is
+#   refused, the archive holding the one that landed.
 #   qvbridge_edits_test.sh QVBRIDGE
 set -euo pipefail
 
@@ -19,7 +21,7 @@ trap 'rm -rf "$work"' EXIT
 export TMPDIR=$work XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
 
 python3 - "$qvbridge" "$work" <<'PY'
-import hashlib, json, os, random, shutil, subprocess, sys, zipfile
+import hashlib, json, os, random, shutil, signal, subprocess, sys, zipfile
 
 qvbridge, work = sys.argv[1], sys.argv[2]
 rng = random.Random(20261216)
@@ -174,6 +176,77 @@ def _():
     for given in [f"{base}/folder/", f"{base}/folder"]:
         done = bridge({"cmd": "path_info", "path": given})
         assert done[1]["result"] == {"exists": True, "unique": f"{base}/folder (1)"}, (given, done[1])
+
+# ---- two windows saving one archive at once ----
+class Window:
+    """A qvbridge of its own, its messages posted one by one and its events read as they come."""
+    def __init__(self):
+        self.run = subprocess.Popen([qvbridge, "--settings-dir", f"{work}/settings", "--timeout", "600"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                    text=True, bufsize=1)
+        self.sent = 0
+    def post(self, **message):
+        self.sent += 1
+        self.run.stdin.write(json.dumps(dict(id=self.sent, **message), ensure_ascii=False) + "\n")
+        self.run.stdin.flush()
+        return self.sent
+    def until(self, wanted):
+        for line in self.run.stdout:
+            event = json.loads(line)
+            if wanted(event):
+                return event
+        raise AssertionError("qvbridge ended early")
+    def done(self, sent):
+        return self.until(lambda e: e["event"] == "done" and e["id"] == sent)
+    def close(self):
+        self.run.stdin.close()
+        self.run.wait()
+
+@case("two windows saving at once")
+def _():
+    base = f"{work}/two"
+    # Random bytes keep each save busy long enough to stop it midway.
+    write(f"{base}/src/a.txt", "alpha\n")
+    write(f"{base}/src/big.bin", rng.randbytes(2 << 20))
+    write(f"{base}/fromA.txt", "A")
+    write(f"{base}/fromB.txt", "B")
+    subprocess.run(["zip", "-q", "-0", f"{base}/t.zip", "a.txt", "big.bin"], cwd=f"{base}/src", check=True)
+    subprocess.run(["7zz", "a", "-bd", "-mx0", f"{base}/t.7z", "a.txt", "big.bin"], cwd=f"{base}/src",
+                   check=True, capture_output=True)
+    def add(name):
+        return lambda entries: {"cmd": "apply_ops", "ops": [{"op": "add_file", "src": f"{base}/{name}", "target": name}]}
+    def delete(name):
+        return lambda entries: {"cmd": "delete", "indices": [entries.index(name)]}
+    def pane_edit(name):
+        return lambda entries: {"cmd": "save_entry", "index": entries.index(name), "text": "edited", "name": name}
+    # (archive, A's save, B's save, what the archive holds after B's save alone)
+    rows = [("t.zip", add("fromA.txt"), add("fromB.txt"), ["a.txt", "big.bin", "fromB.txt"]),
+            ("t.zip", pane_edit("a.txt"), add("fromB.txt"), ["a.txt", "big.bin", "fromB.txt"]),
+            ("t.7z", add("fromA.txt"), delete("a.txt"), ["big.bin"])]
+    for archive, save_a, save_b, after_b in rows:
+        path = f"{base}/open-{archive}"
+        shutil.copyfile(f"{base}/{archive}", path)
+        a, b = Window(), Window()
+        try:
+            opened = [w.done(w.post(cmd="open", path=path)) for w in (a, b)]
+            entries = [e["name"] for e in opened[0]["result"]["entries"]]
+            # A starts; once it is under way it is held still while B saves, then let go.
+            sent_a = a.post(**save_a(entries))
+            a.until(lambda e: e["event"] == "progress")
+            os.kill(a.run.pid, signal.SIGSTOP)
+            done_b = b.done(b.post(**save_b(entries)))
+            os.kill(a.run.pid, signal.SIGCONT)
+            done_a = a.done(sent_a)
+        finally:
+            for w in (a, b):
+                os.kill(w.run.pid, signal.SIGCONT)
+                w.close()
+        assert done_b["ok"], (archive, done_b)
+        assert not done_a["ok"], (archive, "both saves answered ok")
+        assert done_a["message"] == "参数错误: 压缩包已被其他程序修改，请重新打开后再保存", done_a
+        lines = subprocess.run(["7zz", "l", "-slt", path], capture_output=True, text=True, check=True).stdout.splitlines()
+        names = sorted(l[7:] for l in lines[lines.index("----------"):] if l.startswith("Path = "))
+        assert names == after_b, (archive, names)
 
 for failure in failures:
     print("FAIL:", failure)

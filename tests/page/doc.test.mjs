@@ -1,6 +1,7 @@
 // The document model: staged edits, their change count and the edit operations a save sends.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -155,6 +156,31 @@ test('fileOverFolder and storedPath: a file added at a folder with no file of it
   doc.items.forEach((it) => { it.deleted = true; });
   assert.equal(D.fileOverFolder(doc.items, 'x'), false);
   for (const [name, want] of [['d\\f', 'd/f'], ['a.txt', 'a.txt'], ['\\x\\', 'x'], ['\\', '']]) assert.equal(D.storedPath(name), want, name);
+});
+
+test('addClash: an added item meeting one of the other kind is refused, a folder over a file too', () => {
+  const cases = [
+    // [names, target, adding a folder, refused]
+    [['k', 'other'], 'k', true, true],
+    [['x/', 'x/in', 'x'], 'x', true, true],
+    [['x/', 'x/in'], 'x', true, false],
+    [['x/'], 'x', false, true],
+    [['x/', 'x/in', 'x'], 'x', false, false],
+    [['k'], 'k', false, false],
+    [['kk', 'k/in'], 'k', true, false],
+  ];
+  for (const [names, target, folder, refused] of cases) {
+    assert.equal(D.addClash(opened(...names).items, target, folder), refused, `${names.join()} ${folder}`);
+  }
+  const doc = opened('k');
+  doc.items[0].deleted = true;
+  assert.equal(D.addClash(doc.items, 'k', true), false);
+});
+
+test('storedPath keeps the engine\'s rule for when two names are one entry (the shared table)', () => {
+  const table = JSON.parse(readFileSync(join(here, '../support/entry_keys.json'), 'utf8'));
+  assert.ok(table.cases.length > 0);
+  for (const [name, key] of table.cases) assert.equal(D.storedPath(name), key, name);
 });
 
 test('removeTargets: a folder takes its records and what lies under it, never a file of its name', () => {

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/file.h"
 
 #include <spawn.h>
@@ -147,6 +149,26 @@ void age_tree(const fs::path& root) {
          it.increment(ec))
         fs::last_write_time(it->path(), past, ec);
     fs::last_write_time(root, past, ec);
+}
+
+CommandResult python_zip_and_tar(const std::vector<std::pair<std::string, std::string>>& members, const fs::path& zip,
+                                 const fs::path& tar) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [name, text] : members) list.push_back({name, text});
+    const char* script = R"(
+import io, json, sys, tarfile, warnings, zipfile
+warnings.simplefilter('ignore')
+members = json.loads(sys.argv[1])
+with zipfile.ZipFile(sys.argv[2], 'w') as z:
+    for name, text in members: z.writestr(name, text)
+with tarfile.open(sys.argv[3], 'w', format=tarfile.PAX_FORMAT) as t:
+    for name, text in members:
+        info = tarfile.TarInfo(name.rstrip('/'))
+        info.type = tarfile.DIRTYPE if name.endswith('/') else tarfile.REGTYPE
+        info.size = len(text.encode())
+        t.addfile(info, io.BytesIO(text.encode()))
+)";
+    return run_command({"python3", "-c", script, list.dump(), zip.string(), tar.string()});
 }
 
 std::map<std::string, std::string> tree_contents(const fs::path& root) {

@@ -52,6 +52,12 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path);
 // Deterministic pseudo-random bytes.
 std::string random_text(std::size_t size, std::uint32_t seed);
 
+// A ZIP by python's zipfile and a tar by its tarfile of the same members, in order: (name, text),
+// a name ending in '/' being a folder. Names are kept as given ('\\' and repeats included), as
+// archives made elsewhere hold them.
+CommandResult python_zip_and_tar(const std::vector<std::pair<std::string, std::string>>& members, const fs::path& zip,
+                                 const fs::path& tar);
+
 // `root` and every file and folder below it made to look last written two minutes ago: past the
 // grace in which a run leaves the work of another alone.
 void age_tree(const fs::path& root);

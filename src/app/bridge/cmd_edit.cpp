@@ -26,7 +26,7 @@ using json = nlohmann::json;
 
 namespace {
 
-using EditRun = std::function<Status(const std::filesystem::path& archive, const std::optional<std::string>& password,
+using EditRun = std::function<Status(const edit::EditTarget& archive, const std::optional<std::string>& password,
                                      const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel)>;
 
 ArchiveError bad_argument(std::string text) { return ArchiveError::invalid_argument(std::move(text)); }
@@ -49,14 +49,15 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
     BridgeProgress progress(c.token);
 
     std::string opened_path = path_to_lossy_string(snapshot->path);
-    std::optional<FileIdentity> listed;  // the file the page's entry positions come from
+    std::optional<ArchiveIdentity> listed;  // the file the page's entry positions come from
     WorkFile joined;
     {
         std::optional<Session> taken;
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         if (slot.session) {
-            if (Status unchanged = check_unchanged(*slot.session); !unchanged) return reply_error(c.id, unchanged.error());
+            if (Status unchanged = check_unchanged(*slot.session, edit::archive_changed()); !unchanged)
+                return reply_error(c.id, unchanged.error());
             if (check)
                 if (Status checked = check(*slot.session); !checked) return reply_error(c.id, checked.error());
         }
@@ -73,24 +74,26 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
     // The user's own archive is rewritten whole, however large or well compressed its entries:
     // no extraction limits here, only the engine's check of the temporary folder's room.
     const ExtractLimits limits;
-    const Status edited = edit(snapshot->path, snapshot->password, limits, progress, *c.token);
+    // The engine opens the archive once more and works on that file only if it is the one listed;
+    // another program's change made meanwhile is refused at the latest just before the commit.
+    const Status edited = edit(edit::EditTarget(snapshot->path, listed), snapshot->password, limits, progress, *c.token);
     if (reopen_hook()) reopen_hook()(snapshot->path);
     // The reopen ignores the cancel request, so a cancelled edit leaves the archive open.
     const CancelFlag never(false);
     // A failed edit answers no new entries: the page's positions still belong to the file it listed,
     // so a file changed meanwhile stays one that edits refuse.
-    const std::optional<FileIdentity> identity = edited || !listed ? file_identity(snapshot->path) : listed;
-    auto reopened = open_archive(snapshot->path, snapshot->password, never);
+    auto reopened = open_identified(snapshot->path, snapshot->password, never);
     if (!reopened) return reply_error(c.id, edited ? reopened.error() : edited.error());
+    ArchiveIdentity identity = edited || !listed ? std::move(reopened->identity) : std::move(*listed);
 
-    json entries = entries_to_json(list_entries(*reopened));
+    json entries = entries_to_json(list_entries(reopened->archive));
     {
         std::optional<Session> replaced;
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         replaced.swap(slot.session);  // one that an open stored meanwhile goes
         slot.session.emplace(
-            Session{std::move(*reopened), std::move(opened_path), std::nullopt, identity, std::move(joined)});
+            Session{std::move(reopened->archive), std::move(opened_path), std::nullopt, std::move(identity), std::move(joined)});
         replaced.reset();
     }
     if (!edited) return reply_error(c.id, edited.error());
@@ -222,6 +225,7 @@ Result<std::vector<std::uint8_t>> saved_text(std::uint64_t index, TextEncoding e
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         QV_ENSURE(slot.session, no_open_archive());
+        QV_TRY(check_unchanged(*slot.session, edit::archive_changed()));
         original = QV_TRY(read_entry(slot.session->archive, index, edit::PREVIEW_TEXT_LIMIT, cancel));
     }
     return edit::encode_edited_text(encoding, text, original);

@@ -35,6 +35,7 @@ Status extract_session(const std::vector<std::uint64_t>& indices, std::optional<
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
+    QV_TRY(check_unchanged_for_read(*slot.session));
     OpenArchive& archive = slot.session->archive;
     if (password) set_password(archive, std::move(password));
     BridgeProgress progress(token);
@@ -209,6 +210,10 @@ void cmd_test(Command& c) {
         std::lock_guard lock(slot.mutex);
         if (!slot.session) {
             reply_error(c.id, no_open_archive());
+            return;
+        }
+        if (Status unchanged = check_unchanged_for_read(*slot.session); !unchanged) {
+            reply_error(c.id, unchanged.error());
             return;
         }
         OpenArchive& archive = slot.session->archive;

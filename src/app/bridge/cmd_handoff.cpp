@@ -23,6 +23,7 @@ Result<fs::path> extract_one_to_temp(std::uint64_t index, const ExtractLimits& l
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
+    QV_TRY(check_unchanged_for_read(*slot.session));
     return edit::extract_entry_to_temp(slot.session->archive, index, limits, *token);
 }
 
@@ -46,6 +47,7 @@ Result<std::vector<fs::path>> extract_selection_to_temp(const std::vector<std::u
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
+    QV_TRY(check_unchanged_for_read(*slot.session));
     const fs::path folder = QV_TRY(edit::extract_entries_to_temp(slot.session->archive, indices, limits, *token));
     const std::size_t files = count_files(folder);
     if (files == 0) return std::vector<fs::path>{};

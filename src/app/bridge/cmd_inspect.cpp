@@ -37,6 +37,7 @@ Result<json> hash_entry(std::uint64_t index, const CancelToken& token) {
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
+    QV_TRY(check_unchanged_for_read(*slot.session));
     OpenArchive& archive = slot.session->archive;
     const std::vector<Entry> entries = list_entries(archive);
     QV_ENSURE(index < entries.size(), ArchiveError::no_such_entry(index));

@@ -17,10 +17,13 @@ using json = nlohmann::json;
 
 namespace {
 
-Result<ArchiveFormat> open_format() {
+// The open archive's format, once its file is still the one listed: the preview program opens
+// it again by its path, and an entry's position means something only in that file.
+Result<ArchiveFormat> unchanged_format() {
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
+    QV_TRY(check_unchanged_for_read(*slot.session));
     return archive_format(slot.session->archive);
 }
 
@@ -64,6 +67,7 @@ Result<json> preview_in_process(std::uint64_t index, const CancelToken& token, T
     SessionSlot& slot = session_slot();
     std::lock_guard lock(slot.mutex);
     QV_ENSURE(slot.session, no_open_archive());
+    QV_TRY(check_unchanged_for_read(*slot.session));
     return edit::preview_json(QV_TRY(edit::preview_entry(slot.session->archive, index, *token, chosen)));
 }
 
@@ -75,7 +79,7 @@ Result<json> preview_entry_isolated(std::uint64_t index, const std::optional<std
         if (slot.session) set_password(slot.session->archive, password);
     }
     const SessionSnapshot snapshot = QV_TRY(session_snapshot());
-    if (is_read_only_format(QV_TRY(open_format()))) return preview_in_process(index, token, chosen);
+    if (is_read_only_format(QV_TRY(unchanged_format()))) return preview_in_process(index, token, chosen);
     auto run = run_isolated(preview_arguments(snapshot, index, chosen), snapshot.password, {}, PREVIEW_LIMITS);
     if (!run) {
         const PreviewError& error = run.error();
@@ -91,7 +95,7 @@ Result<json> preview_entry_isolated(std::uint64_t index, const std::optional<std
 
 Result<json> thumbnail_entry(std::uint64_t index) {
     const SessionSnapshot snapshot = QV_TRY(session_snapshot());
-    if (is_read_only_format(QV_TRY(open_format()))) {
+    if (is_read_only_format(QV_TRY(unchanged_format()))) {
         const CancelFlag never{false};
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);

@@ -21,18 +21,14 @@ SessionSlot& session_slot() {
 
 ArchiveError no_open_archive() { return ArchiveError::invalid_argument("尚未打开归档"); }
 
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-    const auto meta = platform::metadata(path, /*follow=*/true);
-    if (!meta) return std::nullopt;
-    return FileIdentity{meta->device, meta->inode, meta->size, meta->mtime, meta->ctime};
-}
-
-Status check_unchanged(const Session& session) {
-    const std::optional<FileIdentity> now = file_identity(archive_path(session.archive));
-    QV_ENSURE(session.identity && now == session.identity,
-              ArchiveError::invalid_argument("压缩包已被其他程序修改，请重新打开后再保存"));
+Status check_unchanged(const Session& session, const ArchiveError& refusal) {
+    QV_ENSURE(still_names(archive_path(session.archive), session.identity, held_file(session.archive)), refusal);
     return {};
 }
+
+ArchiveError changed_before_read() { return ArchiveError::invalid_argument("压缩包已被其他程序修改，请重新打开"); }
+
+Status check_unchanged_for_read(const Session& session) { return check_unchanged(session, changed_before_read()); }
 
 Result<OpenInfo> open_session(const std::string& path, std::optional<std::string> password,
                               const CancelFlag& cancel) {
@@ -40,10 +36,9 @@ Result<OpenInfo> open_session(const std::string& path, std::optional<std::string
     if (const auto meta = platform::metadata(path); meta && meta->is_dir())
         return fail(ArchiveError::at_path(path, "是文件夹，不是压缩包"));
     JoinedPath target = QV_TRY(join_volumes(path));
-    // On failure `target.joined` removes the joined file on the way out.
-    const std::optional<FileIdentity> identity = file_identity(target.path);
-    // The user's limits bound what opening decodes up front (a compressed tarball's image).
-    OpenArchive archive = QV_TRY(open_archive(target.path, std::move(password), cancel, user_limits()));
+    // On failure `target.joined` removes the joined file on the way out. The user's limits bound
+    // what opening decodes up front (a compressed tarball's image).
+    auto [archive, identity] = QV_TRY(open_identified(target.path, std::move(password), cancel, user_limits()));
     OpenInfo info;
     info.format = std::string(format_extension(archive_format(archive)));
     if (info.format.starts_with('.')) info.format.erase(0, 1);
@@ -55,7 +50,7 @@ Result<OpenInfo> open_session(const std::string& path, std::optional<std::string
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         previous.swap(slot.session);
-        slot.session.emplace(Session{std::move(archive), path, std::nullopt, identity, std::move(target.joined)});
+        slot.session.emplace(Session{std::move(archive), path, std::nullopt, std::move(identity), std::move(target.joined)});
         // The previous session is dropped while the lock is held, so nobody sees it half closed.
         previous.reset();
     }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/archive/archive.h"
+#include "engine/archive/identity.h"
 #include "engine/core/encoding.h"
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
@@ -20,24 +21,12 @@
 
 namespace qv::bridge {
 
-// Tells one version of an archive file from another. Taken before the archive is opened, so that
-// a change made while it is read shows as a change.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    FileTime mtime = 0;
-    FileTime ctime = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
-
 struct Session {
     OpenArchive archive;  // for a volume set, opened from the joined temporary file
     std::string path;     // as the page sent it (the piece the user chose)
     std::optional<TextEncoding> names_encoding;  // chosen with set_encoding; none: as opened
     // The file the listing was read from: entry positions mean something only in that file.
-    std::optional<FileIdentity> identity;
+    ArchiveIdentity identity;
     // The joined file of a volume set; declared last so that it is removed after the archive's
     // files are closed.
     WorkFile joined;
@@ -70,9 +59,14 @@ Result<OpenInfo> open_session(const std::string& path, std::optional<std::string
                               const CancelFlag& cancel);
 void close_session();
 Result<SessionSnapshot> session_snapshot();
-// Refuses, with "压缩包已被其他程序修改，请重新打开后再保存", when the archive file on disk is no
-// longer the one the session listed: its entry positions would name other entries.
-Status check_unchanged(const Session& session);
+// Refuses when the archive file on disk is no longer the one the session listed, unchanged: its
+// entry positions would name other entries. `refusal` is the command's error.
+Status check_unchanged(const Session& session, const ArchiveError& refusal);
+// A read by position (preview, extraction, test, hash) of a changed archive:
+// "压缩包已被其他程序修改，请重新打开".
+ArchiveError changed_before_read();
+// The same check for a command that reads entries of the open session by position.
+Status check_unchanged_for_read(const Session& session);
 bool session_is_joined();
 
 // "YYYY-MM-DD HH:MM" in UTC; times before 1970 read as 1970-01-01 00:00.

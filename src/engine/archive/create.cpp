@@ -207,12 +207,6 @@ ArchiveError taken_name(std::string_view name) {
     return ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", name));
 }
 
-// Names meet where extraction puts them: "a/./b" and "a//b" are a/b.
-std::string name_key(const std::string& name) {
-    auto parts = sanitize_entry_name(name);
-    return parts ? joined_name(*parts) : name;
-}
-
 }  // namespace
 
 Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, std::vector<InputItem>& items,
@@ -227,7 +221,7 @@ Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, 
     }
     std::vector<std::string> keys;
     keys.reserve(walked.size());
-    for (const InputItem& item : walked) keys.push_back(name_key(item.name));
+    for (const InputItem& item : walked) keys.push_back(entry_key(item.name));  // names meet where extraction puts them
     std::unordered_map<std::string, std::size_t> holder;  // name -> the item that keeps it
     std::vector<bool> dropped(walked.size(), false);
     for (std::size_t i = 0; i < walked.size(); ++i) {

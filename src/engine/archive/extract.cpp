@@ -67,10 +67,9 @@ Result<std::uint64_t> limited_size(tar::TarArchive& tar, std::uint64_t index) {
 // The per-entry procedure shared by the back ends that hand over only the data copy. The data
 // is that of entry `data` (see write_entry_data).
 template <class Archive>
-Status extract_one(Archive& archive, std::uint64_t index, std::uint64_t data, const std::filesystem::path& dest,
-                   const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total, ExtractRun& run,
-                   Progress& progress, const CancelFlag& cancel) {
-    QV_ENSURE(index < archive.entries.size() && data < archive.entries.size(), ArchiveError::no_such_entry(index));
+Status write_one(Archive& archive, std::uint64_t index, std::uint64_t data, const std::filesystem::path& dest,
+                 const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total, ExtractRun& run,
+                 Progress& progress, const CancelFlag& cancel) {
     const Entry& entry = entry_of(archive.entries[index]);
     if (names_archive_root(entry)) return platform::create_folders(long_path(dest));
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
@@ -85,6 +84,16 @@ Status extract_one(Archive& archive, std::uint64_t index, std::uint64_t data, co
     QV_TRY(write_entry_data(archive, index, data, *out, progress, cancel));
     if (!QV_TRY(out->commit())) return {};
     run.file_written(index, out->target());
+    return {};
+}
+
+template <class Archive>
+Status extract_one(Archive& archive, std::uint64_t index, std::uint64_t data, const std::filesystem::path& dest,
+                   const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total, ExtractRun& run,
+                   Progress& progress, const CancelFlag& cancel) {
+    QV_ENSURE(index < archive.entries.size() && data < archive.entries.size(), ArchiveError::no_such_entry(index));
+    Status written = write_one(archive, index, data, dest, options, policy, total, run, progress, cancel);
+    if (!written) return fail(naming_entry(std::move(written).error(), entry_of(archive.entries[index]).name));
     return {};
 }
 

@@ -422,6 +422,13 @@ Result<std::optional<std::filesystem::path>> link_to_written_file(const std::fil
     return place;
 }
 
+ArchiveError naming_entry(ArchiveError error, std::string_view entry) {
+    const bool clash = error.kind == ErrorKind::Io &&
+                       (error.os_code == EISDIR || error.os_code == ENOTDIR || error.os_code == EEXIST);
+    if (!clash) return error;
+    return ArchiveError::at_path(std::filesystem::path(std::string(entry)), error.display());
+}
+
 void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry) {
     const std::filesystem::path target = long_path(path);
     // Only regular files take the entry's time and mark; a folder keeps the time of its creation.

@@ -180,6 +180,10 @@ Result<std::optional<FileOutput>> prepare_file_output(const std::filesystem::pat
                                                       const std::filesystem::path& target, OverwritePolicy policy,
                                                       ExtractRun& run);
 
+// The system's error when an entry's file meets a folder on disk, or its folder a file (an archive
+// holding both x/ and x), with the name of the entry it was writing; any other error as it is.
+ArchiveError naming_entry(ArchiveError error, std::string_view entry);
+
 // The permission bits an extracted item gets from the entry: its stored Unix mode without the
 // set-id and sticky bits, under the process's umask. Nothing for an entry without Unix bits or
 // whose stored kind differs from the item's.

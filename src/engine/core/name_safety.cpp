@@ -71,6 +71,21 @@ std::string stored_entry_name(std::string_view name) {
     return stored;
 }
 
+std::string entry_key(std::string_view name) {
+    std::string key;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = name.size();
+        const std::string_view part = name.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (!key.empty()) key.push_back('/');
+        key += part;
+    }
+    return key;
+}
+
 std::string joined_name(const SafeName& parts) {
     std::string joined;
     for (const auto& part : parts) {

@@ -38,6 +38,11 @@ using SafeName = std::vector<std::string>;
 Result<SafeName> sanitize_entry_name(std::string_view name);
 // The name every writer stores for `name`: each '\\' as '/', leading '/' removed.
 std::string stored_entry_name(std::string_view name);
+// What decides that two names are one entry: extraction would write them to one path. The name's
+// parts as the name check reads them ('\\' as '/', empty and "." parts dropped), joined with '/';
+// "d\\f", "/d//f/" and "d/./f" are all d/f. A name the check refuses is compared the same way (it
+// is never written anywhere). The page keeps the same rule for the names it adds.
+std::string entry_key(std::string_view name);
 // The checked parts joined with '/': where extraction puts the entry.
 std::string joined_name(const SafeName& parts);
 Result<std::filesystem::path> safe_join(const std::filesystem::path& base, const SafeName& parts);

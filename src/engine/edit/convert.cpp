@@ -1,12 +1,14 @@
 #include "engine/edit/convert.h"
 
 #include <algorithm>
+#include <map>
 #include <fmt/format.h>
 
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "base/paths.h"
 #include "engine/core/work_files.h"
+#include "engine/edit/edit_names.h"
 #include "engine/edit/path_compare.h"
 #include "engine/edit/rewrite.h"
 #include "platform/file.h"
@@ -14,6 +16,10 @@
 namespace qv::edit {
 namespace {
 
+
+ArchiveError taken_name(std::string_view name) {
+    return ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", name));
+}
 
 std::string join_parts(const SafeName& parts, std::size_t count) {
     std::string joined;
@@ -25,19 +31,29 @@ std::string join_parts(const SafeName& parts, std::size_t count) {
 }
 
 // Extraction writes each name once: a folder and a file of one name, or a name below a file,
-// cannot both be written. Said in the edits' words before anything is extracted.
+// cannot both be written, nor two files that peers tell apart (their names differ as stored:
+// "d\\f" beside "d/f") but that extraction gives one path. Said in the edits' words before
+// anything is extracted. One name stored twice is written once, as extraction leaves it.
 Status check_one_kind_per_name(const std::vector<Entry>& entries) {
     std::set<std::string> folders;  // the folders named, and every folder above a name
-    std::vector<std::string> files;
+    std::map<std::string, std::string_view> files;  // key -> the first listed name of a file there
+    std::vector<std::string> file_keys;
     for (const Entry& entry : entries) {
         const auto parts = sanitize_entry_name(entry.name);
         if (!parts || parts->empty()) continue;
         for (std::size_t k = 1; k < parts->size(); ++k) folders.insert(join_parts(*parts, k));
-        if (entry.is_dir) folders.insert(joined_name(*parts));
-        else files.push_back(joined_name(*parts));
+        const std::string key = joined_name(*parts);
+        if (entry.is_dir) {
+            folders.insert(key);
+            continue;
+        }
+        const std::string_view listed = trimmed_name(entry.name);
+        const auto [it, fresh] = files.try_emplace(key, listed);
+        if (!fresh && it->second != listed) return fail(taken_name(key));
+        file_keys.push_back(key);
     }
-    for (const std::string& file : files)
-        if (folders.contains(file)) return fail(ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", file)));
+    for (const std::string& file : file_keys)
+        if (folders.contains(file)) return fail(taken_name(file));
     return {};
 }
 
@@ -81,10 +97,21 @@ Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, con
     NullProgress quiet;
     const ExtractOptions extract{.limits = limits, .dest = folder};
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    // The entries of one solid block (a 7z folder, listed one after another) are extracted in one
+    // call, which decodes the block once; each entry is reported in its turn before that.
+    for (std::size_t i = 0; i < entries.size();) {
+        std::size_t end = i + 1;
+        if (const auto& block = entries[i].location)
+            while (end < entries.size() && entries[end].location && entries[end].location->first == block->first) ++end;
+        std::vector<std::uint64_t> run;
+        for (std::size_t k = i; k < end; ++k) {
+            QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+            progress.report(Stage::Scan, k, entries.size(), entries[k].name);
+            run.push_back(k);
+        }
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        progress.report(Stage::Scan, i, entries.size(), entries[i].name);
-        QV_TRY(extract_entry(archive, i, folder, extract, OverwritePolicy::Overwrite, total, quiet, cancel));
+        QV_TRY(extract_entries(archive, run, folder, extract, OverwritePolicy::Overwrite, total, quiet, cancel));
+        i = end;
     }
     ConvertCursor cursor = convert_cursor(entries, folder);
     std::vector<InputItem> items;

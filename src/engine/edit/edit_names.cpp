@@ -14,12 +14,6 @@ std::string_view trimmed_name(std::string_view name) {
     return name;
 }
 
-std::string entry_key(std::string_view name) {
-    std::string key = stored_entry_name(name);
-    while (key.ends_with('/')) key.pop_back();
-    return key;
-}
-
 std::vector<std::string> entry_keys(const std::vector<Entry>& entries) {
     std::vector<std::string> keys;
     keys.reserve(entries.size());
@@ -72,6 +66,8 @@ bool valid_target(std::string_view normalized) {
 ArchiveError illegal_name(std::string_view name) {
     return ArchiveError::invalid_argument(fmt::format("非法名称：{}", name));
 }
+
+ArchiveError folder_into_itself() { return ArchiveError::invalid_argument("不能把文件夹移到它自己或它的子文件夹里"); }
 
 Status check_stored_name(std::string_view name) {
     if (!sanitize_entry_name(name)) return fail(illegal_name(name));

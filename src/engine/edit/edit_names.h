@@ -8,14 +8,13 @@
 
 #include "base/error.h"
 #include "base/types.h"
+#include "engine/core/name_safety.h"
 
 namespace qv::edit {
 
 // The name with every trailing '/' removed.
 std::string_view trimmed_name(std::string_view name);
-// What an entry's name is compared by: the name the writers store ('\\' as '/', no leading '/'),
-// trimmed. An edit that writes "d\\f" beside "d/f" would otherwise store one name twice.
-std::string entry_key(std::string_view name);
+// The entries' names as they are compared (entry_key, engine/core/name_safety.h), by index.
 std::vector<std::string> entry_keys(const std::vector<Entry>& entries);
 // p lies under q: q is shorter, p begins with q, and the byte after q in p is '/'.
 bool lies_under(std::string_view p, std::string_view q);
@@ -33,6 +32,8 @@ bool valid_target(std::string_view normalized);
 // by the next edit.
 Status check_new_name(std::string_view name);
 ArchiveError illegal_name(std::string_view name);
+// "不能把文件夹移到它自己或它的子文件夹里": a folder renamed to a name below its own.
+ArchiveError folder_into_itself();
 // Refuses, with "非法名称：{}", a caller-given name that the extractor would refuse (one with a
 // ".." component, or naming nothing): such a name must not be written into an archive.
 Status check_stored_name(std::string_view name);

@@ -54,6 +54,7 @@ struct Planner {
         QV_ENSURE(valid_target(target), illegal_name(target));
         if (target == old) return {};
         QV_TRY(check_new_name(target));
+        QV_ENSURE(!entries[op.index].is_dir || !lies_under(target, old), folder_into_itself());
         plan.renames.emplace_back(op.index, target);
         if (!entries[op.index].is_dir) return {};
         for (std::uint64_t j = 0; j < entries.size(); ++j) {
@@ -108,14 +109,15 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
-// The entries the ops give a new name: an entry moved out of a deleted folder stays.
-std::set<std::uint64_t> moved_entries(const std::vector<std::string>& keys, const std::vector<EditOp>& ops) {
-    std::set<std::uint64_t> moved;
+// The entries the ops give a new name, with the first new name of each.
+std::map<std::uint64_t, std::string> moved_entries(const std::vector<std::string>& keys,
+                                                   const std::vector<EditOp>& ops) {
+    std::map<std::uint64_t, std::string> moved;
     for (const EditOp& op : ops) {
         const auto* r = std::get_if<EditOp::Rename>(&op.value);
         if (!r || r->index >= keys.size()) continue;
-        const std::string target = normalize_target(r->path);
-        if (valid_target(target) && target != keys[r->index]) moved.insert(r->index);
+        std::string target = normalize_target(r->path);
+        if (valid_target(target) && target != keys[r->index]) moved.try_emplace(r->index, std::move(target));
     }
     return moved;
 }
@@ -123,7 +125,7 @@ std::set<std::uint64_t> moved_entries(const std::vector<std::string>& keys, cons
 }  // namespace
 
 Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const std::vector<std::uint64_t>& indices,
-                                     const std::set<std::uint64_t>& moved) {
+                                     const std::map<std::uint64_t, std::string>& moved) {
     const std::vector<std::string> keys = entry_keys(entries);
     std::vector<std::string> names;
     std::set<std::uint64_t> selected;
@@ -145,17 +147,29 @@ Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const st
         set.paths.push_back(std::move(name));
     }
 
-    // A moved folder shields what it carries from the folders deleted above it.
+    // An entry moved out stays. One moved into a deleted folder goes with it, as the page shows it,
+    // a folder with what it carries (a move onto the deleted folder's own name is a move out).
+    std::map<std::uint64_t, std::string_view> out;
+    for (const auto& [index, target] : moved) {
+        if (index >= entries.size() || selected.contains(index)) continue;
+        const bool into_deleted =
+            any_folder_above(target, [&](std::string_view above) { return folders.contains(above); });
+        if (!into_deleted) out.emplace(index, target);
+        else selected.insert(index);
+    }
+    for (std::uint64_t index : selected)
+        if (entries[index].is_dir) folders.insert(keys[index]);
+    // A folder moved out shields what it carries from the folders deleted above it.
     std::unordered_set<std::string_view> carriers;
-    for (std::uint64_t index : moved)
-        if (index < entries.size() && entries[index].is_dir && !selected.contains(index)) carriers.insert(keys[index]);
+    for (const auto& [index, target] : out)
+        if (entries[index].is_dir) carriers.insert(keys[index]);
     set.removed.assign(entries.size(), false);
     for (std::uint64_t j = 0; j < entries.size(); ++j) {
         if (selected.contains(j)) {
             set.removed[j] = true;
             continue;
         }
-        if (folders.empty() || moved.contains(j)) continue;
+        if (folders.empty() || out.contains(j)) continue;
         const std::string_view t = keys[j];
         bool covered = entries[j].is_dir && folders.contains(t);  // another record of a selected folder
         if (!covered) {
@@ -247,6 +261,11 @@ ArchiveError taken_name(std::string_view name) {
 
 Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan) {
     const std::vector<std::string> keys = entry_keys(entries);
+    // A folder added where a file of its name stays would take that file's place without a word.
+    for (std::uint64_t j = 0; j < entries.size(); ++j) {
+        if (entries[j].is_dir || plan.delete_set.removes(j) || has_pair(plan.renames, j)) continue;
+        if (contains(plan.folder_add_targets, keys[j])) return fail(taken_name(keys[j]));
+    }
     std::map<std::uint64_t, const std::string*> renamed;  // the first pair of each index counts
     for (const auto& [index, name] : plan.renames) renamed.try_emplace(index, &name);
     std::set<std::string_view> listed_files;
@@ -311,13 +330,14 @@ Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<
     return plan;
 }
 
-Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>& ops,
+Status apply_ops(const EditTarget& archive, const std::vector<EditOp>& ops,
                  const std::optional<std::string>& password, const ExtractLimits& limits, Progress& progress,
                  const CancelFlag& cancel, CommentChange comment) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(!ops.empty() || comment.kind != CommentChange::Kind::Keep,
               ArchiveError::invalid_argument("没有待应用的操作"));
-    const std::vector<Entry> entries = list_entries(QV_TRY(open_archive(archive, password, cancel)));
+    EditSource source = QV_TRY(open_edit_source(archive, password, cancel));
+    const std::vector<Entry> entries = list_entries(source.archive);
 
     // Declared before the rewrite so that the new empty folders outlive it.
     std::optional<WorkFolder> folders;
@@ -329,7 +349,7 @@ Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>
     plan.comment = std::move(comment);
     std::vector<InputSpec> adds = plan.adds;
     const KeepTest keep = [&](std::uint64_t index, const Entry& entry) { return keeps_entry(plan, index, entry); };
-    return rewrite_archive(archive, password, limits, keep, plan.renames, std::move(adds), plan.comment, std::nullopt,
+    return rewrite_archive(source, password, limits, keep, plan.renames, std::move(adds), plan.comment, std::nullopt,
                            progress, cancel);
 }
 

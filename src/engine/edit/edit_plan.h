@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,9 +42,10 @@ struct EditOp {
 
 // What a delete by index removes: each selected entry, and for a selected folder every record of
 // it and everything under it. A file of a selected folder's name, and another file stored under a
-// selected file's name, are entries of their own and stay; so does an entry the same edit gives a
-// new name (`moved`), with what a moved folder carries, unless it is selected itself or lies in a
-// folder deleted inside the moved one. Names are compared as entry keys.
+// selected file's name, are entries of their own and stay; so does an entry the same edit moves
+// out (`moved`: index -> new name), with what a moved folder carries, unless it is selected itself,
+// lies in a folder deleted inside the moved one, or its new name lies in a deleted folder too.
+// Names are compared as entry keys.
 struct DeleteSet {
     std::vector<std::string> paths;  // the selected names: sorted, unique, none under another
     std::vector<bool> removed;       // by listed index
@@ -61,7 +63,7 @@ struct EditPlan {
     CommentChange comment;
 };
 
-Status apply_ops(const std::filesystem::path& archive, const std::vector<EditOp>& ops,
+Status apply_ops(const EditTarget& archive, const std::vector<EditOp>& ops,
                  const std::optional<std::string>& password, const ExtractLimits& limits, Progress& progress,
                  const CancelFlag& cancel, CommentChange comment);
 
@@ -71,7 +73,7 @@ Result<EditPlan> plan_edit(const std::vector<Entry>& entries, const std::vector<
                            std::optional<WorkFolder>& folders);
 
 Result<DeleteSet> resolve_delete_set(const std::vector<Entry>& entries, const std::vector<std::uint64_t>& indices,
-                                     const std::set<std::uint64_t>& moved = {});
+                                     const std::map<std::uint64_t, std::string>& moved = {});
 Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);
 // Only the second half of the check: a new name that is, or is above, an untouched survivor.
 Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);
@@ -79,7 +81,8 @@ bool keeps_entry(const EditPlan& plan, std::uint64_t index, const Entry& entry);
 // No name of the edited archive may lie below a file, and no name may be held by a folder and a
 // file: no one could extract such an archive. Only a pair the edit makes is refused, as a name
 // already taken, so an archive that already holds one stays editable; a file added in the place
-// of a file of its name takes that file's place in such a pair.
+// of a file of its name takes that file's place in such a pair. A folder added where a file of its
+// name stays is refused too, rather than taking that file's place.
 Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan);
 
 }  // namespace qv::edit

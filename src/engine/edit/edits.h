@@ -1,6 +1,7 @@
 // The single edits of an opened archive, each a check of its request and then one rewrite:
 // delete entries, add files and folders, set the ZIP comment, rename one entry or many, and
-// replace one entry's content.
+// replace one entry's content. Each opens the archive once, checks that it is the file the
+// caller listed, and works on that file to the end (engine/edit/rewrite.h).
 #pragma once
 
 #include <cstdint>
@@ -28,26 +29,26 @@ struct EntryCursor {
 };
 std::optional<std::uint64_t> next_not_deleted(EntryCursor& cursor, const DeleteSet& deleted);
 
-Status delete_entries(const std::filesystem::path& archive, const std::vector<std::uint64_t>& indices,
+Status delete_entries(const EditTarget& archive, const std::vector<std::uint64_t>& indices,
                       const std::optional<std::string>& password, const ExtractLimits& limits, Progress& progress,
                       const CancelFlag& cancel);
-Status add_paths(const std::filesystem::path& archive, std::vector<InputSpec> items,
+Status add_paths(const EditTarget& archive, std::vector<InputSpec> items,
                  const std::optional<std::string>& password, const ExtractLimits& limits,
                  Progress& progress, const CancelFlag& cancel);
 // Absent comment: the new archive has none.
-Status set_comment(const std::filesystem::path& archive, const std::optional<std::string>& comment,
+Status set_comment(const EditTarget& archive, const std::optional<std::string>& comment,
                    const std::optional<std::string>& password, const ExtractLimits& limits,
                    Progress& progress, const CancelFlag& cancel);
 // `name` is the entry's new last segment; its folder stays.
-Status rename_entry(const std::filesystem::path& archive, std::uint64_t index, std::string_view name,
+Status rename_entry(const EditTarget& archive, std::uint64_t index, std::string_view name,
                     const std::optional<std::string>& password, const ExtractLimits& limits,
                     Progress& progress, const CancelFlag& cancel);
 // Each request gives an entry a new full path.
-Status rename_batch(const std::filesystem::path& archive,
+Status rename_batch(const EditTarget& archive,
                     const std::vector<std::pair<std::uint64_t, std::string>>& requests,
                     const std::optional<std::string>& password, const ExtractLimits& limits,
                     Progress& progress, const CancelFlag& cancel);
-Status save_entry(const std::filesystem::path& archive, std::uint64_t index, std::span<const std::uint8_t> content,
+Status save_entry(const EditTarget& archive, std::uint64_t index, std::span<const std::uint8_t> content,
                   const std::optional<std::string>& password, const ExtractLimits& limits,
                   Progress& progress, const CancelFlag& cancel);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -16,6 +18,7 @@
 #include "base/paths.h"
 #include "engine/core/work_files.h"
 #include "engine/edit/edit_names.h"
+#include "platform/file_lock.h"
 #include "platform/temp_root.h"
 
 namespace qv::edit {
@@ -60,6 +63,32 @@ std::optional<std::string> resolve_comment(const CommentChange& change, const Op
 }
 
 
+// Two kept entries that peers tell apart (their names differ as stored) but that extraction, and
+// the new archive, would give one name ("d\\f" beside "d/f", "/x" beside "x"): one of them would
+// be lost. Refused unless the edit renames or removes one of the pair. One name stored twice, and
+// two records of one folder, stay as they were.
+Status check_kept_names(const std::vector<KeptEntry>& kept, const Renames& renames) {
+    const auto renamed = first_renames(renames);
+    struct Holder {
+        std::string_view listed;
+        bool file = false;
+        bool apart = false;  // another listed name meets this one
+    };
+    std::map<std::string, Holder> by_key;
+    for (const KeptEntry& k : kept) {
+        if (renamed.contains(k.index)) continue;
+        const std::string_view listed = trimmed_name(k.entry.name);
+        auto [it, fresh] = by_key.try_emplace(entry_key(k.entry.name), Holder{listed, !k.entry.is_dir, false});
+        if (fresh) continue;
+        it->second.file = it->second.file || !k.entry.is_dir;
+        it->second.apart = it->second.apart || it->second.listed != listed;
+    }
+    for (const auto& [key, holder] : by_key)
+        if (holder.file && holder.apart)
+            return fail(ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", key)));
+    return {};
+}
+
 Result<std::filesystem::path> real_archive_path(const std::filesystem::path& path) {
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(path, ec);
@@ -68,6 +97,49 @@ Result<std::filesystem::path> real_archive_path(const std::filesystem::path& pat
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::chrono::milliseconds COMMIT_LOCK_WAIT{1000};
+
+}  // namespace
+
+ArchiveError archive_changed() {
+    return ArchiveError::invalid_argument("压缩包已被其他程序修改，请重新打开后再保存");
+}
+
+Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,
+                                    const CancelFlag& cancel) {
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    // Through a symbolic link the real archive is edited, and the link stays a link.
+    std::filesystem::path path = QV_TRY(real_archive_path(target.path));
+    IdentifiedArchive opened = QV_TRY(open_identified(path, password, cancel));
+    QV_ENSURE(!target.listed || opened.identity == *target.listed, archive_changed());
+    return EditSource{std::move(path), std::move(opened.archive), std::move(opened.identity)};
+}
+
+Status commit_over_source(WorkFile& output, const EditSource& source, const CancelFlag& cancel) {
+    // Locked through the descriptor the edit read (ZIP, 7z); the tar family read its image at the
+    // open, so its file is opened again, and the check tells whether it is still the same file.
+    const platform::File* held = held_file(source.archive);
+    platform::File opened;
+    if (!held) {
+        auto file = platform::File::open_read(long_path(source.path));
+        if (!file) return fail(archive_changed());
+        opened = std::move(*file);
+        held = &opened;
+    }
+    // The holder is another edit putting its new file in this one's place: it is let through, and
+    // this edit refused. A moment is waited for first, for a lock taken briefly by anyone else.
+    const auto deadline = std::chrono::steady_clock::now() + COMMIT_LOCK_WAIT;
+    auto lock = platform::lock_open_file(held->fd(), std::chrono::milliseconds(10), [&] {
+        return !cancelled(cancel) && std::chrono::steady_clock::now() < deadline;
+    });
+    QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+    if (!lock) return fail(lock.error().os_code == EWOULDBLOCK ? archive_changed() : std::move(lock).error());
+    QV_ENSURE(still_names(source.path, source.identity, held), archive_changed());
+    return output.commit(source.path);
+}
 
 CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
                               std::optional<std::string> comment, bool encrypt_header) {
@@ -212,30 +284,29 @@ Result<std::optional<InputSpec>> next_kept_input(KeptInputCursor& cursor) {
     return std::optional<InputSpec>();
 }
 
-Status rewrite_archive(const std::filesystem::path& given, const std::optional<std::string>& password,
-                       const ExtractLimits& limits, const KeepTest& keep, const Renames& renames,
-                       std::vector<InputSpec> adds, CommentChange comment, std::optional<Replacement> replacement,
-                       Progress& progress, const CancelFlag& cancel) {
+Status rewrite_archive(EditSource& source, const std::optional<std::string>& password, const ExtractLimits& limits,
+                       const KeepTest& keep, const Renames& renames, std::vector<InputSpec> adds,
+                       CommentChange comment, std::optional<Replacement> replacement, Progress& progress,
+                       const CancelFlag& cancel) {
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-    // Through a symbolic link the real archive is edited, and the link stays a link.
-    const std::filesystem::path archive = QV_TRY(real_archive_path(given));
-    std::optional<OpenArchive> opened = QV_TRY(open_archive(archive, password, cancel));
-    const ArchiveFormat format = archive_format(*opened);
+    const std::filesystem::path& archive = source.path;
+    OpenArchive& opened = source.archive;
+    const ArchiveFormat format = archive_format(opened);
     if (is_read_only_format(format))
         return fail(ArchiveError::unsupported(fmt::format("{} 为只读格式，不支持在包内编辑", format_extension(format))));
 
-    const std::vector<Entry> entries = list_entries(*opened);
+    const std::vector<Entry> entries = list_entries(opened);
     if (replacement) {
         QV_ENSURE(replacement->index < entries.size(), ArchiveError::no_such_entry(replacement->index));
         QV_ENSURE(!entries[replacement->index].is_dir, ArchiveError::invalid_argument("目录条目不可编辑"));
     }
-    const std::optional<std::string> new_comment = resolve_comment(comment, *opened);
-    const bool header_encrypted = archive_header_encrypted(*opened);
+    const std::optional<std::string> new_comment = resolve_comment(comment, opened);
+    const bool header_encrypted = archive_header_encrypted(opened);
     const auto is_kept = [&](std::uint64_t i) {
         return (replacement && replacement->index == i) || keep(i, entries[i]);
     };
 
-    // The permission bits the new file gets; the archive was just opened, so it is there.
+    // The permission bits the new file gets: those of the file that was opened.
     const Metadata original = QV_TRY(metadata_retry(long_path(archive)));
 
     // Decoded (and decrypted) copies of the entries: held, and purged after a kill.
@@ -244,6 +315,7 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     std::vector<KeptEntry> kept;
     for (std::uint64_t i = 0; i < entries.size(); ++i)
         if (is_kept(i) && !names_archive_root(entries[i])) kept.push_back({i, entries[i]});
+    QV_TRY(check_kept_names(kept, renames));
     const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
     // The additions are walked before anything is staged: an unreadable file or two files of one
     // name stop the edit at once.
@@ -270,9 +342,8 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     for (const auto& [dest, indices] : selections) {
         const ExtractOptions options{.limits = limits, .dest = dest};
         std::uint64_t total = 0;
-        QV_TRY(extract_entries(*opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
+        QV_TRY(extract_entries(opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
     }
-    opened.reset();  // no handle of ours may stay on the file that is about to be replaced
 
     std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
@@ -291,16 +362,16 @@ Status rewrite_archive(const std::filesystem::path& given, const std::optional<s
     WorkFile output = QV_TRY(make_work_file_beside(archive, work::REWRITE_OUTPUT));
     QV_TRY(write_archive(output.path(), items, options, progress, cancel));
     QV_TRY(output.set_mode(original.mode & 07777));
-    QV_TRY(output.commit(archive));
+    QV_TRY(commit_over_source(output, source, cancel));
     progress.report(Stage::Done, 1, 1, "");
     return {};
 }
 
-Status rewrite_with_renames(const std::filesystem::path& archive, const std::optional<std::string>& password,
+Status rewrite_with_renames(EditSource& source, const std::optional<std::string>& password,
                             const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel,
                             std::optional<Replacement> replacement, std::vector<InputSpec> adds, const Renames& renames,
                             CommentChange comment) {
-    return rewrite_archive(archive, password, limits, [](std::uint64_t, const Entry&) { return true; }, renames,
+    return rewrite_archive(source, password, limits, [](std::uint64_t, const Entry&) { return true; }, renames,
                            std::move(adds), std::move(comment), replacement, progress, cancel);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <concepts>
 #include <functional>
 #include <map>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "engine/archive/create.h"
+#include "engine/archive/identity.h"
+#include "engine/core/work_files.h"
 #include "base/error.h"
 #include "engine/core/name_safety.h"
 #include "base/types.h"
@@ -50,16 +53,52 @@ struct Replacement {
 CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
                               std::optional<std::string> comment, bool encrypt_header);
 
+// The archive an edit changes, and the identity of the file its caller's entry positions were
+// taken from (none: whatever file the path names when the edit opens it).
+struct EditTarget {
+    std::filesystem::path path;
+    std::optional<ArchiveIdentity> listed;
+
+    EditTarget(std::filesystem::path archive, std::optional<ArchiveIdentity> identity)
+        : path(std::move(archive)), listed(std::move(identity)) {}
+    // Any path: the file it names when the edit opens it.
+    template <class Path>
+        requires std::constructible_from<std::filesystem::path, const Path&>
+    EditTarget(const Path& archive) : path(archive) {}
+};
+
+// The archive an edit works on, opened once: its listing, every entry it stages and the file the
+// new archive replaces are this file, the one the caller listed.
+struct EditSource {
+    std::filesystem::path path;  // the real file: through a symbolic link, the file it names
+    OpenArchive archive;
+    ArchiveIdentity identity;
+};
+
+// "压缩包已被其他程序修改，请重新打开后再保存": the archive is no longer the file that was listed.
+ArchiveError archive_changed();
+
+// Opens the target once; refuses (archive_changed) when it is not the file that was listed.
+Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,
+                                    const CancelFlag& cancel);
+
+// Puts `output` in the place of the source's file. The exclusive lock that every Quarvel process
+// takes on the archive itself (on a descriptor of it, so nothing new appears beside the user's
+// files) is held from the last check that the path still names the listed file, unchanged, until
+// the new file has its name: of two edits of one archive, one lands and the other is refused
+// (archive_changed), and nothing is written over a change another program made.
+Status commit_over_source(WorkFile& output, const EditSource& source, const CancelFlag& cancel);
+
 // The kept entries are staged within `limits`; the edits of the user's own archive pass none.
 // A staging folder on a file system with less room than the entries to stage is refused before
 // anything is extracted.
-Status rewrite_archive(const std::filesystem::path& archive, const std::optional<std::string>& password,
-                       const ExtractLimits& limits, const KeepTest& keep, const Renames& renames,
-                       std::vector<InputSpec> adds, CommentChange comment, std::optional<Replacement> replacement,
-                       Progress& progress, const CancelFlag& cancel);
+Status rewrite_archive(EditSource& source, const std::optional<std::string>& password, const ExtractLimits& limits,
+                       const KeepTest& keep, const Renames& renames, std::vector<InputSpec> adds,
+                       CommentChange comment, std::optional<Replacement> replacement, Progress& progress,
+                       const CancelFlag& cancel);
 
 // The rewrite that keeps every entry, with renames, adds, a comment change and a replacement.
-Status rewrite_with_renames(const std::filesystem::path& archive, const std::optional<std::string>& password,
+Status rewrite_with_renames(EditSource& source, const std::optional<std::string>& password,
                             const ExtractLimits& limits, Progress& progress, const CancelFlag& cancel,
                             std::optional<Replacement> replacement, std::vector<InputSpec> adds, const Renames& renames,
                             CommentChange comment);

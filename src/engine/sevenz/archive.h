@@ -11,6 +11,7 @@
 #include "base/types.h"
 #include "engine/sevenz/aes.h"
 #include "engine/sevenz/header.h"
+#include "platform/file.h"
 
 namespace qv::sevenz {
 
@@ -25,6 +26,12 @@ struct SevenZArchive {
     // The names were encrypted (an AES coder decodes the header): a rewrite encrypts them again.
     bool header_encrypted = false;
     std::shared_ptr<AesKeyCache> aes_keys = std::make_shared<AesKeyCache>();
+    // Where the listing was read: the start header and the header it points to.
+    std::vector<ByteRange> listing;
+    // The archive file as sevenz_open opened it, read by position by every later decode, so that
+    // they all read the file that was listed. Not open for an archive put together by hand; each
+    // decode then opens `path` itself.
+    platform::File file;
 
     Unlock unlock() const { return {password, *aes_keys}; }
 };

@@ -30,6 +30,9 @@ bool shares_folder(const SevenZArchive& archive, const Entry& entry) {
     return folder_substreams(entry_folder(archive, entry.location->first)) >= 2;
 }
 
+// The archive as sevenz_open holds it, read by position; null for one put together by hand.
+File* held_file(SevenZArchive& archive) { return archive.file.is_open() ? &archive.file : nullptr; }
+
 OnBytes extract_progress_closure(Progress& progress) {
     return [&progress](std::uint64_t n) { progress.report(Stage::Extract, n, n, ""); };
 }
@@ -176,7 +179,9 @@ Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const 
                                                       std::uint64_t& total, ExtractRun& run) {
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-    std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
+    auto prepared = prepare_file_output(dest, target, policy, run);
+    if (!prepared) return fail(naming_entry(std::move(prepared).error(), entry.name));
+    std::optional<FileOutput> out = std::move(*prepared);
     if (!out) return out;
     QV_TRY(check_limits(options.limits, entry.size, entry.packed, total));
     QV_TRY(out->write_beside_when_large(entry.size));
@@ -185,7 +190,9 @@ Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const 
 
 // The checked data replaces what was there, then takes the entry's time and mode.
 Status finish_file(FileOutput& out, std::uint64_t index, const Entry& entry, const ExtractRun& run) {
-    if (!QV_TRY(out.commit())) return {};
+    auto committed = out.commit();
+    if (!committed) return fail(naming_entry(std::move(committed).error(), entry.name));
+    if (!*committed) return {};
     apply_sevenz_metadata(out.target(), entry);
     run.file_written(index, out.target());
     return {};
@@ -228,7 +235,9 @@ Status extract_entry_in_run(SevenZArchive& archive, File* archive_file, std::uin
     if (entry.is_dir) {
         const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
         const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
-        return make_folders_below(dest, target, run.folders);
+        Status made = make_folders_below(dest, target, run.folders);
+        if (!made) return fail(naming_entry(std::move(made).error(), entry.name));
+        return {};
     }
     auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total, run));
     if (!target) return {};
@@ -297,9 +306,7 @@ Status extract_grouped(SevenZArchive& archive, std::span<const std::uint64_t> in
     std::uint64_t total_size = 0;
     for (std::uint64_t index : indices) total_size += archive.entries[index].size;
     std::uint64_t done = 0;
-    // Open once for all the folders of the run; where it cannot be, each decode opens it.
-    auto held = File::open_read(long_path(archive.path));
-    File* archive_file = held ? &*held : nullptr;
+    File* archive_file = held_file(archive);
     for (const FolderGroup& group : group_by_folder(archive, indices)) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         const std::uint64_t first = group.indices.front();
@@ -324,7 +331,7 @@ Status extract_grouped(SevenZArchive& archive, std::span<const std::uint64_t> in
 Status sevenz_extract_entry(SevenZArchive& archive, std::uint64_t index, const std::filesystem::path& dest,
                             const ExtractOptions& options, OverwritePolicy policy, std::uint64_t& total,
                             ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
-    return extract_entry_in_run(archive, nullptr, index, dest, options, policy, total, run, progress, cancel);
+    return extract_entry_in_run(archive, held_file(archive), index, dest, options, policy, total, run, progress, cancel);
 }
 
 Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
@@ -355,7 +362,7 @@ Result<std::optional<DecodedFolder>> sevenz_check_entry(SevenZArchive& archive, 
               corrupt("文件夹索引越界"));
     const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
     DecodedFolder decoded{folder, QV_TRY(make_work_file(work::SEVENZ_DATA))};
-    QV_TRY(decode_entry_folder(archive, nullptr, entry, decoded.data.path(), std::nullopt, progress, cancel));
+    QV_TRY(decode_entry_folder(archive, held_file(archive), entry, decoded.data.path(), std::nullopt, progress, cancel));
     File reader = QV_TRY(File::open_read(decoded.data.path()));
     QV_TRY(reader.seek(offset));
     const auto size = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.size, 1, COPY_BLOCK));
@@ -374,9 +381,7 @@ std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progr
     std::vector<std::uint64_t> indices(count);
     std::iota(indices.begin(), indices.end(), std::uint64_t{0});
     std::uint64_t checked = 0;
-    // Open once for every block; where it cannot be, each decode opens it.
-    auto held = File::open_read(long_path(archive.path));
-    File* archive_file = held ? &*held : nullptr;
+    File* archive_file = held_file(archive);
     for (const FolderGroup& group : group_by_folder(archive, indices)) {
         const auto& members = group.indices;
         if (!group.folder) {
@@ -440,7 +445,7 @@ Result<std::vector<std::uint8_t>> read_decoded(SevenZArchive& archive, const Ent
         expected = entry.size;
     }
     const WorkFile data = QV_TRY(make_work_file(work::SEVENZ_DATA));
-    auto decoded = decode_folder(archive.path, nullptr, *archive.header.main_streams, folder, archive.unlock(),
+    auto decoded = decode_folder(archive.path, held_file(archive), *archive.header.main_streams, folder, archive.unlock(),
                                  data.path(), expected, cancel, "7z 预览解码", OnBytes{}, span);
     if (!decoded) return fail(blame_password(archive, entry, std::move(decoded.error())));
     File reader = QV_TRY(File::open_read(data.path()));

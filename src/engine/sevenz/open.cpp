@@ -106,7 +106,7 @@ Result<StreamsInfo> parse_encoded_header_info(std::span<const std::uint8_t> next
     return info;
 }
 
-Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
+Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive, File* archive_file,
                                            const Unlock& unlock, const CancelFlag& cancel,
                                            const StreamsInfo& encoded) {
     const WorkFile temp = QV_TRY(make_work_file(work::SEVENZ_HEADER));
@@ -115,7 +115,7 @@ Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
     const bool has_size = !folder.unpack_sizes.empty();
     // A header is parsed in memory; it cannot be larger than this, whatever the folder claims.
     QV_ENSURE(size <= MAX_NEXT_HEADER_SIZE, header_too_large());
-    QV_TRY(decode_folder(archive, nullptr, encoded, 0, unlock, temp.path(), size, cancel, "7z 加密头部", OnBytes{}));
+    QV_TRY(decode_folder(archive, archive_file, encoded, 0, unlock, temp.path(), size, cancel, "7z 加密头部", OnBytes{}));
     std::vector<std::uint8_t> bytes = QV_TRY(read_file_retry(temp.path()));
     bytes.resize(has_size ? std::min<std::uint64_t>(bytes.size(), size) : 0);
     QV_ENSURE(!folder.crc || crc32_of(bytes) == *folder.crc, ArchiveError::wrong_password());
@@ -228,14 +228,21 @@ Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::option
     QV_TRY(file.seek(header_at));
     std::vector<std::uint8_t> next(static_cast<std::size_t>(next_size));
     QV_TRY(file.read_exact(next));
-    QV_TRY(file.close());
     QV_ENSURE(crc32_of(next) == le32(std::span(start, 32), 28), corrupt("7z 头部 CRC 不符"));
+    const std::vector<ByteRange> listing = {{0, sizeof start}, {header_at, next_size}};
+    // Every later read of the archive goes through this descriptor: the file that was listed.
+    const auto held = [&](SevenZArchive archive) {
+        archive.listing = listing;
+        archive.file = std::move(file);
+        return archive;
+    };
 
     // 7-Zip writes an empty archive as the start header alone.
-    if (next_offset == 0 && next_size == 0) return build_entry_table(path, SevenZHeader{}, std::move(password), cancel);
+    if (next_offset == 0 && next_size == 0)
+        return held(QV_TRY(build_entry_table(path, SevenZHeader{}, std::move(password), cancel)));
     if (!next.empty() && next[0] == K_HEADER) {
         SevenZHeader header = QV_TRY(parse_7z_header(next));
-        return build_entry_table(path, std::move(header), std::move(password), cancel);
+        return held(QV_TRY(build_entry_table(path, std::move(header), std::move(password), cancel)));
     }
     HeaderCursor cursor(next);
     const std::uint64_t id = QV_TRY(read_7z_number(cursor));
@@ -244,14 +251,14 @@ Result<SevenZArchive> sevenz_open(const std::filesystem::path& path, std::option
     QV_ENSURE(!encoded.folders.empty() && !encoded.pack_sizes.empty(), corrupt("EncodedHeader 缺少流信息"));
     // The header's key is usually the data's too: it is kept for the open archive.
     auto keys = std::make_shared<AesKeyCache>();
-    auto header = decode_encoded_header(path, Unlock{password, *keys}, cancel, encoded);
+    auto header = decode_encoded_header(path, &file, Unlock{password, *keys}, cancel, encoded);
     if (!header) {
         const ErrorKind kind = header.error().kind;
         if (password && (kind == ErrorKind::Corrupt || kind == ErrorKind::WrongPassword))
             return fail(ArchiveError::wrong_password());
         return fail(header.error());
     }
-    SevenZArchive archive = QV_TRY(build_entry_table(path, std::move(*header), std::move(password), cancel));
+    SevenZArchive archive = held(QV_TRY(build_entry_table(path, std::move(*header), std::move(password), cancel)));
     archive.aes_keys = std::move(keys);
     const auto& coders = encoded.folders.front().coders;
     archive.header_encrypted =

@@ -19,7 +19,8 @@ namespace qv::sevenz {
 inline constexpr std::uint64_t MAX_NEXT_HEADER_SIZE = std::uint64_t{1} << 40;
 
 Result<StreamsInfo> parse_encoded_header_info(std::span<const std::uint8_t> next_header);
-Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
+// `archive_file`: the archive held open, read by position (else null: opened by its path).
+Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive, platform::File* archive_file,
                                            const Unlock& unlock, const CancelFlag& cancel,
                                            const StreamsInfo& encoded);
 Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, SevenZHeader header,

@@ -33,6 +33,9 @@ struct ZipArchive {
     std::optional<std::string> password;
     std::map<std::uint64_t, AesSettings> aes;  // entry index -> AES settings
     std::uint64_t prefix_len = 0;  // bytes in front of the archive proper, already in every locator
+    // Where the listing was read: from the central directory's start to the end of the file (the
+    // directory, the Zip64 records, the end record and the comment).
+    std::vector<ByteRange> listing;
     // Some entries' data ranges overlap (central records sharing local records: a bomb); no entry
     // of such an archive is decoded.
     bool overlapping = false;

@@ -295,6 +295,7 @@ Result<ZipArchive> zip_open(const std::filesystem::path& path, std::optional<std
     archive.comment = std::move(comment);
     archive.password = std::move(password);
     archive.prefix_len = prefix_len;
+    archive.listing = {{cd_start, file_size - cd_start}};
     archive.overlapping = has_overlapping_entries(archive.entries);
     archive.file = std::move(file);
     return archive;

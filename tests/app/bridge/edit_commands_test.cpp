@@ -240,17 +240,21 @@ TEST_F(EditCommands, TwoFilesNeverBecomeOneName) {
     EXPECT_FALSE(fs::exists(dir / "twins.zip"));
 }
 
-// An edit never leaves a name below a file, nor a file where a folder stays: unzip, 7zz and the
-// engine's own extraction could not write such an archive out. A folder added over a file's name
-// replaces it.
+// An edit never leaves a name below a file, nor a file where a folder stays, nor a folder where a
+// file stays: unzip, 7zz and the engine's own extraction could not write such an archive out, and
+// the file or folder would otherwise go without a word. A folder added where the same save
+// deletes the file of its name takes its place.
 TEST_F(EditCommands, NoEntryBelowAFileNorAFileOverAFolder) {
     const fs::path zip = dir / "tree.zip";
     write_file(dir / "fixture/docs", "a file named docs");
     write_file(dir / "fixture/dir/c.txt", "charlie");
     write_file(dir / "fixture/dir/r.bin", "romeo");
-    ASSERT_EQ(run_command({"zip", "-q", "-r", zip.string(), "docs", "dir"}, dir / "fixture").status, 0);
+    fs::create_directories(dir / "fixture/empty");
+    ASSERT_EQ(run_command({"zip", "-q", "-r", zip.string(), "docs", "dir", "empty"}, dir / "fixture").status, 0);
     write_file(dir / "newA.txt", "new");
     write_file(dir / "folder/f.txt", "in a folder");
+    write_file(dir / "disk/docs/f.txt", "a folder named docs");
+    write_file(dir / "disk/empty", "a file named empty");
     const auto names = names_of(open(zip));
     const auto r_bin = std::ranges::find(names, "dir/r.bin") - names.begin();
     ASSERT_LT(r_bin, std::ssize(names));
@@ -269,6 +273,10 @@ TEST_F(EditCommands, NoEntryBelowAFileNorAFileOverAFolder) {
         {"apply_ops", op({{"op", "add_dir"}, {"path", "docs/sub"}}), "docs"},
         {"rename_batch", {{"renames", {{r_bin, "docs/r.bin"}}}}, "docs"},
         {"add", {{"prefix", "docs/"}, {"paths", {new_a}}}, "docs"},
+        {"apply_ops", op({{"op", "add_file"}, {"src", (dir / "folder").string()}, {"target", "docs"}}), "docs"},
+        {"add", {{"paths", {(dir / "disk/docs").string()}}}, "docs"},
+        {"apply_ops", op({{"op", "add_file"}, {"src", new_a}, {"target", "empty"}}), "empty"},
+        {"add", {{"paths", {(dir / "disk/empty").string()}}}, "empty"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.cmd + " " + row.args.dump());
@@ -276,12 +284,15 @@ TEST_F(EditCommands, NoEntryBelowAFileNorAFileOverAFolder) {
     }
     EXPECT_EQ(read_file(zip), before);
 
+    const auto file_docs = std::ranges::find(names, "docs") - names.begin();
     const json done = host.run(
-        "apply_ops", {{"ops", {{{"op", "add_file"}, {"src", (dir / "folder").string()}, {"target", "docs"}}}}});
+        "apply_ops", {{"ops",
+                       {{{"op", "delete"}, {"indices", {file_docs}}},
+                        {{"op", "add_file"}, {"src", (dir / "folder").string()}, {"target", "docs"}}}}});
     ASSERT_EQ(done["ok"], true) << done.dump();
     auto after = names_of(done);
     std::ranges::sort(after);
-    EXPECT_EQ(after, (std::vector<std::string>{"dir", "dir/c.txt", "dir/r.bin", "docs", "docs/f.txt"}));
+    EXPECT_EQ(after, (std::vector<std::string>{"dir", "dir/c.txt", "dir/r.bin", "docs", "docs/f.txt", "empty"}));
     EXPECT_EQ(entry_bytes(zip, "docs/f.txt"), "in a folder");
     const auto tested = run_command({"unzip", "-tq", zip.string()});
     EXPECT_EQ(tested.status, 0) << tested.output;

@@ -367,7 +367,8 @@ TEST(ExtractRace, ANameTakenBeforeTheMoveIsNotReplacedUnlessThePolicySays) {
 
 // A live edit's finished archive waits beside the target for its final move: a second edit of the
 // same archive that starts meanwhile leaves it alone, however old it looks, and the first edit
-// still ends well.
+// still ends well. The first holds the archive's lock there, so the second, which would put its
+// own new file over the one the first is replacing, is refused.
 TEST(LiveWork, ASecondEditOfTheNameLeavesTheFirstOnesWorkAlone) {
     for (const std::string format : {"zip", "7z"}) {
         SCOPED_TRACE(format);
@@ -425,7 +426,7 @@ TEST(LiveWork, ASecondEditOfTheNameLeavesTheFirstOnesWorkAlone) {
         age_hidden(target.parent_path());
 
         const auto second = test::run_command(edit_args(std::to_string(1L << 40)));
-        EXPECT_EQ(second.status, 0) << second.output;
+        EXPECT_EQ(second.status, 1) << second.output;
         ::kill(first, SIGCONT);
         int status = 0;
         ASSERT_EQ(::waitpid(first, &status, 0), first);

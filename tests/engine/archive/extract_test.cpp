@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/extract_output.h"
 #include "engine/sevenz/archive.h"
@@ -56,6 +57,27 @@ TEST(ExtractAll, TraversalNameStopsBeforeAnythingIsWritten) {
     EXPECT_FALSE(fs::exists(dir / "out" / "after"));
     EXPECT_FALSE(fs::exists(dir / "evil.txt"));
     EXPECT_TRUE(progress.reports.empty());
+}
+
+// An archive that holds folder x/ and file x (as python writes it) cannot be extracted whole: the
+// system's error names the entry that met the other, in either order, in ZIP and tar.
+TEST(ExtractAll, AFileAndAFolderOfOneNameFailNamingTheEntry) {
+    ScratchDir dir;
+    const std::vector<std::pair<std::string, std::string>> folder_first = {{"x/", ""}, {"x/in.txt", "in"}, {"x", "file"}};
+    const std::vector<std::pair<std::string, std::string>> file_first = {{"x", "file"}, {"x/", ""}, {"x/in.txt", "in"}};
+    ASSERT_EQ(test::python_zip_and_tar(folder_first, dir / "folder first.zip", dir / "folder first.tar").status, 0);
+    ASSERT_EQ(test::python_zip_and_tar(file_first, dir / "file first.zip", dir / "file first.tar").status, 0);
+    for (const std::string archive : {"folder first.zip", "file first.zip", "folder first.tar", "file first.tar"}) {
+        SCOPED_TRACE(archive);
+        CancelFlag cancel{false};
+        auto opened = open_archive(dir / archive, std::nullopt, cancel);
+        ASSERT_TRUE(opened) << opened.error().display();
+        NullProgress progress;
+        const fs::path out = dir / ("out " + archive);
+        auto result = extract_all(*opened, out, {.dest = out}, OverwritePolicy::Overwrite, progress, cancel);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().display().starts_with("x: io: ")) << result.error().display();
+    }
 }
 
 TEST(ExtractAll, CreatesMissingDestinationAndReportsDoneForEmptyArchive) {

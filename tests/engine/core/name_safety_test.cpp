@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/core/name_safety.h"
 #include "support/test_support.h"
 
@@ -7,6 +9,18 @@ namespace qv {
 namespace {
 
 using test::ScratchDir;
+
+// The table the page's storedPath is held to as well (tests/page/doc.test.mjs).
+TEST(EntryKey, NamesExtractionWritesToOnePathAreOne) {
+    const auto table = nlohmann::json::parse(test::read_file(std::filesystem::path(QV_SOURCE_DIR) / "tests/support/entry_keys.json"));
+    ASSERT_FALSE(table["cases"].empty());
+    for (const auto& row : table["cases"]) {
+        const std::string name = row[0];
+        EXPECT_EQ(entry_key(name), row[1].get<std::string>()) << name;
+        // Where extraction accepts the name, it writes it to the key's path.
+        if (auto parts = sanitize_entry_name(name)) EXPECT_EQ(joined_name(*parts), entry_key(name)) << name;
+    }
+}
 
 TEST(SanitizeEntryName, AcceptedNames) {
     struct Row {

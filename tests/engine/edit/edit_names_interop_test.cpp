@@ -12,6 +12,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/create.h"
 #include "engine/edit/edit_names.h"
+#include "engine/edit/convert.h"
 #include "engine/edit/edit_plan.h"
 #include "engine/edit/edits.h"
 #include "support/test_support.h"
@@ -38,6 +39,10 @@ for i in z.infolist():
     return members;
 }
 
+// Entries whose names stage at one place: each reaches the new archive with its own content. Two
+// of them are stored under other names than d/x.txt ("d\\x.txt", "d/./x.txt"), which the new
+// archive would store as d/x.txt beside the two d/x.txt: an unrelated rename is refused, and one
+// that gives them names of their own goes through. The name stored twice stays twice.
 TEST(EditAwkwardNames, EntriesThatStageAtOnePlaceAllSurvive) {
     test::ScratchDir temp;
     const IsolatedTemp isolated(temp.path());
@@ -55,15 +60,21 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
     z.writestr('other.txt', 'other')
 )";
     ASSERT_EQ(test::run_command({"python3", "-c", make, archive.string()}).status, 0);
+    const std::string before = test::read_file(archive);
     NullProgress progress;
     CancelFlag cancel{false};
-    auto done = rename_entry(archive, index_of(archive, std::nullopt, "other.txt"), "renamed.txt", std::nullopt,
-                             test::default_limits(), progress, cancel);
+    auto refused = rename_entry(archive, index_of(archive, std::nullopt, "other.txt"), "renamed.txt", std::nullopt,
+                                test::default_limits(), progress, cancel);
+    EXPECT_EQ(refused ? "ok" : refused.error().display(), "参数错误: 包内已存在同名条目：d/x.txt");
+    EXPECT_TRUE(test::read_file(archive) == before) << "a refused edit wrote the archive";
+    auto done = apply_ops(archive,
+                          {{EditOp::Rename{index_of(archive, std::nullopt, "other.txt"), "renamed.txt"}},
+                           {EditOp::Rename{index_of(archive, std::nullopt, "d\\x.txt"), "d/y.txt"}},
+                           {EditOp::Rename{index_of(archive, std::nullopt, "d/./x.txt"), "d/z.txt"}}},
+                          std::nullopt, test::default_limits(), progress, cancel, CommentChange::keep());
     ASSERT_TRUE(done) << done.error().display();
-    // The ZIP reader lists a '\\' in a name as '/', so three entries now share one name; each
-    // keeps its own content.
     EXPECT_EQ(python_members(archive),
-              (std::multiset<std::string>{"d/=<dir>", "d/x.txt=first", "d/x.txt=backslash", "d/./x.txt=dotted",
+              (std::multiset<std::string>{"d/=<dir>", "d/x.txt=first", "d/y.txt=backslash", "d/z.txt=dotted",
                                           "d/x.txt=repeated", "renamed.txt=other"}));
     EXPECT_EQ(leftovers(archive), std::set<std::string>());
 }
@@ -193,6 +204,79 @@ TEST(EditAwkwardNames, EachEditReachesTheNameItNamesAndNoOther) {
             EXPECT_EQ(done ? "ok" : done.error().display(), std::get<std::string>(row.after));
             EXPECT_TRUE(test::read_file(archive) == test::read_file(row.fixture)) << "the archive changed";
             EXPECT_FALSE(fs::exists(work / "c.zip"));
+        }
+    }
+}
+
+// d/f ("SLASH") beside d\f ("BACKSL"), as python's zipfile and tarfile write them, which unzip,
+// 7zz and tar extract as two files: no edit stores them as one name twice, and no conversion keeps
+// one and drops the other, unless the same save renames or deletes one of the pair.
+TEST(EditAwkwardNames, ABackslashNameBesideItsSlashTwinIsNeverMergedIntoIt) {
+    test::ScratchDir temp;
+    const IsolatedTemp isolated(temp.path());
+    test::ScratchDir dir;
+    const auto made = test::python_zip_and_tar({{"d/", ""}, {"d/f", "SLASH"}, {"d\\f", "BACKSL"}, {"keep", "keep"}},
+                                               dir / "twins.zip", dir / "twins.tar");
+    ASSERT_EQ(made.status, 0) << made.output;
+    NullProgress progress;
+    CancelFlag cancel{false};
+    const ExtractLimits limits = test::default_limits();
+    const std::string taken = "参数错误: 包内已存在同名条目：d/f";
+    for (const std::string format : {"zip", "tar"}) {
+        const fs::path fixture = dir / ("twins." + format);
+        const auto with = [&](const fs::path& a, std::vector<EditOp> more) {
+            std::vector<EditOp> list = {{EditOp::Rename{index_of(a, std::nullopt, "keep"), "kept"}}};
+            list.insert(list.end(), more.begin(), more.end());
+            return ops(a, list);
+        };
+        const struct {
+            std::string name;
+            std::function<Status(const fs::path&)> run;
+            std::variant<std::multiset<std::string>, std::string> after;  // names=texts by peers, or the refusal
+        } rows[] = {
+            {"an unrelated rename", [&](const fs::path& a) { return with(a, {}); }, taken},
+            {"a delete of keep",
+             [&](const fs::path& a) {
+                 return delete_entries(a, {index_of(a, std::nullopt, "keep")}, std::nullopt, limits, progress, cancel);
+             },
+             taken},
+            {"the rename with a delete of d\\f",
+             [&](const fs::path& a) { return with(a, {{EditOp::Delete{{index_of(a, std::nullopt, "d\\f")}}}}); },
+             std::multiset<std::string>{"d/f=SLASH", "kept=keep"}},
+            {"the rename with a rename of d\\f",
+             [&](const fs::path& a) { return with(a, {{EditOp::Rename{index_of(a, std::nullopt, "d\\f"), "d/g"}}}); },
+             std::multiset<std::string>{"d/f=SLASH", "d/g=BACKSL", "kept=keep"}},
+            {"a conversion to ZIP",
+             [&](const fs::path& a) {
+                 return convert_archive(a, dir / "converted.zip", {.format = ArchiveFormat::Zip}, std::nullopt, limits,
+                                        progress, cancel);
+             },
+             taken},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(format + ": " + row.name);
+            const fs::path archive = dir / ("edited." + format);
+            fs::remove(archive);
+            fs::remove(dir / "converted.zip");
+            fs::copy_file(fixture, archive);
+            auto done = row.run(archive);
+            if (const auto* refusal = std::get_if<std::string>(&row.after)) {
+                EXPECT_EQ(done ? "ok" : done.error().display(), *refusal);
+                EXPECT_TRUE(test::read_file(archive) == test::read_file(fixture)) << "the archive changed";
+                EXPECT_FALSE(fs::exists(dir / "converted.zip"));
+                continue;
+            }
+            ASSERT_TRUE(done) << done.error().display();
+            const fs::path out = dir / "out";
+            fs::remove_all(out);
+            fs::create_directories(out);
+            const auto peer = test::run_command({"bsdtar", "-xf", archive.string(), "-C", out.string()});
+            ASSERT_EQ(peer.status, 0) << peer.output;
+            std::multiset<std::string> found;
+            for (const auto& item : fs::recursive_directory_iterator(out))
+                if (item.is_regular_file())
+                    found.insert(fs::relative(item.path(), out).string() + "=" + test::read_file(item.path()));
+            EXPECT_EQ(found, std::get<std::multiset<std::string>>(row.after));
         }
     }
 }

@@ -148,6 +148,13 @@ TEST(PlanEdit, MovesOutOfADeletedFolderStay) {
          {false, false, true, true, false, false, false}},
         {{{EditOp::Delete{{1}}}, {EditOp::Rename{1, "top_f"}}}, {}, {true, false, true, true, true, true, true}},
         {{{EditOp::Rename{6, "d\\a\\g"}}}, {{6, "d/a/g"}}, {true, true, true, true, true, true, true}},
+        // A rename into the deleted folder, whatever the order, goes with it, as the page shows it;
+        // onto the folder's own name it moves out.
+        {{{EditOp::Rename{1, "d/h"}}, {EditOp::Delete{{0}}}}, {}, {false, false, false, false, false, false, false}},
+        {{{EditOp::Delete{{0}}}, {EditOp::Rename{6, "d/a/g"}}}, {}, {false, false, false, false, false, false, false}},
+        {{{EditOp::Delete{{2}}}, {EditOp::Rename{1, "d/a/f"}}}, {}, {true, false, false, false, false, false, true}},
+        {{{EditOp::Rename{2, "d/b"}}, {EditOp::Delete{{2}}}}, {}, {true, true, false, false, false, false, true}},
+        {{{EditOp::Rename{1, "d"}}, {EditOp::Delete{{0}}}}, {{1, "d"}}, {false, true, false, false, false, false, false}},
     };
     for (const auto& row : rows) {
         auto p = plan(entries, row.ops);
@@ -182,14 +189,20 @@ TEST(PlanEdit, EveryRefusalNamesItsCause) {
         {{{EditOp::Rename{0, "z"}}, {EditOp::Rename{3, "z"}}}, "参数错误: 重命名结果重名：z"},
         {{{EditOp::Rename{0, "docs"}}}, "参数错误: 包内已存在同名条目：docs"},
         {{{EditOp::Rename{3, "docs/a.txt/"}}}, "参数错误: 包内已存在同名条目：docs/a.txt"},
+        {{{EditOp::Rename{1, "docs/sub/docs"}}}, "参数错误: 不能把文件夹移到它自己或它的子文件夹里"},
+        {{{EditOp::Rename{1, "docs\\d"}}}, "参数错误: 不能把文件夹移到它自己或它的子文件夹里"},
+        {{{EditOp::AddFile{dir / "folder", "x"}}}, "参数错误: 包内已存在同名条目：x"},
+        {{{EditOp::AddFile{dir / "f.txt", "docs"}}}, "参数错误: 包内已存在同名条目：docs"},
     };
     for (const auto& row : rows) EXPECT_EQ(error_of(plan(entries, row.ops)), row.error);
 
     // The survivor named is the first in list order that is docs or lies under it.
     const auto nested = listing({"x", "docs/b.txt", "docs/", "docs/a.txt"});
     EXPECT_EQ(error_of(plan(nested, {{EditOp::Rename{0, "docs"}}})), "参数错误: 包内已存在同名条目：docs/b.txt");
-    // A deleted entry is no conflict.
+    // A deleted entry is no conflict, nor a file moved away from a folder's new name.
     EXPECT_TRUE(plan(entries, {{EditOp::Rename{0, "docs"}}, {EditOp::Delete{{1}}}}));
+    EXPECT_TRUE(plan(entries, {{EditOp::Delete{{0}}}, {EditOp::AddFile{dir / "folder", "x"}}}));
+    EXPECT_TRUE(plan(entries, {{EditOp::Rename{0, "x2"}}, {EditOp::AddFile{dir / "folder", "x"}}}));
 }
 
 TEST(PlanEdit, AddsReplaceEntriesAndEmptyFoldersShareOneFolder) {
