@@ -57,7 +57,8 @@ TEST(ReplaceFile, RetriesALockedTargetAndRefusesFolders) {
     test::write_file(dir / "new", "new");
     test::write_file(dir / "old", "old");
     {
-        InjectedFaults faults(3, EBUSY);
+        // The target is held, not the new file: only the rename meets the lock.
+        InjectedFaults faults(3, EBUSY, "replace");
         ASSERT_TRUE(replace_file_with_retry(dir / "new", dir / "old"));
         EXPECT_EQ(faults.sleeps, (std::vector<long>{10, 20, 40}));
     }

@@ -549,7 +549,7 @@ TEST(SalvageOutput, FailuresLeaveNoHalfWrittenFile) {
     const std::vector<Case> cases = {
         {"nocd.zip", Failure::Cancel, ErrorKind::Cancelled},
         {"cut.tar", Failure::Cancel, ErrorKind::Cancelled},
-        {"nocd.zip", Failure::WriteFault, ErrorKind::Io},
+        {"nocd.zip", Failure::WriteFault, ErrorKind::AtPath},  // the I/O error, naming the temporary folder
         {"nocd.zip", Failure::OutputIsFolder, ErrorKind::Io},
         {"cut.tar", Failure::OutputIsFolder, ErrorKind::Io},
         {"nocd.zip", Failure::ReadOnlyFolder, ErrorKind::Io},
