@@ -290,15 +290,15 @@ void FolderSync::sync_folder_of(const std::filesystem::path& item) {
     if (fd_ >= 0) ::fsync(fd_);
 }
 
-Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(ArchiveError::last_os_error());
-    sync_folder_of(to);
     return {};
 }
 
-Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to) {
-    QV_TRY(sync_path(from));
-    return rename_synced(from, to);
+Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+    QV_TRY(rename_file(from, to));
+    sync_folder_of(to);
+    return {};
 }
 
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -137,9 +137,8 @@ private:
     int fd_ = -1;
 };
 
-// Syncs `from`, renames it over `to`, then syncs the folder: a name never points at data not yet
-// on disk, and the move is on disk on return.
-Status rename_durable(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` over `to`, waiting for nothing: for work in the private temporary root.
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // The rename and the folder's sync, for a file the caller has synced.
 Status rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 

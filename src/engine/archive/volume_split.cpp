@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "engine/archive/volumes.h"
 #include "engine/core/work_files.h"
+#include "platform/file.h"
 
 namespace qv {
 namespace {
@@ -145,12 +146,7 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
         const auto final_path = volume_part_path(out.folder, out.stem, out.ext, index);
         const auto piece = staging.path() / final_path.filename();
         placed.note(final_path, long_path(piece));
-        QV_TRY(with_retry("replace", final_path, [&]() -> Status {
-            std::error_code ec;
-            std::filesystem::rename(long_path(piece), long_path(final_path), ec);
-            if (ec) return fail(ArchiveError::io(ec.value()));
-            return {};
-        }));
+        QV_TRY(with_retry("replace", final_path, [&] { return platform::rename_file(long_path(piece), long_path(final_path)); }));
         guard.files.push_back(final_path);
         parts.push_back(final_path);
     }

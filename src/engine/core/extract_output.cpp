@@ -227,7 +227,7 @@ Result<bool> FileOutput::commit() {
 Result<bool> FileOutput::commit_file(const std::filesystem::path& whole) {
     replacement_.remove();
     if (replacing_) {
-        QV_TRY(replace_file_with_retry(whole, target_));
+        QV_TRY(replace_file_with_retry(whole, target_, durable_));
     } else {
         for (;;) {
             auto moved = platform::rename_no_replace(whole, target_);
@@ -240,7 +240,7 @@ Result<bool> FileOutput::commit_file(const std::filesystem::path& whole) {
                 continue;
             }
             if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
-            QV_TRY(replace_file_with_retry(whole, target_));
+            QV_TRY(replace_file_with_retry(whole, target_, durable_));
             break;
         }
     }

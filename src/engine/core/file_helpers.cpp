@@ -123,10 +123,11 @@ Result<std::filesystem::path> temp_path(std::string_view tag, std::string_view f
     return root / ("quarvel-" + std::string(tag) + "-" + hex + ".tmp");
 }
 
-Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to, bool durable) {
     // rename(2) would put a file onto an empty folder's name; a folder is never replaced.
     if (auto target = platform::metadata(to, false); target && target->is_dir())
         return fail(ArchiveError::io(EISDIR));
+    if (!durable) return with_retry("replace", to, [&] { return platform::rename_file(from, to); });
     // Synced once, before any attempt: the name never points at data not yet on disk.
     QV_TRY(platform::sync_path(from));
     return with_retry("replace", to, [&] { return platform::rename_synced(from, to); });

@@ -72,8 +72,10 @@ Result<std::string> random_hex(std::size_t count, std::string_view failure_prefi
 Result<std::filesystem::path> temp_path(std::string_view tag, std::string_view failure_prefix = RANDOM_UNAVAILABLE);
 
 // Moves `from` onto `to`, replacing a file there, durably (`from` synced, renamed, the folder
-// synced); the rename is retried while the target is locked.
-Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
+// synced) unless `durable` is false (work in the private temporary root); the rename is retried
+// while the target is locked.
+Status replace_file_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+                               bool durable = true);
 
 // Writes a small file of state in one step: the bytes go to a temporary file in the same folder
 // (created if missing), which then replaces `path`, so a crash leaves the old or the new content,

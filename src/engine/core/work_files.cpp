@@ -298,7 +298,8 @@ auto made_recorded(const std::filesystem::path& path, const WorkKind& kind, Make
     RecordedLine line;
     if (kind.place != WorkPlace::TempRoot) line = note_beside(path, kind, identity_text(std::nullopt, std::nullopt));
     auto made = make(line);
-    if (!made) end_line(line);
+    // Not made: whatever is at the name (another's, met by a clash) is not ours to name.
+    if (!made) end_line(line, true);
     return made;
 }
 
@@ -395,10 +396,7 @@ Status WorkFile::commit(const std::filesystem::path& target, bool durable, platf
             return {};
         }
     }
-    QV_TRY(with_retry(durable ? "replace" : "replace-own", target, [&]() -> Status {
-        if (::rename(path_.c_str(), target.c_str()) != 0) return fail(ArchiveError::last_os_error());
-        return {};
-    }));
+    QV_TRY(with_retry(durable ? "replace" : "replace-own", target, [&] { return platform::rename_file(path_, target); }));
     if (durable) sync_folder(target, folders);
     let_go();
     return {};
@@ -514,12 +512,11 @@ Result<Item> make_beside(const std::filesystem::path& target, const WorkKind& ki
 }  // namespace
 
 ArchiveError in_work_root(ArchiveError error) {
-    const bool no_room = error.os_code == ENOSPC || error.os_code == EDQUOT || error.os_code == 0;
+    // Told after the failed work file has gone and given its room back: the code alone says it.
+    const bool no_room = error.os_code == ENOSPC || error.os_code == EDQUOT;
     if (error.kind != ErrorKind::Io || !no_room) return error;
     const auto root = platform::private_temp_root();
-    if (!root) return error;
-    const auto room = platform::available_space(*root);
-    return room && *room == 0 ? ArchiveError::at_path(*root, error) : error;
+    return root ? ArchiveError::at_path(*root, error) : error;
 }
 
 Result<WorkFile> make_work_file(const WorkKind& kind, std::uint64_t number) {

@@ -269,8 +269,8 @@ private:
     std::vector<RecordedLine> lines_;
 };
 
-// `error`, naming the private temporary root when it is an I/O error of writing (no room, or a
-// short write) and the root's file system has no room left: the folder the user must see to.
+// `error` of writing work into the private temporary root, naming the root when it had no room
+// (ENOSPC, EDQUOT): the folder the user must see to.
 ArchiveError in_work_root(ArchiveError error);
 
 // A new item of a TempRoot kind in the private temporary root; `number` fills the '#'. A failure

@@ -84,9 +84,7 @@ Result<std::filesystem::path> extract_entry_to_temp(OpenArchive& archive, std::u
     const auto folder = QV_TRY(make_extraction_folder());
     const auto file = folder / parts.back();
     // Both in the temporary root, whose work is never waited for on disk.
-    std::error_code moved;
-    std::filesystem::rename(QV_TRY(safe_join(staging.path(), parts)), file, moved);
-    if (moved) return fail(ArchiveError::io(moved.value()));
+    QV_TRY(platform::rename_file(QV_TRY(safe_join(staging.path(), parts)), file));
     mark_zone_internet(file);
     record(folder);
     return file;

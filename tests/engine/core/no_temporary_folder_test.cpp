@@ -84,5 +84,26 @@ TEST(NoTemporaryFolder, CommandsThatWriteBesideTheUsersFilesSucceed) {
     if (!can_fill) GTEST_SKIP() << "only root can give the runs a full tmpfs: only a missing folder was tried";
 }
 
+// A ZIP's entries are compressed into work files of the temporary folder first: when that folder
+// runs out of room in the middle of one, the error names it, though the failed work file has gone
+// and given its room back by the time the error is told.
+TEST(NoTemporaryFolder, RunningOutOfRoomThereNamesIt) {
+    if (::geteuid() != 0 || !test::have_program("unshare")) GTEST_SKIP() << "only root can mount a small tmpfs";
+    ScratchDir dir;
+    test::write_file(dir / "big.bin", test::random_text(1 << 20, 64));
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    const auto run = test::run_command({"unshare", "--mount", "sh", "-c",
+                                        "mount -t tmpfs -o size=256k tmpfs \"$0\" || exit 99\n"
+                                        "TMPDIR=\"$0\" \"$@\"",
+                                        small.string(), test::qvtool_path().string(), "create",
+                                        (dir / "out.zip").string(), (dir / "big.bin").string()});
+    ASSERT_NE(run.status, 99) << "no tmpfs could be mounted: " << run.output;
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(small.string()), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("os error 28"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(dir / "out.zip"));
+}
+
 }  // namespace
 }  // namespace qv
