@@ -290,6 +290,18 @@ void FolderSync::sync_folder_of(const std::filesystem::path& item) {
     if (fd_ >= 0) ::fsync(fd_);
 }
 
+Result<bool> on_one_mount(const std::filesystem::path& item, const std::filesystem::path& folder) {
+    struct statx seen[2] {};
+    for (int k = 0; k < 2; ++k)
+        if (::statx(AT_FDCWD, (k == 0 ? item : folder).c_str(), 0, STATX_MNT_ID, &seen[k]) != 0)
+            return fail(ArchiveError::last_os_error());
+    if (seen[0].stx_dev_major != seen[1].stx_dev_major || seen[0].stx_dev_minor != seen[1].stx_dev_minor)
+        return false;
+    // A kernel before Linux 5.8 tells no mount: the device then decides alone.
+    const bool told = (seen[0].stx_mask & seen[1].stx_mask & STATX_MNT_ID) != 0;
+    return !told || seen[0].stx_mnt_id == seen[1].stx_mnt_id;
+}
+
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return fail(ArchiveError::last_os_error());
     return {};
@@ -383,8 +395,8 @@ public:
     // `shown` is the item's path, for what a failure names.
     explicit TreeRemoval(const std::filesystem::path& shown) : shown_(shown) {}
     // Removes the item `name` of the open folder `parent`: a folder with everything in it, or a
-    // file or link as itself. `maybe_folder` false: it was listed as no folder.
-    void remove(int parent, const char* name, bool maybe_folder);
+    // file or link as itself.
+    void remove(int parent, const char* name);
     const RemovalFailure& failure() const { return failure_; }
 
 private:
@@ -532,8 +544,7 @@ void TreeRemoval::finish_deepest() {
     first_open_ = std::min(first_open_, levels_.size());
 }
 
-void TreeRemoval::remove(int parent, const char* name, bool maybe_folder) {
-    if (!maybe_folder && ::unlinkat(parent, name, 0) == 0) return;
+void TreeRemoval::remove(int parent, const char* name) {
     top_parent_ = parent;
     if (!descend(parent, name)) {
         // Not a folder (any more): a file or a link goes as itself.
@@ -559,7 +570,7 @@ Status remove_tree(const std::filesystem::path& path) {
         if (errno == ENOENT) return {};
         return fail(ArchiveError::at_path(item, "无法删除: " + ArchiveError::io(errno).display()));
     }
-    removal.remove(folder, item.filename().c_str(), true);
+    removal.remove(folder, item.filename().c_str());
     ::close(folder);
     const RemovalFailure& failure = removal.failure();
     if (failure.error == 0) return {};

@@ -92,6 +92,9 @@ struct Metadata {
 
 // follow = false looks at a link itself.
 Result<Metadata> metadata(const std::filesystem::path& path, bool follow = true);
+// Whether a rename can move `item` into `folder`: both lie on one mount (a bind mount of the same
+// file system is another, and rename(2) refuses to cross it). Links are followed.
+Result<bool> on_one_mount(const std::filesystem::path& item, const std::filesystem::path& folder);
 
 FileTime filetime_from_timespec(const struct timespec& ts);
 // Times before 1970 are clamped to the epoch; Linux file systems take them, but the engine never

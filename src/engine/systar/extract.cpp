@@ -120,7 +120,7 @@ void remove_stale_staging(const std::filesystem::path& dest, ExtractRun& run) { 
 
 // Moves one member bsdtar wrote whole into place, as every other extraction writes an entry: its
 // name checked, under the policy, never cut under the entry's name. A member whose place lies on
-// another file system (a mount point inside the destination) is copied there.
+// another mount (a mount point inside the destination) is copied there.
 Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std::filesystem::path& staging,
                     const std::filesystem::path& dest, OverwritePolicy policy, ExtractRun& run, Progress& progress,
                     const CancelFlag& cancel) {
@@ -138,8 +138,7 @@ Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std
                                                                      e.name, meta.size, e.size)));
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return {};
-    const platform::Metadata folder = QV_TRY(platform::metadata(long_path(out->target().parent_path()), true));
-    if (folder.device == meta.device) {
+    if (QV_TRY(platform::on_one_mount(*file, long_path(out->target().parent_path())))) {
         if (!QV_TRY(out->commit_file(long_path(*file)))) return {};
     } else {
         QV_TRY(out->write_beside_when_large(e.size));

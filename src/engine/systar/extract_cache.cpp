@@ -1,5 +1,6 @@
 #include "engine/systar/extract_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 
@@ -96,8 +97,16 @@ constexpr NoRoom NO_ROOM[] = {{ENOSPC, "No space left on device"}, {EDQUOT, "Dis
 }  // namespace
 
 ArchiveError bsdtar_failure(std::string_view complaint) {
-    for (const NoRoom& room : NO_ROOM)
-        if (complaint.find(room.said) != std::string_view::npos) return ArchiveError::io(room.code);
+    // Only the reason of a line ("NAME: Write failed: REASON") tells: a member's name may say anything.
+    for (std::size_t at = 0; at < complaint.size();) {
+        const std::size_t end = std::min(complaint.find('\n', at), complaint.size());
+        const std::string_view line = complaint.substr(at, end - at);
+        const std::size_t colon = line.rfind(": ");
+        const std::string_view reason = colon == std::string_view::npos ? line : line.substr(colon + 2);
+        for (const NoRoom& room : NO_ROOM)
+            if (reason.starts_with(room.said)) return ArchiveError::io(room.code);
+        at = end + 1;
+    }
     return ArchiveError::corrupt(fmt::format("bsdtar 解压失败: {}", complaint));
 }
 

@@ -157,12 +157,15 @@ enum class Witness : std::uint8_t {
 
 // Whether the archive's password opens another ZipCrypto entry than `failed` to the CRC it
 // stores: one wrong password in 256 passes an entry's check byte, one in 2^32 more its CRC. What
-// each entry tried gave is kept for the password, so the search costs its decoding once.
-Witness password_opens_another_entry(ZipArchive& archive, std::uint64_t failed, const CancelFlag& cancel) {
+// each entry tried gave is kept for the password, so the search costs its decoding once. Entries
+// larger than `largest` are not tried: a read of a head costs no more than a head an entry.
+Witness password_opens_another_entry(ZipArchive& archive, std::uint64_t failed, const CancelFlag& cancel,
+                                     std::uint64_t largest = UINT64_MAX) {
     std::vector<std::uint64_t> witnesses;
     for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
         const Entry& entry = archive.entries[i];
-        if (i != failed && !entry.is_dir && entry.crc32.value_or(0) != 0 && is_zipcrypto(archive, i))
+        if (i != failed && !entry.is_dir && entry.size <= largest && entry.crc32.value_or(0) != 0 &&
+            is_zipcrypto(archive, i))
             witnesses.push_back(i);
     }
     if (witnesses.empty()) return Witness::None;
@@ -195,10 +198,13 @@ Witness password_opens_another_entry(ZipArchive& archive, std::uint64_t failed, 
 // byte lets a wrong password in 256 through, and the bytes it decrypts the data to fail just as
 // damaged data under the right password would. Unless the password opens another entry, it is
 // taken for the wrong one, so that the user is asked again. Other entries' damage stays damage.
-ArchiveError blame_data(ZipArchive& archive, std::uint64_t index, ArchiveError damage, const CancelFlag& cancel) {
+ArchiveError blame_data(ZipArchive& archive, std::uint64_t index, ArchiveError damage, const CancelFlag& cancel,
+                        std::uint64_t largest_witness = UINT64_MAX) {
     if (!is_zipcrypto(archive, index) || !archive.password ||
-        password_opens_another_entry(archive, index, cancel) == Witness::Opens)
+        password_opens_another_entry(archive, index, cancel, largest_witness) == Witness::Opens)
         return damage;
+    // A search the cancel flag cut short says nothing of the password.
+    if (cancelled(cancel)) return ArchiveError::cancelled();
     return ArchiveError::wrong_password();
 }
 
@@ -260,20 +266,20 @@ Result<std::vector<std::uint8_t>> zip_read_entry_head(ZipArchive& archive, std::
     Status decoded = zip_decode_entry(archive, index, sink, cancel, &data_refused);
     if (!decoded && !head.full()) {
         if (!data_refused && !sink.exceeded()) return fail(std::move(decoded).error());
-        return fail(blame_data(archive, index, std::move(decoded).error(), cancel));
+        return fail(blame_data(archive, index, std::move(decoded).error(), cancel, cap));
     }
     // A ZipCrypto entry that ended within the head is short of its declared size, as decrypted
     // garbage can end (a final block) as well as fail.
     if (!head.full() && is_zipcrypto(archive, index) && archive.password)
-        return fail(blame_data(archive, index, short_data(entry), cancel));
+        return fail(blame_data(archive, index, short_data(entry), cancel, cap));
     // The head goes unchecked, as a cut preview does; the password it was decrypted with does
     // not. Under a wrong one that passed the check byte, compressed data stops decoding within
     // the head. Stored data decrypts to anything: there the other entries tell, when the archive
     // has any; without them the head is shown unchecked.
     if (is_zipcrypto(archive, index) && archive.password && entry.crc32.value_or(0) != 0 &&
         entry.method.kind == MethodKind::Store &&
-        password_opens_another_entry(archive, index, cancel) == Witness::Refuses)
-        return fail(ArchiveError::wrong_password());
+        password_opens_another_entry(archive, index, cancel, cap) == Witness::Refuses)
+        return fail(cancelled(cancel) ? ArchiveError::cancelled() : ArchiveError::wrong_password());
     return bytes;
 }
 

@@ -2,6 +2,8 @@
 // bsdtar's own extraction of the same files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <set>
 
 #include "engine/archive/archive_ops.h"
@@ -525,6 +527,29 @@ TEST(BsdtarHelpers, MemberPatternsAndEscapeCount) {
     EXPECT_EQ(files.size(), 3u);  // in.txt and the two links; links are not walked into
     EXPECT_EQ(count_outside_dest(dir / "dest", files), 0u);
     EXPECT_EQ(count_outside_dest(dir / "dest", {dir / "dest" / "jump" / "out.txt", dir / "elsewhere" / "x"}), 2u);
+}
+
+// Only the reason bsdtar gives tells a full disk; a member's name may hold the same words.
+TEST(BsdtarFailure, OnlyTheReasonTellsNoRoom) {
+    struct Row {
+        std::string_view said;
+        ErrorKind kind;
+        int code;
+    };
+    const Row rows[] = {
+        {"m3: Write failed: No space left on device", ErrorKind::Io, ENOSPC},
+        {"a: Truncated input file\nm3: Write failed: Disk quota exceeded", ErrorKind::Io, EDQUOT},
+        {"No space left on device: Truncated input file", ErrorKind::Corrupt, 0},
+        {"x: No space left on device: Truncated input file", ErrorKind::Corrupt, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.said);
+        const ArchiveError error = bsdtar_failure(row.said);
+        EXPECT_EQ(error.kind, row.kind) << error.display();
+        if (row.kind == ErrorKind::Io) {
+            EXPECT_EQ(error.os_code, row.code);
+        }
+    }
 }
 
 }  // namespace

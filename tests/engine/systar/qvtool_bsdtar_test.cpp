@@ -260,6 +260,11 @@ TEST(QvtoolBsdtar, StagedMembersReachTheirPlacesWhateverTheDestinationHolds) {
          fmt::format("mkdir -p {1}/sub && mount -t tmpfs -o size=1m tmpfs {1}/sub && {0} extract {2}/tree.iso {1} && "
                      "cp -a {1}/. {3}", tool, dest, here, got),
          "", tree_out},
+        // One file system, yet another mount: rename(2) refuses to cross it as well.
+        {"a bind mount inside the destination", true,
+         fmt::format("mkdir -p {1}/sub {2}/bound && mount --bind {2}/bound {1}/sub && {0} extract {2}/tree.iso {1} && "
+                     "cp -a {1}/. {3}", tool, dest, here, got),
+         "", tree_out},
         {"over an earlier extraction, with room for one member more", true,
          fmt::format("mkdir -p {1} && mount -t tmpfs -o size=6m tmpfs {1} && {0} extract {2}/big.iso {1} && "
                      "{0} extract {2}/big.iso {1} && cp -a {1}/. {3}", tool, dest, here, got),

@@ -302,7 +302,7 @@ TEST(ZipCrypto, HeadReadsAskTheOtherEntriesOncePerPassword) {
     ScratchDir dir;
     const std::string secret = seeded_words(2000, 68);
     test::write_file(dir / "secret.txt", secret);
-    test::write_file(dir / "other.txt", seeded_words(100, 69));
+    test::write_file(dir / "other.txt", seeded_words(10, 69));  // smaller than the head
     ASSERT_EQ(test::run_shell("zip -q -0 -P right stored.zip secret.txt other.txt", dir.path()).status, 0);
     const std::string past = password_past_check_byte(dir / "stored.zip", "secret.txt");
     CancelFlag cancel{false};
@@ -322,6 +322,22 @@ TEST(ZipCrypto, HeadReadsAskTheOtherEntriesOncePerPassword) {
             EXPECT_EQ(head ? std::string(head->begin(), head->end()) : head.error().display(), row.want);
         }
         EXPECT_EQ(zip_password_witness_decodes() - before, 1u);
+    }
+    // Another entry larger than the head is never decoded for it (the head is then shown unchecked):
+    // a preview's head read would cost that entry whole.
+    test::write_file(dir / "large.txt", seeded_words(2000, 70));
+    ASSERT_EQ(test::run_shell("zip -q -0 -P right large.zip secret.txt large.txt", dir.path()).status, 0);
+    auto beside_large = zip_open(dir / "large.zip", "right", cancel);
+    ASSERT_TRUE(beside_large) << beside_large.error().display();
+    for (const std::string password : {std::string("right"), password_past_check_byte(dir / "large.zip", "secret.txt")}) {
+        SCOPED_TRACE(password);
+        beside_large->password = password;
+        const std::uint64_t before = zip_password_witness_decodes();
+        auto head = zip_read_entry_head(*beside_large, 0, 1000, cancel);
+        ASSERT_TRUE(head) << head.error().display();
+        EXPECT_EQ(head->size(), 1000u);
+        if (password == "right") EXPECT_EQ(std::string(head->begin(), head->end()), secret.substr(0, 1000));
+        EXPECT_EQ(zip_password_witness_decodes() - before, 0u);
     }
 }
 
