@@ -97,21 +97,29 @@ Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, con
     NullProgress quiet;
     const ExtractOptions extract{.limits = limits, .dest = folder};
     std::uint64_t total = 0;
-    // The entries of one solid block (a 7z folder, listed one after another) are extracted in one
-    // call, which decodes the block once; each entry is reported in its turn before that.
-    for (std::size_t i = 0; i < entries.size();) {
-        std::size_t end = i + 1;
-        if (const auto& block = entries[i].location)
-            while (end < entries.size() && entries[end].location && entries[end].location->first == block->first) ++end;
-        std::vector<std::uint64_t> run;
-        for (std::size_t k = i; k < end; ++k) {
+    // The entries of one solid block (a 7z folder) are extracted in one call, which decodes the
+    // block once, wherever the listing puts them (a folder entry may sit between two files of one
+    // block); the entries of no block go first. Each entry is reported before its call.
+    std::vector<std::vector<std::uint64_t>> calls(1);
+    std::map<std::uint64_t, std::size_t> call_of_block;
+    for (std::uint64_t k = 0; k < entries.size(); ++k) {
+        if (!entries[k].location) {
+            calls.front().push_back(k);
+            continue;
+        }
+        const auto [at, fresh] = call_of_block.try_emplace(entries[k].location->first, calls.size());
+        if (fresh) calls.emplace_back();
+        calls[at->second].push_back(k);
+    }
+    std::uint64_t reported = 0;
+    for (const std::vector<std::uint64_t>& call : calls) {
+        if (call.empty()) continue;
+        for (const std::uint64_t k : call) {
             QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-            progress.report(Stage::Scan, k, entries.size(), entries[k].name);
-            run.push_back(k);
+            progress.report(Stage::Scan, reported++, entries.size(), entries[k].name);
         }
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        QV_TRY(extract_entries(archive, run, folder, extract, OverwritePolicy::Overwrite, total, quiet, cancel));
-        i = end;
+        QV_TRY(extract_entries(archive, call, folder, extract, OverwritePolicy::Overwrite, total, quiet, cancel));
     }
     ConvertCursor cursor = convert_cursor(entries, folder);
     std::vector<InputItem> items;

@@ -129,6 +129,8 @@ Status commit_over_source(WorkFile& output, const EditSource& source, const Canc
         opened = std::move(*file);
         held = &opened;
     }
+    // On disk before the last check, so that the moment between that check and the rename is short.
+    QV_TRY(platform::sync_file(output.fd(), output.path()));
     // The holder is another edit putting its new file in this one's place: it is let through, and
     // this edit refused. A moment is waited for first, for a lock taken briefly by anyone else.
     const auto deadline = std::chrono::steady_clock::now() + COMMIT_LOCK_WAIT;
