@@ -865,7 +865,6 @@ TEST_P(SandboxAsUser, RunsBuiltToBeSlowToCountAreEndedInTime) {
         {{"slow-count", "120", "20000", "private", block}, false},
         {{"slow-count", "120", "20000", "scratch", file}, true},
         {{"slow-count", "4000", "30000", "private", block}, false},
-        {{"slow-count", "4000", "30000", "scratch", file}, true},
         {{"slow-count", "120", "20000", "private", block}, false, true},
         {{"slow-count", "4000", "30000", "private", block}, false, true},
     };

@@ -131,6 +131,6 @@ struct RunCount {
 // `mappings` it looks at every mapping of the run too, which may cost more (see the top);
 // without, it counts the files of the scratch folder that the last look found mapped.
 RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
-                   std::int64_t deadline_ns, bool mappings);
+                   std::int64_t started_ns, bool mappings);
 
 }  // namespace qv::platform
