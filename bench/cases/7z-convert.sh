@@ -21,7 +21,13 @@ echo "  $(find "$out/src" -type f | wc -l) files, $(du -sm "$out/src" | cut -f1)
 measure "quarvel convert solid 7z to zip" "$QVTOOL" convert "$out/solid.7z" "$out/q.zip" --format zip
 q=$LAST_SECONDS
 measure "7zz x, then zip -r" sh -c "7zz x -bd -y -o'$out/x' '$out/solid.7z' >/dev/null && cd '$out/x' && zip -qr '$out/p.zip' ."
-echo "   quarvel vs the peers (target at most 1.5):"; ratio "$q" "$LAST_SECONDS"
+peers=$LAST_SECONDS
+echo "   quarvel vs the peers (target at most 1.5):"; ratio "$q" "$peers"
 measure "quarvel convert non-solid 7z to zip" "$QVTOOL" convert "$out/blocks.7z" "$out/b.zip" --format zip
+# Quarvel's own solid 7z lists each folder entry between the files of its block.
+for f in "$out"/src/*; do mkdir -p "$out/tree/${f##*/}.d" && cp "$f" "$out/tree/${f##*/}.d/"; done
+"$QVTOOL" create "$out/own.7z" "$out/tree" --solid >/dev/null
+measure "quarvel convert its own solid 7z (a folder per file) to zip" "$QVTOOL" convert "$out/own.7z" "$out/o.zip" --format zip
+echo "   against the peers' 7zz x and zip -r above (target at most 1.5):"; ratio "$LAST_SECONDS" "$peers"
 unzip -tq "$out/q.zip" >/dev/null && echo "   the converted archive passes unzip -t" || echo "   the converted archive FAILS unzip -t"
 rm -rf "$out"
