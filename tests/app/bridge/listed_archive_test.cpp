@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -124,6 +126,23 @@ TEST_F(ListedArchive, AnArchiveReplacedWhileAnEditRunsIsNotWrittenOver) {
             EXPECT_TRUE(read_file(zip) == replaced) << "the other program's archive was written over";
         }
     }
+}
+
+// Another Quarvel process in the middle of its commit holds the archive's lock: an edit that
+// meets it refuses once it has waited a moment, and the archive stays as it was; once the lock
+// is let go, the same edit lands.
+TEST_F(ListedArchive, AnEditMeetingAnotherCommitRefuses) {
+    make_zips();
+    const fs::path zip = copy_of("abc.zip", "open.zip");
+    const std::string before = read_file(zip);
+    ASSERT_EQ(host.run("open", {{"path", zip.string()}})["ok"], true);
+    const int other = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    expect_refused(host.run("delete", {{"indices", {1}}}), EDIT_REFUSED);
+    EXPECT_TRUE(read_file(zip) == before) << "written over while another commit held the archive";
+    ::close(other);
+    EXPECT_EQ(host.run("delete", {{"indices", {1}}})["ok"], true);
 }
 
 // chmod, touch -a and a hard link change the file's metadata, not its content: reads and edits
