@@ -143,10 +143,11 @@ if small_mounts:
         f.write("note\n")
     subprocess.run(["zip", "-q", "-0", f"{work}/noise.zip", "noise.bin", "note.txt"], cwd=noise, check=True)
 
-    # (label, source archive, folder of the archive, temporary folder, expected start of the message)
+    # (label, source archive, folder of the archive, temporary folder, expected in the message)
     room_cases = [
         ("no room to stage", f"{work}/zeros.zip", f"{work}/room-zeros", f"{work}/tiny", "空间不足"),
-        ("disk fills", f"{work}/noise.zip", f"{work}/half/room-noise", f"{work}/half", "io: "),
+        ("disk fills", f"{work}/noise.zip", f"{work}/half/room-noise", f"{work}/half",
+         "No space left on device (os error 28)"),
     ]
     for label, source, folder, tmpdir, expected in room_cases:
         for cmd, message in [("rename", lambda: {"cmd": "rename", "index": 1, "name": "renamed.txt"}),
