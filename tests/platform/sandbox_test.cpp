@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -1209,8 +1210,13 @@ TEST_P(SandboxAsUser, AScratchFolderOnTheDiskKeepsToItsBound) {
 class ProcessorHog {
 public:
     explicit ProcessorHog(int cpu) {
+        const pid_t test = ::getpid();
         pid_ = ::fork();
         if (pid_ != 0) return;
+        // It never outlives the test, nor a few minutes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != test) ::_exit(0);
+        ::alarm(300);
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
