@@ -383,13 +383,15 @@ int open_folder_for_removal(int folder, const char* name, struct stat& st) {
 }
 
 // How many folders of a tree a removal holds open at once: one it has closed it opens again from
-// the folder below when it gets back to it, so that no depth runs out of descriptors.
+// the folder below when it gets back to it, and goes on listing it where it was, so that no depth
+// runs out of descriptors and no folder is listed again from its start.
 constexpr std::size_t OPEN_FOLDERS = 16;
 
 // Removes a tree without recursion: a folder at a time, depth first, each step by descriptor
 // relative to the folder it is in, so that a name swapped for a link meanwhile is removed as the
 // link it is and never followed. What it keeps grows with the depth alone: each folder on the
-// way down, its name and, for the deepest OPEN_FOLDERS of them, a descriptor and a listing.
+// way down, its name, where its listing got to and, for the deepest OPEN_FOLDERS of them, a
+// descriptor and a listing.
 class TreeRemoval {
 public:
     // `shown` is the item's path, for what a failure names.
@@ -408,6 +410,10 @@ private:
         // Its listing while it is open: getdents64 entries, those from `at` on still to take.
         std::vector<char> listing;
         std::size_t at = 0, size = 0;
+        // The listing's place after the last entry taken, where it goes on once opened again;
+        // `resumed` while it goes on from there rather than from its start.
+        std::uint64_t place = 0;
+        bool resumed = false;
         // Entries that had to stay, passed over when it is listed again.
         std::vector<std::string> kept;
     };
@@ -424,6 +430,9 @@ private:
     // The folder above the deepest one, opened again through the deepest when it was closed;
     // false when it is no longer the folder it was (the tree was moved meanwhile).
     bool reopen_above_deepest();
+    // After a folder that went on from where its listing got to would not go: lists it again from
+    // its start; false when it was listed from its start already.
+    bool list_again_from_start(Level& level);
     bool descend(int parent, const std::string& name);
     void close_all();
     // The path of the folder at `depth`, and of `name` in it.
@@ -492,6 +501,7 @@ std::optional<TreeRemoval::Entry> TreeRemoval::next_entry(Level& level) {
         }
         const auto* item = reinterpret_cast<const dirent64*>(level.listing.data() + level.at);
         level.at += item->d_reclen;
+        level.place = static_cast<std::uint64_t>(item->d_off);
         const std::string_view name = item->d_name;
         if (name == "." || name == ".." || std::ranges::find(level.kept, name) != level.kept.end()) continue;
         return Entry{std::string(name), item->d_type == DT_DIR || item->d_type == DT_UNKNOWN};
@@ -520,9 +530,20 @@ bool TreeRemoval::reopen_above_deepest() {
         if (fd >= 0) ::close(fd);
         return false;
     }
-    // Listed again from its start: what went is gone, and what had to stay is passed over.
+    // Its listing goes on after the last entry taken. Where the file system cannot go there, it
+    // is listed from its start: what went is gone, and what had to stay is passed over.
     above.fd = fd;
+    above.resumed = above.place != 0 && ::lseek(fd, static_cast<off_t>(above.place), SEEK_SET) >= 0;
     --first_open_;
+    return true;
+}
+
+bool TreeRemoval::list_again_from_start(Level& level) {
+    // A file system whose places count the entries before them (older tmpfs) passes over as many
+    // entries as went before the place: the folder is listed once more, from its start.
+    if (!level.resumed || ::lseek(level.fd, 0, SEEK_SET) != 0) return false;
+    level.resumed = false;
+    level.at = level.size = 0;
     return true;
 }
 
@@ -533,13 +554,15 @@ void TreeRemoval::finish_deepest() {
         note(depth - 1, {}, ESTALE);
         return close_all();
     }
-    ::close(levels_.back().fd);
-    if (!levels_.back().listing.empty()) spare_buffers_.push_back(std::move(levels_.back().listing));
     const int parent = depth > 0 ? levels_[depth - 1].fd : top_parent_;
-    if (::unlinkat(parent, levels_.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    Level& deepest = levels_.back();
+    if (::unlinkat(parent, deepest.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        if (errno == ENOTEMPTY && list_again_from_start(deepest)) return;
         note(depth, {}, errno);
-        if (depth > 0) levels_[depth - 1].kept.push_back(levels_.back().name);
+        if (depth > 0) levels_[depth - 1].kept.push_back(deepest.name);
     }
+    ::close(deepest.fd);
+    if (!deepest.listing.empty()) spare_buffers_.push_back(std::move(deepest.listing));
     levels_.pop_back();
     first_open_ = std::min(first_open_, levels_.size());
 }

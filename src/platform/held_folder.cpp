@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "platform/file.h"
 #include "platform/file_lock.h"
@@ -48,6 +53,68 @@ Status HeldFolder::remove_or_fail() {
     Status removed = remove_tree(std::exchange(path_, {}));
     lock_.reset();
     return removed;
+}
+
+namespace {
+
+// The folders handed over for removal, and whether their thread runs and removes one now.
+struct BackgroundRemovals {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<HeldFolder> waiting;
+    bool thread_started = false;
+    bool removing = false;
+};
+
+// Never destroyed: its thread may be removing a folder while the process exits.
+BackgroundRemovals& background_removals() {
+    static auto* removals = new BackgroundRemovals;
+    return *removals;
+}
+
+[[noreturn]] void remove_handed_over_folders() {
+    BackgroundRemovals& removals = background_removals();
+    std::unique_lock hold(removals.lock);
+    for (;;) {
+        removals.changed.wait(hold, [&] { return !removals.waiting.empty(); });
+        HeldFolder folder = std::move(removals.waiting.front());
+        removals.waiting.pop_front();
+        removals.removing = true;
+        hold.unlock();
+        folder.remove();
+        hold.lock();
+        removals.removing = false;
+        removals.changed.notify_all();
+    }
+}
+
+}  // namespace
+
+void remove_in_background(HeldFolder folder) {
+    BackgroundRemovals& removals = background_removals();
+    {
+        const std::lock_guard hold(removals.lock);
+        if (!removals.thread_started) {
+            try {
+                std::thread(remove_handed_over_folders).detach();
+                removals.thread_started = true;
+            } catch (const std::system_error&) {
+                // No thread to be had: the caller waits for the removal after all.
+            }
+        }
+        if (removals.thread_started) {
+            removals.waiting.push_back(std::move(folder));
+            removals.changed.notify_all();
+            return;
+        }
+    }
+    folder.remove();
+}
+
+void await_background_removals() {
+    BackgroundRemovals& removals = background_removals();
+    std::unique_lock hold(removals.lock);
+    removals.changed.wait(hold, [&] { return removals.waiting.empty() && !removals.removing; });
 }
 
 }  // namespace qv::platform

@@ -37,4 +37,11 @@ private:
     Fd lock_;
 };
 
+// Removes the folder on a thread of its own, one folder after another, so that whoever hands it
+// over need not wait: a folder may hold more than its removal can go through in a moment. It
+// stays held until it is gone; one the process leaves at its exit a later start removes.
+void remove_in_background(HeldFolder folder);
+// Waits until every folder handed over so far is gone (or has stayed as remove() leaves it).
+void await_background_removals();
+
 }  // namespace qv::platform

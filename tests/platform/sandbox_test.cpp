@@ -10,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,8 +22,10 @@
 #include <linux/fs.h>
 #include <linux/landlock.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -211,18 +215,23 @@ std::vector<std::string> user_run_command(const std::vector<std::string>& sandbo
     return argv;
 }
 
+// The run that the host's output reports.
+UserRun reported_run(const std::string& output) {
+    UserRun r;
+    const auto line_end = output.find('\n');
+    const std::string first = output.substr(0, line_end);
+    const auto blank = first.find(' ');
+    r.end = first.substr(0, blank);
+    if (blank != std::string::npos) r.status = std::atoi(first.c_str() + blank + 1);
+    if (line_end != std::string::npos) r.output = output.substr(line_end + 1);
+    return r;
+}
+
 UserRun run_as_user(const std::vector<std::string>& sandbox, const std::vector<std::string>& probe,
                     const RunAs& how = {}) {
     const test::CommandResult done = test::run_command(user_run_command(sandbox, probe, how));
     EXPECT_EQ(done.status, 0) << done.output;
-    UserRun r;
-    const auto line_end = done.output.find('\n');
-    const std::string first = done.output.substr(0, line_end);
-    const auto blank = first.find(' ');
-    r.end = first.substr(0, blank);
-    if (blank != std::string::npos) r.status = std::atoi(first.c_str() + blank + 1);
-    if (line_end != std::string::npos) r.output = done.output.substr(line_end + 1);
-    return r;
+    return reported_run(done.output);
 }
 
 // A folder, with what is in it, that belongs to the normal user: it stands for the user's home.
@@ -303,6 +312,190 @@ bool wait_until_ended(pid_t pid) {
     return process_ended(pid);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A process below a host, as /proc shows it now.
+struct RunProcess {
+    pid_t parent = 0;
+    bool own_session = false;  // it leads a session of its own
+    std::string name;          // its command's name
+};
+
+// The text of a file of /proc; empty when its process has gone (a stream would throw then).
+std::string proc_text(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// The processes below `pid` now.
+std::map<pid_t, RunProcess> processes_below(pid_t pid) {
+    std::map<pid_t, RunProcess> found;
+    std::vector<pid_t> next = {pid};
+    while (!next.empty()) {
+        const pid_t at = next.back();
+        next.pop_back();
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", at), ec)) {
+            std::istringstream children(proc_text(task.path() / "children"));
+            for (pid_t child; children >> child;) {
+                const std::string text = proc_text(fmt::format("/proc/{}/stat", child));
+                // pid (name) state ppid pgrp session ...: the name may hold anything but ends at the last ')'.
+                int session = 0;
+                const auto name_start = text.find('('), name_end = text.rfind(')');
+                if (name_start != std::string::npos && name_end != std::string::npos) {
+                    std::sscanf(text.c_str() + name_end + 1, " %*c %*d %*d %d", &session);
+                    found[child].name = text.substr(name_start + 1, name_end - name_start - 1);
+                }
+                found[child].parent = at;
+                found[child].own_session = session == child;
+                next.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
+bool any_in_own_session(const std::map<pid_t, RunProcess>& run) {
+    return std::ranges::any_of(run, [](const auto& process) { return process.second.own_session; });
+}
+
+// The scratch folder of a run, as the environment of its program shows it; empty when none does.
+fs::path scratch_of(const std::map<pid_t, RunProcess>& run) {
+    for (const auto& [pid, process] : run) {
+        std::istringstream environment(proc_text(fmt::format("/proc/{}/environ", pid)));
+        for (std::string item; std::getline(environment, item, '\0');)
+            if (item.starts_with("TMPDIR=") && fs::path(item.substr(7)).filename().string().starts_with(
+                                                   std::string(SANDBOX_SCRATCH_PREFIX)))
+                return item.substr(7);
+    }
+    return {};
+}
+
+// Expects every process of `run` to end within `time` after `what`; kills those that do not.
+void expect_ended_within(const std::map<pid_t, RunProcess>& run, std::chrono::milliseconds time, const char* what) {
+    const auto ended_by = Clock::now() + time;
+    const auto all_ended = [&] {
+        return std::ranges::all_of(run, [](const auto& process) { return process_ended(process.first); });
+    };
+    while (!all_ended() && Clock::now() < ended_by) ::usleep(10'000);
+    for (const auto& [pid, process] : run) {
+        EXPECT_TRUE(process_ended(pid)) << pid << " (" << process.name << ")"
+                                        << (process.own_session ? ", in a session of its own," : "") << " still runs "
+                                        << time.count() << " ms after " << what;
+        if (!process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+}
+
+// A host started and not waited for, in a process group of its own as a terminal's job is: its
+// output is read as it comes. One that has not ended by the end of the test is killed, with what
+// its run left.
+class StartedHost {
+public:
+    explicit StartedHost(std::vector<std::string> argv) {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        std::vector<char*> pointers;
+        for (std::string& arg : argv) pointers.push_back(arg.data());
+        pointers.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            // A SIGQUIT dumps no core.
+            const rlimit no_core{0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            ::dup2(ends[1], 1);
+            ::dup2(ends[1], 2);
+            ::execvp(pointers[0], pointers.data());
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        output_ = ends[0];
+    }
+    ~StartedHost() {
+        if (!ended_) {
+            const auto run = processes_below(pid_);
+            const fs::path scratch = scratch_of(run);
+            ::kill(-pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            for (const auto& [pid, process] : run) ::kill(pid, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            if (!scratch.empty()) (void)remove_tree(scratch);
+        }
+        ::close(output_);
+    }
+    StartedHost(const StartedHost&) = delete;
+    StartedHost& operator=(const StartedHost&) = delete;
+    pid_t pid() const { return pid_; }
+
+    // The processes of its run once `ready` holds of them, asked again and again for at most 60 s;
+    // as they are then when it never does.
+    template <typename Ready>
+    std::map<pid_t, RunProcess> run_once(Ready ready) const {
+        const auto give_up = Clock::now() + 60s;
+        std::map<pid_t, RunProcess> run = processes_below(pid_);
+        while (!ready(run) && Clock::now() < give_up) {
+            ::usleep(2'000);
+            run = processes_below(pid_);
+        }
+        return run;
+    }
+    // The run's scratch folder once its program runs; empty when it never does.
+    fs::path scratch() const {
+        fs::path found;
+        run_once([&](const auto& run) { return !(found = scratch_of(run)).empty(); });
+        return found;
+    }
+    // When the first line of its output (how the run ended) came, if it did by `by`.
+    std::optional<Clock::time_point> answered_by(Clock::time_point by) {
+        while (output_text_.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - Clock::now()).count();
+            pollfd readable{output_, POLLIN, 0};
+            if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0 || !read_some()) return std::nullopt;
+        }
+        return answered_at_;
+    }
+    // Waits for it to stop (after a SIGTSTP): whether it did.
+    bool stopped() const {
+        int status = 0;
+        return ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
+    // Waits for its end: its exit status, as with run_as_user in its report.
+    UserRun finish() {
+        while (read_some()) {}
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        ended_ = true;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << output_text_;
+        return reported_run(output_text_);
+    }
+    // Waits for its end without its report (it was ended by a signal).
+    void reap() {
+        ::waitpid(pid_, nullptr, 0);
+        ended_ = true;
+    }
+
+private:
+    bool read_some() {
+        char buffer[4096];
+        const ssize_t n = ::read(output_, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        const bool first_line = output_text_.find('\n') == std::string::npos;
+        output_text_.append(buffer, static_cast<std::size_t>(n));
+        if (first_line && output_text_.find('\n') != std::string::npos) answered_at_ = Clock::now();
+        return true;
+    }
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string output_text_;
+    Clock::time_point answered_at_;
+    bool ended_ = false;
+};
+
 class SandboxAsUser : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -315,23 +508,12 @@ protected:
         if (!GetParam()) sandbox.emplace_back("--no-namespaces");
         return run_as_user(sandbox, args, how);
     }
-    // The same, started and not waited for: the host's process id (its output goes nowhere).
-    pid_t start_probe(const std::vector<std::string>& args) {
-        std::vector<std::string> sandbox = {"--memory", std::to_string(PREVIEW_MEMORY)};
+    // The same, started and not waited for.
+    std::unique_ptr<StartedHost> start_probe(const std::vector<std::string>& args,
+                                             std::vector<std::string> sandbox = {}, const RunAs& how = {}) {
+        sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
         if (!GetParam()) sandbox.emplace_back("--no-namespaces");
-        std::vector<std::string> argv = user_run_command(sandbox, args, {});
-        std::vector<char*> pointers;
-        for (std::string& arg : argv) pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execvp(pointers[0], pointers.data());
-            ::_exit(127);
-        }
-        return pid;
+        return std::make_unique<StartedHost>(user_run_command(sandbox, args, how));
     }
     UserHome home;
 };
@@ -853,9 +1035,14 @@ TEST_P(SandboxAsUser, TheKeepersCountStaysCheap) {
 // their limit for 2 s and end well. Whatever a count of them would cost, they are ended over
 // their memory, and the host returns within the wall time and 2 s: where the kernel answers
 // queries of single mappings, and where the keeper reads them as text, as before Linux 6.11.
+// The chain 4,000 deep lies outside the scratch folder (given to read), where no count walks it.
 TEST_P(SandboxAsUser, RunsBuiltToBeSlowToCountAreEndedInTime) {
     if (!sandbox_support().data_limit) GTEST_SKIP() << "a sanitizer build runs its children without a memory limit";
     const std::string block = std::to_string(200ull << 20), file = std::to_string(1ull << 30);
+    const fs::path chain = home.path() / "chain";
+    fs::create_directory(chain);
+    UserHome::own(chain);
+    test::make_folder_chain(chain, 4000, std::string(4096, 'b'), NOBODY);
     struct Row {
         std::vector<std::string> probe;
         bool memory_tmpdir;
@@ -864,15 +1051,15 @@ TEST_P(SandboxAsUser, RunsBuiltToBeSlowToCountAreEndedInTime) {
     const Row rows[] = {
         {{"slow-count", "120", "20000", "private", block}, false},
         {{"slow-count", "120", "20000", "scratch", file}, true},
-        {{"slow-count", "4000", "30000", "private", block}, false},
+        {{"slow-count", "4000", "30000", "private", block, chain.string()}, false},
         {{"slow-count", "120", "20000", "private", block}, false, true},
-        {{"slow-count", "4000", "30000", "private", block}, false, true},
+        {{"slow-count", "4000", "30000", "private", block, chain.string()}, false, true},
     };
     constexpr auto WALL = 8s;
     for (const Row& row : rows) {
         if (row.memory_tmpdir && !can_mount_tmpfs()) continue;
         SCOPED_TRACE(fmt::format("{}{}", fmt::join(row.probe, " "), row.text ? ", mappings read as text" : ""));
-        std::vector<std::string> sandbox = {"--wall-ms", "8000"};
+        std::vector<std::string> sandbox = {"--wall-ms", "8000", "--read", chain.string()};
         if (row.text) sandbox.emplace_back("--mapping-text");
         const auto started = std::chrono::steady_clock::now();
         const UserRun r = probe(row.probe, sandbox, {.memory_tmpdir = row.memory_tmpdir});
@@ -883,80 +1070,204 @@ TEST_P(SandboxAsUser, RunsBuiltToBeSlowToCountAreEndedInTime) {
     if (!can_mount_tmpfs()) GTEST_SKIP() << "only root can give a run a tmpfs of its own: scratch files were not tried";
 }
 
-// The processes below `pid` now, and whether each leads a session of its own.
-std::map<pid_t, bool> processes_below(pid_t pid) {
-    std::map<pid_t, bool> found;
-    std::vector<pid_t> next = {pid};
-    while (!next.empty()) {
-        const pid_t at = next.back();
-        next.pop_back();
-        std::error_code ec;
-        for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", at), ec)) {
-            std::ifstream children(task.path() / "children");
-            for (pid_t child; children >> child;) {
-                std::ifstream stat(fmt::format("/proc/{}/stat", child));
-                const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-                // pid (name) state ppid pgrp session ...: the name may hold anything but ends at the last ')'.
-                int session = 0;
-                const auto name_end = text.rfind(')');
-                if (name_end != std::string::npos)
-                    std::sscanf(text.c_str() + name_end + 1, " %*c %*d %*d %d", &session);
-                found[child] = session == child;
-                next.push_back(child);
-            }
-        }
-    }
-    return found;
-}
-
 // When the host dies, every process of its run ends within 2 s: the keeper, the program, and a
 // process the program started in a session of its own.
 TEST_P(SandboxAsUser, NothingOfARunOutlivesItsHost) {
-    const pid_t host = start_probe({"setsid", "wait"});
-    ASSERT_GT(host, 0);
-    std::map<pid_t, bool> run;
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (std::ranges::none_of(run, [](const auto& process) { return process.second; }) &&
-           std::chrono::steady_clock::now() < give_up) {
-        ::usleep(20'000);
-        run = processes_below(host);
-    }
+    const auto host = start_probe({"setsid", "wait"});
+    const auto run = host->run_once(any_in_own_session);
     // The scratch folder, which the killed host leaves.
-    fs::path scratch;
-    for (const auto& [pid, own_session] : run) {
-        std::ifstream environment(fmt::format("/proc/{}/environ", pid));
-        for (std::string item; std::getline(environment, item, '\0');)
-            if (item.starts_with("TMPDIR=")) scratch = item.substr(7);
+    const fs::path scratch = scratch_of(run);
+    ::kill(host->pid(), SIGKILL);
+    host->reap();
+    ASSERT_TRUE(any_in_own_session(run)) << "the program's helper in a session of its own never started";
+    expect_ended_within(run, 2s, "its host was killed");
+    if (!scratch.empty()) (void)remove_tree(scratch);
+}
+
+// A terminal's Ctrl-C, Ctrl-\ or hang-up (SIGINT, SIGQUIT, SIGHUP to the host's process group)
+// ends the host, and every process of its run within 2 s, a process the program started in a
+// session of its own included. Ctrl-Z (SIGTSTP) stops the host alone: its run stays counted while
+// the host waits, and a program that writes past its scratch folder's bound meanwhile is ended.
+TEST_P(SandboxAsUser, ATerminalsSignalsLeaveNothingOfTheRunUncounted) {
+    for (const int signal : {SIGINT, SIGQUIT, SIGHUP}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        const auto host = start_probe({"setsid", "wait"});
+        const auto run = host->run_once(any_in_own_session);
+        const fs::path scratch = scratch_of(run);
+        ::kill(-host->pid(), signal);
+        host->reap();
+        ASSERT_TRUE(any_in_own_session(run)) << "the program's helper in a session of its own never started";
+        expect_ended_within(run, 2s, "the signal");
+        if (!scratch.empty()) (void)remove_tree(scratch);
     }
-    ::kill(host, SIGKILL);
-    ::waitpid(host, nullptr, 0);
-    ASSERT_TRUE(std::ranges::any_of(run, [](const auto& process) { return process.second; }))
-        << "the program's helper in a session of its own never started";
-    const auto ended_by = std::chrono::steady_clock::now() + 2s;
-    const auto all_ended = [&] {
-        return std::ranges::all_of(run, [](const auto& process) { return process_ended(process.first); });
-    };
-    while (!all_ended() && std::chrono::steady_clock::now() < ended_by) ::usleep(10'000);
-    for (const auto& [pid, own_session] : run)
-        EXPECT_TRUE(process_ended(pid)) << pid << (own_session ? ", in a session of its own," : "")
-                                        << " still runs 2 s after its host was killed";
-    for (const auto& [pid, own_session] : run)
-        if (!process_ended(pid)) ::kill(pid, SIGKILL);
-    if (!scratch.empty() && scratch.parent_path().filename() == "quarvel-" + std::to_string(NOBODY))
-        (void)remove_tree(scratch);
+    SCOPED_TRACE("TSTP");
+    const auto host = start_probe({"scratch", std::to_string(2ull << 30), "linked", "300"}, {"--wall-ms", "8000"});
+    const auto run = host->run_once([](const auto& run) { return !scratch_of(run).empty(); });
+    ::kill(-host->pid(), SIGTSTP);
+    ASSERT_TRUE(host->stopped());
+    // The program and what it started; the keeper is the host's child.
+    std::map<pid_t, RunProcess> program;
+    for (const auto& [pid, process] : run)
+        if (process.parent != host->pid()) program.emplace(pid, process);
+    ASSERT_FALSE(program.empty());
+    expect_ended_within(program, 5s, "the host was stopped, writing past its bound");
+    ::kill(-host->pid(), SIGCONT);
+    EXPECT_EQ(host->finish().end, "memory");
+}
+
+// `files` empty files beside `chains` chains of folders `depth` deep, made by the normal user in
+// the folder `at`, as quickly as the system calls go.
+void make_users_tree(const fs::path& at, unsigned files, unsigned chains, unsigned depth) {
+    const int made = test::run_as_normal_user(
+        [&] {
+            if (::mkdir(at.c_str(), 0700) != 0) return 1;
+            const int top = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::string name(16, 'n');
+            for (unsigned i = 0; i < files; ++i) {
+                name.replace(0, 10, fmt::format("{:010}", i));
+                if (::mknodat(top, name.c_str(), S_IFREG | 0600, 0) != 0) return 2;
+            }
+            for (unsigned chain = 0; chain < chains; ++chain) {
+                int folder = ::dup(top);
+                for (unsigned level = 0; level < depth && folder >= 0; ++level) {
+                    name.replace(0, 10, fmt::format("c{:04}-{:04}", chain, level));
+                    const int inner = ::mkdirat(folder, name.c_str(), 0700) == 0
+                                          ? ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                          : -1;
+                    ::close(folder);
+                    folder = inner;
+                }
+                if (folder < 0) return 3;
+                ::close(folder);
+            }
+            return 0;
+        },
+        std::chrono::seconds(120));
+    ASSERT_EQ(made, 0) << "the tree " << at << " was not made";
+}
+
+// Whatever the run leaves in its scratch folder, the host answers within the wall time and 2 s,
+// and the folder goes after the answer (the host here exits once it is gone). Put there while the
+// program runs, more quickly than a run could make them: a wide folder of 150,000 empty files
+// beside 20 chains of folders 20 deep (deeper than the removal holds folders open). A host that
+// removed it before it answered took 5 to 6 s here on a loaded machine (29 s with 1,000 chains,
+// listing the wide folder again after each). More names than a count walks end the run. The
+// sanitized build, where the same code removes the folder, leaves this out: it would run it
+// slower, in a suite that takes long already.
+TEST_P(SandboxAsUser, TheHostAnswersInTimeWhateverTheScratchFolderHolds) {
+    if (!sandbox_support().data_limit) GTEST_SKIP() << "the sanitized build leaves out the removal of 150,400 names";
+    const fs::path tree = home.path() / "tree";
+    make_users_tree(tree, 150'000, 20, 20);
+    // The thumbnail's wall time, the shortest a preview has.
+    constexpr auto WALL = 3s;
+    const auto started = Clock::now();
+    const auto host = start_probe({"idle"}, {"--wall-ms", "3000"});
+    const fs::path scratch = host->scratch();
+    ASSERT_FALSE(scratch.empty()) << "the program never ran";
+    ASSERT_EQ(::rename(tree.c_str(), (scratch / "tree").c_str()), 0) << std::strerror(errno);
+    const auto answered = host->answered_by(started + WALL + 60s);
+    ASSERT_TRUE(answered) << "no answer";
+    EXPECT_LT(*answered - started, WALL + 2s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*answered - started).count() << " ms";
+    EXPECT_EQ(host->finish().end, "memory");
+    EXPECT_FALSE(fs::exists(scratch)) << "the scratch folder stays";
 }
 
 // A chain of folders 3,000 deep with a file at its bottom, left in the scratch folder, goes with it,
-// also where the host may have no more than 256 files open at once (a tmpfs scratch folder that
-// deep is over the limit: TheWholeRunKeepsToItsMemoryLimit).
+// also where the host may have no more than 256 files open at once. A scratch folder that deep is
+// over the limit (the count does not walk it whole).
 TEST_P(SandboxAsUser, ADeepChainGoesWithTheScratchFolder) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can lower the host's limit of open files for the test";
-    const UserRun r = probe({"deep-file", "3000", std::to_string(1 << 20)}, {}, {.open_files = 256});
-    EXPECT_EQ(r.end, "exited");
-    const fs::path scratch = r.output.substr(0, r.output.find('\n'));
-    ASSERT_EQ(scratch.parent_path().filename(), "quarvel-" + std::to_string(NOBODY)) << r.output;
+    const fs::path chain = home.path() / "chain";
+    fs::create_directory(chain);
+    UserHome::own(chain);
+    test::make_folder_chain(chain, 3000, std::string(1 << 20, 'b'), NOBODY);
+    const auto host = start_probe({"idle"}, {"--wall-ms", "8000"}, {.open_files = 256});
+    const fs::path scratch = host->scratch();
+    ASSERT_FALSE(scratch.empty()) << "the program never ran";
+    ASSERT_EQ(::rename(chain.c_str(), (scratch / "chain").c_str()), 0) << std::strerror(errno);
+    EXPECT_EQ(host->finish().end, "memory");
     EXPECT_FALSE(fs::exists(scratch)) << "the scratch folder stays";
-    (void)remove_tree(scratch);
+}
+
+// A scratch folder on the disk keeps to a bound of its own, counted as a tmpfs's files would be:
+// the memory limit and the room the address space leaves a mapped file beside it (a tarball's
+// image may outgrow the data limit: TarballsWhoseImageOutgrowsTheSandboxStillPreview). A run
+// that writes past it is ended as over its memory, by a file it keeps there or one it holds
+// removed.
+TEST_P(SandboxAsUser, AScratchFolderOnTheDiskKeepsToItsBound) {
+    for (const char* kept : {"linked", "unlinked"}) {
+        SCOPED_TRACE(kept);
+        const UserRun r = probe({"scratch", std::to_string(2ull << 30), kept}, {"--wall-ms", "8000"});
+        EXPECT_EQ(r.end, "memory") << r.output;
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+    }
+}
+
+// A process that keeps a processor for itself: real-time, on `cpu`, it gives the processor back
+// every 20 ms for a moment, less than a count of a run takes, so that another process there waits
+// for a processor again and again, as on a machine loaded far beyond its processors.
+class ProcessorHog {
+public:
+    explicit ProcessorHog(int cpu) {
+        const pid_t test = ::getpid();
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        // It never outlives the test, nor a few minutes.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != test) ::_exit(0);
+        ::alarm(300);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        const sched_param priority{.sched_priority = 1};
+        if (::sched_setaffinity(0, sizeof one, &one) != 0 || ::sched_setscheduler(0, SCHED_FIFO, &priority) != 0)
+            ::_exit(3);
+        for (;;) {
+            for (const auto until = Clock::now() + 20ms; Clock::now() < until;) {}
+            const timespec moment{0, 20'000};
+            ::nanosleep(&moment, nullptr);
+        }
+    }
+    ~ProcessorHog() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ProcessorHog(const ProcessorHog&) = delete;
+    ProcessorHog& operator=(const ProcessorHog&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A good run is never ended as over its memory because its keeper waited for a processor: runs
+// that hold 30 MiB for 0.6 s and end well, their keeper on a processor that a real-time process
+// keeps for itself but for moments too short for a count.
+TEST_P(SandboxAsUser, AGoodRunIsNeverOverMemoryWhileItsKeeperWaitsForAProcessor) {
+    if (!sandbox_support().data_limit) GTEST_SKIP() << "a sanitizer build runs its children without a memory limit";
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can start a real-time process for the test";
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = CPU_SETSIZE - 1;
+    while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
+    const ProcessorHog hog(cpu);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    constexpr int RUNS = 3;
+    for (int round = 0; round < RUNS; ++round) {
+        SCOPED_TRACE(fmt::format("run {}", round + 1));
+        const auto host = start_probe({"alloc", std::to_string(30 << 20), "600"}, {"--wall-ms", "8000"});
+        // Once the program runs its own image, its keeper (the host's child) goes to the hog's processor.
+        const auto run = host->run_once([](const auto& run) {
+            return std::ranges::any_of(run, [](const auto& process) { return process.second.name == "sandbox_child"; });
+        });
+        for (const auto& [pid, process] : run)
+            if (process.parent == host->pid()) EXPECT_EQ(::sched_setaffinity(pid, sizeof one, &one), 0);
+        const UserRun r = host->finish();
+        EXPECT_EQ(r.end, "exited") << r.output;
+        EXPECT_EQ(r.output, "allocated 1\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxAsUser, ::testing::Bool(),

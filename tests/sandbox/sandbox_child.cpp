@@ -380,19 +380,21 @@ int fill_pipes() {
     return 0;
 }
 
-// Writes `size` bytes to a file of its scratch folder and keeps it there, or keeps only its
-// descriptor ("unlinked"); prints "written" and waits to be ended.
-int fill_scratch(std::size_t size, bool unlinked) {
+// After `delay_ms`, writes `size` bytes to a file of its scratch folder and keeps it there, or
+// keeps only its descriptor ("unlinked": removed before it is written); prints "written" and waits
+// to be ended.
+int fill_scratch(std::size_t size, bool unlinked, int delay_ms) {
+    ::poll(nullptr, 0, delay_ms);
     const std::string path = std::string(std::getenv("TMPDIR")) + "/fill";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return report(false, "");
+    if (unlinked) ::unlink(path.c_str());
     const std::vector<char> chunk(1 << 20, 's');
     for (std::size_t left = size; left > 0;) {
         const ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
         if (n <= 0) return report(false, "");
         left -= static_cast<std::size_t>(n);
     }
-    if (unlinked) ::unlink(path.c_str());
     std::printf("written\n");
     std::fflush(stdout);
     idle();
@@ -498,13 +500,14 @@ int many_mappings(std::size_t count) {
     idle();
 }
 
-// Goes down a new chain of `depth` folders below the scratch folder, each named by 250 letters,
-// one step at a time (the whole path soon passes the system's limit); false when a step fails.
-bool go_down_chain(int depth) {
+// Goes down a chain of `depth` folders, each named by 250 letters, one step at a time (the whole
+// path soon passes the system's limit): a new one below the scratch folder, or the one below
+// `top`; false when a step fails.
+bool go_down_chain(int depth, const char* top = nullptr) {
     const std::string name(250, 'd');
-    if (::chdir(std::getenv("TMPDIR")) != 0) return false;
+    if (::chdir(top != nullptr ? top : std::getenv("TMPDIR")) != 0) return false;
     for (int level = 0; level < depth; ++level)
-        if (::mkdir(name.c_str(), 0700) != 0 || ::chdir(name.c_str()) != 0) return false;
+        if ((top == nullptr && ::mkdir(name.c_str(), 0700) != 0) || ::chdir(name.c_str()) != 0) return false;
     return true;
 }
 
@@ -524,25 +527,16 @@ int file_of(const char* name, std::size_t size) {
     return fd;
 }
 
-// A chain of `depth` folders with a file of `size` bytes at its bottom, which it leaves there;
-// prints its scratch folder.
-int deep_file(int depth, std::size_t size) {
-    if (!go_down_chain(depth)) return report(false, "");
-    const int fd = file_of("bottom", size);
-    if (fd < 0) return report(false, "");
-    ::close(fd);
-    std::printf("%s\n", std::getenv("TMPDIR"));
-    return 0;
-}
-
 // A run built to be slow to count: one page of a file at the bottom of a chain of `depth` folders,
 // mapped `mappings` times, so that the text of its mappings holds that long path as many times.
-// Then it holds `size` bytes for 2 s and ends well: as private memory in the program and in its one
-// child ("private"), or as a file of its scratch folder ("scratch"). Prints "held" once it holds them.
-int slow_to_count(int depth, std::size_t mappings, const std::string& what, std::size_t size) {
-    if (!go_down_chain(depth)) return report(false, "");
+// The chain it makes in its scratch folder, or it is given one below `top` (a chain deeper than a
+// count walks would end the run before it maps anything). Then it holds `size` bytes for 2 s and
+// ends well: as private memory in the program and in its one child ("private"), or as a file of
+// its scratch folder ("scratch"). Prints "held" once it holds them.
+int slow_to_count(int depth, std::size_t mappings, const std::string& what, std::size_t size, const char* top) {
+    if (!go_down_chain(depth, top)) return report(false, "");
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const int fd = file_of("bottom", page);
+    const int fd = top != nullptr ? ::open("bottom", O_RDONLY | O_CLOEXEC) : file_of("bottom", page);
     if (fd < 0) return report(false, "");
     // The file stays open, as the run's own: where it lies on a tmpfs the keeper knows it by that.
     for (std::size_t i = 0; i < mappings; ++i)
@@ -597,6 +591,7 @@ int main(int argc, char** argv) {
         idle();
     }
     if (mode == "alloc") {
+        // Touches the block and holds it for the milliseconds asked, if any, then ends well.
         const std::size_t size = std::strtoull(argv[2], nullptr, 10);
         auto* block = static_cast<char*>(std::malloc(size));
         if (!block) {
@@ -604,6 +599,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::memset(block, 1, size);
+        if (argc > 3) ::poll(nullptr, 0, std::atoi(argv[3]));
         std::printf("allocated %d\n", block[size - 1]);
         return 0;
     }
@@ -769,18 +765,20 @@ int main(int argc, char** argv) {
     if (mode == "helpers" || mode == "spawned" || mode == "threads")
         return start_helpers(mode, std::atoi(argv[2]), argv[0]);
     if (mode == "pause") ready_then_stay(std::atoi(argv[2]));
+    if (mode == "idle") idle();
     if (mode == "hold") return hold(argv[2], std::strtoull(argv[3], nullptr, 10), argv[4]);
     if (mode == "pipes") return fill_pipes();
     if (mode == "share") return share(std::strtoull(argv[2], nullptr, 10));
-    if (mode == "scratch") return fill_scratch(std::strtoull(argv[2], nullptr, 10), std::string(argv[3]) == "unlinked");
+    if (mode == "scratch")
+        return fill_scratch(std::strtoull(argv[2], nullptr, 10), std::string(argv[3]) == "unlinked",
+                            argc > 4 ? std::atoi(argv[4]) : 0);
     if (mode == "hog") return hog(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
     if (mode == "pin") return pin(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5]);
     if (mode == "join") return join_thread();
     if (mode == "mappings") return many_mappings(std::strtoull(argv[2], nullptr, 10));
-    if (mode == "deep-file") return deep_file(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
     if (mode == "slow-count")
         return slow_to_count(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4],
-                             std::strtoull(argv[5], nullptr, 10));
+                             std::strtoull(argv[5], nullptr, 10), argc > 6 ? argv[6] : nullptr);
     if (mode == "abort") {
         // As the preview program does: standard error to the null device, then a failure that
         // writes to it before it aborts.

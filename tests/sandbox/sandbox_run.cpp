@@ -6,8 +6,9 @@
 //               [--support] [--runs N] [--processor-time] [--mapping-text] -- PROGRAM ARGS...
 //
 // An argument "@host" of the program becomes this process's id. Prints "end STATUS" on the first
-// line (end: exited, timeout, cap or memory), then the program's output; "failed MESSAGE" for a
-// run that could not start. --outer-listener first
+// line (end: exited, timeout, cap or memory), then the program's output, as soon as the run has
+// ended; "failed MESSAGE" for a run that could not start. It exits once what its runs left is
+// removed. --outer-listener first
 // puts this process under a seccomp filter with a notification listener, as a container's manager
 // may (--outer-listener-later: only once sandbox_support() has said what it holds, so that
 // the run meets the listener it was not told of); --support prints "tasks N" (what sandbox_support() says of the task bound) before all else;
@@ -27,6 +28,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/held_folder.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {
@@ -100,11 +102,15 @@ int main(int argc, char** argv) {
         // A run that cannot start is a report like any other end.
         if (!run) {
             std::printf("failed %s\n", run.error().display().c_str());
+            std::fflush(stdout);
+            qv::platform::await_background_removals();
             return 0;
         }
         constexpr const char* ENDS[] = {"exited", "timeout", "cap", "memory"};
         std::printf("%s %d\n%s", ENDS[static_cast<int>(run->end)], run->status, run->output.c_str());
+        std::fflush(stdout);
     }
+    qv::platform::await_background_removals();
     if (processor_time) {
         rusage after{};
         ::getrusage(RUSAGE_CHILDREN, &after);

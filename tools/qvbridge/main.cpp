@@ -18,6 +18,7 @@
 #include "app/bridge/dispatch.h"
 #include "app/host/page_intake.h"
 #include "engine/core/file_helpers.h"
+#include "platform/held_folder.h"
 #include "tools/qvbridge/scripted_host.h"
 
 namespace {
@@ -145,5 +146,8 @@ int main(int argc, char** argv) {
     }
     for (const Posted& posted : in_flight) all_answered = settle(host, posted, options.timeout) && all_answered;
     host.set_exit_status(all_answered ? 0 : 1);
+    // What previews left behind goes before the tool does (the desktop program leaves it to its
+    // next start).
+    qv::platform::await_background_removals();
     host.end_process();
 }

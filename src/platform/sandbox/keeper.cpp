@@ -94,6 +94,10 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
 }  // namespace
 
 [[noreturn]] void run_keeper(ChildPlan& plan) {
+    // Out of the host's process group, out of a terminal's reach: its Ctrl-C, Ctrl-\, hang-up or
+    // Ctrl-Z stops or ends the host alone, whose end (or request) then ends the run, or leaves it
+    // counted while the host waits.
+    if (::setpgid(0, 0) != 0) child_fail(plan, StepGroup);
     // Ending on a signal it catches, the keeper ends the whole run also when the host dies.
     ending_own_namespace = plan.own_pid_namespace;
     struct sigaction end {};
@@ -172,15 +176,14 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
             if (fds[EXEC_SLOT].revents != 0) {
                 ::close(exec_signal);
                 exec_signal = -1;
-                watching = plan.memory.limit > 0;
+                watching = plan.memory.limit > 0 || plan.memory.scratch_fd >= 0;
                 next_sample = next_look = monotonic_ns();
             }
         }
         if (watching && !stopping && monotonic_ns() >= next_sample) {
-            const std::int64_t cpu_before = processor_ns(), started = monotonic_ns();
-            const bool look = started >= next_look;
-            const RunCount count =
-                count_run(plan.memory, list_run_processes(), mapped_files, started, look);
+            const std::int64_t cpu_before = processor_ns();
+            const bool look = monotonic_ns() >= next_look;
+            const RunCount count = count_run(plan.memory, list_run_processes(), mapped_files, cpu_before, look);
             if (count.over) {
                 const char report = ReportOverMemory;
                 (void)!::write(plan.report_fd, &report, 1);

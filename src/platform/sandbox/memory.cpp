@@ -11,6 +11,7 @@
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -58,16 +59,32 @@ std::int64_t time_waited_for_processor() {
     return static_cast<std::int64_t>(parse_number(at));
 }
 
+// How often the calling thread has slept (on a lock, a read, a fault): a count that never did
+// was held up by nothing the run can do, only by waits for a processor.
+long times_slept() {
+    rusage usage{};
+    return ::getrusage(RUSAGE_THREAD, &usage) == 0 ? usage.ru_nvcsw : -1;
+}
+
+std::uint64_t sum(std::uint64_t total, std::uint64_t bytes) { return bytes > ~0ull - total ? ~0ull : total + bytes; }
+
 class Tally {
 public:
-    Tally(std::uint64_t limit, std::int64_t started_ns)
-        : limit_(limit), started_(started_ns), waited_at_start_(time_waited_for_processor()),
-          deadline_(started_ns + COUNT_BUDGET_NS), processor_deadline_(processor_ns() + COUNT_PROCESSOR_NS) {}
-    void add(std::uint64_t bytes) { total_ = bytes > ~0ull - total_ ? ~0ull : total_ + bytes; }
-    void add_blocks(const struct stat& st) { add(static_cast<std::uint64_t>(st.st_blocks) * 512); }
+    Tally(const MemoryWatch& watch, std::int64_t processor_started_ns)
+        : limit_(watch.limit), scratch_limit_(watch.scratch_limit), scratch_with_memory_(watch.scratch_with_memory),
+          started_(monotonic_ns()), waited_at_start_(time_waited_for_processor()), slept_at_start_(times_slept()),
+          deadline_(started_ + COUNT_BUDGET_NS), processor_deadline_(processor_started_ns + COUNT_PROCESSOR_NS) {}
+    // The run's memory.
+    void add(std::uint64_t bytes) { memory_ = sum(memory_, bytes); }
+    // The scratch folder's: with the memory where it lies in memory, else against its own bound.
+    void add_scratch(std::uint64_t bytes) {
+        if (scratch_with_memory_) add(bytes);
+        else scratch_ = sum(scratch_, bytes);
+    }
+    void add_scratch_blocks(const struct stat& st) { add_scratch(static_cast<std::uint64_t>(st.st_blocks) * 512); }
     // What the keeper cannot see (a process that hides its memory, a folder it cannot open, a
     // count it cannot finish in time) counts as more than any limit.
-    void unmeasurable() { total_ = ~0ull; }
+    void unmeasurable() { over_ = true; }
     // After a failed read: nothing when the file has gone meanwhile.
     void failed(int error) {
         if (!gone(error)) unmeasurable();
@@ -76,12 +93,12 @@ public:
     void failed(int error, const TaskView& view) {
         if (!gone(error) && !task_ended(view)) unmeasurable();
     }
-    // Past the limit, or past the count's time (its processor time, read less often: it costs a
+    // Past a limit, or past the count's time (its processor time, read less often: it costs a
     // system call).
     bool over() {
-        if (total_ <= limit_ && (late() || (++checks_ % 64 == 0 && processor_ns() > processor_deadline_)))
-            unmeasurable();
-        return total_ > limit_;
+        if ((limit_ > 0 && memory_ > limit_) || (scratch_limit_ > 0 && scratch_ > scratch_limit_)) over_ = true;
+        if (!over_ && (late() || (++checks_ % 64 == 0 && processor_ns() > processor_deadline_))) over_ = true;
+        return over_;
     }
     // A removed file met more than once counts once (twice when there are too many to remember).
     bool first_time(std::uint64_t inode) {
@@ -121,14 +138,26 @@ private:
     static constexpr std::int64_t COUNT_BUDGET_NS = std::int64_t{COUNT_BUDGET_MS} * 1'000'000;
     // Past COUNT_BUDGET_MS since the start, the time the keeper waited for a processor aside: a
     // loaded machine delays a count without making it dear, while a run that stalls its reads
-    // does.
+    // does. A count that has not slept since its start has only waited for a processor, also
+    // where the kernel does not say so (a virtual machine's processor held back by its host).
     bool late() {
-        if (monotonic_ns() <= deadline_) return false;
+        const std::int64_t now = monotonic_ns();
+        if (now <= deadline_) return false;
+        if (slept_at_start_ >= 0 && times_slept() == slept_at_start_) {
+            deadline_ = now + RECHECK_NS;
+            return false;
+        }
         deadline_ = started_ + COUNT_BUDGET_NS + (time_waited_for_processor() - waited_at_start_);
         return monotonic_ns() > deadline_;
     }
-    std::uint64_t limit_, total_ = 0;
-    std::int64_t started_, waited_at_start_, deadline_, processor_deadline_;
+    static constexpr std::int64_t RECHECK_NS = 1'000'000;
+    std::uint64_t limit_, scratch_limit_;
+    bool scratch_with_memory_;
+    std::uint64_t memory_ = 0, scratch_ = 0;
+    bool over_ = false;
+    std::int64_t started_, waited_at_start_;
+    long slept_at_start_;
+    std::int64_t deadline_, processor_deadline_;
     unsigned checks_ = 0;
     std::uint64_t seen_[128];
     unsigned seen_count_ = 0;
@@ -195,7 +224,27 @@ bool address_space_counted_before(const ProcessMemory* processes, unsigned index
     return false;
 }
 
-// Files of the scratch folder's file system that are removed but still open.
+bool beneath(const char* path, const char* folder) {
+    const std::size_t n = std::strlen(folder);
+    return n > 0 && std::strncmp(path, folder, n) == 0 && path[n] == '/';
+}
+
+// Whether the removed file that descriptor `name` of the open folder `fds` holds was the scratch
+// folder's, by the path it had: others of its file system (a previewed archive removed meanwhile)
+// are not the run's. A path longer than PATH_MAX cannot be told, and counts as more than any limit.
+bool removed_from_scratch(int fds, const char* name, const MemoryWatch& watch, const TaskView& view, Tally& tally) {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlinkat(fds, name, path, sizeof path - 1);
+    if (n < 0 || n == static_cast<ssize_t>(sizeof path - 1)) {
+        if (n < 0 && errno != ENAMETOOLONG) tally.failed(errno, view);
+        else tally.unmeasurable();
+        return false;
+    }
+    path[n] = '\0';
+    return beneath(path, watch.scratch_path);
+}
+
+// Files of the scratch folder that are removed but still open.
 void add_removed_open_files(const TaskView& view, const MemoryWatch& watch, Tally& tally) {
     const int fds = ::open(view.leaf("fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fds < 0) return tally.failed(errno, view);
@@ -204,8 +253,8 @@ void add_removed_open_files(const TaskView& view, const MemoryWatch& watch, Tall
         if (::fstatat(fds, name, &st, 0) != 0) {
             tally.failed(errno, view);
         } else if (S_ISREG(st.st_mode) && st.st_dev == watch.scratch_device && st.st_nlink == 0 &&
-                   tally.first_time(st.st_ino)) {
-            tally.add_blocks(st);
+                   removed_from_scratch(fds, name, watch, view, tally) && tally.first_time(st.st_ino)) {
+            tally.add_scratch_blocks(st);
         }
         return !tally.over();
     });
@@ -246,11 +295,6 @@ int open_file_of_run(const RunView& run, dev_t device, std::uint64_t inode) {
     return found;
 }
 
-bool beneath(const char* path, const char* folder) {
-    const std::size_t n = std::strlen(folder);
-    return n > 0 && std::strncmp(path, folder, n) == 0 && path[n] == '/';
-}
-
 // One mapping of a process: of which file (none: inode 0), and whether it is shared.
 struct Mapping {
     dev_t device;
@@ -270,7 +314,7 @@ void add_mapping(const Mapping& mapping, PathOf&& path_of, const MemoryWatch& wa
     // Shared anonymous memory, memory files and System V segments live on the kernel's own file
     // system of shared memory, and keep every page written to them while any page is mapped.
     if (mapping.shared && mapping.device == watch.shared_memory_device) return tally.unmeasurable();
-    if (watch.scratch_fd < 0 || mapping.inode == 0 || mapping.device != watch.scratch_device ||
+    if (!watch.scratch_with_memory || mapping.inode == 0 || mapping.device != watch.scratch_device ||
         !tally.first_look(mapping.inode))
         return;
     int fd = files.find(mapping.inode);
@@ -287,7 +331,7 @@ void add_mapping(const Mapping& mapping, PathOf&& path_of, const MemoryWatch& wa
     struct stat st {};
     if (::fstat(fd, &st) != 0) return tally.unmeasurable();
     // One with a name counts in the scratch folder.
-    if (st.st_nlink == 0 && tally.first_time(mapping.inode)) tally.add_blocks(st);
+    if (st.st_nlink == 0 && tally.first_time(mapping.inode)) tally.add_scratch_blocks(st);
 }
 
 // The kernel's answer about a single mapping, as Linux 6.11 has it in linux/fs.h (older headers
@@ -385,8 +429,8 @@ void add_folder(int folder, int depth, Tally& tally) {
         if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             tally.failed(errno);
         } else {
-            tally.add(NAME_COST);
-            tally.add_blocks(st);
+            tally.add_scratch(NAME_COST);
+            tally.add_scratch_blocks(st);
             if (S_ISDIR(st.st_mode)) {
                 const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (inner < 0) {
@@ -404,11 +448,10 @@ void add_folder(int folder, int depth, Tally& tally) {
 
 }  // namespace
 
-Result<Fd> scratch_in_memory(const std::filesystem::path& scratch) {
+Result<bool> scratch_in_memory(const std::filesystem::path& scratch) {
     struct statfs where {};
     if (::statfs(scratch.c_str(), &where) != 0) return fail(step_failed("statfs", errno));
-    if (where.f_type != TMPFS_MAGIC && where.f_type != RAMFS_MAGIC) return Fd{};
-    return above_stdio(::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "open");
+    return where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC;
 }
 
 int MappedScratchFiles::find(std::uint64_t inode) const {
@@ -482,20 +525,23 @@ std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 std::int64_t processor_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
 
 RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
-                   std::int64_t started_ns, bool mappings) {
+                   std::int64_t processor_started_ns, bool mappings) {
     RunCount count;
     count.over = true;
     if (!run.complete) return count;
-    Tally tally(watch.limit, started_ns);
+    Tally tally(watch, processor_started_ns);
     ProcessMemory processes[RunProcesses::MAX];
     for (unsigned i = 0; i < run.count; ++i) processes[i] = read_process_memory(run.pids[i], tally);
-    for (unsigned i = 0; i < run.count && !tally.over(); ++i)
-        if (!address_space_counted_before(processes, i)) tally.add(processes[i].anonymous);
+    if (watch.limit > 0)
+        for (unsigned i = 0; i < run.count && !tally.over(); ++i)
+            if (!address_space_counted_before(processes, i)) tally.add(processes[i].anonymous);
     // A process whose every task has ended has let go of its memory and is letting go of its files.
     if (watch.scratch_fd >= 0)
         for (unsigned i = 0; i < run.count && !tally.over(); ++i)
             if (!processes[i].view.empty()) add_removed_open_files(processes[i].view, watch, tally);
-    if (mappings) {
+    if (watch.limit == 0) {
+        // Only the scratch folder is the keeper's to count: its mappings are not looked at.
+    } else if (mappings) {
         const std::int64_t started = processor_ns();
         const RunView view{processes, run.count};
         for (unsigned i = 0; i < run.count && !tally.over(); ++i)
@@ -509,7 +555,7 @@ RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScra
         files.each([&](std::uint64_t inode, int fd) {
             struct stat st {};
             if (::fstat(fd, &st) != 0) return tally.unmeasurable();
-            if (st.st_nlink == 0 && tally.first_time(inode)) tally.add_blocks(st);
+            if (st.st_nlink == 0 && tally.first_time(inode)) tally.add_scratch_blocks(st);
         });
     }
     if (watch.scratch_fd >= 0 && !tally.over()) {

@@ -1,12 +1,16 @@
 // The memory limit of a run as a whole where no cgroup holds it: the keeper adds up what the
 // run's processes hold and, where the scratch folder lies on a file system in memory (tmpfs),
-// what the scratch folder holds, and ends the run past the limit.
+// what the scratch folder holds, and ends the run past the limit. A scratch folder on a disk
+// has a bound of its own, which the keeper holds also where a cgroup holds the memory: its files
+// count as a tmpfs's would, against the memory limit and the room the address-space limit
+// leaves for a mapped file (a tarball's image may outgrow the data limit).
 //
 // Counted: each process's resident anonymous memory and swap (an address space that vfork
 // shares, once; a page that a fork shares, in each process: the proportional figure costs a walk
-// of the page tables, some milliseconds for each sample); on a tmpfs, each file beneath the
-// scratch folder (its blocks and about 1 KiB the kernel keeps for each name), and the whole of
-// each removed one that a process still holds open or maps, however little of it is mapped. The
+// of the page tables, some milliseconds for each sample); each file beneath the scratch folder
+// (its blocks and about 1 KiB a tmpfs keeps for each name), and the whole of each removed one
+// that a process still holds open (by the path it had) or, on a tmpfs, maps, however little of
+// it is mapped. The
 // keeper holds each mapped file of the scratch folder open (by a handle that reads nothing) while
 // it is mapped, to count it once its name and descriptors are gone. A mapping it cannot count
 // counts as more than any limit: shared anonymous memory (which the filter refuses to make; a
@@ -21,8 +25,9 @@
 // run can make dear with many mappings, comes with a count every MEMORY_SAMPLE_MS too, or less
 // often, so that it takes about a tenth of a processor. Either waits SAMPLE_IDLE_FACTOR times its
 // own cost, never more than MAX_SAMPLE_IDLE_MS; and a count that has taken COUNT_PROCESSOR_MS of
-// processor, or is still going COUNT_BUDGET_MS after its start (not counting the time the keeper
-// waited for a processor, which a loaded machine makes long), counts as more than any limit. So
+// processor, or is still going COUNT_BUDGET_MS after the run was listed (not counting the time
+// the keeper waited for a processor, which a loaded machine makes long, nor any time of a count
+// that never slept), counts as more than any limit. So
 // no two counts, and no two looks at the mappings, are more than 250 ms apart, whatever the run
 // does to make them dear (the keeper's waits for a processor aside); while no read of a count
 // stalls, no two counts are more than 100 ms apart.
@@ -63,19 +68,22 @@ inline constexpr std::size_t MAPPING_TEXT_BUDGET = 8u << 20;
 inline constexpr unsigned MAX_SCRATCH_NAMES = 1'000;
 
 struct MemoryWatch {
-    std::uint64_t limit = 0;  // 0: the keeper does not watch
-    int scratch_fd = -1;      // the scratch folder where it lies on a tmpfs; else -1
+    std::uint64_t limit = 0;  // the run's memory; 0: not the keeper's to count
+    int scratch_fd = -1;      // the scratch folder, where the keeper counts it; else -1
+    // Where it lies in memory (tmpfs), its files count with the run's memory; elsewhere (on a
+    // disk) against a bound of their own.
+    bool scratch_with_memory = false;
+    std::uint64_t scratch_limit = 0;  // 0: none
     dev_t scratch_device = 0;
-    const char* scratch_path = "";  // as /proc names it in a mapping's path
+    const char* scratch_path = "";  // as /proc names it in a mapping's path or an open file's link
     // The kernel's own file system of shared anonymous memory, memory files and System V
     // segments (as a memory file shows it).
     dev_t shared_memory_device = 0;
     bool query_mappings = false;  // the kernel answers queries of single mappings
 };
 
-// The scratch folder open for the keeper's count where it lies on a file system in memory;
-// none elsewhere.
-Result<Fd> scratch_in_memory(const std::filesystem::path& scratch);
+// Whether the scratch folder lies on a file system in memory.
+Result<bool> scratch_in_memory(const std::filesystem::path& scratch);
 // The device of the kernel's file system of shared memory.
 Result<dev_t> shared_memory_device();
 // Whether this kernel answers queries of a process's single mappings (Linux 6.11).
@@ -127,10 +135,12 @@ struct RunCount {
     bool over = false;
     std::int64_t mappings_cost_ns = 0;  // the processor time its look at the mappings took
 };
-// In the keeper: counts `run`, from `started_ns` (of monotonic_ns()) on. With
-// `mappings` it looks at every mapping of the run too, which may cost more (see the top);
-// without, it counts the files of the scratch folder that the last look found mapped.
+// In the keeper: counts `run`, listed since `processor_started_ns` (of processor_ns()): the
+// listing's processor time is the count's, while its time in all is not (nothing of the run can
+// hold up a listing). With `mappings` it looks at every mapping of the run too, which may cost
+// more (see the top); without, it counts the files of the scratch folder that the last look found
+// mapped.
 RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
-                   std::int64_t started_ns, bool mappings);
+                   std::int64_t processor_started_ns, bool mappings);
 
 }  // namespace qv::platform

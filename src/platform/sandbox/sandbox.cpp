@@ -254,7 +254,9 @@ struct Launch {
     std::uint64_t watched_memory = 0;  // the limit the keeper holds the run to; 0: none
     dev_t shared_memory_device = 0;
     bool query_mappings = false;
-    Fd scratch_in_memory;
+    Fd scratch_for_count;  // the scratch folder where the keeper counts it
+    bool scratch_with_memory = false;
+    std::uint64_t scratch_limit = 0;
     dev_t scratch_device = 0;
     std::string scratch_shown;  // the scratch folder's path as /proc shows it
     Fd host_pidfd;
@@ -296,19 +298,27 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
     }
     launch.report = QV_TRY(make_pipe(O_NONBLOCK));
     launch.exec_signal = QV_TRY(make_pipe());
-    // A cgroup holds the run's memory where there is one; else the keeper counts it, where /proc
-    // lets it see the run.
-    if (!launch.cgroup && DATA_LIMIT_APPLIES && job.limits.memory_bytes > 0 && run_listing_available()) {
-        launch.watched_memory = job.limits.memory_bytes;
-        launch.shared_memory_device = QV_TRY(shared_memory_device());
-        launch.query_mappings = job.mapping_queries && mapping_queries_available();
-        launch.scratch_in_memory = QV_TRY(scratch_in_memory(launch.scratch.path()));
-        struct stat st {};
-        if (launch.scratch_in_memory.get() >= 0 && ::fstat(launch.scratch_in_memory.get(), &st) != 0)
-            return fail(step_failed("fstat", errno));
-        launch.scratch_device = st.st_dev;
-        if (launch.scratch_in_memory.get() >= 0)
-            launch.scratch_shown = QV_TRY(shown_path(launch.scratch_in_memory.get()));
+    // A cgroup holds the run's memory where there is one, a tmpfs scratch folder's files with it;
+    // else the keeper counts it, where /proc lets it see the run. A scratch folder on a disk the
+    // keeper counts against a bound of its own wherever it can see the run.
+    if (job.limits.memory_bytes > 0 && run_listing_available()) {
+        const bool in_memory = QV_TRY(scratch_in_memory(launch.scratch.path()));
+        if (!launch.cgroup && DATA_LIMIT_APPLIES) {
+            launch.watched_memory = job.limits.memory_bytes;
+            launch.shared_memory_device = QV_TRY(shared_memory_device());
+            launch.query_mappings = job.mapping_queries && mapping_queries_available();
+            launch.scratch_with_memory = in_memory;
+        }
+        if (!launch.scratch_with_memory && !(in_memory && launch.cgroup))
+            launch.scratch_limit = job.limits.memory_bytes + ADDRESS_SPACE_HEADROOM;
+        if (launch.scratch_with_memory || launch.scratch_limit > 0) {
+            launch.scratch_for_count = QV_TRY(
+                above_stdio(::open(launch.scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), "open"));
+            struct stat st {};
+            if (::fstat(launch.scratch_for_count.get(), &st) != 0) return fail(step_failed("fstat", errno));
+            launch.scratch_device = st.st_dev;
+            launch.scratch_shown = QV_TRY(shown_path(launch.scratch_for_count.get()));
+        }
     }
     // Where the kernel has pidfd_open (Linux 5.3).
     launch.host_pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
@@ -337,8 +347,14 @@ ChildPlan child_plan(Launch& launch, const SandboxLimits& limits) {
     plan.keeper_task_socket = launch.keeper_task_socket.get();
     plan.filter = {static_cast<unsigned short>(launch.filter.size()), launch.filter.data()};
     plan.task_filter = {static_cast<unsigned short>(launch.task_filter.size()), launch.task_filter.data()};
-    plan.memory = {launch.watched_memory, launch.scratch_in_memory.get(), launch.scratch_device,
-                   launch.scratch_shown.c_str(), launch.shared_memory_device, launch.query_mappings};
+    plan.memory = {.limit = launch.watched_memory,
+                   .scratch_fd = launch.scratch_for_count.get(),
+                   .scratch_with_memory = launch.scratch_with_memory,
+                   .scratch_limit = launch.scratch_limit,
+                   .scratch_device = launch.scratch_device,
+                   .scratch_path = launch.scratch_shown.c_str(),
+                   .shared_memory_device = launch.shared_memory_device,
+                   .query_mappings = launch.query_mappings};
     plan.limit_cpu = limits.cpu_seconds > 0;
     plan.cpu = {limits.cpu_seconds, limits.cpu_seconds + 1};
     plan.limit_memory = DATA_LIMIT_APPLIES && limits.memory_bytes > 0;
@@ -495,7 +511,7 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     launch.keeper_task_socket.reset();
     launch.report.write_end.reset();
     launch.exec_signal = {};
-    launch.scratch_in_memory.reset();
+    launch.scratch_for_count.reset();
     launch.host_pidfd.reset();
     // Where the kernel has pidfd_open (Linux 5.3).
     const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
@@ -507,6 +523,8 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     if (run.end == SandboxEnd::Exited && ::read(launch.report.read_end.get(), &report, 1) == 1 &&
         report == ReportOverMemory)
         run.end = SandboxEnd::OverMemory;
+    // The run may have left more than a removal goes through in a moment: it goes after the answer.
+    remove_in_background(std::move(launch.scratch));
     return run;
 }
 
