@@ -14,6 +14,7 @@
 
 # Outside Xvfb: checks the tools (exit 77 skips the test), makes the scratch folder and runs the
 # test again under xvfb-run as `SCRIPT --inside ARGS... WORK`; the folder is removed afterwards.
+# `xvfb_server_args`, when set, adds options of the X server (such as its key repeat).
 #   run_under_xvfb LABEL "TOOL..." ARGS...
 run_under_xvfb() {
   local label=$1 tools=$2 tool
@@ -24,7 +25,7 @@ run_under_xvfb() {
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   local status=0
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$@" "$work" || status=$?
+  xvfb-run -a -s "-screen 0 1280x800x24 ${xvfb_server_args:-}" bash "$0" --inside "$@" "$work" || status=$?
   exit "$status"
 }
 
