@@ -406,7 +406,8 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     assert.deepEqual(readdirSync(dest, { recursive: true }).sort(), ['x', join('x', 'in.txt')]);
 
     // doc.zip rewritten by another program after the delete of b.txt was staged.
-    const REFUSED = '参数错误: 压缩包已被其他程序修改，请重新打开后再保存';
+    // The refusal names the archive and does not call the change a wrong argument.
+    const REFUSED = `${doc}: 压缩包已被其他程序修改，请重新打开后再保存`;
     await page.keyboard.press('Control+O');
     await answered(bridge, 'open', 2);
     await settled(bridge);
@@ -445,8 +446,9 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     const rewritten = readFileSync(pane);
     await page.click('.qv-pv-editbuttons .primary');
     const [edit] = await answered(bridge, 'save_entry');
-    assert.equal(edit.message, REFUSED);
-    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${REFUSED}")`);
+    const paneRefused = `${pane}: 压缩包已被其他程序修改，请重新打开后再保存`;
+    assert.equal(edit.message, paneRefused);
+    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${paneRefused}")`);
     assert.deepEqual(readFileSync(pane), rewritten);
     assert.deepEqual(errors, []);
   } finally {
@@ -464,7 +466,7 @@ test('an archive reordered on disk while it is open: the preview and the extract
   try {
     await openWithCtrlO(page);
     pythonZips([[doc, [['a.txt', 'alpha'], ['c.txt', 'charl'], ['b.txt', 'bravo']]]]);
-    const REFUSED = '参数错误: 压缩包已被其他程序修改，请重新打开';
+    const REFUSED = `${doc}: 压缩包已被其他程序修改，请重新打开`;
     await page.click('#qv-cmd-preview');
     await page.click(row('c.txt'));
     // What the pane settles on: the refusal, or (the fault) a text read from another entry's place.
