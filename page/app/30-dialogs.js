@@ -105,7 +105,7 @@ function refreshShownField(id) {
   var shown = shownName(value);
   var note = $(id + '-shown');
   note.hidden = shown === value;
-  note.textContent = shown === value ? '' : '含控制或方向字符，转义后为：' + shown;
+  note.textContent = shown === value ? '' : '含不可见、控制或方向字符，转义后为：' + shown;
 }
 
 function setShownField(id, value) {
@@ -341,7 +341,7 @@ function withProgress(title, task, options) {
   busy = true;
   var st = newProgressState(o);
   progressState = st;
-  $('qv-prog-title').textContent = title;
+  $('qv-prog-title').textContent = shownName(title);
   $('qv-prog-entry').textContent = '';
   $('qv-prog-track').classList.remove('indeterminate');
   $('qv-prog-track').setAttribute('aria-valuenow', '0');
