@@ -37,7 +37,7 @@ if(QV_NODE_FOR_TESTS)
       ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artefacts/page")
   endforeach()
   # The page on the real bridge: every message goes to `qvbridge --concurrent`, every event comes back.
-  foreach(part bridge bridge_drops bridge_seams bridge_extract bridge_dialogs)
+  foreach(part bridge bridge_drops bridge_seams bridge_extract bridge_dialogs bridge_names)
     string(REPLACE "_" "." name ${part})
     add_test(NAME page.${name}
       COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_${part}.test.mjs)
