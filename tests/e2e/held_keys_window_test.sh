@@ -35,19 +35,7 @@ for k in range(2):
 PY
 (cd "$work/enc" && zip -q -0 -P secret "$work/enc.zip" secret0.bin secret1.bin)
 # A recorder stands in for the desktop's default programs: what it was given is what was opened.
-mkdir -p "$work/data/applications" "$work/config"
-printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s/opened.log"\n' "$work" > "$work/recorder.sh"
-chmod +x "$work/recorder.sh"
-cat > "$work/data/applications/qv-recorder.desktop" <<DESKTOP
-[Desktop Entry]
-Type=Application
-Name=Recorder
-Exec=$work/recorder.sh %f
-MimeType=application/pdf;text/plain;inode/directory;
-NoDisplay=true
-DESKTOP
-printf '[Default Applications]\napplication/pdf=qv-recorder.desktop\ntext/plain=qv-recorder.desktop\ninode/directory=qv-recorder.desktop\n' \
-  > "$work/config/mimeapps.list"
+default_program_recorder application/pdf text/plain inode/directory
 
 cat >"$work/held.js" <<JS
 window.__work = $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$work");

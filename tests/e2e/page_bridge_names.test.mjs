@@ -4,11 +4,10 @@
 // for editing. Light and dark screenshots of the screens that show such names are kept.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, shutdown, openRealPage, answered, settled, drop } from './real_bridge.mjs';
-import { workDir, removeWorkDirs, openWithCtrlO, finishBatch } from './bridge_steps.mjs';
+import { workDir, removeWorkDirs, openWithCtrlO, finishBatch, pythonZips } from './bridge_steps.mjs';
 import { shootBoth } from './page_harness.mjs';
 
 before(launch);
@@ -16,16 +15,6 @@ after(async () => {
   await shutdown();
   removeWorkDirs();
 });
-
-// ZIPs written by Python's zipfile (names in UTF-8 as they are): [archive, [[name, text]...]].
-function pythonZips(archives) {
-  execFileSync('python3', ['-W', 'ignore', '-c', `
-import json, sys, zipfile
-for archive, members in json.loads(sys.argv[1]):
-    with zipfile.ZipFile(archive, 'w') as z:
-        for name, text in members: z.writestr(name, text)
-`, JSON.stringify(archives)]);
-}
 
 // Each group: names that a page drawing them plainly shows alike.
 const LOOK_ALIKE = ['invoice.pdf', 'invoice\u200B.pdf', 'invoice\uFEFF.pdf', 'invoice\u2060.pdf', 'invoice\u00AD.pdf',

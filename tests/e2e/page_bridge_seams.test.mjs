@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, shutdown, openRealPage, answered, sentOf, drop, settled } from './real_bridge.mjs';
-import { workDir, removeWorkDirs, makeZip, openWithCtrlO } from './bridge_steps.mjs';
+import { workDir, removeWorkDirs, makeZip, openWithCtrlO, pythonZips } from './bridge_steps.mjs';
 import { useScheme, shootBoth } from './page_harness.mjs';
 
 before(launch);
@@ -293,16 +293,6 @@ test('a pane edit of the second of two entries with one name is saved into that 
 
 // ---- edits act on what the user chose ---------------------------------------------------------
 
-// Writes each archive with python's zipfile from [name, text] pairs in order; a name ending in "/"
-// is a folder entry.
-function pythonZips(archives) {
-  execFileSync('python3', ['-W', 'ignore', '-c', `
-import json, sys, zipfile
-for archive, members in json.loads(sys.argv[1]):
-    with zipfile.ZipFile(archive, 'w') as z:
-        for name, text in members: z.writestr(name, text)
-`, JSON.stringify(archives)]);
-}
 const byText = (a, b) => (a.join('\t') < b.join('\t') ? -1 : 1);
 // [name, text] of every member, sorted: what a peer finds in the saved archive.
 const sortedEntries = (archive) => zipEntries(archive).sort(byText);

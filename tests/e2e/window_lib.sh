@@ -49,6 +49,27 @@ copy_quarvel() {
   quarvel=$work/bin/quarvel
 }
 
+# Registers a recorder as the desktop's default program for each MIME type given: every file or
+# folder opened with it is a line of $work/opened.log. Needs $work/data and $work/config as the
+# XDG folders (window_env sets them).
+#   default_program_recorder MIME...
+default_program_recorder() {
+  local types
+  types=$(printf '%s;' "$@")
+  mkdir -p "$work/data/applications" "$work/config"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s/opened.log"\n' "$work" > "$work/recorder.sh"
+  chmod +x "$work/recorder.sh"
+  cat > "$work/data/applications/qv-recorder.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Recorder
+Exec=$work/recorder.sh %f
+MimeType=$types
+NoDisplay=true
+DESKTOP
+  { echo '[Default Applications]'; printf '%s=qv-recorder.desktop\n' "$@"; } > "$work/config/mimeapps.list"
+}
+
 fail() {
   echo "FAIL: $*"
   echo "---- bridge log"
