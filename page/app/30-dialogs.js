@@ -46,7 +46,9 @@ function openModal(id, onCancel) {
   if (modalStack.indexOf(id) < 0) modalStack.push(id);
   if (onCancel) modalCancel.set(id, onCancel);
   else modalCancel.delete(id);
-  requestAnimationFrame(function () { if (!box.hidden) focusFirstIn(box); });
+  // A dialog that has put the focus on one of its controls by then (the convert dialog's start
+  // button) keeps it: on a busy machine the frame may come after that.
+  requestAnimationFrame(function () { if (!box.hidden && !box.contains(document.activeElement)) focusFirstIn(box); });
 }
 
 function settleModal(id) {
