@@ -248,11 +248,13 @@ function inDialogLayer(el) { return !!el && !!el.closest && !!el.closest('#qv-mo
 
 // A held key repeats, and each repeat goes wherever the focus is by then: the progress dialog's
 // Cancel after the Enter that started a task, the button the focus returns to, the list after a
-// field that closed. So a press is its one effect until the key is released: its repeats, and any
-// further press of it meanwhile, are dropped before anything sees them, when
-// - a dialog, a menu or a name edited in place takes it (Enter, Esc, or Space on a control), or
+// field that closed. So a press is its one effect until the key is released: its repeats are
+// dropped before anything sees them when
+// - a dialog, a menu or a name edited in place takes the press (Enter, Esc, or Space on a
+//   control), or
 // - a repeat lands elsewhere than the press began (the press moved the focus).
-// Keys that only move the focus or the caret, and modifiers, repeat as ever.
+// Keys that only move the focus or the caret, and modifiers, repeat as ever. A release the page
+// does not see (the window had lost the focus meanwhile) ends the hold at the next press.
 var heldBack = new Set();
 var pressedOn = new Map();
 var FREE_REPEAT = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Tab', 'Home', 'End', 'PageUp',
@@ -286,14 +288,13 @@ function dropKey(ev) {
 // Runs before anything else of the page sees the key.
 function noteKeyPress(ev) {
   var id = keyId(ev);
-  if (heldBack.has(id)) { dropKey(ev); return; }
   if (ev.repeat) {
-    if (!FREE_REPEAT.has(ev.key) && pressedOn.has(id) && pressedOn.get(id) !== ev.target) {
-      heldBack.add(id);
-      dropKey(ev);
-    }
+    var moved = pressedOn.has(id) && pressedOn.get(id) !== ev.target;
+    if (moved && !FREE_REPEAT.has(ev.key)) heldBack.add(id);
+    if (heldBack.has(id)) dropKey(ev);
     return;
   }
+  heldBack.delete(id);
   dialogPress = topModal() || inDialogLayer(ev.target) ? { key: ev.key, code: ev.code } : null;
   pressedOn.set(id, ev.target);
   if (!composingKey(ev) && pressTakenWhole(ev)) heldBack.add(id);
@@ -303,12 +304,6 @@ function noteKeyRelease(ev) {
   var id = keyId(ev);
   heldBack.delete(id);
   pressedOn.delete(id);
-}
-
-// Releases that happen while the window has no focus never arrive.
-function forgetHeldKeys() {
-  heldBack.clear();
-  pressedOn.clear();
 }
 
 function pressOfDialog(ev) { return !!dialogPress && dialogPress.key === ev.key && dialogPress.code === ev.code; }

@@ -18,7 +18,6 @@ function bindControls() {
   bindSettings();
   document.addEventListener('keydown', noteKeyPress, true);
   document.addEventListener('keyup', noteKeyRelease, true);
-  window.addEventListener('blur', forgetHeldKeys);
   document.addEventListener('keydown', onPageKey);
   document.addEventListener('keyup', onPageKeyUp);
   document.addEventListener('mousedown', function () { altAlone = false; }, true);
