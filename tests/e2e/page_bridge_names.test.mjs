@@ -152,6 +152,7 @@ test('a drop while a dialog is open stages nothing and says why', async () => {
     await drop(page, [file]);
     await page.waitForSelector(refusal);
     assert.ok(await page.isVisible('#qv-dlg-rename'));
+    await shootBoth(page, 'drop-during-dialog');
     await page.keyboard.press('Escape');
     await page.waitForSelector('#qv-dlg-rename', { state: 'hidden' });
     assert.deepEqual(await rowNames(), ['a.txt', 'b.txt']);
