@@ -17,17 +17,20 @@
   // ideographic space (a no-break or a hair space looks like a space or like nothing). On screen
   // each is written out as \uXXXX (\u{XXXXX} beyond the basic plane). A space or an ideographic
   // space is written out where it would not be seen: at the start or the end of a name, after
-  // another one (the page would draw a run of them as one), and inside the brackets and marks
-  // that frame a name in a message (「 x」, ： x). Kept as they are: the joiner between two pictographs and the
-  // selector of an emoji's presentation, which join and change what is drawn. A backslash is
-  // doubled where "u" follows it on screen, so that a name spelling out such an escape still shows
-  // differently.
-  var HIDDEN = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}\u00A0\u1680\u2000-\u200A\u202F\u205F\u2800]/u;
+  // another one (the page would draw a run of them as one), and inside the brackets and marks that
+  // frame a name in a message (「 x」, ： x). Kept as they are: the joiner between two pictographs
+  // and the selector of an emoji's presentation, which join and change what is drawn. A backslash
+  // is doubled where "u" follows it on screen, so that a name spelling out such an escape still
+  // shows differently.
+  var HIDDEN_SET = '\\p{Cc}\\p{Cf}\\p{Zl}\\p{Zp}\\p{Default_Ignorable_Code_Point}\\u00A0\\u1680\\u2000-\\u200A\\u202F\\u205F\\u2800';
+  var HIDDEN = new RegExp('[' + HIDDEN_SET + ']', 'u');
   var PICTOGRAPH = /\p{Extended_Pictographic}/u;
   var BLANKS = ' \u3000';
   var OPENING = '「『“‘（【《：，、。';
   var CLOSING = '」』”’）】》：，、。';
-  var SHOWN_AS_IS = /^(?![ \u3000])(?!.*[ \u3000]$)(?!.*[ \u3000][ \u3000])(?!.*[「『“‘（【《：，、。][ \u3000])(?!.*[ \u3000][」』”’）】》：，、。])[^\\\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}\u00A0\u1680\u2000-\u200A\u202F\u205F\u2800]*$/su;
+  // Text with nothing to write out: nothing hidden, no backslash, no blank where it is not seen.
+  var SHOWN_AS_IS = new RegExp('^(?![' + BLANKS + '])(?!.*[' + BLANKS + ']$)(?!.*[' + BLANKS + ']{2})' +
+    '(?!.*[' + OPENING + '][' + BLANKS + '])(?!.*[' + BLANKS + '][' + CLOSING + '])[^\\\\' + HIDDEN_SET + ']*$', 'su');
 
   function codePoints(s) {
     var out = [];
