@@ -10,36 +10,104 @@
 
   // ---- names as shown ----------------------------------------------------------------------------
 
-  // Control characters and the bidirectional controls would make one name look like another
-  // ("report\u202Egpj.exe" draws as "reportexe.jpg", a line break as a blank, BEL as a box): on
-  // screen each is written out as \uXXXX. A backslash is doubled where "u" follows it on screen,
-  // so that a name spelling out such an escape still shows differently.
-  function hiddenCode(code) {
-    return code <= 0x1f || (code >= 0x7f && code <= 0x9f) || (code >= 0x202a && code <= 0x202e) ||
-      (code >= 0x2066 && code <= 0x2069) || code === 0x200e || code === 0x200f || code === 0x061c;
+  // Some characters would make one name look like another: control characters ("new\nline" draws
+  // a blank, BEL a box), the direction controls ("report\u202Egpj.exe" draws as "reportexe.jpg"),
+  // characters that draw as nothing ("invoice\u200B.pdf", U+00AD, U+FEFF, the Hangul fillers, the
+  // variation selectors...), line and paragraph separators, and blanks other than the space and the
+  // ideographic space (a no-break or a hair space looks like a space or like nothing). On screen
+  // each is written out as \uXXXX (\u{XXXXX} beyond the basic plane). A space or an ideographic
+  // space is written out where it would not be seen: at the start or the end of a name, after
+  // another one (the page would draw a run of them as one), and inside the brackets and marks that
+  // frame a name in a message (「 x」, ： x). Kept as they are: the joiner between two pictographs
+  // and the selector of an emoji's presentation, which join and change what is drawn. A backslash
+  // is doubled where "u" follows it on screen, so that a name spelling out such an escape still
+  // shows differently.
+  var HIDDEN_SET = '\\p{Cc}\\p{Cf}\\p{Zl}\\p{Zp}\\p{Default_Ignorable_Code_Point}\\u00A0\\u1680\\u2000-\\u200A\\u202F\\u205F\\u2800';
+  var HIDDEN = new RegExp('[' + HIDDEN_SET + ']', 'u');
+  var PICTOGRAPH = /\p{Extended_Pictographic}/u;
+  var BLANKS = ' \u3000';
+  var OPENING = '「『“‘（【《：，、。';
+  var CLOSING = '」』”’）】》：，、。';
+  // Text with nothing to write out: nothing hidden, no backslash, no blank where it is not seen.
+  var SHOWN_AS_IS = new RegExp('^(?![' + BLANKS + '])(?!.*[' + BLANKS + ']$)(?!.*[' + BLANKS + ']{2})' +
+    '(?!.*[' + OPENING + '][' + BLANKS + '])(?!.*[' + BLANKS + '][' + CLOSING + '])[^\\\\' + HIDDEN_SET + ']*$', 'su');
+
+  function codePoints(s) {
+    var out = [];
+    for (var i = 0; i < s.length;) {
+      var code = s.codePointAt(i);
+      var size = code > 0xffff ? 2 : 1;
+      out.push({ at: i, code: code, text: s.slice(i, i + size) });
+      i += size;
+    }
+    return out;
   }
 
-  var SHOWN_AS_IS = /^[^\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c\\]*$/;
+  function escapeOf(code) {
+    var hex = code.toString(16).toUpperCase();
+    return code > 0xffff ? '\\u{' + hex + '}' : '\\u' + ('000' + hex).slice(-4);
+  }
+
+  // Whether the joiner or selector at k joins what is drawn around it: a pictograph (or a keycap's
+  // base) before it, and after a joiner another pictograph.
+  function joinsDrawing(units, k) {
+    var code = units[k].code;
+    var before = k > 0 ? units[k - 1] : null;
+    var next = k + 1 < units.length ? units[k + 1] : null;
+    if (code === 0xfe0e || code === 0xfe0f) {
+      if (before && PICTOGRAPH.test(before.text)) return true;
+      return !!before && /^[0-9#*]$/.test(before.text) && !!next && next.code === 0x20e3;
+    }
+    if (code !== 0x200d || !before || !next) return false;
+    var b = k - 1;
+    while (b > 0 && (units[b].code === 0xfe0f || (units[b].code >= 0x1f3fb && units[b].code <= 0x1f3ff))) b--;
+    return PICTOGRAPH.test(units[b].text) && PICTOGRAPH.test(next.text);
+  }
+
+  // The text as shown, in pieces cut at the code unit positions `cuts` (ascending; one piece more
+  // than cuts, empty where cuts meet or lie beyond the text); each piece knows what stands around
+  // it on screen.
+  function shownPieces(text, cuts) {
+    var s = text === undefined || text === null ? '' : String(text);
+    var at = (cuts || []).map(function (c) { return Math.max(0, Math.min(s.length, c)); });
+    if (SHOWN_AS_IS.test(s)) {
+      var plain = [];
+      var from = 0;
+      at.forEach(function (c) { plain.push(s.slice(from, Math.max(from, c))); from = Math.max(from, c); });
+      plain.push(s.slice(from));
+      return plain;
+    }
+    var units = codePoints(s);
+    var blank = function (k) { return k >= 0 && k < units.length && BLANKS.indexOf(units[k].text) >= 0; };
+    var mark = function (k, marks) { return k >= 0 && k < units.length && marks.indexOf(units[k].text) >= 0; };
+    var first = 0;
+    while (blank(first)) first++;
+    var last = units.length - 1;
+    while (blank(last)) last--;
+    var escaped = units.map(function (u, k) {
+      if (blank(k)) return k < first || k > last || blank(k - 1) || mark(k - 1, OPENING) || mark(k + 1, CLOSING);
+      return HIDDEN.test(u.text) && !joinsDrawing(units, k);
+    });
+    var pieces = [''];
+    var next = 0;
+    units.forEach(function (u, k) {
+      while (next < at.length && u.at >= at[next]) { pieces.push(''); next++; }
+      var shown;
+      if (escaped[k]) shown = escapeOf(u.code);
+      else if (u.code === 92 && k + 1 < units.length && (units[k + 1].code === 117 || escaped[k + 1])) shown = '\\\\';
+      else shown = u.text;
+      pieces[pieces.length - 1] += shown;
+    });
+    while (next < at.length) { pieces.push(''); next++; }
+    return pieces;
+  }
 
   // The text of a name (or of a message quoting one) as the page shows it; names are stored and
   // sent as they are. `after`: the text that follows on screen, when a name is shown in pieces.
   function shownName(text, after) {
     var s = text === undefined || text === null ? '' : String(text);
-    if (SHOWN_AS_IS.test(s)) return s;
-    var out = '';
-    for (var i = 0; i < s.length; i++) {
-      var code = s.charCodeAt(i);
-      if (hiddenCode(code)) {
-        out += '\\u' + ('000' + code.toString(16).toUpperCase()).slice(-4);
-        continue;
-      }
-      if (code === 92) {
-        var next = i + 1 < s.length ? s.charCodeAt(i + 1) : after ? String(after).charCodeAt(0) : NaN;
-        if (next === 117 || hiddenCode(next)) out += '\\';
-      }
-      out += s.charAt(i);
-    }
-    return out;
+    if (after === undefined || after === null || after === '') return shownPieces(s)[0];
+    return shownPieces(s + String(after), [s.length])[0];
   }
 
   // ---- paths --------------------------------------------------------------------------------------
@@ -235,6 +303,7 @@
 
   return {
     shownName: shownName,
+    shownPieces: shownPieces,
     cleanPath: cleanPath,
     parentPath: parentPath,
     ancestorPaths: ancestorPaths,

@@ -138,7 +138,8 @@ var statusText = '就绪';
 
 function $(id) { return document.getElementById(id); }
 
-// A name as the page shows it, control and direction characters written out (QuarvelTree.shownName).
+// A name as the page shows it: control, direction and invisible characters, and blanks that would
+// not be seen, written out (QuarvelTree.shownName).
 // Every entry name on screen goes through it, and so does every message from the native side;
 // the one-line places (status line, notifications, the password and message dialogs' lines) take
 // their whole text through it, so their callers pass names and messages as they are.

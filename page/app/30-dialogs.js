@@ -46,7 +46,9 @@ function openModal(id, onCancel) {
   if (modalStack.indexOf(id) < 0) modalStack.push(id);
   if (onCancel) modalCancel.set(id, onCancel);
   else modalCancel.delete(id);
-  requestAnimationFrame(function () { if (!box.hidden) focusFirstIn(box); });
+  // A dialog that has put the focus on one of its controls by then (the convert dialog's start
+  // button) keeps it: on a busy machine the frame may come after that.
+  requestAnimationFrame(function () { if (!box.hidden && !box.contains(document.activeElement)) focusFirstIn(box); });
 }
 
 function settleModal(id) {
@@ -105,7 +107,7 @@ function refreshShownField(id) {
   var shown = shownName(value);
   var note = $(id + '-shown');
   note.hidden = shown === value;
-  note.textContent = shown === value ? '' : '含控制或方向字符，转义后为：' + shown;
+  note.textContent = shown === value ? '' : '含不可见、控制或方向字符，转义后为：' + shown;
 }
 
 function setShownField(id, value) {
@@ -341,7 +343,7 @@ function withProgress(title, task, options) {
   busy = true;
   var st = newProgressState(o);
   progressState = st;
-  $('qv-prog-title').textContent = title;
+  $('qv-prog-title').textContent = shownName(title);
   $('qv-prog-entry').textContent = '';
   $('qv-prog-track').classList.remove('indeterminate');
   $('qv-prog-track').setAttribute('aria-valuenow', '0');

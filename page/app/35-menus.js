@@ -239,15 +239,71 @@ function menuKey(ev) {
 function composingKey(ev) { return !!ev.isComposing || ev.keyCode === 229; }
 
 // The key press a dialog took, until the next press: it may close the dialog before it reaches
-// the page-wide keys, and a held key repeats; neither may act on what lies behind the dialog.
+// the page-wide keys; neither it nor its repeats may act on what lies behind the dialog.
 var dialogPress = null;
 
 function inDialogLayer(el) { return !!el && !!el.closest && !!el.closest('#qv-modal-layer'); }
 
-// Runs before any field or button of a dialog sees the key.
+// ---- held keys ------------------------------------------------------------------------------
+
+// A held key repeats, and each repeat goes wherever the focus is by then: the progress dialog's
+// Cancel after the Enter that started a task, the button the focus returns to, the list after a
+// field that closed. So a press is its one effect until the key is released: its repeats are
+// dropped before anything sees them when
+// - a dialog, a menu or a name edited in place takes the press (Enter, Esc, or Space on a
+//   control), or
+// - a repeat lands elsewhere than the press began (the press moved the focus).
+// Keys that only move the focus or the caret, and modifiers, repeat as ever. A release the page
+// does not see (the window had lost the focus meanwhile) ends the hold at the next press.
+var heldBack = new Set();
+var pressedOn = new Map();
+var FREE_REPEAT = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Tab', 'Home', 'End', 'PageUp',
+  'PageDown', 'Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'CapsLock']);
+
+function keyId(ev) { return ev.code || ev.key; }
+
+function inInlineEdit(el) { return !!el && !!el.classList && el.classList.contains('qv-inline-rename'); }
+
+function takesText(el) {
+  if (!el || !el.tagName) return false;
+  if (el.tagName === 'TEXTAREA' || el.isContentEditable) return true;
+  return el.tagName === 'INPUT' && !/^(button|submit|reset|checkbox|radio|range|color|file|image)$/i.test(el.type);
+}
+
+// Whether a dialog, a menu or a name edited in place acts on this press.
+function pressTakenWhole(ev) {
+  var t = ev.target;
+  if (!topModal() && !inDialogLayer(t) && !menuStack.length && !inInlineEdit(t)) return false;
+  if (ev.key === 'Escape') return true;
+  // Enter adds a line in a text area; Space types in a field.
+  if (ev.key === 'Enter') return !(t && (t.tagName === 'TEXTAREA' || t.isContentEditable));
+  return ev.key === ' ' && !takesText(t);
+}
+
+function dropKey(ev) {
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+}
+
+// Runs before anything else of the page sees the key.
 function noteKeyPress(ev) {
-  if (ev.repeat) return;
+  var id = keyId(ev);
+  if (ev.repeat) {
+    var moved = pressedOn.has(id) && pressedOn.get(id) !== ev.target;
+    if (moved && !FREE_REPEAT.has(ev.key)) heldBack.add(id);
+    if (heldBack.has(id)) dropKey(ev);
+    return;
+  }
+  heldBack.delete(id);
   dialogPress = topModal() || inDialogLayer(ev.target) ? { key: ev.key, code: ev.code } : null;
+  pressedOn.set(id, ev.target);
+  if (!composingKey(ev) && pressTakenWhole(ev)) heldBack.add(id);
+}
+
+function noteKeyRelease(ev) {
+  var id = keyId(ev);
+  heldBack.delete(id);
+  pressedOn.delete(id);
 }
 
 function pressOfDialog(ev) { return !!dialogPress && dialogPress.key === ev.key && dialogPress.code === ev.code; }

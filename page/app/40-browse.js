@@ -203,26 +203,35 @@ function nameLabel(item) {
   var q = searchText();
   if (!q) { label.textContent = shownName(item.disp); return label; }
   var folder = T.parentPath(item.disp);
-  var last = item.disp.slice(folder ? folder.length + 1 : 0);
-  if (folder) {
-    var dim = document.createElement('span');
-    dim.className = 'qv-dim';
-    dim.textContent = shownName(folder + '/');
-    label.appendChild(dim);
-  }
-  // The name is matched as it is and shown piece by piece, each piece knowing what follows it.
-  var piece = function (from, to) { return shownName(last.slice(from, to), last.slice(to, to + 1)); };
+  var start = folder ? folder.length + 1 : 0;
+  var last = item.disp.slice(start);
+  // The name is matched as it is and shown whole, cut into the folder, the matches and what lies
+  // between them.
+  var cuts = [start];
   var lowerLast = last.toLowerCase();
   var needle = q.toLowerCase();
   var at = 0;
   for (var hit = lowerLast.indexOf(needle); hit >= 0 && needle; hit = lowerLast.indexOf(needle, at)) {
-    if (hit > at) label.appendChild(document.createTextNode(piece(at, hit)));
-    var mark = document.createElement('mark');
-    mark.textContent = piece(hit, hit + needle.length);
-    label.appendChild(mark);
+    cuts.push(start + hit, start + hit + needle.length);
     at = hit + needle.length;
   }
-  if (at < last.length) label.appendChild(document.createTextNode(piece(at, last.length)));
+  var pieces = T.shownPieces(item.disp, cuts);
+  if (pieces[0]) {
+    var dim = document.createElement('span');
+    dim.className = 'qv-dim';
+    dim.textContent = pieces[0];
+    label.appendChild(dim);
+  }
+  for (var k = 1; k < pieces.length; k++) {
+    if (!pieces[k]) continue;
+    if (k % 2 === 0) {
+      var mark = document.createElement('mark');
+      mark.textContent = pieces[k];
+      label.appendChild(mark);
+    } else {
+      label.appendChild(document.createTextNode(pieces[k]));
+    }
+  }
   return label;
 }
 

@@ -184,7 +184,10 @@ function dropped(paths, x, y) {
   var list = Array.isArray(paths) ? paths.map(String).filter(Boolean) : [];
   if (!list.length || refusedDuringBatch()) return;
   if (busy) { toast('已有任务正在进行，请稍候', 'warn'); return; }
-  if (newArchiveDialogOpen()) { newArchiveDialogAdd(list); return; }
+  // The new-archive dialog takes files; any other dialog is answered first, whatever lies behind it.
+  var top = topModal();
+  if (top && top !== NEW_DIALOG) { toast('请先完成或关闭当前对话框，再拖入文件', 'warn'); return; }
+  if (top) { newArchiveDialogAdd(list); return; }
   var hasPoint = typeof x === 'number' && typeof y === 'number';
   var ratio = window.devicePixelRatio || 1;
   var at = hasPoint ? document.elementFromPoint(x / ratio, y / ratio) : null;

@@ -268,11 +268,41 @@ function textNote(reply) {
   return '隔离子进程读取，不落盘';
 }
 
-// A lossy decode would rewrite bytes the user never touched, so such text is not editable.
+// How many bytes the text is saved as, fewest and most. UTF-8 (which a CP437 text is saved in
+// too) is exact; in a code page a character beyond ASCII takes two bytes, but GBK's four-byte
+// sequences and its one-byte euro sign, Big5's pairs of characters from one code, and Shift-JIS's
+// one-byte half-width katakana widen the range.
+function savedByteRange(text, encoding) {
+  var name = String(encoding || '');
+  var page = /GBK|GB2312/.test(name) ? 'gbk' : /Big5/.test(name) ? 'big5' : /Shift/.test(name) ? 'sjis' : /EUC/.test(name) ? 'euckr' : '';
+  if (!page) {
+    var exact = new TextEncoder().encode(text).length;
+    return [exact, exact];
+  }
+  var low = 0;
+  var high = 0;
+  for (var i = 0; i < text.length; i++) {
+    var code = text.codePointAt(i);
+    if (code > 0xffff) i++;
+    if (code < 0x80) { low += 1; high += 1; continue; }
+    if (page === 'gbk') { low += code === 0x20ac ? 1 : code > 0xffff ? 4 : 2; high += 4; }
+    else if (page === 'big5') { low += 1; high += 2; }
+    else if (page === 'sjis' && code >= 0xff61 && code <= 0xff9f) { low += 1; high += 1; }
+    else { low += 2; high += 2; }
+  }
+  return [low, high];
+}
+
+// A lossy decode would rewrite bytes the user never touched, so such text is not editable: a
+// text with replacement characters, or one whose saved bytes could not be the entry's (zero
+// bytes at its end are dropped when it is read, and would be dropped again when it is saved).
 function canEditPreview(reply) {
   var text = typeof reply.text === 'string' ? reply.text : '';
-  return !reply.truncated && text.indexOf('\uFFFD') < 0 && PV.index >= 0 && !PV.path &&
-    S.view === 'browse' && isPhysical() && canEditArchive();
+  if (reply.truncated || text.indexOf('\uFFFD') >= 0 || !(PV.index >= 0) || PV.path) return false;
+  var entry = S.entries[PV.pos];
+  var size = entry ? Number(entry.size) : NaN;
+  var range = savedByteRange(text, reply.encoding);
+  return size >= range[0] && size <= range[1] && S.view === 'browse' && isPhysical() && canEditArchive();
 }
 
 function renderText(body, reply) {

@@ -17,6 +17,7 @@ function bindControls() {
   bindTools();
   bindSettings();
   document.addEventListener('keydown', noteKeyPress, true);
+  document.addEventListener('keyup', noteKeyRelease, true);
   document.addEventListener('keydown', onPageKey);
   document.addEventListener('keyup', onPageKeyUp);
   document.addEventListener('mousedown', function () { altAlone = false; }, true);

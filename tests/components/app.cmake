@@ -37,7 +37,7 @@ if(QV_NODE_FOR_TESTS)
       ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_ARTIFACT_DIR=${CMAKE_BINARY_DIR}/artefacts/page")
   endforeach()
   # The page on the real bridge: every message goes to `qvbridge --concurrent`, every event comes back.
-  foreach(part bridge bridge_drops bridge_seams bridge_extract bridge_dialogs)
+  foreach(part bridge bridge_drops bridge_seams bridge_extract bridge_dialogs bridge_names)
     string(REPLACE "_" "." name ${part})
     add_test(NAME page.${name}
       COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_${part}.test.mjs)
@@ -84,10 +84,15 @@ set_tests_properties(window.tools PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RE
 add_test(NAME window.keys
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/keys_window_test.sh $<TARGET_FILE:quarvel>)
 set_tests_properties(window.keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# A held Enter in fields and dialogs that take it, the key repeated by the X server.
+add_test(NAME window.held_keys
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/held_keys_window_test.sh $<TARGET_FILE:quarvel>)
+set_tests_properties(window.held_keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # Focus rings of a dialog's buttons reached by Tab after a mouse click, light and dark.
 add_test(NAME window.focus
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/focus_window_test.sh $<TARGET_FILE:quarvel>)
 set_tests_properties(window.focus PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
-set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys window.focus PROPERTIES
+set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys window.held_keys
+  window.focus PROPERTIES
   ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")

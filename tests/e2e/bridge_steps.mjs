@@ -54,6 +54,17 @@ export function make7zz(dir, name, files, args = []) {
   return archive;
 }
 
+// Writes each archive with python's zipfile from [name, text] pairs in order; a name ending in "/"
+// is a folder entry.
+export function pythonZips(archives) {
+  execFileSync('python3', ['-W', 'ignore', '-c', `
+import json, sys, zipfile
+for archive, members in json.loads(sys.argv[1]):
+    with zipfile.ZipFile(archive, 'w') as z:
+        for name, text in members: z.writestr(name, text)
+`, JSON.stringify(archives)]);
+}
+
 // Whether `text` was extracted as `name` from the archive `stem` next to it (into the archive's
 // smart folder or beside it, renamed or not).
 export function extractedAs(work, stem, name, text) {

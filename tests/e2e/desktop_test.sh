@@ -93,21 +93,9 @@ with zipfile.ZipFile(f"{sys.argv[1]}/包 一.zip", "w") as z:
     z.writestr("a.txt", "quarvel")
 PY
 zip_path="$work/包 一.zip"
-mkdir -p "$work/data/applications" "$work/config"
 printf 'x' > "$work/clip one.txt"; printf 'y' > "$work/剪贴 二.txt"
 # A recorder registered as the default program of ZIP files and folders.
-printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s/opened.log"\n' "$work" > "$work/recorder.sh"
-chmod +x "$work/recorder.sh"
-cat > "$work/data/applications/qv-recorder.desktop" <<DESKTOP
-[Desktop Entry]
-Type=Application
-Name=Recorder
-Exec=$work/recorder.sh %f
-MimeType=application/zip;inode/directory;
-NoDisplay=true
-DESKTOP
-printf '[Default Applications]\napplication/zip=qv-recorder.desktop\ninode/directory=qv-recorder.desktop\n' \
-  > "$work/config/mimeapps.list"
+default_program_recorder application/zip inode/directory
 
 start_wm
 "$helper" clipboard "$work/clip one.txt" "$work/剪贴 二.txt" >"$work/clip.out" & pids+=($!)

@@ -306,7 +306,7 @@ test('the destination and the progress line show an override character escaped; 
     await page.waitForFunction(() => document.activeElement === document.getElementById('qv-ex-dest'));
     const dest = join(work, 'photo\u202Egnp');
     assert.equal(await page.inputValue('#qv-ex-dest'), dest);
-    assert.equal(await page.textContent('#qv-ex-dest-shown'), `含控制或方向字符，转义后为：${join(work, 'photo\\u202Egnp')}`);
+    assert.equal(await page.textContent('#qv-ex-dest-shown'), `含不可见、控制或方向字符，转义后为：${join(work, 'photo\\u202Egnp')}`);
     assert.ok(await page.isVisible('#qv-ex-dest-shown'));
     await shootBoth(page, 'extract-dialog-escaped');
     await page.keyboard.press('Enter');

@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, shutdown, openRealPage, answered, sentOf, drop, settled } from './real_bridge.mjs';
-import { workDir, removeWorkDirs, makeZip, openWithCtrlO } from './bridge_steps.mjs';
+import { workDir, removeWorkDirs, makeZip, openWithCtrlO, pythonZips } from './bridge_steps.mjs';
 import { useScheme, shootBoth } from './page_harness.mjs';
 
 before(launch);
@@ -293,16 +293,6 @@ test('a pane edit of the second of two entries with one name is saved into that 
 
 // ---- edits act on what the user chose ---------------------------------------------------------
 
-// Writes each archive with python's zipfile from [name, text] pairs in order; a name ending in "/"
-// is a folder entry.
-function pythonZips(archives) {
-  execFileSync('python3', ['-W', 'ignore', '-c', `
-import json, sys, zipfile
-for archive, members in json.loads(sys.argv[1]):
-    with zipfile.ZipFile(archive, 'w') as z:
-        for name, text in members: z.writestr(name, text)
-`, JSON.stringify(archives)]);
-}
 const byText = (a, b) => (a.join('\t') < b.join('\t') ? -1 : 1);
 // [name, text] of every member, sorted: what a peer finds in the saved archive.
 const sortedEntries = (archive) => zipEntries(archive).sort(byText);
@@ -406,7 +396,8 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     assert.deepEqual(readdirSync(dest, { recursive: true }).sort(), ['x', join('x', 'in.txt')]);
 
     // doc.zip rewritten by another program after the delete of b.txt was staged.
-    const REFUSED = '参数错误: 压缩包已被其他程序修改，请重新打开后再保存';
+    // The refusal names the archive and does not call the change a wrong argument.
+    const REFUSED = `${doc}: 压缩包已被其他程序修改，请重新打开后再保存`;
     await page.keyboard.press('Control+O');
     await answered(bridge, 'open', 2);
     await settled(bridge);
@@ -445,8 +436,9 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     const rewritten = readFileSync(pane);
     await page.click('.qv-pv-editbuttons .primary');
     const [edit] = await answered(bridge, 'save_entry');
-    assert.equal(edit.message, REFUSED);
-    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${REFUSED}")`);
+    const paneRefused = `${pane}: 压缩包已被其他程序修改，请重新打开后再保存`;
+    assert.equal(edit.message, paneRefused);
+    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${paneRefused}")`);
     assert.deepEqual(readFileSync(pane), rewritten);
     assert.deepEqual(errors, []);
   } finally {
@@ -464,7 +456,7 @@ test('an archive reordered on disk while it is open: the preview and the extract
   try {
     await openWithCtrlO(page);
     pythonZips([[doc, [['a.txt', 'alpha'], ['c.txt', 'charl'], ['b.txt', 'bravo']]]]);
-    const REFUSED = '参数错误: 压缩包已被其他程序修改，请重新打开';
+    const REFUSED = `${doc}: 压缩包已被其他程序修改，请重新打开`;
     await page.click('#qv-cmd-preview');
     await page.click(row('c.txt'));
     // What the pane settles on: the refusal, or (the fault) a text read from another entry's place.

@@ -256,3 +256,49 @@ test('menus: placed inside the window, keyboard across the menu bar, Esc back to
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// A held key repeats (keyboard.down again while down): the repeats of a press a dialog, a menu or
+// a button that moves the focus acts on are dropped until the key is released, and the next
+// press acts; keys that edit a field or move the focus repeat as ever.
+test('a held key: a press that acts is its one effect until released; editing and moving keys repeat', async () => {
+  const { page, context, errors } = await openPage({ answers: { extract_conflicts: { count: 0, samples: [] }, extract: { dest: '/t/out', first: null } } });
+  await openArchive(page, openReply('/t/a.zip', NAMES));
+  const hold = async (key, times) => {
+    for (let k = 0; k < times; k++) await page.keyboard.down(key);
+    await page.keyboard.up(key);
+  };
+  // The toolbar's "解压到…" opens the dialog; the repeats do not confirm it.
+  await page.focus('#qv-cmd-extract');
+  await page.keyboard.down('Enter');
+  await page.waitForFunction(() => document.activeElement.id === 'qv-ex-dest');
+  await page.fill('#qv-ex-dest', '/t/out');
+  await page.focus('#qv-ex-dest');
+  for (let k = 0; k < 3; k++) await page.keyboard.down('Enter');
+  await page.keyboard.up('Enter');
+  assert.ok(await page.isVisible('#qv-dlg-extract'));
+  assert.equal((await sent(page)).filter((m) => m.cmd === 'extract').length, 0);
+  // Released, the next press starts it; its repeats reach nothing once the dialog has closed.
+  await hold('Enter', 4);
+  await waitForCmd(page, 'extract');
+  await page.waitForSelector('#qv-dlg-progress', { state: 'hidden' });
+  assert.equal((await sent(page)).filter((m) => m.cmd === 'extract').length, 1);
+  assert.equal(await visibleDialog(page), null);
+  // In a field, Backspace and Space repeat.
+  await page.focus('#qv-list');
+  await page.keyboard.press('End');
+  await page.keyboard.press('F2');
+  await page.waitForFunction(() => document.activeElement.id === 'qv-rename-input');
+  await page.keyboard.press('End');
+  await hold('Backspace', 3);
+  await hold(' ', 3);
+  assert.equal(await page.inputValue('#qv-rename-input'), 'e.   ');
+  await page.keyboard.press('Escape');
+  // In a menu, a held Down walks the items.
+  await page.click('.qv-menu[data-menu="file"]');
+  await page.waitForFunction(() => document.activeElement.classList.contains('qv-mi'));
+  await hold('ArrowDown', 3);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), '批量测试压缩包…');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

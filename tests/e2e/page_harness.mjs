@@ -125,6 +125,15 @@ export function openReply(path, names, extra = {}) {
   };
 }
 
+// The reply with each file entry's size set to sizeOf(name, position): the pane edits a text
+// only when the text is as long as its entry.
+export function sized(reply, sizeOf) {
+  reply.entries.forEach((e, k) => { if (!e.isDir) e.size = sizeOf(e.name, k); });
+  return reply;
+}
+// The size in UTF-8 of each entry's text, textOf(name, position).
+export const utf8Sized = (reply, textOf) => sized(reply, (name, k) => Buffer.byteLength(textOf(name, k)));
+
 // Opens an archive as the user does with Ctrl+O and the file dialog.
 export async function openArchive(page, reply) {
   await page.evaluate((r) => {

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, heldOf, replyHeld, pngBase64, shoot, shootBoth,
+  launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, utf8Sized, sized, openArchive, heldOf, replyHeld, pngBase64, shoot, shootBoth,
 } from './page_harness.mjs';
 
 before(launch);
@@ -146,7 +146,7 @@ test('the edit button: offered only for whole, cleanly decoded entries of an edi
   for (const [k, [archive, extra, offered]] of cases.entries()) {
     const text = `${extra.text || 'hello'} #${k}`;
     await page.evaluate((r) => { window.__answers.preview = r; }, textReply('a.txt', text, { ...extra, text }));
-    await openArchive(page, openReply(archive, ['a.txt']));
+    await openArchive(page, utf8Sized(openReply(archive, ['a.txt']), () => text));
     if (!(await page.isVisible('#qv-pane'))) await openPane(page);
     await page.click(row('a.txt'));
     await page.waitForFunction((t) => document.querySelector('.qv-pv-text') && document.querySelector('.qv-pv-text').textContent === t, text);
@@ -372,7 +372,8 @@ test('saving an edited entry sends index, text and encoding and keeps staged cha
   await page.evaluate((n) => {
     window.__handlers.preview = (m) => ({ kind: 'text', text: '原文 ' + m.index, encoding: 'GBK / GB2312', truncated: false, isolated: true, meta: { name: n[m.index] } });
   }, names);
-  await openArchive(page, openReply('/t/edit.zip', names));
+  // In GBK each of 原文 takes two bytes.
+  await openArchive(page, sized(openReply('/t/edit.zip', names), () => 6));
   await openPane(page);
   // Stage a rename of c.txt to d.txt.
   await page.click(row('c.txt'));
@@ -513,7 +514,7 @@ const EDIT_NAMES = ['a.txt', 'b.txt', 'c.txt'];
 // b.txt of /t/edit.zip in the pane's editor with a changed text; save_entry and apply_ops answer
 // the same listing.
 async function editB() {
-  const listing = openReply('/t/edit.zip', EDIT_NAMES);
+  const listing = utf8Sized(openReply('/t/edit.zip', EDIT_NAMES), (name, k) => '原文 ' + k);
   const { page, context, errors } = await openPage({
     answers: { thumbnail: {}, close: { closed: true }, save_entry: { path: listing.path, entries: listing.entries },
       apply_ops: { path: listing.path, entries: listing.entries.slice(1) } },

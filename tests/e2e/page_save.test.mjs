@@ -364,7 +364,7 @@ test('fields holding a name or a path keep it exact and show it escaped below', 
     await page.waitForSelector(note);
     const value = await page.inputValue(`#${row.field}`);
     assert.match(value, row.value);
-    assert.equal(await page.textContent(note), '含控制或方向字符，转义后为：' + value.replace('\u202E', '\\u202E'));
+    assert.equal(await page.textContent(note), '含不可见、控制或方向字符，转义后为：' + value.replace('\u202E', '\\u202E'));
     await shootBoth(page, row.shot);
     await page.fill(`#${row.field}`, 'plain.zip');
     assert.equal(await page.isHidden(note), true, row.field);

@@ -3,7 +3,7 @@
 // notes shown as text, the product page, and light and dark screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot, shootBoth, count } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, utf8Sized, openArchive, shoot, shootBoth, count } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
@@ -138,7 +138,7 @@ test('installing from the toast during a running task or a pane edit asks what c
       answers: { update_state: STATE, update_apply: { applying: true }, test: '__hold', cancel: { cancelled: true }, thumbnail: {},
         preview: { kind: 'text', text: '原文', encoding: 'UTF-8', truncated: false, isolated: true, meta: { name: 'a.txt' } } },
     });
-    await openArchive(page, openReply('/t/a.zip', ['a.txt', 'b.txt']));
+    await openArchive(page, utf8Sized(openReply('/t/a.zip', ['a.txt', 'b.txt']), () => '原文'));
     if (work === 'task') {
       await page.click('#qv-cmd-test');
       await waitForCmd(page, 'test');

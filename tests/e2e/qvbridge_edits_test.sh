@@ -243,7 +243,7 @@ def _():
                 w.close()
         assert done_b["ok"], (archive, done_b)
         assert not done_a["ok"], (archive, "both saves answered ok")
-        assert done_a["message"] == "参数错误: 压缩包已被其他程序修改，请重新打开后再保存", done_a
+        assert done_a["message"] == f"{path}: 压缩包已被其他程序修改，请重新打开后再保存", done_a
         lines = subprocess.run(["7zz", "l", "-slt", path], capture_output=True, text=True, check=True).stdout.splitlines()
         names = sorted(l[7:] for l in lines[lines.index("----------"):] if l.startswith("Path = "))
         assert names == after_b, (archive, names)

@@ -14,6 +14,7 @@
 
 # Outside Xvfb: checks the tools (exit 77 skips the test), makes the scratch folder and runs the
 # test again under xvfb-run as `SCRIPT --inside ARGS... WORK`; the folder is removed afterwards.
+# `xvfb_server_args`, when set, adds options of the X server (such as its key repeat).
 #   run_under_xvfb LABEL "TOOL..." ARGS...
 run_under_xvfb() {
   local label=$1 tools=$2 tool
@@ -24,7 +25,7 @@ run_under_xvfb() {
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   local status=0
-  xvfb-run -a -s "-screen 0 1280x800x24" bash "$0" --inside "$@" "$work" || status=$?
+  xvfb-run -a -s "-screen 0 1280x800x24 ${xvfb_server_args:-}" bash "$0" --inside "$@" "$work" || status=$?
   exit "$status"
 }
 
@@ -46,6 +47,27 @@ copy_quarvel() {
   mkdir -p "$work/bin"
   cp "$1" "$work/bin/quarvel"
   quarvel=$work/bin/quarvel
+}
+
+# Registers a recorder as the desktop's default program for each MIME type given: every file or
+# folder opened with it is a line of $work/opened.log. Needs $work/data and $work/config as the
+# XDG folders (window_env sets them).
+#   default_program_recorder MIME...
+default_program_recorder() {
+  local types
+  types=$(printf '%s;' "$@")
+  mkdir -p "$work/data/applications" "$work/config"
+  printf '#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s/opened.log"\n' "$work" > "$work/recorder.sh"
+  chmod +x "$work/recorder.sh"
+  cat > "$work/data/applications/qv-recorder.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Recorder
+Exec=$work/recorder.sh %f
+MimeType=$types
+NoDisplay=true
+DESKTOP
+  { echo '[Default Applications]'; printf '%s=qv-recorder.desktop\n' "$@"; } > "$work/config/mimeapps.list"
 }
 
 fail() {

@@ -104,8 +104,8 @@ test('shownName writes out control and direction characters', () => {
     ['\u202A\u202B\u202C\u202D', '\\u202A\\u202B\\u202C\\u202D'],
     ['\u2066ltr\u2069 \u2067rtl\u2068', '\\u2066ltr\\u2069 \\u2067rtl\\u2068'],
     ['marks\u200E\u200F\u061C', 'marks\\u200E\\u200F\\u061C'],
-    // Neighbours of the ranges stay as they are.
-    ['\u00A0\u2029\u2065\u206A\u200D\u0600', '\u00A0\u2029\u2065\u206A\u200D\u0600'],
+    // Neighbours of what is written out stay as they are.
+    ['\u00A1\u2027\u2030\u2070\u034E\u3163\u3165\u2801', '\u00A1\u2027\u2030\u2070\u034E\u3163\u3165\u2801'],
     // A backslash stays single unless "u" follows it on screen.
     ['a\\b', 'a\\b'],
     ['end\\', 'end\\'],
@@ -120,4 +120,64 @@ test('shownName writes out control and direction characters', () => {
   assert.equal(T.shownName('a\\', '\u202E') + T.shownName('\u202E'), T.shownName('a\\\u202E'));
   assert.equal(T.shownName(undefined), '');
   assert.equal(T.shownName(null), '');
+});
+
+// Characters that draw as nothing or as a blank, and blanks where they would not be seen.
+test('shownName writes out invisible characters and blanks that would not be seen', () => {
+  const cases = [
+    ['invoice.pdf', 'invoice.pdf'],
+    ['invoice\u200B.pdf', 'invoice\\u200B.pdf'],
+    ['invoice\uFEFF.pdf', 'invoice\\uFEFF.pdf'],
+    ['invoice\u2060.pdf', 'invoice\\u2060.pdf'],
+    ['invoice\u00AD.pdf', 'invoice\\u00AD.pdf'],
+    ['invoice\u3164.pdf', 'invoice\\u3164.pdf'],
+    ['\u115F\u1160\uFFA0', '\\u115F\\u1160\\uFFA0'],
+    ['line\u2028para\u2029', 'line\\u2028para\\u2029'],
+    ['zw\u200C\u200D\u2061\u2064\u206F\u180E', 'zw\\u200C\\u200D\\u2061\\u2064\\u206F\\u180E'],
+    ['x\u034F\uFE00\uFE0F.txt', 'x\\u034F\\uFE00\\uFE0F.txt'],
+    ['tag\u{E0041}\u{E0100}', 'tag\\u{E0041}\\u{E0100}'],
+    ['nb\u00A0sp hair\u200Athin\u2009\u202F\u205F\u1680\u2800', 'nb\\u00A0sp hair\\u200Athin\\u2009\\u202F\\u205F\\u1680\\u2800'],
+    // Blanks: one between other characters shows; a run, the edges and a name of blanks do not.
+    ['a b.txt', 'a b.txt'],
+    ['a  b.txt', 'a \\u0020b.txt'],
+    ['a   b.txt', 'a \\u0020\\u0020b.txt'],
+    [' lead.txt', '\\u0020lead.txt'],
+    ['trail.txt ', 'trail.txt\\u0020'],
+    ['   ', '\\u0020\\u0020\\u0020'],
+    ['全角\u3000空格', '全角\u3000空格'],
+    ['\u3000全角', '\\u3000全角'],
+    ['「 a」', '「\\u0020a」'],
+    ['a ：', 'a\\u0020：'],
+    // Outside a frame a blank is the message's own.
+    ['↔ 「x」 ok', '↔ 「x」 ok'],
+    // Joiners and selectors that change what is drawn stay.
+    ['\u2764\uFE0F.txt', '\u2764\uFE0F.txt'],
+    ['\u{1F468}\u200D\u{1F4BB}.png', '\u{1F468}\u200D\u{1F4BB}.png'],
+    ['\u{1F44B}\u{1F3FD}\u200D\u{1F4BB}', '\u{1F44B}\u{1F3FD}\u200D\u{1F4BB}'],
+    ['1\uFE0F\u20E3', '1\uFE0F\u20E3'],
+    ['\u{1F468}\u200D.png', '\u{1F468}\\u200D.png'],
+    // A backslash before an escaped blank is doubled.
+    ['a\\ ', 'a\\\\\\u0020'],
+  ];
+  for (const [name, shown] of cases) assert.equal(T.shownName(name), shown, JSON.stringify(name));
+  assert.equal(new Set(cases.map(([name]) => T.shownName(name))).size, cases.length);
+  // Look-alikes of one name all show differently.
+  const alike = ['invoice.pdf', 'invoice\u200B.pdf', 'invoice\uFEFF.pdf', 'invoice\u2060.pdf', 'invoice\u00AD.pdf',
+    'invoice\u3164.pdf', 'invoice\u2028.pdf', 'invoice .pdf', 'invoice\u00A0.pdf', 'invoice.pdf ', ' invoice.pdf'];
+  assert.equal(new Set(alike.map((n) => T.shownName(n))).size, alike.length);
+});
+
+test('shownPieces cuts the shown text where the name is cut, each piece knowing its neighbours', () => {
+  const cases = [
+    ['ab  cd', [2, 3], ['ab', ' ', '\\u0020cd']],
+    [' lead', [1], ['\\u0020', 'lead']],
+    ['x\u200By', [1, 2], ['x', '\\u200B', 'y']],
+    ['a\\u', [2], ['a\\\\', 'u']],
+    ['plain', [0, 2, 5, 9], ['', 'pl', 'ain', '', '']],
+    ['x\u200B', [0, 1, 2], ['', 'x', '\\u200B', '']],
+    ['\u{1F600}\u200Bz', [2], ['\u{1F600}', '\\u200Bz']],
+  ];
+  for (const [text, cuts, pieces] of cases) assert.deepEqual(T.shownPieces(text, cuts), pieces, JSON.stringify(text));
+  // The pieces together are the name as shown whole.
+  for (const [text, cuts] of cases) assert.equal(T.shownPieces(text, cuts).join(''), T.shownName(text));
 });

@@ -56,7 +56,8 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         if (slot.session) {
-            if (Status unchanged = check_unchanged(*slot.session, edit::archive_changed()); !unchanged)
+            const ArchiveError changed = edit::archive_changed(archive_path(slot.session->archive));
+            if (Status unchanged = check_unchanged(*slot.session, changed); !unchanged)
                 return reply_error(c.id, unchanged.error());
             if (check)
                 if (Status checked = check(*slot.session); !checked) return reply_error(c.id, checked.error());
@@ -225,7 +226,7 @@ Result<std::vector<std::uint8_t>> saved_text(std::uint64_t index, TextEncoding e
         SessionSlot& slot = session_slot();
         std::lock_guard lock(slot.mutex);
         QV_ENSURE(slot.session, no_open_archive());
-        QV_TRY(check_unchanged(*slot.session, edit::archive_changed()));
+        QV_TRY(check_unchanged(*slot.session, edit::archive_changed(archive_path(slot.session->archive))));
         original = QV_TRY(read_entry(slot.session->archive, index, edit::PREVIEW_TEXT_LIMIT, cancel));
     }
     return edit::encode_edited_text(encoding, text, original);

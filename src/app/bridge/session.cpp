@@ -26,9 +26,13 @@ Status check_unchanged(const Session& session, const ArchiveError& refusal) {
     return {};
 }
 
-ArchiveError changed_before_read() { return ArchiveError::invalid_argument("压缩包已被其他程序修改，请重新打开"); }
+ArchiveError changed_before_read(const std::filesystem::path& archive) {
+    return ArchiveError::at_path(archive, "压缩包已被其他程序修改，请重新打开");
+}
 
-Status check_unchanged_for_read(const Session& session) { return check_unchanged(session, changed_before_read()); }
+Status check_unchanged_for_read(const Session& session) {
+    return check_unchanged(session, changed_before_read(archive_path(session.archive)));
+}
 
 Result<OpenInfo> open_session(const std::string& path, std::optional<std::string> password,
                               const CancelFlag& cancel) {

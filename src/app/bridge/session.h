@@ -63,8 +63,8 @@ Result<SessionSnapshot> session_snapshot();
 // entry positions would name other entries. `refusal` is the command's error.
 Status check_unchanged(const Session& session, const ArchiveError& refusal);
 // A read by position (preview, extraction, test, hash) of a changed archive:
-// "压缩包已被其他程序修改，请重新打开".
-ArchiveError changed_before_read();
+// "{archive}: 压缩包已被其他程序修改，请重新打开".
+ArchiveError changed_before_read(const std::filesystem::path& archive);
 // The same check for a command that reads entries of the open session by position.
 Status check_unchanged_for_read(const Session& session);
 bool session_is_joined();

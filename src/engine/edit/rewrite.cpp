@@ -104,8 +104,8 @@ constexpr std::chrono::milliseconds COMMIT_LOCK_WAIT{1000};
 
 }  // namespace
 
-ArchiveError archive_changed() {
-    return ArchiveError::invalid_argument("压缩包已被其他程序修改，请重新打开后再保存");
+ArchiveError archive_changed(const std::filesystem::path& archive) {
+    return ArchiveError::at_path(archive, "压缩包已被其他程序修改，请重新打开后再保存");
 }
 
 Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,
@@ -114,7 +114,7 @@ Result<EditSource> open_edit_source(const EditTarget& target, const std::optiona
     // Through a symbolic link the real archive is edited, and the link stays a link.
     std::filesystem::path path = QV_TRY(real_archive_path(target.path));
     IdentifiedArchive opened = QV_TRY(open_identified(path, password, cancel));
-    QV_ENSURE(!target.listed || opened.identity == *target.listed, archive_changed());
+    QV_ENSURE(!target.listed || opened.identity == *target.listed, archive_changed(path));
     return EditSource{std::move(path), std::move(opened.archive), std::move(opened.identity)};
 }
 
@@ -125,7 +125,7 @@ Status commit_over_source(WorkFile& output, const EditSource& source, const Canc
     platform::File opened;
     if (!held) {
         auto file = platform::File::open_read(long_path(source.path));
-        if (!file) return fail(archive_changed());
+        if (!file) return fail(archive_changed(source.path));
         opened = std::move(*file);
         held = &opened;
     }
@@ -138,8 +138,8 @@ Status commit_over_source(WorkFile& output, const EditSource& source, const Canc
         return !cancelled(cancel) && std::chrono::steady_clock::now() < deadline;
     });
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-    if (!lock) return fail(lock.error().os_code == EWOULDBLOCK ? archive_changed() : std::move(lock).error());
-    QV_ENSURE(still_names(source.path, source.identity, held), archive_changed());
+    if (!lock) return fail(lock.error().os_code == EWOULDBLOCK ? archive_changed(source.path) : std::move(lock).error());
+    QV_ENSURE(still_names(source.path, source.identity, held), archive_changed(source.path));
     return output.commit(source.path);
 }
 

@@ -75,8 +75,9 @@ struct EditSource {
     ArchiveIdentity identity;
 };
 
-// "压缩包已被其他程序修改，请重新打开后再保存": the archive is no longer the file that was listed.
-ArchiveError archive_changed();
+// "{archive}: 压缩包已被其他程序修改，请重新打开后再保存": the archive is no longer the file that was
+// listed. Said of the file, not as a wrong argument: the user did nothing wrong.
+ArchiveError archive_changed(const std::filesystem::path& archive);
 
 // Opens the target once; refuses (archive_changed) when it is not the file that was listed.
 Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,

@@ -347,7 +347,7 @@ TEST_F(EditCommands, AnArchiveChangedOnDiskIsNotEditedByPosition) {
             open(zip);
             change(how);
             const std::string changed = read_file(zip);
-            expect_message(host.run(row.cmd, row.args), "参数错误: 压缩包已被其他程序修改，请重新打开后再保存");
+            expect_message(host.run(row.cmd, row.args), zip.string() + ": 压缩包已被其他程序修改，请重新打开后再保存");
             EXPECT_EQ(read_file(zip), changed);
         }
     }
@@ -364,7 +364,7 @@ TEST_F(EditCommands, AnArchiveChangedOnDiskIsNotEditedByPosition) {
     expect_message(host.run("rename", {{"index", 0}, {"name", "b.txt"}}), "参数错误: 包内已存在同名条目：b.txt");
     bridge::before_edit_reopen() = nullptr;
     const std::string changed = read_file(zip);
-    expect_message(host.run("delete", {{"indices", {1}}}), "参数错误: 压缩包已被其他程序修改，请重新打开后再保存");
+    expect_message(host.run("delete", {{"indices", {1}}}), zip.string() + ": 压缩包已被其他程序修改，请重新打开后再保存");
     EXPECT_EQ(read_file(zip), changed);
 }
 

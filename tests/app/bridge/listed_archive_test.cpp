@@ -21,8 +21,9 @@ namespace {
 
 using json = nlohmann::json;
 
-const std::string EDIT_REFUSED = "参数错误: 压缩包已被其他程序修改，请重新打开后再保存";
-const std::string READ_REFUSED = "参数错误: 压缩包已被其他程序修改，请重新打开";
+// The refusals name the archive; they do not call the change a wrong argument.
+std::string edit_refused(const fs::path& archive) { return archive.string() + ": 压缩包已被其他程序修改，请重新打开后再保存"; }
+std::string read_refused(const fs::path& archive) { return archive.string() + ": 压缩包已被其他程序修改，请重新打开"; }
 
 class ListedArchive : public ::testing::Test {
 protected:
@@ -122,7 +123,7 @@ TEST_F(ListedArchive, AnArchiveReplacedWhileAnEditRunsIsNotWrittenOver) {
             const json done = host.run(row.cmd, row.args);
             platform::set_fault_injector(nullptr);
             EXPECT_TRUE(done_once);
-            expect_refused(done, EDIT_REFUSED);
+            expect_refused(done, edit_refused(zip));
             EXPECT_TRUE(read_file(zip) == replaced) << "the other program's archive was written over";
         }
     }
@@ -139,7 +140,7 @@ TEST_F(ListedArchive, AnEditMeetingAnotherCommitRefuses) {
     const int other = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
-    expect_refused(host.run("delete", {{"indices", {1}}}), EDIT_REFUSED);
+    expect_refused(host.run("delete", {{"indices", {1}}}), edit_refused(zip));
     EXPECT_TRUE(read_file(zip) == before) << "written over while another commit held the archive";
     ::close(other);
     EXPECT_EQ(host.run("delete", {{"indices", {1}}})["ok"], true);
@@ -181,8 +182,8 @@ TEST_F(ListedArchive, AChangeOfMetadataAloneIsNoChangeAndOneOfContentIs) {
             const json tested = host.run("test");
             const json edited = host.run("delete", {{"indices", {1}}});
             if (row.refused) {
-                expect_refused(tested, READ_REFUSED);
-                expect_refused(edited, EDIT_REFUSED);
+                expect_refused(tested, read_refused(archive));
+                expect_refused(edited, edit_refused(archive));
                 EXPECT_TRUE(read_file(archive) == changed) << "the changed archive was written over";
             } else {
                 EXPECT_EQ(tested["ok"], true) << tested.dump();
@@ -219,7 +220,7 @@ TEST_F(ListedArchive, ReadsOfAReorderedArchiveAreRefused) {
         rewrite_in_place(zip, acb, times_back);
         for (const Row& row : rows) {
             SCOPED_TRACE(row.cmd + " " + row.args.dump());
-            expect_refused(host.run(row.cmd, row.args), READ_REFUSED);
+            expect_refused(host.run(row.cmd, row.args), read_refused(zip));
         }
         EXPECT_FALSE(fs::exists(dir / "out" / "c.txt"));
         // Opened again, c.txt is entry 1.
