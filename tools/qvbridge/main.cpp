@@ -17,6 +17,8 @@
 
 #include "app/bridge/dispatch.h"
 #include "app/host/page_intake.h"
+#include "app/host/start_purge.h"
+#include "engine/core/work_files.h"
 #include "engine/core/file_helpers.h"
 #include "tools/qvbridge/scripted_host.h"
 
@@ -26,6 +28,8 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int USAGE_STATUS = 2;
+// The start's tidying has the run's time and this much more (the rest is left to a later start).
+constexpr std::chrono::milliseconds PURGE_AFTER_INPUT{1000};
 
 int usage(std::string_view problem) {
     if (!problem.empty()) std::fprintf(stderr, "qvbridge: %.*s\n", int(problem.size()), problem.data());
@@ -121,6 +125,7 @@ int main(int argc, char** argv) {
 
     static qvbridge::ScriptedHost host(options.settings_dir, options.answers);
     qv::bridge::set_host_link(&host);
+    qv::host::start_purge();
 
     bool all_answered = true;
     std::deque<Posted> in_flight;
@@ -145,5 +150,6 @@ int main(int argc, char** argv) {
     }
     for (const Posted& posted : in_flight) all_answered = settle(host, posted, options.timeout) && all_answered;
     host.set_exit_status(all_answered ? 0 : 1);
+    (void)qv::wait_for_background_purge(PURGE_AFTER_INPUT);
     host.end_process();
 }

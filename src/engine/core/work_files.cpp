@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/paths.h"
@@ -710,7 +713,36 @@ DeadWork& DeadWork::operator=(DeadWork&& other) noexcept {
 
 DeadWork::~DeadWork() { drop_finished_records(); }
 
+namespace {
+
+// The start-up purge on its thread: whether it runs, and whether it may still hold records.
+struct BackgroundPurge {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool records_pending = false;
+};
+
+BackgroundPurge& background_purge() {
+    static auto* purge = new BackgroundPurge;  // outlives a process that ends while it runs
+    return *purge;
+}
+
+void records_let_go() {
+    BackgroundPurge& purge = background_purge();
+    std::lock_guard lock(purge.mutex);
+    purge.records_pending = false;
+    purge.changed.notify_all();
+}
+
+}  // namespace
+
 DeadWork DeadWork::read() {
+    {
+        BackgroundPurge& purge = background_purge();
+        std::unique_lock lock(purge.mutex);
+        purge.changed.wait(lock, [&] { return !purge.records_pending; });
+    }
     auto root = platform::private_temp_root();
     return root ? read_at(*root, platform::filetime_now()) : DeadWork();
 }
@@ -834,9 +866,16 @@ void DeadWork::drop_finished_records() {
     records_.clear();
 }
 
-void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays) {
+namespace {
+
+// `records_done` is told once the records are let go, before the items of the root are removed.
+void purge_root(const std::filesystem::path& root, FileTime now, const WhatStays& stays,
+                void (*records_done)()) {
     auto listing = read_dir_retry(root);
-    if (!listing) return;
+    if (!listing) {
+        if (records_done) records_done();
+        return;
+    }
     // Everything is looked at before anything goes: what is past the grace is judged as it stood.
     struct Seen {
         std::filesystem::path path;
@@ -850,13 +889,55 @@ void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const W
         });
         if (kind != std::end(work::ALL)) seen.push_back({root / item.name, *kind, item.metadata.mtime});
     }
-    DeadWork dead = DeadWork::read_at(root, now);
+    {
+        DeadWork dead = DeadWork::read_at(root, now);
+        dead.sweep_all(stays);
+    }
+    if (records_done) records_done();
     for (const Seen& item : seen) sweep_work_item(item.path, *item.kind, now, item.written, stays);
-    dead.sweep_all(stays);
+}
+
+}  // namespace
+
+void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays) {
+    purge_root(root, now, stays, nullptr);
 }
 
 void purge_dead_work(const WhatStays& stays) {
-    if (auto root = platform::private_temp_root()) purge_dead_work_at(*root, platform::filetime_now(), stays);
+    if (auto root = platform::private_temp_root()) purge_root(*root, platform::filetime_now(), stays, records_let_go);
+    else records_let_go();
+}
+
+void purge_in_background(std::function<void()> tidy) {
+    BackgroundPurge& purge = background_purge();
+    {
+        std::lock_guard lock(purge.mutex);
+        if (purge.running) return;
+        purge.running = purge.records_pending = true;
+    }
+    const auto run = [tidy = std::move(tidy)] {
+        tidy();
+        BackgroundPurge& state = background_purge();
+        std::lock_guard lock(state.mutex);
+        state.running = state.records_pending = false;
+        state.changed.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run();  // no thread to be had: the start waits for its purge, as it did before
+    }
+}
+
+bool wait_for_background_purge(std::optional<std::chrono::milliseconds> limit) {
+    BackgroundPurge& purge = background_purge();
+    std::unique_lock lock(purge.mutex);
+    const auto ended = [&] { return !purge.running; };
+    if (!limit) {
+        purge.changed.wait(lock, ended);
+        return true;
+    }
+    return purge.changed.wait_for(lock, *limit, ended);
 }
 
 }  // namespace qv

@@ -19,6 +19,7 @@
 // run's work there, and nothing is swept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -360,9 +361,20 @@ void remove_work_items();
 // The start-up purge: in the private temporary root, every item of a TempRoot kind that no live
 // process holds and that is past the grace; and what the records of processes that are gone list
 // beside the user's files, by the same rules. A record goes once nothing it lists is left. What is
-// past the grace is judged as everything stood before the purge removed anything. What stays of an
+// past the grace is judged as everything stood before the purge removed anything. The records are
+// done with (and let go) before the items of the root, however many, are removed. What stays of an
 // item it could not remove whole is told to `stays`.
 void purge_dead_work(const WhatStays& stays = {});
+// Every program that makes work files tidies what dead runs left when it starts, on a thread of
+// its own, so that no start waits for a large leftover: `tidy` (purge_dead_work and whatever else
+// the program tidies then) runs there once. Until that thread is done with the records of dead
+// runs, a command's DeadWork::read waits for it: a record the purge holds is never taken for a
+// live run's.
+void purge_in_background(std::function<void()> tidy);
+// Waits for that purge to end, at most `limit` (none: however long it takes). True once it has
+// ended, or when none was started; a process that ends before then must end without static
+// destructors (platform::exit_now), the purge still running.
+bool wait_for_background_purge(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 // The purge of one root with its clock given, for fallback roots and tests.
 void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays = {});
 
