@@ -695,6 +695,30 @@ std::filesystem::path folder_key(const std::filesystem::path& folder) {
     return ((ec ? folder : absolute) / "x").lexically_normal().parent_path();
 }
 
+// A piece is the name of an output the record's staging folder (a folder beside the user's
+// files, made for that output) names, followed by "." and three or more digits, in that folder.
+template <class Line>
+bool names_a_piece(const Line& piece, const std::vector<Line>& lines) {
+    const std::string name = piece.path.filename().native();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view digits = std::string_view(name).substr(dot + 1);
+    if (digits.size() < 3 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const std::string_view output = std::string_view(name).substr(0, dot);
+    const std::filesystem::path folder = piece.path.parent_path().lexically_normal();
+    return std::ranges::any_of(lines, [&](const Line& line) {
+        return line.kind->place == WorkPlace::Beside && line.kind->item == WorkItem::Folder &&
+               line.path.parent_path().lexically_normal() == folder &&
+               is_work_name(line.path.filename().native(), *line.kind, output);
+    });
+}
+
+bool is_own_record(const platform::Fd& record) {
+    struct stat st {};
+    return ::fstat(record.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0600;
+}
+
 }  // namespace
 
 DeadWork::DeadWork(DeadWork&& other) noexcept : records_(std::move(other.records_)), now_(other.now_) {
@@ -761,6 +785,8 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
         auto lock = platform::try_lock_existing(record.path);
         if (!lock) continue;
         record.lock = std::move(*lock);
+        // Only what this user's runs wrote is obeyed: a record is made 0600 and never changed.
+        if (!is_own_record(record.lock)) continue;
         // Read through the lock's descriptor: the file is the one locked.
         std::string bytes;
         char block[4096];
@@ -792,6 +818,10 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
             else line.done = true;
             record.lines.push_back(std::move(line));
         }
+        // A piece line names nothing but a piece of the output its record names.
+        std::erase_if(record.lines, [&](const Line& line) {
+            return line.kind->placed && !names_a_piece(line, record.lines);
+        });
         // A process may be a moment from holding the record it has just made, with no line yet.
         if (record.lines.empty() && !past_grace(record.written, dead.now_)) continue;
         dead.records_.push_back(std::move(record));

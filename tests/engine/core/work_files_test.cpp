@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -277,6 +279,82 @@ TEST(WorkFiles, BesideTheUsersFilesOnlyWhatADeadRunsRecordNamesGoes) {
             fs::remove(record);
 }
 
+// What a record names goes only when this user's run wrote the record (owned by the user, mode
+// 0600, as every run makes it), and a line of a piece moved onto its final name only where it
+// names a piece of the output the record's staging folder was made for: that output's name, "."
+// and three or more digits, in the same folder.
+TEST(WorkFiles, OnlyTheUsersOwnRecordsAreObeyedAndTheirPieceLinesNameOnlyPieces) {
+    ScratchDir dir;
+    const fs::path here = dir / "here", elsewhere = dir / "elsewhere";
+    fs::create_directories(here);
+    fs::create_directories(elsewhere);
+    // Files of the user's that a killed split's record names as the pieces it moved.
+    struct Piece {
+        fs::path path;
+        bool goes;
+    };
+    const Piece pieces[] = {
+        {here / "s.bin.001", true},
+        {here / "s.bin.1000", true},
+        {here / "notes.txt", false},
+        {here / "s.bin.01", false},
+        {here / "s.bin.00a", false},
+        {here / "other.bin.001", false},
+        {here / "s.bin", false},
+        {elsewhere / "s.bin.002", false},
+    };
+    for (const Piece& piece : pieces) test::write_file(piece.path, "mine");
+    // Killed runs, each with a record of its own: an extraction's partial file (by its target's
+    // name), and a split whose staging folder is made for here/s.bin.
+    const auto killed_run = [&](const std::function<void()>& work) {
+        const pid_t run = ::fork();
+        if (run == 0) {
+            work();
+            std::raise(SIGKILL);
+        }
+        ASSERT_EQ(::waitpid(run, nullptr, 0), run);
+    };
+    for (const char* target : {"own.zip", "open.zip", "other-user.zip"})
+        killed_run([&] {
+            const auto partial = make_work_file_beside(here / target, work::EXTRACT_PARTIAL);
+            std::raise(SIGKILL);
+        });
+    killed_run([&] {
+        auto staging = make_work_folder_beside(here / "s.bin", work::SPLIT_STAGING);
+        PlacedFiles placed(work::SPLIT_PLACED);
+        for (const Piece& piece : pieces) placed.note(piece.path, piece.path);
+        std::raise(SIGKILL);
+    });
+    const fs::path root = *platform::private_temp_root();
+    std::map<std::string, fs::path> record_of;  // by what it names
+    for (const auto& name : names_in(root)) {
+        const std::string text = name.starts_with("quarvel-beside-") ? test::read_file(root / name) : "";
+        for (const char* named : {"own.zip", "open.zip", "other-user.zip", "s.bin"})
+            if (text.find((here / ("." + std::string(named) + ".")).string()) != std::string::npos) record_of[named] = root / name;
+    }
+    ASSERT_EQ(record_of.size(), 4u);
+    fs::permissions(record_of["open.zip"], fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+    const bool as_root = test::running_as_root();
+    if (as_root) ASSERT_EQ(::chown(record_of["other-user.zip"].c_str(), test::NORMAL_USER, test::NORMAL_USER), 0);
+    // The runs' work made old; the pieces are told by their last-write times, which stay.
+    for (const auto& name : names_in(here))
+        if (name.starts_with(".")) test::age_tree(here / name);
+
+    DeadWork::read().sweep_folder(here);
+    DeadWork::read().sweep_folder(elsewhere);
+    const auto partial_stays = [&](const std::string& target) {
+        for (const auto& name : names_in(here))
+            if (is_work_name(name, work::EXTRACT_PARTIAL, target)) return true;
+        return false;
+    };
+    EXPECT_FALSE(partial_stays("own.zip")) << "a record of the user's own";
+    EXPECT_TRUE(partial_stays("open.zip")) << "a record others may read";
+    if (as_root) EXPECT_TRUE(partial_stays("other-user.zip")) << "a record of another user";
+    for (const Piece& piece : pieces) EXPECT_EQ(!fs::exists(piece.path), piece.goes) << piece.path;
+    for (const auto& [named, record] : record_of) fs::remove(record);
+    if (!as_root) GTEST_SKIP() << "only root can give a record to another user: that row was not tried";
+}
+
 // The start-up purge knows every name the program makes in the temporary root, and takes what no
 // live process holds once it is past the grace; what a dead process recorded beside the user's
 // files goes by the same rules, and the record with it once nothing of it is left.
@@ -330,6 +408,7 @@ TEST(WorkFiles, ThePurgeTakesEveryKindOfTheRootThatNoProcessHolds) {
         std::string text;
         for (const auto& [kind, path] : items) text += kind + '\0' + path.string() + '\0';
         test::write_file(root / name, text);
+        fs::permissions(root / name, fs::perms::owner_read | fs::perms::owner_write);  // as a run makes it
         make_old(root / name, now);
     };
     const fs::path partial = user / ".big.bin.quarvel-extract-0123456789ABCDEF.tmp";
