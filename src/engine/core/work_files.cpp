@@ -522,6 +522,17 @@ ArchiveError in_work_root(ArchiveError error) {
     return root ? ArchiveError::at_path(*root, error) : error;
 }
 
+ArchiveError in_work_root(const std::filesystem::path& written, ArchiveError error) {
+    return in_private_temp_root(written) ? in_work_root(std::move(error)) : error;
+}
+
+bool is_work_root_failure(const ArchiveError& error) {
+    if (error.kind != ErrorKind::AtPath) return false;
+    if (error.path == platform::temp_base()) return true;
+    const auto root = platform::private_temp_root();
+    return root && (error.path == *root || in_private_temp_root(error.path));
+}
+
 Result<WorkFile> make_work_file(const WorkKind& kind, std::uint64_t number) {
     return make_in_root<WorkFile>(kind, number, make_work_file_at);
 }

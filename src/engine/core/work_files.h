@@ -273,6 +273,12 @@ private:
 // `error` of writing work into the private temporary root, naming the root when it had no room
 // (ENOSPC, EDQUOT): the folder the user must see to.
 ArchiveError in_work_root(ArchiveError error);
+// The same for an error of writing `written`, which names the root only where `written` lies in
+// it (a full disk elsewhere is not the temporary folder's).
+ArchiveError in_work_root(const std::filesystem::path& written, ArchiveError error);
+// Whether `error` is the temporary folder's own (missing, or without room): it says nothing of
+// the archive or the entry at hand, and ends a test of many entries rather than failing each.
+bool is_work_root_failure(const ArchiveError& error);
 
 // A new item of a TempRoot kind in the private temporary root; `number` fills the '#'. A failure
 // names the folder.
