@@ -9,7 +9,6 @@
 
 #include "base/error.h"
 #include "engine/core/work_files.h"
-#include "platform/process.h"
 #include "tools/qvtool/commands.h"
 
 namespace {
@@ -32,15 +31,6 @@ int usage() {
 // large leftover keeps it from finishing is left to a later start.
 constexpr std::chrono::milliseconds PURGE_AFTER_COMMAND{1000};
 
-// Ends with `status` once the purge has ended or had its time; a purge still running ends with the
-// process, which then runs no static destructors under it.
-int finish(int status) {
-    if (qv::wait_for_background_purge(PURGE_AFTER_COMMAND)) return status;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    qv::platform::exit_now(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,9 +43,9 @@ int main(int argc, char** argv) {
         auto result = c.run(args);
         if (!result) {
             std::fprintf(stderr, "%s\n", result.error().display().c_str());
-            return finish(qvtool::exit_code(result.error()));
+            return qv::end_after_purge(qvtool::exit_code(result.error()), PURGE_AFTER_COMMAND);
         }
-        return finish(0);
+        return qv::end_after_purge(0, PURGE_AFTER_COMMAND);
     }
     return usage();
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "engine/core/file_helpers.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
 #include "platform/temp_root.h"
 
 namespace qv {
@@ -979,6 +981,13 @@ bool wait_for_background_purge(std::optional<std::chrono::milliseconds> limit) {
         return true;
     }
     return purge.changed.wait_for(lock, *limit, ended);
+}
+
+int end_after_purge(int status, std::chrono::milliseconds limit) {
+    if (wait_for_background_purge(limit)) return status;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    platform::exit_now(status);
 }
 
 }  // namespace qv

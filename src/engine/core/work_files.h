@@ -381,6 +381,10 @@ void purge_in_background(std::function<void()> tidy);
 // ended, or when none was started; a process that ends before then must end without static
 // destructors (platform::exit_now), the purge still running.
 bool wait_for_background_purge(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// How a program that runs one command ends: `status` once its purge has ended, waited for at most
+// `limit` after the command; a purge still running then is left to a later start, and the process
+// ends here (standard streams flushed) with no static destructors run under it.
+int end_after_purge(int status, std::chrono::milliseconds limit);
 // The purge of one root with its clock given, for fallback roots and tests.
 void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays = {});
 
