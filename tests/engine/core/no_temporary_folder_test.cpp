@@ -145,15 +145,23 @@ TEST(NoTemporaryFolder, CommandsThatNeedItFailNamingIt) {
         {"conversion of a ZIP", {tool, "convert", (dir / "edit.zip").string(), (dir / "new.7z").string()}},
         {"conversion of a 7z", {tool, "convert", (dir / "open-header.7z").string(), (dir / "new.zip").string(), "-p", "pw"}},
         {"salvage of a cut ZIP", {tool, "repair", (dir / "cut.zip").string()}},
+        // A limit on its data segment makes the tarball's image go to a file early.
         {"test of a large tarball", {"prlimit", "--data=80000000", tool, "test", (dir / "big.tar.gz").string()}},
         {"extraction of an ISO member", {tool, "extract", (dir / "a.iso").string(), (dir / "out").string(), "--entries", "1"}},
         {"edit of a ZIP", bridge("edit.zip", R"({"id":2,"cmd":"delete","indices":[0]})")},
         {"edit of a 7z", bridge("edit.7z", R"({"id":2,"cmd":"delete","indices":[0]})")},
     };
     const bool can_fill = ::geteuid() == 0 && test::have_program("unshare");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory cannot be had under a limit on the data segment.
+    constexpr bool data_limit_works = false;
+#else
+    constexpr bool data_limit_works = true;
+#endif
     for (const std::string place : {"missing", "full"}) {
         if (place == "full" && !can_fill) continue;
         for (const auto& [name, argv] : rows) {
+            if (argv[0] == "prlimit" && !data_limit_works) continue;
             SCOPED_TRACE(name + ", the temporary folder " + place);
             const auto done = run_with_temporary_folder(place, dir.path(), argv);
             ASSERT_NE(done.status, 99) << "no tmpfs could be mounted: " << done.output;
