@@ -15,14 +15,11 @@ leftover=$root/quarvel-sandbox-Left01
 marker=$XDG_DATA_HOME/Quarvel/update/ok-1.2.0.json
 mkdir -m 700 "$root"
 python3 - "$leftover" <<'PY'
-import os, sys, time
+import os, sys
 folder = sys.argv[1]
 os.mkdir(folder, 0o700)
 for n in range(100_000):
     os.close(os.open(f"{folder}/{n:0200d}", os.O_CREAT | os.O_WRONLY, 0o600))
-# Past the grace in which a run's work is never taken.
-old = time.time() - 120
-os.utime(folder, (old, old))
 PY
 
 "$quarvel" >"$work/quarvel.out" 2>&1 & pids+=($!)

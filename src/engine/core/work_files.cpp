@@ -261,7 +261,8 @@ void end_line(const RecordedLine& line, bool stays = false) {
 
 // ---- making ---------------------------------------------------------------------------------
 
-// `lock`: for an item the purge may take by its kind, in the temporary root.
+// `lock`: for an item the purge may take by its kind, in the temporary root. One the purge took
+// before it was held fails with ESTALE (platform::taken_before_held): its maker makes another.
 Result<platform::Fd> create_locked_file(const std::filesystem::path& path, platform::FileIdentity& identity,
                                         bool lock = true) {
     platform::Fd fd = QV_TRY(with_retry("create", path, [&]() -> Result<platform::Fd> {
@@ -276,8 +277,9 @@ Result<platform::Fd> create_locked_file(const std::filesystem::path& path, platf
         ::unlink(path.c_str());
         return fail(error);
     }
-    if (auto held = lock ? platform::hold_for_tidying(fd) : Status(); !held) {
-        ::unlink(path.c_str());
+    if (auto held = lock ? platform::hold_made_item(fd, path) : Status(); !held) {
+        // Taken before it was held: the name is no longer this file's.
+        if (!platform::taken_before_held(held.error())) ::unlink(path.c_str());
         return fail(held.error());
     }
     identity = {.device = made.st_dev, .inode = made.st_ino};
@@ -286,12 +288,16 @@ Result<platform::Fd> create_locked_file(const std::filesystem::path& path, platf
 
 bool name_taken(const ArchiveError& error) { return error.kind == ErrorKind::Io && error.os_code == EEXIST; }
 
+// Another name is drawn where the one drawn is taken, or where the purge took the item made
+// under it before its maker held it.
 template <class Item, class Name, class Make>
 Result<Item> make_with_fresh_name(const WorkKind& kind, Name&& name_for, Make&& make) {
     for (int attempt = 1;; ++attempt) {
         const std::string digits = QV_TRY(fresh_digits(kind));
         auto made = make(name_for(digits));
-        if (made || !name_taken(made.error()) || attempt == NAME_ATTEMPTS) return made;
+        if (made || !(name_taken(made.error()) || platform::taken_before_held(made.error())) ||
+            attempt == NAME_ATTEMPTS)
+            return made;
     }
 }
 
@@ -593,6 +599,12 @@ bool holds_a_folder(const std::filesystem::path& folder) {
     return std::ranges::any_of(*listing, [](const DirEntry& e) { return e.metadata.is_dir(); });
 }
 
+// Whether `path` names something below `folder`.
+bool lies_in(const std::filesystem::path& folder, const std::filesystem::path& path) {
+    const auto [end, at] = std::ranges::mismatch(folder, path);
+    return end == folder.end() && at != path.end();
+}
+
 bool past_grace(FileTime written, FileTime now) {
     return now >= written && (now - written) / TICKS_PER_SECOND >= static_cast<FileTime>(WORK_GRACE_SECS);
 }
@@ -609,9 +621,7 @@ platform::HeldItem held_item(const WorkKind& kind) {
 
 bool in_private_temp_root(const std::filesystem::path& path) {
     const auto root = platform::private_temp_root();
-    if (!root) return false;
-    const auto [end, at] = std::ranges::mismatch(*root, path);
-    return end == root->end() && at != path.end();
+    return root && lies_in(*root, path);
 }
 
 KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs) {
@@ -632,11 +642,10 @@ KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs) {
     };
 }
 
-bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now,
-                     std::optional<FileTime> written, const WhatStays& stays) {
+bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, const WhatStays& stays) {
     if (kind.place != WorkPlace::TempRoot || !is_work_name(path.filename().native(), kind)) return false;
     const auto meta = platform::metadata(path, false);
-    if (!meta || !fits(*meta, kind) || !past_grace(written.value_or(meta->mtime), now)) return false;
+    if (!meta || !fits(*meta, kind)) return false;
     const auto removed = platform::remove_unless_held(path, held_item(kind));
     if (removed) return *removed;
     if (stays) stays(removed.error());
@@ -734,7 +743,8 @@ bool is_own_record(const platform::Fd& record) {
 
 }  // namespace
 
-DeadWork::DeadWork(DeadWork&& other) noexcept : records_(std::move(other.records_)), now_(other.now_) {
+DeadWork::DeadWork(DeadWork&& other) noexcept
+    : records_(std::move(other.records_)), root_(std::move(other.root_)), now_(other.now_) {
     other.records_.clear();
 }
 
@@ -743,6 +753,7 @@ DeadWork& DeadWork::operator=(DeadWork&& other) noexcept {
         drop_finished_records();
         records_ = std::move(other.records_);
         other.records_.clear();
+        root_ = std::move(other.root_);
         now_ = other.now_;
     }
     return *this;
@@ -786,13 +797,14 @@ DeadWork DeadWork::read() {
 
 DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
     DeadWork dead;
+    dead.root_ = root;
     dead.now_ = now;
     auto listing = read_dir_retry(root);
     if (!listing) return dead;
     for (const DirEntry& item : *listing) {
         if (item.metadata.kind != platform::FileKind::File || !matches_temp_root(item.name, work::BESIDE_RECORD))
             continue;
-        Record record{.path = root / item.name, .lock = {}, .written = item.metadata.mtime, .lines = {}};
+        Record record{.path = root / item.name, .lock = {}, .lines = {}};
         // A live process holds its record from before its first line. Read while the lock is
         // ours, so that no other run reads it meanwhile.
         auto lock = platform::try_lock_existing(record.path);
@@ -835,8 +847,14 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
         std::erase_if(record.lines, [&](const Line& line) {
             return line.kind->placed && !names_a_piece(line, record.lines);
         });
-        // A process may be a moment from holding the record it has just made, with no line yet.
-        if (record.lines.empty() && !past_grace(record.written, dead.now_)) continue;
+        // A record that names nothing, held by none, is done with: its process is gone, or made it
+        // a moment ago and, finding it gone once it holds it, makes another. It goes at once,
+        // while the lock is ours, rather than be held for the length of the caller's command
+        // (which its maker would wait for).
+        if (record.lines.empty()) {
+            ::unlink(record.path.c_str());
+            continue;
+        }
         dead.records_.push_back(std::move(record));
     }
     return dead;
@@ -874,7 +892,10 @@ void DeadWork::sweep_lines(const std::filesystem::path* folder, const KeepWork& 
             }
             // A placed file is told by its identity, last-write time included: its time says when
             // its data was written, not when it took its name.
-            if (!line.kind->placed && !past_grace(line.written.value_or(meta->mtime), now_)) continue;
+            // In the temporary root (a file staged in a work folder there) no age is asked, as of
+            // the root's own items: the record's run is gone.
+            if (!line.kind->placed && !lies_in(root_, line.path) && !past_grace(line.written.value_or(meta->mtime), now_))
+                continue;
             const platform::FileIdentity* identity = line.identity ? &*line.identity : nullptr;
             const auto removed = platform::remove_unless_held(line.path, held_item(*line.kind), identity);
             // What stays of one not removed whole is left to a later start, which tries again.
@@ -919,25 +940,23 @@ void purge_root(const std::filesystem::path& root, FileTime now, const WhatStays
         if (records_done) records_done();
         return;
     }
-    // Everything is looked at before anything goes: what is past the grace is judged as it stood.
     struct Seen {
         std::filesystem::path path;
         const WorkKind* kind;
-        FileTime written;
     };
     std::vector<Seen> seen;
     for (const DirEntry& item : *listing) {
         const auto kind = std::ranges::find_if(work::ALL, [&](const WorkKind* k) {
             return k->place == WorkPlace::TempRoot && k != &work::BESIDE_RECORD && matches_temp_root(item.name, *k);
         });
-        if (kind != std::end(work::ALL)) seen.push_back({root / item.name, *kind, item.metadata.mtime});
+        if (kind != std::end(work::ALL)) seen.push_back({root / item.name, *kind});
     }
     {
         DeadWork dead = DeadWork::read_at(root, now);
         dead.sweep_all(stays);
     }
     if (records_done) records_done();
-    for (const Seen& item : seen) sweep_work_item(item.path, *item.kind, now, item.written, stays);
+    for (const Seen& item : seen) sweep_work_item(item.path, *item.kind, stays);
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
     ASSERT_TRUE(std::ranges::any_of(files_below(root), [](const fs::path& file) {
         return file.filename().string().find(".quarvel-extract-") != std::string::npos;
     })) << "no conversion was killed while its large entry was staged";
-    age_tree(tmp);
+    // Beside the user's files a dead run's work goes once past the grace; in the temporary root,
+    // at any age.
     age_tree(work);
 
     const auto started = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.string(),
@@ -247,8 +248,8 @@ void end_run(pid_t pid) {
 
 // kill -9 of a qvtool extraction or conversion of an encrypted-header 7z while its decrypted block
 // (and the steps of its coder chain) stand in the temporary root: the next qvtool start, a test of
-// another archive, removes them, and no byte of the plaintext stays there; a run that lives (only
-// stopped) keeps its own.
+// another archive run at once, removes them, and no byte of the plaintext stays there; a run that
+// lives (only stopped) keeps its own.
 TEST(KilledWork, WhatAKilledQvtoolLeftInTheTemporaryRootGoesWithTheNextQvtoolStart) {
     if (!have_program("7zz")) GTEST_SKIP() << "needs 7zz";
     ScratchDir base;
@@ -292,8 +293,8 @@ TEST(KilledWork, WhatAKilledQvtoolLeftInTheTemporaryRootGoesWithTheNextQvtoolSta
         // A run that lives on: stopped, its work held by its locks.
         const pid_t live = stopped_qvtool(tmp, row.args, root, {"quarvel-data-"});
         ASSERT_NE(live, -1);
-        // Its work that it holds: one made a moment before the stop may not be held yet, which
-        // only the grace (undone here by the ageing) keeps from a purge.
+        // Its work that it holds: one made a moment before the stop may not be held yet, and goes
+        // with a purge (a run that finds its new item taken before it held it makes another).
         std::set<std::string> live_work;
         for (const auto& name : listed_names(root)) {
             const int fd = ::open((root / name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -301,8 +302,8 @@ TEST(KilledWork, WhatAKilledQvtoolLeftInTheTemporaryRootGoesWithTheNextQvtoolSta
             if (fd >= 0) ::close(fd);
         }
         ASSERT_TRUE(any_begins_with(live_work, {"quarvel-data-"}));
-        age_tree(tmp);
 
+        // Right after the kill, nothing aged: what no live run holds is dead whatever its age.
         const auto next = run_command({"env", "TMPDIR=" + tmp.string(), qvtool_path().string(), "test",
                                        (base / "other.7z").string()});
         EXPECT_EQ(next.status, 0) << next.output;
