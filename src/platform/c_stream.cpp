@@ -27,6 +27,27 @@ int close_read_at(void* cookie) {
     return 0;
 }
 
+struct WriteTo {
+    File* file;
+    int* error;
+};
+
+ssize_t write_to_file(void* cookie, const char* buf, std::size_t size) {
+    auto* writer = static_cast<WriteTo*>(cookie);
+    if (auto written = writer->file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(buf), size)); !written) {
+        const int code = written.error().os_code ? written.error().os_code : EIO;
+        if (*writer->error == 0) *writer->error = code;
+        errno = code;
+        return 0;  // a cookie's write tells a failure so
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int close_write_to(void* cookie) {
+    delete static_cast<WriteTo*>(cookie);
+    return 0;
+}
+
 ssize_t write_to_sink(void* cookie, const char* buf, std::size_t size) {
     (*static_cast<const StreamSink*>(cookie))(std::span(reinterpret_cast<const std::uint8_t*>(buf), size));
     return static_cast<ssize_t>(size);
@@ -41,6 +62,17 @@ std::FILE* open_stream_at(File& file, std::uint64_t offset) {
         return nullptr;
     }
     std::FILE* stream = fopencookie(cookie, "rb", {read_at, nullptr, nullptr, close_read_at});
+    if (stream == nullptr) delete cookie;
+    return stream;
+}
+
+std::FILE* open_write_stream(File& file, int& error) {
+    auto* cookie = new (std::nothrow) WriteTo{&file, &error};
+    if (cookie == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    std::FILE* stream = fopencookie(cookie, "wb", {nullptr, write_to_file, nullptr, close_write_to});
     if (stream == nullptr) delete cookie;
     return stream;
 }

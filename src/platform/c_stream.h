@@ -15,6 +15,11 @@ namespace qv::platform {
 // open file serves every reader in turn. Null, with errno set, when no stream can be made.
 std::FILE* open_stream_at(File& file, std::uint64_t offset);
 
+// Writes to `file` (which must outlive the stream) from its position on; a write that fails
+// fails the stream, and `error` (which must outlive it too) keeps the system's code of the first
+// one, which a C stream does not. Null, with errno set, when no stream can be made.
+std::FILE* open_write_stream(File& file, int& error);
+
 // Hands every block written to `sink` (which must outlive the stream). Null, with errno set,
 // when no stream can be made.
 using StreamSink = std::function<void(std::span<const std::uint8_t>)>;

@@ -111,6 +111,22 @@ Result<Fd> try_lock_existing(const std::filesystem::path& path) { return locked(
 
 Status hold_for_tidying(const Fd& fd) { return take_for_tidying(fd, LOCK_EX); }
 
+Status hold_made_item(const Fd& fd, const std::filesystem::path& path) {
+    QV_TRY(hold_for_tidying(fd));
+    // A tidying that took the item held it while removing it (see remove_unless_held): once the
+    // lock is ours, the name either is the item or no longer is, for good.
+    struct stat named {}, held {};
+    if (::fstat(fd.get(), &held) != 0) return fail(ArchiveError::last_os_error());
+    if (::lstat(path.c_str(), &named) != 0) {
+        if (errno != ENOENT) return fail(ArchiveError::last_os_error());
+    } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        return {};
+    }
+    return fail(ArchiveError::io(ESTALE));
+}
+
+bool taken_before_held(const ArchiveError& error) { return error.kind == ErrorKind::Io && error.os_code == ESTALE; }
+
 Result<Fd> hold_existing_shared(const std::filesystem::path& path) {
     Fd fd = QV_TRY(open_existing(path));
     QV_TRY(take_for_tidying(fd, LOCK_SH));

@@ -63,6 +63,14 @@ Result<HeldLock> lock_open_file(int fd, std::chrono::milliseconds step, const st
 // The exclusive lock on an open file or folder of ours, held while the descriptor stays open.
 Status hold_for_tidying(const Fd& fd);
 
+// hold_for_tidying for an item just made at `path` (a file opened with O_EXCL, a folder opened
+// after its mkdir), then the check that `path` still names that very item: a tidying may take an
+// item no process holds yet, between its making and its maker's lock. ESTALE when it did (see
+// taken_before_held), and then the name is not the maker's to remove: it makes another.
+Status hold_made_item(const Fd& fd, const std::filesystem::path& path);
+// Whether `error` says an item was taken before its maker held it.
+bool taken_before_held(const ArchiveError& error);
+
 // A shared lock on an existing file or folder (not a link), waited for: many holders, and an
 // exclusive try fails while any of them lives.
 Result<Fd> hold_existing_shared(const std::filesystem::path& path);

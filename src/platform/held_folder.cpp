@@ -25,13 +25,30 @@ HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// mkdtemp's names are drawn again this often while a tidying takes the folder just made.
+constexpr int MAKE_ATTEMPTS = 8;
+
+}  // namespace
+
 Result<HeldFolder> HeldFolder::hold(std::filesystem::path made) {
-    HeldFolder held;
-    held.path_ = std::move(made);  // ours from here on: removed on every way out
-    held.lock_ = Fd(::open(held.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (held.lock_.get() < 0) return fail(ArchiveError::last_os_error());
-    QV_TRY(hold_for_tidying(held.lock_));
-    return held;
+    Fd lock(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (lock.get() < 0) {
+        const int code = errno;
+        // Gone already, or another item under the name: taken before it was held, and not ours.
+        if (code == ENOENT || code == ENOTDIR || code == ELOOP) return fail(ArchiveError::io(ESTALE));
+        remove_tree_quietly(made);
+        return fail(ArchiveError::io(code));
+    }
+    if (auto held = hold_made_item(lock, made); !held) {
+        if (!taken_before_held(held.error())) remove_tree_quietly(made);
+        return fail(held.error());
+    }
+    HeldFolder folder;
+    folder.path_ = std::move(made);  // ours from here on: removed on every way out
+    folder.lock_ = std::move(lock);
+    return folder;
 }
 
 Result<HeldFolder> HeldFolder::make(const std::filesystem::path& path) {
@@ -40,9 +57,12 @@ Result<HeldFolder> HeldFolder::make(const std::filesystem::path& path) {
 }
 
 Result<HeldFolder> HeldFolder::make_unique(const std::filesystem::path& parent, std::string_view prefix) {
-    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).native();
-    if (::mkdtemp(templ.data()) == nullptr) return fail(ArchiveError::last_os_error());
-    return hold(std::move(templ));
+    for (int attempt = 1;; ++attempt) {
+        std::string templ = (parent / (std::string(prefix) + "XXXXXX")).native();
+        if (::mkdtemp(templ.data()) == nullptr) return fail(ArchiveError::last_os_error());
+        auto held = hold(std::move(templ));
+        if (held || !taken_before_held(held.error()) || attempt == MAKE_ATTEMPTS) return held;
+    }
 }
 
 void HeldFolder::remove() { (void)remove_or_fail(); }

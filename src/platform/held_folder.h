@@ -21,9 +21,12 @@ public:
     HeldFolder& operator=(const HeldFolder&) = delete;
     ~HeldFolder() { remove(); }
 
-    // Makes the folder `path` (mode 0700); EEXIST when the name is taken.
+    // Makes the folder `path` (mode 0700); EEXIST when the name is taken, ESTALE when a tidying
+    // took the folder before it was held (hold_made_item in file_lock.h): the caller makes another
+    // under a fresh name.
     static Result<HeldFolder> make(const std::filesystem::path& path);
-    // Makes a fresh folder in `parent` named `prefix` and six letters or digits (mkdtemp's name).
+    // Makes a fresh folder in `parent` named `prefix` and six letters or digits (mkdtemp's name),
+    // drawing a new name where a tidying took the one made before it was held.
     static Result<HeldFolder> make_unique(const std::filesystem::path& parent, std::string_view prefix);
 
     const std::filesystem::path& path() const { return path_; }

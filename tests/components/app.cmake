@@ -92,7 +92,11 @@ set_tests_properties(window.held_keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKI
 add_test(NAME window.focus
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/focus_window_test.sh $<TARGET_FILE:quarvel>)
 set_tests_properties(window.focus PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# A large leftover in the temporary root does not hold the window back.
+add_test(NAME window.start_purge
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/start_purge_window_test.sh $<TARGET_FILE:quarvel>)
+set_tests_properties(window.start_purge PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
 set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys window.held_keys
-  window.focus PROPERTIES
+  window.focus window.start_purge PROPERTIES
   ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")

@@ -2,6 +2,7 @@
 // is found through its end record and extracted into DEST, or, without one, into a folder named
 // after the executable beside it. Every name passes the engine's checks, and the extraction
 // limits of the settings apply.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,10 +11,14 @@
 #include "engine/archive/extract.h"
 #include "base/paths.h"
 #include "engine/core/settings.h"
+#include "engine/core/work_files.h"
 #include "engine/edit/convert.h"
 #include "platform/user_folders.h"
 
 namespace {
+
+// The start's tidying of what dead runs left has the extraction's time and this much more.
+constexpr std::chrono::milliseconds PURGE_AFTER_EXTRACTION{1000};
 
 // "setup.sfx" -> "setup"; a name without an extension gets "-files", so the folder never takes
 // the executable's own name.
@@ -43,9 +48,11 @@ qv::Status run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // What killed runs of any of the programs left in the temporary folder goes meanwhile.
+    qv::purge_in_background([] { qv::purge_dead_work(); });
     if (auto done = run(argc, argv); !done) {
         std::fprintf(stderr, "%s\n", done.error().display().c_str());
-        return 1;
+        return qv::end_after_purge(1, PURGE_AFTER_EXTRACTION);
     }
-    return 0;
+    return qv::end_after_purge(0, PURGE_AFTER_EXTRACTION);
 }

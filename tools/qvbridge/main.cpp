@@ -17,6 +17,8 @@
 
 #include "app/bridge/dispatch.h"
 #include "app/host/page_intake.h"
+#include "app/host/start_purge.h"
+#include "engine/core/work_files.h"
 #include "engine/core/file_helpers.h"
 #include "platform/held_folder.h"
 #include "tools/qvbridge/scripted_host.h"
@@ -27,6 +29,8 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int USAGE_STATUS = 2;
+// The start's tidying has the run's time and this much more (the rest is left to a later start).
+constexpr std::chrono::milliseconds PURGE_AFTER_INPUT{1000};
 
 int usage(std::string_view problem) {
     if (!problem.empty()) std::fprintf(stderr, "qvbridge: %.*s\n", int(problem.size()), problem.data());
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
 
     static qvbridge::ScriptedHost host(options.settings_dir, options.answers);
     qv::bridge::set_host_link(&host);
+    qv::host::start_purge();
 
     bool all_answered = true;
     std::deque<Posted> in_flight;
@@ -149,5 +154,6 @@ int main(int argc, char** argv) {
     // What previews left behind goes before the tool does (the desktop program leaves it to its
     // next start).
     qv::platform::await_background_removals();
+    (void)qv::wait_for_background_purge(PURGE_AFTER_INPUT);
     host.end_process();
 }

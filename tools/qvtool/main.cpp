@@ -1,12 +1,14 @@
 // qvtool: drives the engine from a shell for interop tests and benchmarks.
 // Exit status 0 on success; on failure the error's display text goes to standard error and the
 // status is the page's error code.
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "engine/core/work_files.h"
 #include "tools/qvtool/commands.h"
 
 namespace {
@@ -25,6 +27,10 @@ int usage() {
     return 1;
 }
 
+// The start's tidying of what dead runs left has the command's time and this much more: what a
+// large leftover keeps it from finishing is left to a later start.
+constexpr std::chrono::milliseconds PURGE_AFTER_COMMAND{1000};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,12 +39,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     for (const auto& c : qvtool::commands()) {
         if (c.name != command) continue;
+        qv::purge_in_background([] { qv::purge_dead_work(); });
         auto result = c.run(args);
         if (!result) {
             std::fprintf(stderr, "%s\n", result.error().display().c_str());
-            return qvtool::exit_code(result.error());
+            return qv::end_after_purge(qvtool::exit_code(result.error()), PURGE_AFTER_COMMAND);
         }
-        return 0;
+        return qv::end_after_purge(0, PURGE_AFTER_COMMAND);
     }
     return usage();
 }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "engine/core/work_files.h"
 #include "platform/private_file.h"
 #include "platform/temp_root.h"
 
@@ -138,6 +139,8 @@ void install_panic_hook() {
 }
 
 [[noreturn]] void start_up_fault(std::string_view message, std::source_location where) {
+    // With no window to hold back, the start's tidying is finished first.
+    (void)wait_for_background_purge();
     auto description = fault_description(message, where);
     write_panic_log(description);
     fmt::print(stderr, "quarvel: panic: {}\n", description);

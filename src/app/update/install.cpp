@@ -1,9 +1,12 @@
 #include "app/update/install.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -67,6 +70,87 @@ TextResult<void> exchange_or_rename(const fs::path& staged, const fs::path& live
     return rename_with_retry(staged, displaced, retry);
 }
 
+// The record: a line "exe" or "tools" before that copy is made, and "exe DEVICE INODE" (or
+// "tools ...") once it is; the last whole line of each copy holds. Only appended to.
+constexpr std::string_view EXE_COPY = "exe";
+constexpr std::string_view TOOLS_COPY = "tools";
+
+struct RecordedCopy {
+    bool named = false;
+    std::optional<TreeId> id;  // none: the install was cut short before it knew the copy
+};
+struct RecordedCopies {
+    RecordedCopy exe, tools;
+};
+
+bool is_own_private_file(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
+}
+
+TextResult<void> note_copy(const InstallPaths& paths, std::string_view copy, std::optional<TreeId> id) {
+    const auto failed = [&](const ArchiveError& error) {
+        return std::unexpected(fmt::format("无法写入 {}：{}", paths.record.string(), io_error_text(error)));
+    };
+    QV_TRY(fault_point("record", paths.record));
+    const int fd = ::open(paths.record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(ArchiveError::last_os_error());
+    platform::File file(fd);
+    // Made 0600 whatever the umask; one that another user made is never written into.
+    if (::fchmod(fd, 0600) != 0 || !is_own_private_file(fd)) return failed(ArchiveError::io(EPERM));
+    const std::string line = id ? fmt::format("{} {} {}\n", copy, id->device, id->inode) : fmt::format("{}\n", copy);
+    if (auto written = file.write_all(line); !written) return failed(written.error());
+    if (auto synced = file.sync(); !synced) return failed(synced.error());
+    sync_folder(paths.record.parent_path());
+    return {};
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// None when there is no record, or it is not the user's own with mode 0600.
+std::optional<RecordedCopies> read_copies(const InstallPaths& paths) {
+    const int fd = ::open(paths.record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    platform::File file(fd);
+    if (!is_own_private_file(fd)) return std::nullopt;
+    std::string text;
+    std::uint8_t block[512];
+    for (;;) {
+        auto got = file.read(block);
+        if (!got || *got == 0) break;
+        text.append(reinterpret_cast<const char*>(block), *got);
+    }
+    RecordedCopies copies;
+    // A line cut short by a kill is no line.
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string_view line = std::string_view(text).substr(at, end - at);
+        const auto space = line.find(' ');
+        const std::string_view copy = line.substr(0, space);
+        RecordedCopy* slot = copy == EXE_COPY ? &copies.exe : copy == TOOLS_COPY ? &copies.tools : nullptr;
+        if (!slot) continue;
+        if (space == std::string_view::npos) {
+            *slot = {.named = true, .id = std::nullopt};
+            continue;
+        }
+        const std::string_view numbers = line.substr(space + 1);
+        const auto second = numbers.find(' ');
+        const auto device = parse_number(numbers.substr(0, second));
+        const auto inode = second == std::string_view::npos ? std::nullopt : parse_number(numbers.substr(second + 1));
+        if (device && inode) *slot = {.named = true, .id = TreeId{*device, *inode}};
+    }
+    return copies;
+}
+
+// Whether the copy at `path` is the one the record names.
+bool is_recorded(const fs::path& path, const RecordedCopy& copy) {
+    return copy.named && present(path) && (!copy.id || tree_id(path) == copy.id);
+}
+
 }  // namespace
 
 InstallPaths install_paths(const fs::path& target) {
@@ -79,7 +163,8 @@ InstallPaths install_paths(const fs::path& target) {
             folder / "tools.bak",
             folder / ("." + name + ".new"),
             folder / ".tools.new",
-            folder / ".quarvel-update.lock"};
+            folder / ".quarvel-update.lock",
+            folder / ".quarvel-update.record"};
 }
 
 std::optional<TreeId> tree_id(const fs::path& path) {
@@ -98,8 +183,18 @@ Result<platform::Fd> try_install_lock(const InstallPaths& paths) { return platfo
 void clear_leftovers(const InstallPaths& paths) {
     remove_path(paths.backup);
     remove_path(paths.tools_backup);
-    remove_path(paths.staged_exe);
-    remove_path(paths.staged_tools);
+    remove_recorded_copies(paths);
+}
+
+void remove_recorded_copies(const InstallPaths& paths) {
+    const auto copies = read_copies(paths);
+    if (!copies) return;
+    if (is_recorded(paths.staged_exe, copies->exe)) remove_path(paths.staged_exe);
+    if (is_recorded(paths.staged_tools, copies->tools)) remove_path(paths.staged_tools);
+    // The record goes once nothing it names is left, and with it what stands at those names now
+    // is nobody's to remove.
+    if (is_recorded(paths.staged_exe, copies->exe) || is_recorded(paths.staged_tools, copies->tools)) return;
+    if (fault_point("remove", paths.record)) ::unlink(paths.record.c_str());
 }
 
 TextResult<void> backup_executable(const InstallPaths& paths, RetryWindow retry) {
@@ -130,9 +225,17 @@ TextResult<void> backup_executable(const InstallPaths& paths, RetryWindow retry)
 }
 
 TextResult<void> stage_new_files(const InstallPaths& paths, const fs::path& source, const fs::path& tools) {
+    // What stands at a hidden name now is no copy of this install's: it is neither replaced nor
+    // written into.
+    for (const fs::path& copy : {paths.staged_exe, paths.staged_tools})
+        if (present(copy)) return std::unexpected(fmt::format("无法创建 {}：{}", copy.string(), io_error_text(ArchiveError::io(EEXIST))));
+    QV_TRY(note_copy(paths, EXE_COPY, std::nullopt));
     if (auto copied = copy_file_synced(source, paths.staged_exe, 0755); !copied)
         return std::unexpected(fmt::format("写入主程序失败：{}", copied.error()));
+    QV_TRY(note_copy(paths, EXE_COPY, tree_id(paths.staged_exe)));
+    QV_TRY(note_copy(paths, TOOLS_COPY, std::nullopt));
     QV_TRY(copy_dir_tree(tools, paths.staged_tools));
+    QV_TRY(note_copy(paths, TOOLS_COPY, tree_id(paths.staged_tools)));
     // The mark goes in last: a tree holding it is complete.
     QV_TRY(place_mark(paths.staged_tools));
     sync_folder(paths.target.parent_path());
@@ -152,6 +255,8 @@ TextResult<void> put_new_executable(const InstallPaths& paths, RetryWindow retry
     QV_TRY(rename_with_retry(paths.staged_exe, paths.target, retry));
     sync_folder(paths.target.parent_path());
     remove_path(paths.tools / STAGED_MARK);
+    // Both copies have taken their places: the record names nothing any more.
+    remove_recorded_copies(paths);
     return {};
 }
 
@@ -186,8 +291,7 @@ void rollback_update(const InstallPaths& paths, std::optional<TreeId> new_tools)
         }
     }
     if (holds_staged_tree(paths.tools_backup)) remove_path(paths.tools_backup);
-    remove_path(paths.staged_exe);
-    remove_path(paths.staged_tools);
+    remove_recorded_copies(paths);
 }
 
 void settle_interrupted_replace(const fs::path& executable) {
@@ -204,8 +308,7 @@ void settle_interrupted_replace(const fs::path& executable) {
         remove_path(paths.tools / STAGED_MARK);
     }
     if (holds_staged_tree(paths.tools_backup)) remove_path(paths.tools_backup);
-    remove_path(paths.staged_exe);
-    remove_path(paths.staged_tools);
+    remove_recorded_copies(paths);
 }
 
 }  // namespace qv::update

@@ -7,6 +7,10 @@
 // the target. The staged tree carries a mark file until the executable is in place, so start-up
 // can tell a half-done replace from a finished one and settle it either way.
 //
+// The hidden copies are named in the install's record (".quarvel-update.record", the user's own,
+// mode 0600) before each is made, and with its identity once it is: a hidden name is removed
+// only as the record names it, never because of its name alone.
+//
 // The helper and the tidying at start-up exclude each other through a lock file in the program
 // folder: a start while an install is under way leaves it to the helper.
 #pragma once
@@ -32,6 +36,7 @@ struct InstallPaths {
     std::filesystem::path staged_exe;    // ".{name}.new", the new executable before its rename
     std::filesystem::path staged_tools;  // ".tools.new", the new tools before the swap
     std::filesystem::path lock;          // ".quarvel-update.lock", held by whoever changes the above
+    std::filesystem::path record;        // ".quarvel-update.record", the hidden copies this user's install made
 };
 
 // Which tree a name holds: a rename keeps it, a copy does not.
@@ -52,12 +57,17 @@ Result<platform::Fd> try_install_lock(const InstallPaths& paths);
 // The names beside `target`; its file name defaults to "quarvel" when it is not text.
 InstallPaths install_paths(const std::filesystem::path& target);
 
-// Removes what an earlier attempt left: both backups and the hidden copies.
+// Removes what an earlier attempt left: both backups, and the hidden copies its record names.
 void clear_leftovers(const InstallPaths& paths);
+// Removes the hidden copies the record names (each while it still is the copy the record says,
+// or by its name where the install was cut short before it knew the copy), then the record. A
+// record that is not the user's own, mode 0600, is not obeyed.
+void remove_recorded_copies(const InstallPaths& paths);
 
 // The executable's backup, as a link to the target or else a complete copy.
 TextResult<void> backup_executable(const InstallPaths& paths, RetryWindow retry);
-// The new executable (0755, synced) and the new tools, under their hidden names.
+// The new executable (0755, synced) and the new tools, under their hidden names, each named in
+// the record first. A hidden name another left there is never written into: the staging fails.
 TextResult<void> stage_new_files(const InstallPaths& paths, const std::filesystem::path& source,
                                  const std::filesystem::path& tools);
 // Swaps the staged tools with the installed ones (or moves them in when none are installed); the
@@ -73,7 +83,8 @@ TextResult<void> put_new_executable(const InstallPaths& paths, RetryWindow retry
 void rollback_update(const InstallPaths& paths, std::optional<TreeId> new_tools = std::nullopt);
 
 // At start-up, under the install lock: a replace cut short is rolled back when the old executable
-// is still in place, or finished when the new one is; hidden copies are removed either way.
+// is still in place, or finished when the new one is; the hidden copies the record names are
+// removed either way.
 void settle_interrupted_replace(const std::filesystem::path& executable);
 
 }  // namespace qv::update

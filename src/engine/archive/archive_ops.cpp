@@ -9,6 +9,7 @@
 
 #include "engine/archive/detect.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 #include "engine/sevenz/backend.h"
 #include "engine/systar/backend.h"
 #include "engine/tar/backend.h"
@@ -139,7 +140,10 @@ Result<std::vector<std::string>> test_archive(OpenArchive& archive, Progress& pr
     for (std::uint64_t i = 0; i < entries.size(); ++i) {
         if (cancelled(cancel)) break;
         progress.report(Stage::List, i, total, entries[i].name);
-        if (!test_entry(archive, i, cancel)) failed.push_back(entries[i].name);
+        if (auto tested = test_entry(archive, i, cancel); !tested) {
+            if (is_work_root_failure(tested.error())) return fail(std::move(tested.error()));
+            failed.push_back(entries[i].name);
+        }
     }
     return failed;
 }

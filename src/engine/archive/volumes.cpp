@@ -7,6 +7,7 @@
 
 #include "base/paths.h"
 #include "base/utf8.h"
+#include "engine/core/work_files.h"
 
 namespace qv {
 namespace {
@@ -123,10 +124,11 @@ Result<JoinedPath> join_volumes(const std::filesystem::path& path) {
         for (;;) {
             const std::size_t n = QV_TRY(piece.read(block));
             if (n == 0) break;
-            QV_TRY(out.write_all(std::span(block.data(), n)));
+            if (auto written = out.write_all(std::span(block.data(), n)); !written)
+                return fail(in_work_root(std::move(written.error())));
         }
     }
-    QV_TRY(out.close());
+    if (auto closed = out.close(); !closed) return fail(in_work_root(std::move(closed.error())));
     return JoinedPath{joined.path(), std::move(joined)};
 }
 

@@ -6,14 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/paths.h"
 #include "engine/core/file_helpers.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
 #include "platform/temp_root.h"
 
 namespace qv {
@@ -256,7 +261,8 @@ void end_line(const RecordedLine& line, bool stays = false) {
 
 // ---- making ---------------------------------------------------------------------------------
 
-// `lock`: for an item the purge may take by its kind, in the temporary root.
+// `lock`: for an item the purge may take by its kind, in the temporary root. One the purge took
+// before it was held fails with ESTALE (platform::taken_before_held): its maker makes another.
 Result<platform::Fd> create_locked_file(const std::filesystem::path& path, platform::FileIdentity& identity,
                                         bool lock = true) {
     platform::Fd fd = QV_TRY(with_retry("create", path, [&]() -> Result<platform::Fd> {
@@ -271,8 +277,9 @@ Result<platform::Fd> create_locked_file(const std::filesystem::path& path, platf
         ::unlink(path.c_str());
         return fail(error);
     }
-    if (auto held = lock ? platform::hold_for_tidying(fd) : Status(); !held) {
-        ::unlink(path.c_str());
+    if (auto held = lock ? platform::hold_made_item(fd, path) : Status(); !held) {
+        // Taken before it was held: the name is no longer this file's.
+        if (!platform::taken_before_held(held.error())) ::unlink(path.c_str());
         return fail(held.error());
     }
     identity = {.device = made.st_dev, .inode = made.st_ino};
@@ -281,12 +288,16 @@ Result<platform::Fd> create_locked_file(const std::filesystem::path& path, platf
 
 bool name_taken(const ArchiveError& error) { return error.kind == ErrorKind::Io && error.os_code == EEXIST; }
 
+// Another name is drawn where the one drawn is taken, or where the purge took the item made
+// under it before its maker held it.
 template <class Item, class Name, class Make>
 Result<Item> make_with_fresh_name(const WorkKind& kind, Name&& name_for, Make&& make) {
     for (int attempt = 1;; ++attempt) {
         const std::string digits = QV_TRY(fresh_digits(kind));
         auto made = make(name_for(digits));
-        if (made || !name_taken(made.error()) || attempt == NAME_ATTEMPTS) return made;
+        if (made || !(name_taken(made.error()) || platform::taken_before_held(made.error())) ||
+            attempt == NAME_ATTEMPTS)
+            return made;
     }
 }
 
@@ -519,6 +530,17 @@ ArchiveError in_work_root(ArchiveError error) {
     return root ? ArchiveError::at_path(*root, error) : error;
 }
 
+ArchiveError in_work_root(const std::filesystem::path& written, ArchiveError error) {
+    return in_private_temp_root(written) ? in_work_root(std::move(error)) : error;
+}
+
+bool is_work_root_failure(const ArchiveError& error) {
+    if (error.kind != ErrorKind::AtPath) return false;
+    if (error.path == platform::temp_base()) return true;
+    const auto root = platform::private_temp_root();
+    return root && (error.path == *root || in_private_temp_root(error.path));
+}
+
 Result<WorkFile> make_work_file(const WorkKind& kind, std::uint64_t number) {
     return make_in_root<WorkFile>(kind, number, make_work_file_at);
 }
@@ -577,6 +599,12 @@ bool holds_a_folder(const std::filesystem::path& folder) {
     return std::ranges::any_of(*listing, [](const DirEntry& e) { return e.metadata.is_dir(); });
 }
 
+// Whether `path` names something below `folder`.
+bool lies_in(const std::filesystem::path& folder, const std::filesystem::path& path) {
+    const auto [end, at] = std::ranges::mismatch(folder, path);
+    return end == folder.end() && at != path.end();
+}
+
 bool past_grace(FileTime written, FileTime now) {
     return now >= written && (now - written) / TICKS_PER_SECOND >= static_cast<FileTime>(WORK_GRACE_SECS);
 }
@@ -593,9 +621,7 @@ platform::HeldItem held_item(const WorkKind& kind) {
 
 bool in_private_temp_root(const std::filesystem::path& path) {
     const auto root = platform::private_temp_root();
-    if (!root) return false;
-    const auto [end, at] = std::ranges::mismatch(*root, path);
-    return end == root->end() && at != path.end();
+    return root && lies_in(*root, path);
 }
 
 KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs) {
@@ -616,11 +642,10 @@ KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs) {
     };
 }
 
-bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now,
-                     std::optional<FileTime> written, const WhatStays& stays) {
+bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, const WhatStays& stays) {
     if (kind.place != WorkPlace::TempRoot || !is_work_name(path.filename().native(), kind)) return false;
     const auto meta = platform::metadata(path, false);
-    if (!meta || !fits(*meta, kind) || !past_grace(written.value_or(meta->mtime), now)) return false;
+    if (!meta || !fits(*meta, kind)) return false;
     const auto removed = platform::remove_unless_held(path, held_item(kind));
     if (removed) return *removed;
     if (stays) stays(removed.error());
@@ -692,9 +717,34 @@ std::filesystem::path folder_key(const std::filesystem::path& folder) {
     return ((ec ? folder : absolute) / "x").lexically_normal().parent_path();
 }
 
+// A piece is the name of an output the record's staging folder (a folder beside the user's
+// files, made for that output) names, followed by "." and three or more digits, in that folder.
+template <class Line>
+bool names_a_piece(const Line& piece, const std::vector<Line>& lines) {
+    const std::string name = piece.path.filename().native();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view digits = std::string_view(name).substr(dot + 1);
+    if (digits.size() < 3 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    const std::string_view output = std::string_view(name).substr(0, dot);
+    const std::filesystem::path folder = piece.path.parent_path().lexically_normal();
+    return std::ranges::any_of(lines, [&](const Line& line) {
+        return line.kind->place == WorkPlace::Beside && line.kind->item == WorkItem::Folder &&
+               line.path.parent_path().lexically_normal() == folder &&
+               is_work_name(line.path.filename().native(), *line.kind, output);
+    });
+}
+
+bool is_own_record(const platform::Fd& record) {
+    struct stat st {};
+    return ::fstat(record.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0600;
+}
+
 }  // namespace
 
-DeadWork::DeadWork(DeadWork&& other) noexcept : records_(std::move(other.records_)), now_(other.now_) {
+DeadWork::DeadWork(DeadWork&& other) noexcept
+    : records_(std::move(other.records_)), root_(std::move(other.root_)), now_(other.now_) {
     other.records_.clear();
 }
 
@@ -703,6 +753,7 @@ DeadWork& DeadWork::operator=(DeadWork&& other) noexcept {
         drop_finished_records();
         records_ = std::move(other.records_);
         other.records_.clear();
+        root_ = std::move(other.root_);
         now_ = other.now_;
     }
     return *this;
@@ -710,25 +761,57 @@ DeadWork& DeadWork::operator=(DeadWork&& other) noexcept {
 
 DeadWork::~DeadWork() { drop_finished_records(); }
 
+namespace {
+
+// The start-up purge on its thread: whether it runs, and whether it may still hold records.
+struct BackgroundPurge {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool records_pending = false;
+};
+
+BackgroundPurge& background_purge() {
+    static auto* purge = new BackgroundPurge;  // outlives a process that ends while it runs
+    return *purge;
+}
+
+void records_let_go() {
+    BackgroundPurge& purge = background_purge();
+    std::lock_guard lock(purge.mutex);
+    purge.records_pending = false;
+    purge.changed.notify_all();
+}
+
+}  // namespace
+
 DeadWork DeadWork::read() {
+    {
+        BackgroundPurge& purge = background_purge();
+        std::unique_lock lock(purge.mutex);
+        purge.changed.wait(lock, [&] { return !purge.records_pending; });
+    }
     auto root = platform::private_temp_root();
     return root ? read_at(*root, platform::filetime_now()) : DeadWork();
 }
 
 DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
     DeadWork dead;
+    dead.root_ = root;
     dead.now_ = now;
     auto listing = read_dir_retry(root);
     if (!listing) return dead;
     for (const DirEntry& item : *listing) {
         if (item.metadata.kind != platform::FileKind::File || !matches_temp_root(item.name, work::BESIDE_RECORD))
             continue;
-        Record record{.path = root / item.name, .lock = {}, .written = item.metadata.mtime, .lines = {}};
+        Record record{.path = root / item.name, .lock = {}, .lines = {}};
         // A live process holds its record from before its first line. Read while the lock is
         // ours, so that no other run reads it meanwhile.
         auto lock = platform::try_lock_existing(record.path);
         if (!lock) continue;
         record.lock = std::move(*lock);
+        // Only what this user's runs wrote is obeyed: a record is made 0600 and never changed.
+        if (!is_own_record(record.lock)) continue;
         // Read through the lock's descriptor: the file is the one locked.
         std::string bytes;
         char block[4096];
@@ -760,8 +843,18 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
             else line.done = true;
             record.lines.push_back(std::move(line));
         }
-        // A process may be a moment from holding the record it has just made, with no line yet.
-        if (record.lines.empty() && !past_grace(record.written, dead.now_)) continue;
+        // A piece line names nothing but a piece of the output its record names.
+        std::erase_if(record.lines, [&](const Line& line) {
+            return line.kind->placed && !names_a_piece(line, record.lines);
+        });
+        // A record that names nothing, held by none, is done with: its process is gone, or made it
+        // a moment ago and, finding it gone once it holds it, makes another. It goes at once,
+        // while the lock is ours, rather than be held for the length of the caller's command
+        // (which its maker would wait for).
+        if (record.lines.empty()) {
+            ::unlink(record.path.c_str());
+            continue;
+        }
         dead.records_.push_back(std::move(record));
     }
     return dead;
@@ -799,7 +892,10 @@ void DeadWork::sweep_lines(const std::filesystem::path* folder, const KeepWork& 
             }
             // A placed file is told by its identity, last-write time included: its time says when
             // its data was written, not when it took its name.
-            if (!line.kind->placed && !past_grace(line.written.value_or(meta->mtime), now_)) continue;
+            // In the temporary root (a file staged in a work folder there) no age is asked, as of
+            // the root's own items: the record's run is gone.
+            if (!line.kind->placed && !lies_in(root_, line.path) && !past_grace(line.written.value_or(meta->mtime), now_))
+                continue;
             const platform::FileIdentity* identity = line.identity ? &*line.identity : nullptr;
             const auto removed = platform::remove_unless_held(line.path, held_item(*line.kind), identity);
             // What stays of one not removed whole is left to a later start, which tries again.
@@ -834,29 +930,83 @@ void DeadWork::drop_finished_records() {
     records_.clear();
 }
 
-void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays) {
+namespace {
+
+// `records_done` is told once the records are let go, before the items of the root are removed.
+void purge_root(const std::filesystem::path& root, FileTime now, const WhatStays& stays,
+                void (*records_done)()) {
     auto listing = read_dir_retry(root);
-    if (!listing) return;
-    // Everything is looked at before anything goes: what is past the grace is judged as it stood.
+    if (!listing) {
+        if (records_done) records_done();
+        return;
+    }
     struct Seen {
         std::filesystem::path path;
         const WorkKind* kind;
-        FileTime written;
     };
     std::vector<Seen> seen;
     for (const DirEntry& item : *listing) {
         const auto kind = std::ranges::find_if(work::ALL, [&](const WorkKind* k) {
             return k->place == WorkPlace::TempRoot && k != &work::BESIDE_RECORD && matches_temp_root(item.name, *k);
         });
-        if (kind != std::end(work::ALL)) seen.push_back({root / item.name, *kind, item.metadata.mtime});
+        if (kind != std::end(work::ALL)) seen.push_back({root / item.name, *kind});
     }
-    DeadWork dead = DeadWork::read_at(root, now);
-    for (const Seen& item : seen) sweep_work_item(item.path, *item.kind, now, item.written, stays);
-    dead.sweep_all(stays);
+    {
+        DeadWork dead = DeadWork::read_at(root, now);
+        dead.sweep_all(stays);
+    }
+    if (records_done) records_done();
+    for (const Seen& item : seen) sweep_work_item(item.path, *item.kind, stays);
+}
+
+}  // namespace
+
+void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays) {
+    purge_root(root, now, stays, nullptr);
 }
 
 void purge_dead_work(const WhatStays& stays) {
-    if (auto root = platform::private_temp_root()) purge_dead_work_at(*root, platform::filetime_now(), stays);
+    if (auto root = platform::private_temp_root()) purge_root(*root, platform::filetime_now(), stays, records_let_go);
+    else records_let_go();
+}
+
+void purge_in_background(std::function<void()> tidy) {
+    BackgroundPurge& purge = background_purge();
+    {
+        std::lock_guard lock(purge.mutex);
+        if (purge.running) return;
+        purge.running = purge.records_pending = true;
+    }
+    const auto run = [tidy = std::move(tidy)] {
+        tidy();
+        BackgroundPurge& state = background_purge();
+        std::lock_guard lock(state.mutex);
+        state.running = state.records_pending = false;
+        state.changed.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run();  // no thread to be had: the start waits for its purge, as it did before
+    }
+}
+
+bool wait_for_background_purge(std::optional<std::chrono::milliseconds> limit) {
+    BackgroundPurge& purge = background_purge();
+    std::unique_lock lock(purge.mutex);
+    const auto ended = [&] { return !purge.running; };
+    if (!limit) {
+        purge.changed.wait(lock, ended);
+        return true;
+    }
+    return purge.changed.wait_for(lock, *limit, ended);
+}
+
+int end_after_purge(int status, std::chrono::milliseconds limit) {
+    if (wait_for_background_purge(limit)) return status;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    platform::exit_now(status);
 }
 
 }  // namespace qv

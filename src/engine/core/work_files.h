@@ -3,7 +3,10 @@
 // user's files. Every one is made here, so that one set of rules holds for all of them:
 // - an item is made with its name (never over another item) and mode 0600 or 0700, and held by its
 //   run from then on until it is removed or moved into place: locked in the same call, or beside
-//   the user's files, where a file is never taken but by a dead run's record, held by the record;
+//   the user's files, where a file is never taken but by a dead run's record, held by the record.
+//   Once its lock is ours, the maker checks that the name still is the item it holds: a purge may
+//   take an item between its making and its lock, and then the maker makes another under a fresh
+//   name (platform::hold_made_item);
 // - every live item is known to the process, so that quit removes them all; an item beside the
 //   user's files is also written down in the process's record in the temporary root (its kind and
 //   path, then its device and inode once it exists), so that a later run finds what a killed run
@@ -14,11 +17,15 @@
 //   this user, held by no process, written more than WORK_GRACE_SECS ago (a placed file, told by
 //   its last-write time too, at any age), and never what the caller's run needs;
 // - in the private temporary root, which is the program's own, the start-up purge takes every
-//   item of the kinds below by the same rules of lock and age.
+//   item of the kinds below that this user owns and no process holds, whatever its age: one taken
+//   before its maker held it is made again (the check above), so no live run loses one, and no
+//   clock is trusted there. So too what a dead run's record names inside the root (a file staged
+//   in a work folder there), and a record once nothing it names is left.
 // Where the file system keeps no locks (see platform/file_lock.h) nothing can be told from a live
 // run's work there, and nothing is swept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -163,8 +170,9 @@ inline constexpr const WorkKind* ALL[] = {
 
 }  // namespace work
 
-// Items written this recently are never swept, whatever their lock: a run may be a moment from
-// holding what it has just made, and a clock may be off.
+// Items beside the user's files written this recently are never swept, whatever their lock: a run
+// may be a moment from holding what it has just made, and a clock may be off. In the private
+// temporary root no age is asked (see above).
 inline constexpr std::int64_t WORK_GRACE_SECS = 60;
 
 // Where an item's line lies in this process's record; none when the item is not written down.
@@ -272,6 +280,12 @@ private:
 // `error` of writing work into the private temporary root, naming the root when it had no room
 // (ENOSPC, EDQUOT): the folder the user must see to.
 ArchiveError in_work_root(ArchiveError error);
+// The same for an error of writing `written`, which names the root only where `written` lies in
+// it (a full disk elsewhere is not the temporary folder's).
+ArchiveError in_work_root(const std::filesystem::path& written, ArchiveError error);
+// Whether `error` is the temporary folder's own (missing, or without room): it says nothing of
+// the archive or the entry at hand, and ends a test of many entries rather than failing each.
+bool is_work_root_failure(const ArchiveError& error);
 
 // A new item of a TempRoot kind in the private temporary root; `number` fills the '#'. A failure
 // names the folder.
@@ -304,14 +318,13 @@ bool in_private_temp_root(const std::filesystem::path& path);
 KeepWork keeping_inputs(std::vector<platform::FileIdentity> inputs);
 
 // Removes `path` when it is what a run that is gone left in the private temporary root: an item of
-// `kind` (a TempRoot kind) by its name and its type, owned by this user, held by no process, and
-// last written (`written`, else as it is now) more than WORK_GRACE_SECS before `now`. True when it
-// went, or went in part (what stays is told to `stays`).
-bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, FileTime now,
-                     std::optional<FileTime> written = std::nullopt, const WhatStays& stays = {});
+// `kind` (a TempRoot kind) by its name and its type, owned by this user and held by no process,
+// whatever its age. True when it went, or went in part (what stays is told to `stays`).
+bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, const WhatStays& stays = {});
 
 // What the records of this user's runs that are gone name beside the user's files, as it was when
-// read: each record is held meanwhile, and one of which nothing is left goes with this object.
+// read: each record is held meanwhile, one that names nothing goes as it is read, and one of which
+// nothing is left goes with this object.
 class DeadWork {
 public:
     // The records in the private temporary root; none when it cannot be read.
@@ -344,13 +357,13 @@ private:
     struct Record {
         std::filesystem::path path;
         platform::Fd lock;
-        FileTime written = 0;
         std::vector<Line> lines;
         bool touched = false;
     };
     void sweep_lines(const std::filesystem::path* folder, const KeepWork& keep, const WhatStays& stays);
     void drop_finished_records();
     std::vector<Record> records_;
+    std::filesystem::path root_;  // the temporary root the records lie in
     FileTime now_ = 0;
 };
 
@@ -358,11 +371,26 @@ private:
 void remove_work_items();
 
 // The start-up purge: in the private temporary root, every item of a TempRoot kind that no live
-// process holds and that is past the grace; and what the records of processes that are gone list
-// beside the user's files, by the same rules. A record goes once nothing it lists is left. What is
-// past the grace is judged as everything stood before the purge removed anything. What stays of an
-// item it could not remove whole is told to `stays`.
+// process holds, whatever its age; and what the records of processes that are gone list beside the
+// user's files, held by none and past the grace. A record goes once nothing it lists is left. What
+// is past the grace is judged as everything stood before the purge removed anything. The records
+// are done with (and let go) before the items of the root, however many, are removed. What stays
+// of an item it could not remove whole is told to `stays`.
 void purge_dead_work(const WhatStays& stays = {});
+// Every program that makes work files tidies what dead runs left when it starts, on a thread of
+// its own, so that no start waits for a large leftover: `tidy` (purge_dead_work and whatever else
+// the program tidies then) runs there once. Until that thread is done with the records of dead
+// runs, a command's DeadWork::read waits for it: a record the purge holds is never taken for a
+// live run's.
+void purge_in_background(std::function<void()> tidy);
+// Waits for that purge to end, at most `limit` (none: however long it takes). True once it has
+// ended, or when none was started; a process that ends before then must end without static
+// destructors (platform::exit_now), the purge still running.
+bool wait_for_background_purge(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// How a program that runs one command ends: `status` once its purge has ended, waited for at most
+// `limit` after the command; a purge still running then is left to a later start, and the process
+// ends here (standard streams flushed) with no static destructors run under it.
+int end_after_purge(int status, std::chrono::milliseconds limit);
 // The purge of one root with its clock given, for fallback roots and tests.
 void purge_dead_work_at(const std::filesystem::path& root, FileTime now, const WhatStays& stays = {});
 

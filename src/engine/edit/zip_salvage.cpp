@@ -387,10 +387,11 @@ Result<RepairReport> salvage_zip(const std::filesystem::path& path, const std::o
         SpoolSink sink(spool->file);
         Result<Decoded> decoded = salvage_entry_data(file, header, sink, cancel);
         if (decoded) {
-            if (Status flushed = sink.flush(); !flushed) return fail(flushed.error());
+            if (Status flushed = sink.flush(); !flushed) return fail(in_work_root(flushed.error()));
         }
-        // A spool that cannot be written is no fault of the entry: it ends the salvage.
-        if (sink.failure()) return fail(*sink.failure());
+        // A spool that cannot be written is no fault of the entry: it ends the salvage, naming the
+        // temporary folder when it had no room.
+        if (sink.failure()) return fail(in_work_root(*sink.failure()));
         if (decoded) {
             progress.report(Stage::Extract, entries.size(), 0, name);
             entries.push_back({.name = name, .data = {}, .skip_reason = {}, .is_dir = false,

@@ -7,6 +7,7 @@
 #include "Alloc.h"
 #include "Lzma2Enc.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 #include "base/paths.h"
 #include "engine/lzma/result.h"
 
@@ -20,17 +21,18 @@ void Lzma2EncoderDeleter::operator()(Lzma2EncoderHandle* handle) const { lzfile_
 
 namespace {
 
+// Its first error is kept, so that the caller sees why the output took no more (a full disk).
 struct FileOut {
     ISeqOutStream vt;
     File* file;
-    bool failed = false;
+    std::optional<ArchiveError> error;
 };
 
 size_t file_out_write(ISeqOutStreamPtr p, const void* buf, size_t size) {
     auto* self = reinterpret_cast<FileOut*>(const_cast<ISeqOutStream*>(p));
-    if (self->failed) return 0;
-    if (!self->file->write_all(std::span(static_cast<const std::uint8_t*>(buf), size))) {
-        self->failed = true;
+    if (self->error) return 0;
+    if (auto written = self->file->write_all(std::span(static_cast<const std::uint8_t*>(buf), size)); !written) {
+        self->error = std::move(written.error());
         return 0;
     }
     return size;
@@ -89,12 +91,13 @@ Result<std::uint64_t> run_encode(Lzma2EncoderHandle* encoder, const EncodeSource
                                  const CodecProgressHook& hook, const CancelFlag& cancel) {
     if (!encoder) return fail(encoder_result_error(LZFILE_PARAM, "LZMA2 编码"));
     File out = QV_TRY(create_file_retry(long_path(output)));
-    FileOut sink{{file_out_write}, &out};
+    FileOut sink{{file_out_write}, &out, {}};
     SourceIn source{{source_in_read}, input, {}};
     ProgressAdapter progress{{progress_report}, &hook, &cancel};
     const SRes res = Lzma2Enc_Encode2(encoder->encoder, &sink.vt, nullptr, nullptr, input ? &source.vt : nullptr,
                                       input ? nullptr : data.data(), input ? 0 : data.size(), &progress.vt);
     if (source.error) return fail(std::move(*source.error));
+    if (res == SZ_ERROR_WRITE && sink.error) return fail(in_work_root(output, std::move(*sink.error)));
     if (int code = map_encode_result(res); code != LZFILE_OK) return fail(encoder_result_error(code, "LZMA2 编码"));
     return out.size();
 }

@@ -51,7 +51,7 @@ Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint6
 Result<std::optional<DecodedFolder>> sevenz_check_entry(SevenZArchive& archive, std::uint64_t index,
                                                         Progress& progress, const CancelFlag& cancel);
 // Tests every entry, decoding each folder once; gives the names of the entries that fail.
-std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel);
+Result<std::vector<std::string>> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel);
 Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
                           OverwritePolicy policy, Progress& progress, const CancelFlag& cancel);
 

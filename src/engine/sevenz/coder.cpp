@@ -13,6 +13,7 @@
 #include "Bra.h"
 #include "Delta.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 #include "base/paths.h"
 #include "engine/lzma/codec.h"
 #include "engine/sevenz/aes.h"
@@ -393,9 +394,8 @@ Status run_lzma2(const Coder& coder, const StepInput& input, const StepTarget& o
     QV_ENSURE(!input.packed_limit || *input.packed_limit > 0, lzma::codec_result_error(lzma::LZFILE_DATA, label));
     const int result = lzma::lzma2_decode_file(in.get(), out.stream(), coder.props[0], unpack_size,
                                                input.packed_limit.value_or(0), cancel, span);
-    const bool closed = out.close();
-    if (result != lzma::LZFILE_OK) return fail(lzma::codec_result_error(result, label));
-    QV_ENSURE(closed, lzma::codec_result_error(lzma::LZFILE_WRITE, label));
+    out.close();
+    if (auto failed = out.failure(result, label)) return fail(std::move(*failed));
     if (on_bytes) on_bytes(out.length());
     return {};
 }
@@ -411,9 +411,8 @@ Status run_lzma_or_ppmd(bool ppmd, const Coder& coder, const StepInput& input, c
     const int result =
         ppmd ? lzma::lzfile_ppmd7_decode(in.get(), in_len, out.stream(), coder.props.data(), 5, *unpack_size, span)
              : lzma::lzfile_lzma_decode(in.get(), in_len, out.stream(), coder.props.data(), 5, *unpack_size, span);
-    const bool closed = out.close();
-    if (result != lzma::LZFILE_OK) return fail(lzma::codec_result_error(result, label));
-    QV_ENSURE(closed, lzma::codec_result_error(lzma::LZFILE_WRITE, label));
+    out.close();
+    if (auto failed = out.failure(result, label)) return fail(std::move(*failed));
     if (on_bytes) on_bytes(*unpack_size);
     return {};
 }
@@ -443,12 +442,27 @@ Result<SdkOutput> SdkOutput::open(const StepTarget& target) {
         QV_ENSURE(out.stream_ != nullptr, ArchiveError::last_os_error());
     } else {
         out.path_ = std::get<std::filesystem::path>(target);
-        out.stream_ = QV_TRY(lzma::fopen_write_retry(out.path_));
+        out.written_ = std::make_unique<Written>();
+        out.written_->file = QV_TRY(with_retry("fopen_write", out.path_, [&] { return File::create(long_path(out.path_)); }));
+        out.stream_.reset(platform::open_write_stream(out.written_->file, out.written_->error));
+        QV_ENSURE(out.stream_ != nullptr, ArchiveError::last_os_error());
     }
     return out;
 }
 
-bool SdkOutput::close() { return std::fclose(stream_.release()) == 0; }
+bool SdkOutput::close() {
+    closed_ = std::fclose(stream_.release()) == 0;
+    if (written_ && closed_) closed_ = written_->file.close().has_value();
+    return closed_;
+}
+
+std::optional<ArchiveError> SdkOutput::failure(int result, std::string_view label) const {
+    if (result == lzma::LZFILE_OK && closed_) return std::nullopt;
+    // A write that failed, in the coder or at the close: the system's reason (a full disk).
+    if ((result == lzma::LZFILE_WRITE || result == lzma::LZFILE_OK) && written_ && written_->error != 0)
+        return ArchiveError::io(written_->error);
+    return lzma::codec_result_error(result == lzma::LZFILE_OK ? lzma::LZFILE_WRITE : result, label);
+}
 
 std::uint64_t SdkOutput::length() const {
     if (counted_) return counted_->bytes;
@@ -456,10 +470,11 @@ std::uint64_t SdkOutput::length() const {
     return meta ? meta->size : 0;
 }
 
-Status decode_coder(const Coder& coder, const StepInput& input, const StepTarget& output,
-                    const Unlock& unlock, std::optional<std::uint64_t> unpack_size,
-                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes,
-                    lzma::DecodeSpan span) {
+namespace {
+
+Status run_coder(const Coder& coder, const StepInput& input, const StepTarget& output, const Unlock& unlock,
+                 std::optional<std::uint64_t> unpack_size, const CancelFlag& cancel, std::string_view label,
+                 const OnBytes& on_bytes, lzma::DecodeSpan span) {
     QV_TRY(check_cancel(cancel));
     const MethodInfo* method = find_method(coder.method_id);
     QV_ENSURE(method != nullptr && method->kind != CoderKind::Bcj2,
@@ -486,6 +501,19 @@ Status decode_coder(const Coder& coder, const StepInput& input, const StepTarget
         default: break;
     }
     return out.close();
+}
+
+}  // namespace
+
+Status decode_coder(const Coder& coder, const StepInput& input, const StepTarget& output,
+                    const Unlock& unlock, std::optional<std::uint64_t> unpack_size,
+                    const CancelFlag& cancel, std::string_view label, const OnBytes& on_bytes,
+                    lzma::DecodeSpan span) {
+    auto done = run_coder(coder, input, output, unlock, unpack_size, cancel, label, on_bytes, span);
+    // A step written into the temporary root names it when it had no room there.
+    if (const auto* path = std::get_if<std::filesystem::path>(&output); path && !done)
+        return fail(in_work_root(*path, std::move(done.error())));
+    return done;
 }
 
 }  // namespace qv::sevenz

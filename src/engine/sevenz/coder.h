@@ -52,6 +52,9 @@ public:
     std::FILE* stream() const { return stream_.get(); }
     // Whether everything written reached the file.
     bool close();
+    // Why a coder's `result` (an LzfileResult) did not end with everything in the file, once
+    // closed: the system's error of the write that failed where it is known.
+    std::optional<ArchiveError> failure(int result, std::string_view label) const;
     // The output's length (0 when it cannot be read).
     std::uint64_t length() const;
 
@@ -60,9 +63,16 @@ private:
         OutputSink pass;
         std::uint64_t bytes = 0;
     };
+    // A file's, kept in place for the stream, which goes first.
+    struct Written {
+        File file;
+        int error = 0;  // of the first write that failed
+    };
     std::unique_ptr<Counted> counted_;  // a sink's, kept in place for the stream, which goes first
+    std::unique_ptr<Written> written_;
     lzma::CFile stream_;
     std::filesystem::path path_;
+    bool closed_ = false;
 };
 
 // `unpack_size` is the coder's own output size from the header: the decoders that need one take

@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/work_files.h"
 #include "base/paths.h"
 #include "engine/sevenz/backend.h"
 #include "engine/sevenz/folder.h"
@@ -374,7 +375,7 @@ Result<std::optional<DecodedFolder>> sevenz_check_entry(SevenZArchive& archive, 
     return decoded;
 }
 
-std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel) {
+Result<std::vector<std::string>> sevenz_test_all(SevenZArchive& archive, Progress& progress, const CancelFlag& cancel) {
     const std::uint64_t count = archive.entries.size();
     const std::uint64_t total = std::max<std::uint64_t>(count, 1);
     std::vector<bool> bad(count, false);
@@ -411,7 +412,9 @@ std::vector<std::string> sevenz_test_all(SevenZArchive& archive, Progress& progr
             }
             return {};
         };
-        if (!check_folder()) {
+        if (auto checked = check_folder(); !checked) {
+            // A temporary folder that cannot take the block's steps says nothing of the archive.
+            if (is_work_root_failure(checked.error())) return fail(std::move(checked.error()));
             // An undecodable block fails every entry in it, as testing them one by one would.
             for (std::uint64_t index : members) bad[index] = true;
         }

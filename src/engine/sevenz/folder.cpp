@@ -185,9 +185,11 @@ Result<std::uint64_t> decode_bcj2_folder(const std::filesystem::path& archive, p
     }
     SdkOutput out = QV_TRY(SdkOutput::open(output));
     const int result = lzma::lzfile_bcj2_decode(raw, lengths, out.stream(), out_size);
-    const bool closed = out.close();
-    if (result != lzma::LZFILE_OK) return fail(lzma::codec_result_error(result, label));
-    QV_ENSURE(closed, lzma::codec_result_error(lzma::LZFILE_WRITE, label));
+    out.close();
+    if (auto failed = out.failure(result, label)) {
+        const auto* path = std::get_if<std::filesystem::path>(&output);
+        return fail(path ? in_work_root(*path, std::move(*failed)) : std::move(*failed));
+    }
     if (on_bytes) on_bytes(out_size);
     return out.length();
 }

@@ -115,7 +115,9 @@ Result<SevenZHeader> decode_encoded_header(const std::filesystem::path& archive,
     const bool has_size = !folder.unpack_sizes.empty();
     // A header is parsed in memory; it cannot be larger than this, whatever the folder claims.
     QV_ENSURE(size <= MAX_NEXT_HEADER_SIZE, header_too_large());
-    QV_TRY(decode_folder(archive, archive_file, encoded, 0, unlock, temp.path(), size, cancel, "7z 加密头部", OnBytes{}));
+    const bool encrypted = std::ranges::any_of(folder.coders, [](const Coder& c) { return c.method_id == METHOD_AES; });
+    QV_TRY(decode_folder(archive, archive_file, encoded, 0, unlock, temp.path(), size, cancel,
+                         encrypted ? "7z 加密头部" : "7z 编码头部", OnBytes{}));
     std::vector<std::uint8_t> bytes = QV_TRY(read_file_retry(temp.path()));
     bytes.resize(has_size ? std::min<std::uint64_t>(bytes.size(), size) : 0);
     QV_ENSURE(!folder.crc || crc32_of(bytes) == *folder.crc, ArchiveError::wrong_password());

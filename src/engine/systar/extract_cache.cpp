@@ -132,7 +132,8 @@ Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
             std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return e.encrypted; });
         if (!(encryption_known && wrote_files)) {
             QV_TRY(check_encrypt_message(err));
-            QV_ENSURE(wrote_files, bsdtar_failure(err));
+            // bsdtar wrote into the temporary root: a disk full there is that folder's.
+            QV_ENSURE(wrote_files, in_work_root(folder.path(), bsdtar_failure(err)));
         }
     }
     // A run that ended with an error is kept for the members it wrote whole; those it complained
@@ -273,16 +274,17 @@ Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, con
         member.private_dir.remove();
         if (must_be_whole) {
             if (!run) return fail(run.error());
-            return fail(bsdtar_failure(stderr_text(run->err)));
+            return fail(in_work_root(folder, bsdtar_failure(stderr_text(run->err))));
         }
         cache = QV_TRY(ensure_extract_cache(archive));
     }
     // bsdtar complained about the member when it filled the cache: what it wrote is not whole.
-    if (const auto complaint = cache_complaint_about(archive, entry)) return fail(bsdtar_failure(*complaint));
+    if (const auto complaint = cache_complaint_about(archive, entry))
+        return fail(in_work_root(*cache, bsdtar_failure(*complaint)));
     auto file = find_member_file(*cache, entry, parts);
     if (!file) {
         // A run that ended with an error stopped before the member: that is what went wrong.
-        if (const auto failure = cache_failure(archive)) return fail(bsdtar_failure(*failure));
+        if (const auto failure = cache_failure(archive)) return fail(in_work_root(*cache, bsdtar_failure(*failure)));
         return fail(ArchiveError::corrupt(
             fmt::format("条目 {} 未能在解压缓存中找到（归档可能使用了不支持的名称编码）", entry.name)));
     }

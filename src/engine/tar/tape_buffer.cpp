@@ -31,22 +31,24 @@ Status TapeBuffer::grow(std::uint64_t capacity) {
     }
     if (!is_mapped()) {
         auto file = QV_TRY(make_work_file(work::TAPE));
-        auto mapped = QV_TRY(platform::MappedFile::over(file.fd(), capacity));
+        auto mapped = platform::MappedFile::over(file.fd(), capacity);
+        // The tape's room is taken in the temporary root: a full one is named.
+        if (!mapped) return fail(in_work_root(std::move(mapped.error())));
         // Copied a step at a time, each step's memory let go of at once: the heap block and the
         // whole copy are never resident together.
         for (std::uint64_t at = 0; at < size_; at += MAPPED_STEP) {
             const std::uint64_t n = std::min(MAPPED_STEP, size_ - at);
-            std::memcpy(mapped.data() + at, heap_.get() + at, static_cast<std::size_t>(n));
-            mapped.release_pages(at, at + n);
+            std::memcpy(mapped->data() + at, heap_.get() + at, static_cast<std::size_t>(n));
+            mapped->release_pages(at, at + n);
         }
         released_ = size_;
         heap_.reset();
-        mapped_ = std::move(mapped);
+        mapped_ = std::move(*mapped);
         file_ = std::move(file);
         capacity_ = capacity;
         return {};
     }
-    QV_TRY(mapped_.resize(capacity));
+    if (auto resized = mapped_.resize(capacity); !resized) return fail(in_work_root(std::move(resized.error())));
     capacity_ = capacity;
     return {};
 }

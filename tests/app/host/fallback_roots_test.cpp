@@ -102,12 +102,10 @@ fs::path held_file(const fs::path& root) {
     return {};
 }
 
-// Everything of a run made old enough for the purges' rules: the held file past its grace, the
-// open-with folder and the logs past a day.
-void age(const fs::path& root, bool open_with_too) {
+// What of a run goes by its age made old enough for the purges' rules: the open-with folder and the
+// logs past a day (its held file goes once no process holds it, at any age).
+void age(const fs::path& root) {
     std::error_code ec;
-    fs::last_write_time(held_file(root), TWO_MINUTES_AGO, ec);
-    if (!open_with_too) return;
     fs::last_write_time(root / "quarvel-open" / "0123456789abcdef", TWO_DAYS_AGO, ec);
     for (auto log : {qv::host::BRIDGE_LOG_NAME, qv::host::PANIC_LOG_NAME}) fs::last_write_time(root / log, TWO_DAYS_AGO, ec);
 }
@@ -166,9 +164,8 @@ TEST(FallbackRoots, AStartTidiesWhatEndedRunsLeftAndNothingElse) {
         EXPECT_TRUE(run->root.filename().string().starts_with(USER_ROOT + "-")) << run->root;
         if (run != &live) ::waitpid(run->pid, nullptr, 0);
     }
-    age(killed.root, true);
-    age(killed_lately.root, false);
-    age(live.root, true);
+    age(killed.root);
+    age(live.root);
 
     // Folders that are not the user's fallback roots, each with stale things in it.
     struct Other {
@@ -373,10 +370,10 @@ TEST(OwnRoot, AStartTidiesTheWorkOfKilledRunsAndNothingOfLiveOnes) {
     std::set<std::string> killed = killed_work, live = live_work;
     killed.insert(killed_scratch.begin(), killed_scratch.end());
     live.insert(live_scratch.begin(), live_scratch.end());
-    // And what the edits keep beside the archives.
-    for (const fs::path& folder : {root, base})
-        for (const auto& name : names_in(folder))
-            if (folder == root || name.starts_with(".")) fs::last_write_time(folder / name, TWO_MINUTES_AGO);
+    // What the edits keep beside the archives made older than the grace there (the work in the
+    // temporary root goes at any age once no process holds it).
+    for (const auto& name : names_in(base))
+        if (name.starts_with(".")) fs::last_write_time(base / name, TWO_MINUTES_AGO);
 
     EXPECT_EQ(start_program(base, home), 101);
 
@@ -387,9 +384,9 @@ TEST(OwnRoot, AStartTidiesTheWorkOfKilledRunsAndNothingOfLiveOnes) {
                 any_starts_with(live, "quarvel-sandbox-"));
 }
 
-// A start removes a leftover of any depth (a chain of folders 3,000 deep with a file at its bottom,
-// past the grace), also where the program may have no more than 256 files open at once, and logs
-// what it cannot remove.
+// A start removes a leftover of any depth (a chain of folders 3,000 deep with a file at its bottom),
+// also where the program may have no more than 256 files open at once, and logs what it cannot
+// remove.
 TEST(OwnRoot, AStartRemovesDeepLeftoversAndLogsWhatStays) {
     if (!running_as_root()) GTEST_SKIP() << "the start runs as the normal user, and what it cannot remove is root's: both need root";
     UserTmp tmp;
@@ -403,10 +400,7 @@ TEST(OwnRoot, AStartRemovesDeepLeftoversAndLogsWhatStays) {
     // A file in a folder of root's, which the normal user may not remove.
     write_file(kept / "inner" / "kept.txt", "kept");
     ::chown(kept.c_str(), NORMAL_USER, NORMAL_USER);
-    for (const fs::path& leftover : {deep, kept}) {
-        ::chown(leftover.c_str(), NORMAL_USER, NORMAL_USER);
-        fs::last_write_time(leftover, TWO_MINUTES_AGO);
-    }
+    for (const fs::path& leftover : {deep, kept}) ::chown(leftover.c_str(), NORMAL_USER, NORMAL_USER);
 
     EXPECT_EQ(start_program(base, home, 256), 101);
 

@@ -1,10 +1,17 @@
 // Runs killed at any point (an edit of an encrypted-header 7z, a ZIP edit, a split, an extraction
 // through bsdtar) leave nothing that the next start of the program does not remove: not in the
 // temporary root, not beside the user's files, and no plaintext of the encrypted archive anywhere.
+// qvtool tidies at its start as the program does: what a killed qvtool left goes with the next.
 // The runs are the crash child, which kills itself at its Nth point (or a bsdtar that kills its
 // caller once it has written everything); the start is the program without a display, which
 // tidies and gives up on its window.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -139,7 +146,8 @@ TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
     ASSERT_TRUE(std::ranges::any_of(files_below(root), [](const fs::path& file) {
         return file.filename().string().find(".quarvel-extract-") != std::string::npos;
     })) << "no conversion was killed while its large entry was staged";
-    age_tree(tmp);
+    // Beside the user's files a dead run's work goes once past the grace; in the temporary root,
+    // at any age.
     age_tree(work);
 
     const auto started = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.string(),
@@ -174,6 +182,144 @@ TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
             const std::string bytes = read_file(file);
             EXPECT_EQ(bytes.find(sample), std::string::npos) << file << " holds the secret's bytes";
             EXPECT_EQ(bytes.find(utf16le(secret_name)), std::string::npos) << file << " holds the secret's name";
+        }
+    }
+}
+
+// The names in `folder`, none when it cannot be listed.
+std::set<std::string> listed_names(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        names.insert(it->path().filename().string());
+    return names;
+}
+
+bool any_begins_with(const std::set<std::string>& names, std::initializer_list<std::string_view> prefixes) {
+    return std::ranges::any_of(names, [&](const std::string& name) {
+        return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return name.starts_with(prefix); });
+    });
+}
+
+// qvtool with `args` and the temporary folder `tmp`, stopped (SIGSTOP) the first time `root` holds a
+// name beginning with one of `prefixes` that was not there before, and holding it still once
+// stopped; -1 when the run ended first every time of a few tries.
+pid_t stopped_qvtool(const fs::path& tmp, const std::vector<std::string>& args, const fs::path& root,
+                     std::initializer_list<std::string_view> prefixes) {
+    const std::set<std::string> before = listed_names(root);
+    const auto made = [&] {
+        std::set<std::string> names;
+        std::ranges::set_difference(listed_names(root), before, std::inserter(names, names.end()));
+        return any_begins_with(names, prefixes);
+    };
+    // Made before the fork: the child only runs the program.
+    const std::string program = qvtool_path().string(), tmpdir = "TMPDIR=" + tmp.string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp{const_cast<char*>(tmpdir.c_str())};
+    for (char** var = environ; *var; ++var)
+        if (!std::string_view(*var).starts_with("TMPDIR=")) envp.push_back(*var);
+    envp.push_back(nullptr);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        for (int status = 0; ::waitpid(pid, &status, WNOHANG) == 0;) {
+            if (!made()) continue;
+            ::kill(pid, SIGSTOP);
+            if (::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status) && made()) return pid;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        for (const auto& name : listed_names(root))
+            if (!before.contains(name)) fs::remove_all(root / name);
+    }
+    return -1;
+}
+
+void end_run(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// kill -9 of a qvtool extraction or conversion of an encrypted-header 7z while its decrypted block
+// (and the steps of its coder chain) stand in the temporary root: the next qvtool start, a test of
+// another archive run at once, removes them, and no byte of the plaintext stays there; a run that
+// lives (only stopped) keeps its own.
+TEST(KilledWork, WhatAKilledQvtoolLeftInTheTemporaryRootGoesWithTheNextQvtoolStart) {
+    if (!have_program("7zz")) GTEST_SKIP() << "needs 7zz";
+    ScratchDir base;
+    // Two entries of one solid block, so that the block is decoded whole into the temporary root:
+    // text that takes LZMA2 a while to unpack, with a sample that stands in it once.
+    const std::string sample = "sample-of-the-plaintext-0451";
+    std::uint32_t seed = 1;
+    for (const char* name : {"a.txt", "b.txt"}) {
+        std::string text;
+        while (text.size() < (8u << 20)) {
+            seed = seed * 1103515245u + 12345u;
+            text += "word" + std::to_string(seed >> 20) + (seed & 0x100 ? " " : "\n");
+        }
+        if (name[0] == 'b') text.insert(text.size() / 2, sample);
+        write_file(base / "in" / name, text);
+    }
+    ASSERT_EQ(run_command({"7zz", "a", "-bd", "-ppw", "-mhe=on", "-mx=1", (base / "k.7z").string(), "a.txt", "b.txt"},
+                          base / "in").status, 0);
+    write_file(base / "other" / "a.txt", "another archive");
+    ASSERT_EQ(run_command({"7zz", "a", "-bd", (base / "other.7z").string(), "a.txt"}, base / "other").status, 0);
+
+    struct Row {
+        std::string name;
+        std::vector<std::string> args;
+        std::initializer_list<std::string_view> prefixes;
+    };
+    const Row rows[] = {
+        {"extraction", {"extract", (base / "k.7z").string(), (base / "o").string(), "-p", "pw"}, {"quarvel-data-"}},
+        {"conversion", {"convert", (base / "k.7z").string(), (base / "out.zip").string(), "-p", "pw"},
+         {"quarvel-data-", "quarvel-s0-"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path tmp = base / ("tmp-" + row.name);
+        fs::create_directories(tmp);
+        const fs::path root = tmp / ("quarvel-" + std::to_string(::geteuid()));
+        const pid_t killed = stopped_qvtool(tmp, row.args, root, row.prefixes);
+        ASSERT_NE(killed, -1) << "the run never stood with its block in the temporary root";
+        end_run(killed);
+        const std::set<std::string> left = listed_names(root);
+        // A run that lives on: stopped, its work held by its locks.
+        const pid_t live = stopped_qvtool(tmp, row.args, root, {"quarvel-data-"});
+        ASSERT_NE(live, -1);
+        // Its work that it holds: one made a moment before the stop may not be held yet, and goes
+        // with a purge (a run that finds its new item taken before it held it makes another).
+        std::set<std::string> live_work;
+        for (const auto& name : listed_names(root)) {
+            const int fd = ::open((root / name).c_str(), O_RDONLY | O_CLOEXEC);
+            if (!left.contains(name) && fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) live_work.insert(name);
+            if (fd >= 0) ::close(fd);
+        }
+        ASSERT_TRUE(any_begins_with(live_work, {"quarvel-data-"}));
+
+        // Right after the kill, nothing aged: what no live run holds is dead whatever its age.
+        const auto next = run_command({"env", "TMPDIR=" + tmp.string(), qvtool_path().string(), "test",
+                                       (base / "other.7z").string()});
+        EXPECT_EQ(next.status, 0) << next.output;
+
+        const std::set<std::string> after = listed_names(root);
+        for (const auto& name : left)
+            if (name.starts_with("quarvel-data-") || name.starts_with("quarvel-s") || name.starts_with("quarvel-convert-"))
+                EXPECT_FALSE(after.contains(name)) << name << ": of the killed run";
+        for (const auto& name : live_work) EXPECT_TRUE(after.contains(name)) << name << ": of the live run";
+        end_run(live);
+        for (const auto& name : after) {
+            if (live_work.contains(name)) continue;
+            for (const fs::path& file : files_below(root / name))
+                EXPECT_EQ(read_file(file).find(sample), std::string::npos) << file << " holds the plaintext";
+            if (fs::is_regular_file(root / name))
+                EXPECT_EQ(read_file(root / name).find(sample), std::string::npos) << name << " holds the plaintext";
         }
     }
 }

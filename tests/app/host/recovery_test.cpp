@@ -1,9 +1,13 @@
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "app/host/recovery.h"
+#include "app/update/install.h"
 #include "platform/file.h"
 #include "support/test_support.h"
 
@@ -82,6 +86,59 @@ TEST(Recovery, ToolsBackupFolder) {
         recover_update_backups(dir / "quarvel", changed + 3601 * SECOND);
         EXPECT_FALSE(fs::exists(dir / "tools.bak"));
         EXPECT_TRUE(fs::exists(dir / "tools"));
+    }
+}
+
+// The hidden copies of an install (".quarvel.new", ".tools.new") go at a start only where the
+// install's record names them and they still are the copies it names: never by their names alone,
+// nor by a record that is not the user's own with mode 0600.
+TEST(Recovery, HiddenCopiesGoOnlyWhereTheInstallsRecordNamesThem) {
+    struct Row {
+        std::string why;
+        std::function<void(const update::InstallPaths&)> change;  // after an install staged its copies
+        bool staged;  // whether an install was cut short after staging its copies
+        bool go;
+    };
+    const Row rows[] = {
+        {"no install made them", {}, false, false},
+        {"an install cut short after staging them", {}, true, true},
+        {"others put in their places", [](const update::InstallPaths& paths) {
+             // Made first and moved there, so they are other files.
+             const fs::path mine = paths.target.parent_path().parent_path();
+             write_file(mine / "mine", "mine");
+             write_file(mine / "mine-tools" / "mine.txt", "mine");
+             fs::rename(mine / "mine", paths.staged_exe);
+             fs::remove_all(paths.staged_tools);
+             fs::rename(mine / "mine-tools", paths.staged_tools);
+         }, true, false},
+        {"a record others may read", [](const update::InstallPaths& paths) {
+             fs::permissions(paths.record, fs::perms::others_read, fs::perm_options::add);
+         }, true, false},
+        {"a record of another user", [](const update::InstallPaths& paths) {
+             ASSERT_EQ(::chown(paths.record.c_str(), test::NORMAL_USER, test::NORMAL_USER), 0);
+         }, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        if (row.why == "a record of another user" && !test::running_as_root()) continue;
+        ScratchDir dir;
+        write_file(dir / "new" / "quarvel", "new program");
+        write_file(dir / "new" / "tools" / "t.txt", "new tools");
+        write_file(dir / "app" / "quarvel", "old program");
+        write_file(dir / "app" / "tools" / "t.txt", "old tools");
+        const update::InstallPaths paths = update::install_paths(dir / "app" / "quarvel");
+        if (row.staged) {
+            ASSERT_TRUE(update::stage_new_files(paths, dir / "new" / "quarvel", dir / "new" / "tools"));
+        } else {
+            write_file(paths.staged_exe, "mine");
+            write_file(paths.staged_tools / "mine.txt", "mine");
+        }
+        if (row.change) row.change(paths);
+        recover_update_backups(paths.target, platform::filetime_now());
+        EXPECT_EQ(!fs::exists(paths.staged_exe), row.go);
+        EXPECT_EQ(!fs::exists(paths.staged_tools), row.go);
+        EXPECT_EQ(read_file(paths.target), "old program");
+        EXPECT_EQ(read_file(paths.tools / "t.txt"), "old tools");
     }
 }
 

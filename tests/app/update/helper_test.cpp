@@ -186,6 +186,21 @@ TEST_F(Helper, ConfirmedNewVersionIsKept) {
     EXPECT_FALSE(fs::exists(data.folder() / "ok-1.3.0.json"));
 }
 
+// A hidden name beside the program that no install of this user's recorded is never written into
+// nor removed: the install goes no further than the staging and puts the old version back.
+TEST_F(Helper, AHiddenCopyNameTakenByAnotherIsLeftAndTheInstallRolledBack) {
+    for (const char* taken : {".quarvel.new", ".tools.new/mine.txt"}) {
+        SCOPED_TRACE(taken);
+        write_file(app() / taken, std::string_view("mine"));
+        EXPECT_EQ(update::run_apply_helper(args(gone_pid()), env), HELPER_ROLLED_BACK) << log();
+        EXPECT_NE(log().find("无法创建 " + (app() / fs::path(taken).begin()->string()).string()), std::string::npos) << log();
+        EXPECT_EQ(read_file(app() / taken), "mine");
+        expect_old_installation();
+        fs::remove_all(app() / fs::path(taken).begin()->string());
+        fs::remove(started("old"));
+    }
+}
+
 TEST_F(Helper, NewVersionEndingAtOnceIsRolledBackBeforeTheMarkerWait) {
     set_new_version(version_script("new", "1.3.0", false));
     const auto begun = std::chrono::steady_clock::now();

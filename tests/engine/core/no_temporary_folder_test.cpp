@@ -1,7 +1,7 @@
 // Commands that write beside the user's files work when the temporary folder cannot be written:
 // missing, or a tmpfs with no room left. What they write there (the record of their work beside
 // the user's files) is only a help for tidying after a kill, never a condition of the work, and
-// they leave no empty record behind.
+// they leave no empty record behind. Commands that need the temporary folder fail naming it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -80,6 +80,100 @@ TEST(NoTemporaryFolder, CommandsThatWriteBesideTheUsersFilesSucceed) {
         EXPECT_TRUE(fs::exists(out / "x.tar"));
         for (const char* piece : {"s.bin.001", "s.bin.002", "s.bin.003"}) EXPECT_TRUE(fs::exists(out / piece)) << piece;
         EXPECT_TRUE(fs::exists(out / "quarvel.json"));
+    }
+    if (!can_fill) GTEST_SKIP() << "only root can give the runs a full tmpfs: only a missing folder was tried";
+}
+
+// Every command that needs the temporary folder for its work (a 7z header or block decoded there,
+// a volume set joined, a 7z block compressed, an edit or a conversion staged, a salvage spooled, a
+// large tarball's image, a bsdtar member) fails naming the folder when it is missing or full, never
+// with a bare system error or "写盘失败".
+TEST(NoTemporaryFolder, CommandsThatNeedItFailNamingIt) {
+    for (const char* peer : {"7zz", "python3", "bsdtar"})
+        if (!test::have_program(peer)) GTEST_SKIP() << "needs " << peer;
+    ScratchDir dir;
+    const fs::path in = dir / "in";
+    test::write_file(in / "a.txt", std::string(6000, 'a'));
+    test::write_file(in / "d" / "b.bin", test::random_text(300'000, 65));
+    test::write_file(in / "d" / "c.txt", std::string(300'000, 'c'));
+    const auto run = [&](std::vector<std::string> argv, const fs::path& cwd = {}) {
+        const auto done = test::run_command(argv, cwd);
+        ASSERT_EQ(done.status, 0) << argv[0] << ": " << done.output;
+    };
+    run({"7zz", "a", "-bd", "-mx=1", (dir / "plain.7z").string(), "."}, in);
+    run({"7zz", "a", "-bd", "-mx=1", "-ppw", "-mhe=on", (dir / "enc.7z").string(), "."}, in);
+    run({"7zz", "a", "-bd", "-mx=1", "-mhc=off", "-ppw", (dir / "open-header.7z").string(), "."}, in);
+    run({"7zz", "a", "-bd", "-mx=1", "-mhc=off", (dir / "edit.7z").string(), "."}, in);
+    run({"bsdtar", "--format", "iso9660", "-cf", (dir / "a.iso").string(), "."}, in);
+    run({"python3", "-c",
+         "import gzip, tarfile, zipfile, sys\n"
+         "d = sys.argv[1]\n"
+         "with zipfile.ZipFile(d + '/edit.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    z.writestr('a.txt', 'a' * 6000)\n"
+         "    z.writestr('b.txt', 'b' * 300000)\n"
+         "data = open(d + '/edit.zip', 'rb').read()\n"
+         "open(d + '/cut.zip', 'wb').write(data[:len(data) - 200])\n"
+         "whole = open(d + '/plain.7z', 'rb').read()\n"
+         "for n in range(3):\n"
+         "    open(d + '/vol.7z.%03d' % (n + 1), 'wb').write(whole[n * len(whole) // 3:(n + 1) * len(whole) // 3])\n"
+         "info = tarfile.TarInfo('zeros')\n"
+         "info.size = 24 << 20\n"
+         "with gzip.open(d + '/big.tar.gz', 'wb', compresslevel=1) as g:\n"
+         "    g.write(info.tobuf(format=tarfile.GNU_FORMAT))\n"
+         "    for _ in range(24): g.write(bytes(1 << 20))\n"
+         "    g.write(bytes(1024))\n",
+         dir.path().string()});
+    const std::string tool = test::qvtool_path().string();
+    const auto bridge = [&](const std::string& archive, const std::string& then) {
+        return std::vector<std::string>{
+            "sh", "-c",
+            "printf '%s\\n' \"{\\\"id\\\":1,\\\"cmd\\\":\\\"open\\\",\\\"path\\\":\\\"$2\\\"}\" \"$3\" | \"$0\" --settings-dir \"$1\"",
+            QV_QVBRIDGE, (dir / "settings").string(), (dir / archive).string(), then};
+    };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+        {"test of a 7z", {tool, "test", (dir / "plain.7z").string()}},
+        {"extraction of a 7z", {tool, "extract", (dir / "plain.7z").string(), (dir / "out").string()}},
+        {"test of an encrypted-header 7z", {tool, "test", (dir / "enc.7z").string(), "-p", "pw"}},
+        {"test of an encrypted 7z", {tool, "test", (dir / "open-header.7z").string(), "-p", "pw"}},
+        {"extraction of one entry", {tool, "extract", (dir / "open-header.7z").string(), (dir / "out").string(), "-p",
+                                     "pw", "--entries", "2"}},
+        {"test of a volume set", {tool, "test", (dir / "vol.7z.001").string()}},
+        {"creation of a 7z", {tool, "create", (dir / "new.7z").string(), in.string()}},
+        {"creation of an encrypted 7z", {tool, "create", (dir / "new.7z").string(), in.string(), "-p", "pw",
+                                         "--encrypt-header"}},
+        {"creation of a ZIP", {tool, "create", (dir / "new.zip").string(), in.string()}},
+        {"conversion of a ZIP", {tool, "convert", (dir / "edit.zip").string(), (dir / "new.7z").string()}},
+        {"conversion of a 7z", {tool, "convert", (dir / "open-header.7z").string(), (dir / "new.zip").string(), "-p", "pw"}},
+        {"salvage of a cut ZIP", {tool, "repair", (dir / "cut.zip").string()}},
+        // A limit on its data segment makes the tarball's image go to a file early.
+        {"test of a large tarball", {"prlimit", "--data=80000000", tool, "test", (dir / "big.tar.gz").string()}},
+        {"extraction of an ISO member", {tool, "extract", (dir / "a.iso").string(), (dir / "out").string(), "--entries", "1"}},
+        {"edit of a ZIP", bridge("edit.zip", R"({"id":2,"cmd":"delete","indices":[0]})")},
+        {"edit of a 7z", bridge("edit.7z", R"({"id":2,"cmd":"delete","indices":[0]})")},
+    };
+    const bool can_fill = ::geteuid() == 0 && test::have_program("unshare");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow memory cannot be had under a limit on the data segment.
+    constexpr bool data_limit_works = false;
+#else
+    constexpr bool data_limit_works = true;
+#endif
+    for (const std::string place : {"missing", "full"}) {
+        if (place == "full" && !can_fill) continue;
+        for (const auto& [name, argv] : rows) {
+            if (argv[0] == "prlimit" && !data_limit_works) continue;
+            SCOPED_TRACE(name + ", the temporary folder " + place);
+            const auto done = run_with_temporary_folder(place, dir.path(), argv);
+            ASSERT_NE(done.status, 99) << "no tmpfs could be mounted: " << done.output;
+            if (argv[0] == "sh") {
+                EXPECT_NE(done.output.find(R"("id":2,"message":")" + (dir / place).string()), std::string::npos)
+                    << done.output;
+            } else {
+                EXPECT_NE(done.status, 0) << done.output;
+                EXPECT_TRUE(done.output.starts_with((dir / place).string())) << done.output;
+            }
+            EXPECT_EQ(done.output.find("写盘失败"), std::string::npos) << done.output;
+        }
     }
     if (!can_fill) GTEST_SKIP() << "only root can give the runs a full tmpfs: only a missing folder was tried";
 }

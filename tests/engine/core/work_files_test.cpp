@@ -13,12 +13,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/file_lock.h"
+#include "platform/held_folder.h"
 #include "platform/temp_root.h"
 #include "support/test_support.h"
 
@@ -277,9 +286,85 @@ TEST(WorkFiles, BesideTheUsersFilesOnlyWhatADeadRunsRecordNamesGoes) {
             fs::remove(record);
 }
 
+// What a record names goes only when this user's run wrote the record (owned by the user, mode
+// 0600, as every run makes it), and a line of a piece moved onto its final name only where it
+// names a piece of the output the record's staging folder was made for: that output's name, "."
+// and three or more digits, in the same folder.
+TEST(WorkFiles, OnlyTheUsersOwnRecordsAreObeyedAndTheirPieceLinesNameOnlyPieces) {
+    ScratchDir dir;
+    const fs::path here = dir / "here", elsewhere = dir / "elsewhere";
+    fs::create_directories(here);
+    fs::create_directories(elsewhere);
+    // Files of the user's that a killed split's record names as the pieces it moved.
+    struct Piece {
+        fs::path path;
+        bool goes;
+    };
+    const Piece pieces[] = {
+        {here / "s.bin.001", true},
+        {here / "s.bin.1000", true},
+        {here / "notes.txt", false},
+        {here / "s.bin.01", false},
+        {here / "s.bin.00a", false},
+        {here / "other.bin.001", false},
+        {here / "s.bin", false},
+        {elsewhere / "s.bin.002", false},
+    };
+    for (const Piece& piece : pieces) test::write_file(piece.path, "mine");
+    // Killed runs, each with a record of its own: an extraction's partial file (by its target's
+    // name), and a split whose staging folder is made for here/s.bin.
+    const auto killed_run = [&](const std::function<void()>& work) {
+        const pid_t run = ::fork();
+        if (run == 0) {
+            work();
+            std::raise(SIGKILL);
+        }
+        ASSERT_EQ(::waitpid(run, nullptr, 0), run);
+    };
+    for (const char* target : {"own.zip", "open.zip", "other-user.zip"})
+        killed_run([&] {
+            const auto partial = make_work_file_beside(here / target, work::EXTRACT_PARTIAL);
+            std::raise(SIGKILL);
+        });
+    killed_run([&] {
+        auto staging = make_work_folder_beside(here / "s.bin", work::SPLIT_STAGING);
+        PlacedFiles placed(work::SPLIT_PLACED);
+        for (const Piece& piece : pieces) placed.note(piece.path, piece.path);
+        std::raise(SIGKILL);
+    });
+    const fs::path root = *platform::private_temp_root();
+    std::map<std::string, fs::path> record_of;  // by what it names
+    for (const auto& name : names_in(root)) {
+        const std::string text = name.starts_with("quarvel-beside-") ? test::read_file(root / name) : "";
+        for (const char* named : {"own.zip", "open.zip", "other-user.zip", "s.bin"})
+            if (text.find((here / ("." + std::string(named) + ".")).string()) != std::string::npos) record_of[named] = root / name;
+    }
+    ASSERT_EQ(record_of.size(), 4u);
+    fs::permissions(record_of["open.zip"], fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
+    const bool as_root = test::running_as_root();
+    if (as_root) ASSERT_EQ(::chown(record_of["other-user.zip"].c_str(), test::NORMAL_USER, test::NORMAL_USER), 0);
+    // The runs' work made old; the pieces are told by their last-write times, which stay.
+    for (const auto& name : names_in(here))
+        if (name.starts_with(".")) test::age_tree(here / name);
+
+    DeadWork::read().sweep_folder(here);
+    DeadWork::read().sweep_folder(elsewhere);
+    const auto partial_stays = [&](const std::string& target) {
+        for (const auto& name : names_in(here))
+            if (is_work_name(name, work::EXTRACT_PARTIAL, target)) return true;
+        return false;
+    };
+    EXPECT_FALSE(partial_stays("own.zip")) << "a record of the user's own";
+    EXPECT_TRUE(partial_stays("open.zip")) << "a record others may read";
+    if (as_root) EXPECT_TRUE(partial_stays("other-user.zip")) << "a record of another user";
+    for (const Piece& piece : pieces) EXPECT_EQ(!fs::exists(piece.path), piece.goes) << piece.path;
+    for (const auto& [named, record] : record_of) fs::remove(record);
+    if (!as_root) GTEST_SKIP() << "only root can give a record to another user: that row was not tried";
+}
+
 // The start-up purge knows every name the program makes in the temporary root, and takes what no
-// live process holds once it is past the grace; what a dead process recorded beside the user's
-// files goes by the same rules, and the record with it once nothing of it is left.
+// live process holds, whatever its age; what a dead process recorded beside the user's files goes
+// once it is also past the grace, and the record with it once nothing of it is left.
 TEST(WorkFiles, ThePurgeTakesEveryKindOfTheRootThatNoProcessHolds) {
     ScratchDir root, user;
     const FileTime now = platform::filetime_now();
@@ -330,6 +415,7 @@ TEST(WorkFiles, ThePurgeTakesEveryKindOfTheRootThatNoProcessHolds) {
         std::string text;
         for (const auto& [kind, path] : items) text += kind + '\0' + path.string() + '\0';
         test::write_file(root / name, text);
+        fs::permissions(root / name, fs::perms::owner_read | fs::perms::owner_write);  // as a run makes it
         make_old(root / name, now);
     };
     const fs::path partial = user / ".big.bin.quarvel-extract-0123456789ABCDEF.tmp";
@@ -346,11 +432,19 @@ TEST(WorkFiles, ThePurgeTakesEveryKindOfTheRootThatNoProcessHolds) {
     record("quarvel-beside-0123456789ABCDEF.tmp", {{"fquarvel-extract", partial}, {"dquarvel-create", staging},
                                                   {"dqvrewrite", looks_like}, {"fquarvel-extract", users_own}});
     record("quarvel-beside-1123456789ABCDEF.tmp", {{"fqvrewrite", young}});
+    // Records that name nothing, just written: one held by its live process, one held by none.
+    const fs::path empty_live = root / "quarvel-beside-2123456789ABCDEF.tmp";
+    const fs::path empty_dead = root / "quarvel-beside-3123456789ABCDEF.tmp";
+    for (const fs::path& p : {empty_live, empty_dead}) {
+        test::write_file(p, "");
+        fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const LockingChild record_owner(empty_live);
 
     purge_dead_work_at(root.path(), now);
     for (const Row& row : rows) EXPECT_EQ(!fs::exists(root / row.name), row.goes) << row.name;
     EXPECT_TRUE(fs::exists(live)) << "held by a live process";
-    EXPECT_TRUE(fs::exists(fresh)) << "within the grace";
+    EXPECT_FALSE(fs::exists(fresh)) << "held by none, whatever its age";
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(fs::exists(young));
@@ -358,6 +452,8 @@ TEST(WorkFiles, ThePurgeTakesEveryKindOfTheRootThatNoProcessHolds) {
     EXPECT_TRUE(fs::exists(users_own)) << "no name the program makes";
     EXPECT_FALSE(fs::exists(root / "quarvel-beside-0123456789ABCDEF.tmp")) << "nothing of it is left";
     EXPECT_TRUE(fs::exists(root / "quarvel-beside-1123456789ABCDEF.tmp")) << "its item is still in its grace";
+    EXPECT_TRUE(fs::exists(empty_live)) << "held by a live process";
+    EXPECT_FALSE(fs::exists(empty_dead)) << "names nothing, held by none, whatever its age";
 }
 
 // An item beside the user's files is written down in the process's record while it lives: a
@@ -377,6 +473,80 @@ TEST(WorkFiles, ItemsBesideTheUsersFilesAreRecordedWhileTheyLive) {
     EXPECT_NE(records().find(fs::absolute(partial->path()).string()), std::string::npos);
     partial->remove();
     EXPECT_EQ(records(), "") << "emptied once nothing beside the user's files lives";
+}
+
+// Makers and purges at once on one temporary root, the purges with a clock far ahead (age must
+// not matter there): an item is taken only before its maker holds it, and then the maker makes
+// another. No maker ends up holding an item whose name is gone, nor fails for it, and no purge
+// takes an item a maker holds.
+TEST(WorkFiles, MakersAndPurgesAtOnceNeverTakeAHeldItemNorLeaveAMakerWithoutOne) {
+    const auto root = platform::private_temp_root();
+    ASSERT_TRUE(root);
+    const FileTime ahead = platform::filetime_now() + 86'400 * TICKS_PER_SECOND;
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    std::mutex faults_mutex;
+    std::vector<std::string> faults;
+    const auto fault = [&](std::string what) {
+        std::lock_guard lock(faults_mutex);
+        if (faults.size() < 10) faults.push_back(std::move(what));
+    };
+    // Whether `path` still names the item made: there, of its type, and (a file) the one held.
+    const auto still_there = [](const fs::path& path, int fd) {
+        struct stat named {}, held {};
+        if (::lstat(path.c_str(), &named) != 0) return false;
+        if (fd < 0) return S_ISDIR(named.st_mode) && platform::is_locked_by_another(path);
+        return ::fstat(fd, &held) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    };
+    const auto maker = [&](int which) {
+        for (int round = 0; !stop; ++round) {
+            const int kind = (which + round) % 3;
+            fs::path path;
+            int fd = -1;
+            std::optional<WorkFile> file;
+            std::optional<WorkFolder> folder;
+            std::optional<platform::HeldFolder> scratch;
+            if (kind == 0) {
+                auto made_file = make_work_file(work::SEVENZ_DATA);
+                if (!made_file) { fault("a file: " + made_file.error().display()); continue; }
+                file = std::move(*made_file);
+                path = file->path();
+                fd = file->fd();
+            } else if (kind == 1) {
+                auto made_folder = make_work_folder(work::BSDTAR_MEMBER);
+                if (!made_folder) { fault("a folder: " + made_folder.error().display()); continue; }
+                folder = std::move(*made_folder);
+                path = folder->path();
+            } else {
+                // The sandbox's scratch folder, made by mkdtemp.
+                auto made_scratch = platform::HeldFolder::make_unique(*root, "quarvel-sandbox-");
+                if (!made_scratch) { fault("a scratch folder: " + made_scratch.error().display()); continue; }
+                scratch = std::move(*made_scratch);
+                path = scratch->path();
+            }
+            ++made;
+            if (!still_there(path, fd)) {
+                fault(path.filename().string() + ": held, its name gone once made");
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (!still_there(path, fd)) fault(path.filename().string() + ": taken while held");
+        }
+    };
+    const auto purger = [&] {
+        while (!stop) purge_dead_work_at(*root, ahead);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back(maker, i);
+    for (int i = 0; i < 3; ++i) threads.emplace_back(purger);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_GT(made.load(), 100);
+    EXPECT_EQ(faults, std::vector<std::string>());
+    for (const std::string& name : names_in(*root))
+        for (const char* prefix : {"quarvel-data-", "quarvel-libarchive-entry-", "quarvel-sandbox-"})
+            EXPECT_FALSE(name.starts_with(prefix)) << name << ": every maker removes its own";
 }
 
 }  // namespace

@@ -10,21 +10,19 @@
 
 #include "app/host/app_dirs.h"
 #include "app/host/bridge_link.h"
-#include "app/host/fallback_roots.h"
 #include "app/host/gtk/desktop.h"
 #include "app/host/gtk/host_window.h"
 #include "app/host/gtk/web_view.h"
 #include "app/host/logs.h"
 #include "app/host/page_server.h"
 #include "app/host/recovery.h"
+#include "app/host/start_purge.h"
 #include "app/host/start_url.h"
 #include "app/version.h"
 #include "app/update/auto_check.h"
 #include "app/update/helper.h"
 #include "app/update/https_client.h"
 #include "app/update/update_dir.h"
-#include "engine/core/work_files.h"
-#include "engine/edit/open_temp.h"
 #include "platform/file.h"
 #include "platform/private_file.h"
 
@@ -90,10 +88,9 @@ int run(int argc, char** argv) {
     reset_bridge_log();
     update::init_https();
     install_bridge_link();
-    edit::purge_stale_open_temp();
-    purge_dead_work(log_what_stays);
+    // Tidied while the window is made and shown: a large leftover never holds it back.
+    start_purge();
     const FileTime now = platform::filetime_now();
-    purge_abandoned_temp_roots(now);
     if (auto executable = platform::current_executable()) recover_update_backups(*executable, now);
     purge_stale_update_files(update::update_dir(), now);
 
