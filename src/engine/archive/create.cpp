@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -90,13 +91,6 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name) 
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-Status remove_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) return fail(ArchiveError::io(ec.value()));
-    return {};
-}
-
 bool is_regular(const DirEntry& e) { return e.metadata.kind == platform::FileKind::File; }
 
 Writer writer_for(ArchiveFormat format) {
@@ -115,29 +109,53 @@ bool is_single_stream(ArchiveFormat f) {
     return f == ArchiveFormat::Gz || f == ArchiveFormat::Bz2 || f == ArchiveFormat::Xz || f == ArchiveFormat::Zst;
 }
 
-// Moves every regular file of the staging folder into the destination, then removes pieces of an
-// older split of the same name that the new result does not replace.
-Status move_into_place(const std::filesystem::path& staging, const std::filesystem::path& output) {
+// The inputs of a run, and the archive it writes: what no sweep or tidying of the run removes.
+std::vector<platform::FileIdentity> run_inputs(const std::vector<InputItem>& inputs,
+                                               std::span<const std::filesystem::path> other_inputs) {
+    std::vector<platform::FileIdentity> ids;
+    for (const InputItem& item : inputs) ids.push_back({.device = item.device, .inode = item.inode});
+    for (const auto& path : other_inputs)
+        if (const auto meta = platform::metadata(long_path(path), true)) ids.push_back({meta->device, meta->inode});
+    return ids;
+}
+
+bool is_one_of(const platform::Metadata& meta, const std::vector<platform::FileIdentity>& ids) {
+    return std::ranges::any_of(ids, [&](const platform::FileIdentity& id) {
+        return id.device == meta.device && id.inode == meta.inode;
+    });
+}
+
+// Moves every regular file of the staging folder into the destination, and with them takes away
+// the pieces of an older split of the same name that the new result does not replace (and the
+// whole archive, when the new one is split), unless a file so named is one of the run's `inputs`.
+Status move_into_place(const std::filesystem::path& staging, const std::filesystem::path& output,
+                       const std::vector<platform::FileIdentity>& inputs) {
     const std::filesystem::path dest = output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
     const auto staged = QV_TRY(read_dir_retry(long_path(staging)));
     const std::set<std::string> produced = collect_staged_files(staged);
-    for (const DirEntry& e : staged)
-        if (is_regular(e)) QV_TRY(replace_file_with_retry(staging / e.name, dest / e.name));
 
     const auto [stem, ext] = stem_and_extension(path_to_lossy_string(output.filename()));
-    std::set<std::uint64_t> new_indices;
-    for (const auto& name : produced)
-        if (auto index = is_same_volume_set(stem, ext, name)) new_indices.insert(*index);
+    StagedFiles files;
+    std::map<std::uint64_t, std::string> pieces;
+    for (const DirEntry& e : staged) {
+        if (!is_regular(e)) continue;
+        if (auto index = is_same_volume_set(stem, ext, e.name)) pieces.emplace(*index, e.name);
+        else files.wholes.push_back(e.name);
+    }
+    for (auto& [index, name] : pieces) files.pieces.push_back(std::move(name));
     const auto listing = QV_TRY(read_dir_retry(long_path(dest)));
-    if (new_indices.contains(1)) {
-        if (platform::metadata(long_path(output), false)) QV_TRY(remove_file(long_path(output)));
+    const auto goes = [&](const DirEntry& e) { return is_regular(e) && !is_one_of(e.metadata, inputs); };
+    if (pieces.contains(1)) {
+        const std::string whole = output.filename().native();
+        if (const auto there = std::ranges::find(listing, whole, &DirEntry::name); there != listing.end() && goes(*there))
+            files.stale.push_back(whole);
     }
     for (const DirEntry& e : listing) {
-        if (!is_regular(e) || !is_same_volume_set(stem, ext, e.name)) continue;
+        if (!goes(e) || !is_same_volume_set(stem, ext, e.name)) continue;
         if (!has_three_digit_suffix(utf8_lossy(e.name)) || produced.contains(e.name)) continue;
-        QV_TRY(remove_file(long_path(dest / e.name)));
+        files.stale.push_back(e.name);
     }
-    return {};
+    return place_staged_files(staging, dest, files);
 }
 
 }  // namespace
@@ -145,10 +163,7 @@ Status move_into_place(const std::filesystem::path& staging, const std::filesyst
 void remove_stale_archive_work(const std::filesystem::path& archive, const std::vector<InputItem>& inputs,
                                std::span<const std::filesystem::path> other_inputs) {
     // An input of this run (or the archive itself) is never taken for a dead run's work.
-    std::vector<platform::FileIdentity> ids;
-    for (const InputItem& item : inputs) ids.push_back({.device = item.device, .inode = item.inode});
-    for (const auto& path : other_inputs)
-        if (const auto meta = platform::metadata(long_path(path), true)) ids.push_back({meta->device, meta->inode});
+    std::vector<platform::FileIdentity> ids = run_inputs(inputs, other_inputs);
     if (const auto meta = platform::metadata(long_path(archive), false)) ids.push_back({meta->device, meta->inode});
     const std::filesystem::path folder = archive.parent_path().empty() ? std::filesystem::path(".") : archive.parent_path();
     DeadWork::read().sweep_folder(long_path(folder), keeping_inputs(std::move(ids)));
@@ -300,7 +315,7 @@ Status create_archive_from_items(const std::filesystem::path& output, const std:
     const std::filesystem::path staged = staging.path() / output.filename();
     QV_TRY(write_archive(staged, items, options, progress, cancel));
     QV_TRY(split_volumes(staged, options.volume_size, progress, cancel));
-    return move_into_place(staging.path(), output);
+    return move_into_place(staging.path(), output, run_inputs(items, other_inputs));
 }
 
 }  // namespace qv

@@ -309,6 +309,23 @@ TEST_F(NewArchiveCommands, CreateVolumeSizeAndPrivatePlaceholders) {
     EXPECT_EQ(newdirs_folders(), before);
 }
 
+// A new archive's inputs stay, also those named like its pieces, which are otherwise taken for
+// the stale pieces of an older split of its name.
+TEST_F(NewArchiveCommands, CreateKeepsInputsNamedLikePiecesOfItsOutput) {
+    write_file(dir / "report.7z.001", "first input");
+    write_file(dir / "report.7z.002", "second input");
+    const json done = host.run("create", {{"out", (dir / "report.7z").string()},
+                                          {"format", "7z"},
+                                          {"inputs", {(dir / "report.7z.001").string(), (dir / "report.7z.002").string()}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    ASSERT_TRUE(fs::exists(dir / "report.7z.001"));
+    ASSERT_TRUE(fs::exists(dir / "report.7z.002"));
+    EXPECT_EQ(read_file(dir / "report.7z.001"), "first input");
+    EXPECT_EQ(read_file(dir / "report.7z.002"), "second input");
+    const auto tested = run_command({"7zz", "t", (dir / "report.7z").string()});
+    EXPECT_EQ(tested.status, 0) << tested.output;
+}
+
 TEST_F(NewArchiveCommands, PasswordWithAFormatWithoutEncryptionIsRefusedBeforeWriting) {
     write_file(dir / "one.txt", "one");
     const std::vector<std::pair<std::string, std::string>> cases = {
