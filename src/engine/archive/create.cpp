@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "engine/archive/volumes.h"
+#include "engine/core/entry_names.h"
 #include "engine/core/name_safety.h"
 #include "engine/zip/writer.h"
 #include "engine/core/work_files.h"
@@ -218,10 +219,6 @@ ArchiveError name_clash(const InputItem& first, const InputItem& second) {
                                                       escaped_text(second.path.native()), first.name));
 }
 
-ArchiveError taken_name(std::string_view name) {
-    return ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", name));
-}
-
 }  // namespace
 
 Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, std::vector<InputItem>& items,
@@ -253,23 +250,21 @@ Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, 
             const std::size_t loser = placed[i] ? it->second : i;
             dropped[loser] = true;
             it->second = loser == i ? it->second : i;
-        } else if (earlier.is_dir != later.is_dir) {
-            return fail(taken_name(keys[i]));
-        } else {
-            return fail(name_clash(earlier, later));
         }
     }
-    // Nothing can be extracted below a file.
+    std::vector<std::size_t> kept;
+    std::vector<NamedEntry> names;
     for (std::size_t i = 0; i < walked.size(); ++i) {
         if (dropped[i]) continue;
-        const std::string_view key = keys[i];
-        for (auto slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
-            const auto above = holder.find(std::string(key.substr(0, slash)));
-            if (above != holder.end() && !walked[above->second].is_dir) return fail(taken_name(above->first));
-        }
+        kept.push_back(i);
+        names.push_back({.key = keys[i], .is_dir = walked[i].is_dir, .made = true});
     }
-    for (std::size_t i = 0; i < walked.size(); ++i)
-        if (!dropped[i]) items.push_back(std::move(walked[i]));
+    if (const auto clash = find_clashing_names(names)) {
+        if (clash->kind == ClashingNames::Kind::TwoFiles)
+            return fail(name_clash(walked[kept[clash->first]], walked[kept[clash->second]]));
+        return fail(name_already_taken(clash->name));
+    }
+    for (const std::size_t i : kept) items.push_back(std::move(walked[i]));
     return {};
 }
 

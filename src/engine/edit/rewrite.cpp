@@ -12,6 +12,7 @@
 
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
+#include "engine/core/entry_names.h"
 #include "engine/core/file_helpers.h"
 #include "base/utf8.h"
 #include "engine/core/name_safety.h"
@@ -63,29 +64,23 @@ std::optional<std::string> resolve_comment(const CommentChange& change, const Op
 }
 
 
-// Two kept entries that peers tell apart (their names differ as stored) but that extraction, and
-// the new archive, would give one name ("d\\f" beside "d/f", "/x" beside "x"): one of them would
-// be lost. Refused unless the edit renames or removes one of the pair. One name stored twice, and
-// two records of one folder, stay as they were.
-Status check_kept_names(const std::vector<KeptEntry>& kept, const Renames& renames) {
+// The names of the new archive, by the one rule of engine/core/entry_names.h: the kept entries
+// under their final names, then every added item. Two kept files of one name are refused too
+// (peers may tell them apart: "d\\f" beside "d/f" in a 7z, listed as one name), unless the edit
+// renames or removes one of them.
+Status check_written_names(const std::vector<Entry>& entries, const std::vector<KeptEntry>& kept,
+                           const Renames& renames, const std::vector<InputItem>& added) {
     const auto renamed = first_renames(renames);
-    struct Holder {
-        std::string_view listed;
-        bool file = false;
-        bool apart = false;  // another listed name meets this one
-    };
-    std::map<std::string, Holder> by_key;
+    std::set<std::string> listed_files;
+    for (const Entry& entry : entries)
+        if (!entry.is_dir) listed_files.insert(entry_key(entry.name));
+    std::vector<NamedEntry> names;
     for (const KeptEntry& k : kept) {
-        if (renamed.contains(k.index)) continue;
-        const std::string_view listed = trimmed_name(k.entry.name);
-        auto [it, fresh] = by_key.try_emplace(entry_key(k.entry.name), Holder{listed, !k.entry.is_dir, false});
-        if (fresh) continue;
-        it->second.file = it->second.file || !k.entry.is_dir;
-        it->second.apart = it->second.apart || it->second.listed != listed;
+        const auto found = renamed.find(k.index);
+        names.push_back(kept_name(k.entry, found == renamed.end() ? nullptr : &found->second));
     }
-    for (const auto& [key, holder] : by_key)
-        if (holder.file && holder.apart)
-            return fail(ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", key)));
+    for (const InputItem& item : added) names.push_back(added_name(item.name, item.is_dir, listed_files));
+    if (const auto clash = find_clashing_names(names)) return fail(name_already_taken(clash->name));
     return {};
 }
 
@@ -141,6 +136,19 @@ Status commit_over_source(WorkFile& output, const EditSource& source, const Canc
     if (!lock) return fail(lock.error().os_code == EWOULDBLOCK ? archive_changed() : std::move(lock).error());
     QV_ENSURE(still_names(source.path, source.identity, held), archive_changed());
     return output.commit(source.path);
+}
+
+NamedEntry kept_name(const Entry& entry, const std::string* renamed) {
+    const std::string_view listed = trimmed_name(entry.name);
+    return {.key = entry_key(renamed ? *renamed : entry.name),
+            .is_dir = entry.is_dir,
+            .made = renamed != nullptr || stored_entry_name(listed) != listed};
+}
+
+NamedEntry added_name(std::string_view name, bool is_dir, const std::set<std::string>& listed_files) {
+    std::string key = entry_key(name);
+    const bool replaces_a_file = !is_dir && listed_files.contains(key);
+    return {.key = std::move(key), .is_dir = is_dir, .made = !replaces_a_file};
 }
 
 CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
@@ -317,12 +325,12 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     std::vector<KeptEntry> kept;
     for (std::uint64_t i = 0; i < entries.size(); ++i)
         if (is_kept(i) && !names_archive_root(entries[i])) kept.push_back({i, entries[i]});
-    QV_TRY(check_kept_names(kept, renames));
     const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
     // The additions are walked before anything is staged: an unreadable file or two files of one
     // name stop the edit at once.
     std::vector<InputItem> added;
     QV_TRY(collect_all_inputs(adds, NameClash::PlacedNameWins, added, cancel));
+    QV_TRY(check_written_names(entries, kept, renames, added));
     std::uint64_t to_stage = 0;
     for (const KeptEntry& k : kept)
         if (!k.entry.is_dir)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "engine/archive/create.h"
 #include "engine/archive/identity.h"
+#include "engine/core/entry_names.h"
 #include "engine/core/work_files.h"
 #include "base/error.h"
 #include "engine/core/name_safety.h"
@@ -106,6 +108,13 @@ Status rewrite_with_renames(EditSource& source, const std::optional<std::string>
 // Folders are staged afresh, so the walk gives them the time of the rewrite: each item that is a
 // folder named in `stored` (trimmed name -> stored time) takes that time back.
 void restore_folder_times(std::vector<InputItem>& items, const std::map<std::string, FileTime>& stored);
+
+// How the rule of engine/core/entry_names.h sees the names of an edited archive: a kept entry
+// under its final name (`renamed`, else its listed name), made by the edit when renamed or when
+// the archive will store it otherwise than listed ("d\\f" as "d/f"); an addition, made by the edit
+// unless it is a file in the place of a listed file of its name (`listed_files`: their keys).
+NamedEntry kept_name(const Entry& entry, const std::string* renamed);
+NamedEntry added_name(std::string_view name, bool is_dir, const std::set<std::string>& listed_files);
 
 // Refuses, with the sizes in its message, when the file system of `folder` has less room than
 // `bytes`: an edit or a conversion then stops before it fills the disk.

@@ -152,6 +152,29 @@ TEST_F(NewArchiveCommands, ConvertRefusalsAndCancel) {
     EXPECT_FALSE(fs::exists(dir / "cancelled.7z"));
 }
 
+// The open archive holds two entries of one name (a ZIP with dup twice, a 7z with d/f and d\f):
+// a conversion to any format refuses them, naming the name, and writes nothing.
+TEST_F(NewArchiveCommands, ConvertRefusesTwoEntriesOfOneName) {
+    const auto made = python_zip_and_tar({{"dup", "ONE"}, {"dup", "TWO"}, {"keep", "keep"}}, dir / "dup.zip",
+                                         dir / "dup.tar");
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const auto& [name, text] : {std::pair{"d/f", "SLASH"}, std::pair{"d\\f", "BACKSL"}}) {
+        const auto added = run_shell("printf '" + std::string(text) + "' | 7zz a -bd -si'" + name + "' twins.7z >/dev/null",
+                                     dir.path());
+        ASSERT_EQ(added.status, 0) << added.output;
+    }
+    for (const auto& [source, taken] : {std::pair{"dup.zip", "dup"}, std::pair{"twins.7z", "d/f"}}) {
+        open(dir / source);
+        for (const std::string format : {"zip", "7z", "tar"}) {
+            SCOPED_TRACE(std::string(source) + " to " + format);
+            const fs::path out = dir / ("out." + format);
+            expect_message(host.run("convert", {{"out", out.string()}, {"format", format}}),
+                           std::string("参数错误: 包内已存在同名条目：") + taken);
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
 TEST_F(NewArchiveCommands, ConvertOfASplitSetReadsItsJoinedFile) {
     const fs::path zip = source_zip();
     const auto want = file_listing(zip);
