@@ -95,12 +95,29 @@ Result<std::filesystem::path> real_archive_path(const std::filesystem::path& pat
 
 namespace {
 
-constexpr std::chrono::milliseconds COMMIT_LOCK_WAIT{1000};
+// As long as the locked-file retry sleeps in all (10, 20, 40, 80, 160, then 250 ms six times).
+std::chrono::milliseconds commit_lock_wait() {
+    std::chrono::milliseconds wait{0};
+    for (int attempt = 1; attempt < RETRY_ATTEMPTS; ++attempt) wait += retry_delay(attempt);
+    return wait;
+}
+
+// The archive's staged entries could not be read: when the file is no longer the one listed,
+// that is the change, not damage of the archive.
+Status staged_or_changed(Status staged, const EditSource& source) {
+    if (staged || staged.error().kind == ErrorKind::Cancelled) return staged;
+    if (!still_names(source.path, source.identity, held_file(source.archive))) return fail(archive_changed());
+    return staged;
+}
 
 }  // namespace
 
 ArchiveError archive_changed() {
     return ArchiveError::invalid_argument("压缩包已被其他程序修改，请重新打开后再保存");
+}
+
+ArchiveError archive_in_use(const std::filesystem::path& archive) {
+    return ArchiveError::at_path(archive, "正被其他程序占用，请稍后再保存");
 }
 
 Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,
@@ -126,15 +143,19 @@ Status commit_over_source(WorkFile& output, const EditSource& source, const Canc
     }
     // On disk before the last check, so that the moment between that check and the rename is short.
     QV_TRY(platform::sync_file(output.fd(), output.path()));
-    // The holder is another edit putting its new file in this one's place: it is let through, and
-    // this edit refused. A moment is waited for first, for a lock taken briefly by anyone else.
-    const auto deadline = std::chrono::steady_clock::now() + COMMIT_LOCK_WAIT;
+    // Another edit putting its new file in this one's place holds the lock a moment, and this edit
+    // then finds the archive changed. A lock held for longer is another program's, on the archive
+    // as it is: the archive is in use, not changed, and the same save may go through later.
+    const auto deadline = std::chrono::steady_clock::now() + commit_lock_wait();
     auto lock = platform::lock_open_file(held->fd(), std::chrono::milliseconds(10), [&] {
         return !cancelled(cancel) && std::chrono::steady_clock::now() < deadline;
     });
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-    if (!lock) return fail(lock.error().os_code == EWOULDBLOCK ? archive_changed() : std::move(lock).error());
     QV_ENSURE(still_names(source.path, source.identity, held), archive_changed());
+    if (!lock) return fail(lock.error().os_code == EWOULDBLOCK ? archive_in_use(source.path) : std::move(lock).error());
+    // The permission bits the archive has now, under the lock: a chmod made while the edit ran stays.
+    const platform::Metadata now = QV_TRY(held->metadata());
+    QV_TRY(output.set_mode(now.mode & 07777));
     return output.commit(source.path);
 }
 
@@ -316,9 +337,6 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
         return (replacement && replacement->index == i) || keep(i, entries[i]);
     };
 
-    // The permission bits the new file gets: those of the file that was opened.
-    const Metadata original = QV_TRY(metadata_retry(long_path(archive)));
-
     // Decoded (and decrypted) copies of the entries: held, and purged after a kill.
     const WorkFolder staging = QV_TRY(make_work_folder(work::EDIT_STAGING));
 
@@ -352,7 +370,8 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     for (const auto& [dest, indices] : selections) {
         const ExtractOptions options{.limits = limits, .dest = dest};
         std::uint64_t total = 0;
-        QV_TRY(extract_entries(opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
+        QV_TRY(staged_or_changed(
+            extract_entries(opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel), source));
     }
 
     std::vector<InputItem> items;
@@ -371,7 +390,6 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     remove_stale_archive_work(archive, items);
     WorkFile output = QV_TRY(make_work_file_beside(archive, work::REWRITE_OUTPUT));
     QV_TRY(write_archive(output.path(), items, options, progress, cancel));
-    QV_TRY(output.set_mode(original.mode & 07777));
     QV_TRY(commit_over_source(output, source, cancel));
     progress.report(Stage::Done, 1, 1, "");
     return {};

@@ -79,6 +79,8 @@ struct EditSource {
 
 // "压缩包已被其他程序修改，请重新打开后再保存": the archive is no longer the file that was listed.
 ArchiveError archive_changed();
+// "{archive}: 正被其他程序占用，请稍后再保存": another program holds a lock on the archive, unchanged.
+ArchiveError archive_in_use(const std::filesystem::path& archive);
 
 // Opens the target once; refuses (archive_changed) when it is not the file that was listed.
 Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,
@@ -88,7 +90,9 @@ Result<EditSource> open_edit_source(const EditTarget& target, const std::optiona
 // takes on the archive itself (on a descriptor of it, so nothing new appears beside the user's
 // files) is held from the last check that the path still names the listed file, unchanged, until
 // the new file has its name: of two edits of one archive, one lands and the other is refused
-// (archive_changed), and nothing is written over a change another program made.
+// (archive_changed), and nothing is written over a change another program made. A lock another
+// program holds is waited for as long as the locked-file retry waits, and then the archive is in
+// use (archive_in_use). The new file takes the permission bits the archive has under the lock.
 Status commit_over_source(WorkFile& output, const EditSource& source, const CancelFlag& cancel);
 
 // The kept entries are staged within `limits`; the edits of the user's own archive pass none.
