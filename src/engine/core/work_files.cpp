@@ -788,6 +788,10 @@ bool still_recorded(const WorkKind& kind, const std::filesystem::path& path,
     if (!fits(meta, kind)) return false;
     if (identity && (identity->device != meta.device || identity->inode != meta.inode)) return false;
     if (mtime && *mtime != meta.mtime) return false;
+    // A file set aside lies directly in a work folder its run put pieces in.
+    if (kind.put_back && !is_work_name(path.parent_path().filename().native(), work::CREATE_STAGING) &&
+        !is_work_name(path.parent_path().filename().native(), work::SPLIT_STAGING))
+        return false;
     // A placed file has a name of the user's: only its identity tells it.
     if (kind.placed) return identity && mtime;
     if (!is_work_name(path.filename().native(), kind)) return false;
