@@ -16,9 +16,9 @@ std::optional<ClashingNames> find_clashing_names(std::span<const NamedEntry> nam
         for (const std::size_t j : by_key[later.key]) {
             if (j >= i) break;
             const NamedEntry& earlier = names[j];
-            if (earlier.is_dir && later.is_dir) continue;
-            if (!earlier.is_dir && !later.is_dir) return ClashingNames{Kind::TwoFiles, j, i, later.key};
-            if (earlier.made || later.made) return ClashingNames{Kind::FileAndFolder, j, i, later.key};
+            if ((earlier.is_dir && later.is_dir) || !(earlier.made || later.made)) continue;
+            const Kind kind = earlier.is_dir || later.is_dir ? Kind::FileAndFolder : Kind::TwoFiles;
+            return ClashingNames{kind, j, i, later.key};
         }
     }
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -1,13 +1,12 @@
 // When the names of an archive being written cannot all be extracted: the one rule that a new
 // archive, a conversion and every edit keep to. Two names meet where extraction writes them to one
-// path (entry_key, engine/core/name_safety.h).
-// - Two files of one name are refused, whoever gave them the name: the source may hold them under
-//   names this program lists as one (a 7z's "d\\f" beside "d/f"), and the new archive would store
-//   one name twice, of which extraction keeps one.
-// - A file and a folder of one name, and a name below a file, are refused when the run gives
-//   either of them its name: an archive that already holds such a pair keeps it, and stays
-//   editable.
-// - Folders of one name are one folder.
+// path (entry_key, engine/core/name_safety.h): two files, a file and a folder, or a name below a
+// file cannot all be written out, and are refused when the run gives either of them its name.
+// Every name of a new archive and of a conversion is the run's; an edit gives its additions and
+// renames their names, and also a kept entry that the new archive stores otherwise than the old
+// one did (a 7z's "d\\f", listed as "d/f", is stored as "d/f" beside the d/f it met). An archive
+// that already holds such a pair keeps it through an edit, and stays editable. Folders of one name
+// are one folder.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +25,7 @@ struct NamedEntry {
     std::string key;  // entry_key of the name the archive will store
     bool is_dir = false;
     // The run gives the entry this name: every name of a new archive or a conversion, an edit's
-    // additions and renames, and a kept entry the new archive stores under another name than its
-    // listed one ("d\\f" as "d/f").
+    // additions and renames, and a kept entry the new archive stores otherwise than the old one.
     bool made = true;
 };
 

@@ -79,11 +79,11 @@ Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& 
 Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);
 bool keeps_entry(const EditPlan& plan, std::uint64_t index, const Entry& entry);
 // The names of the edited archive by the one rule of engine/core/entry_names.h (kept_name,
-// added_name): two files of one name are refused, and a name below a file or held by a folder and
-// a file when the edit makes it, as a name already taken; an archive that already holds such a
-// pair stays editable, and a file added in the place of a file of its name takes that file's place
-// in it. A folder added where a file of its name stays is refused too, rather than taking that
-// file's place.
+// added_name): two files, a file and a folder of one name, or a name below a file, refused as a
+// name already taken when the edit makes either name; an archive that already holds such a pair
+// stays editable, and a file added in the place of a file of its name takes that file's place in
+// it. A folder added where a file of its name stays is refused too, rather than taking that file's
+// place.
 Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan);
 
 }  // namespace qv::edit

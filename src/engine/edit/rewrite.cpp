@@ -65,9 +65,9 @@ std::optional<std::string> resolve_comment(const CommentChange& change, const Op
 
 
 // The names of the new archive, by the one rule of engine/core/entry_names.h: the kept entries
-// under their final names, then every added item. Two kept files of one name are refused too
-// (peers may tell them apart: "d\\f" beside "d/f" in a 7z, listed as one name), unless the edit
-// renames or removes one of them.
+// under their final names, then every added item. Two kept entries that peers tell apart ("d\\f"
+// beside "d/f", also in a 7z, which lists both as d/f) would be stored under one name: refused
+// unless the edit renames or removes one of them.
 Status check_written_names(const std::vector<Entry>& entries, const std::vector<KeptEntry>& kept,
                            const Renames& renames, const std::vector<InputItem>& added) {
     const auto renamed = first_renames(renames);
@@ -163,7 +163,7 @@ NamedEntry kept_name(const Entry& entry, const std::string* renamed) {
     const std::string_view listed = trimmed_name(entry.name);
     return {.key = entry_key(renamed ? *renamed : entry.name),
             .is_dir = entry.is_dir,
-            .made = renamed != nullptr || stored_entry_name(listed) != listed};
+            .made = renamed != nullptr || entry.name_folded || stored_entry_name(listed) != listed};
 }
 
 NamedEntry added_name(std::string_view name, bool is_dir, const std::set<std::string>& listed_files) {

@@ -115,8 +115,9 @@ void restore_folder_times(std::vector<InputItem>& items, const std::map<std::str
 
 // How the rule of engine/core/entry_names.h sees the names of an edited archive: a kept entry
 // under its final name (`renamed`, else its listed name), made by the edit when renamed or when
-// the archive will store it otherwise than listed ("d\\f" as "d/f"); an addition, made by the edit
-// unless it is a file in the place of a listed file of its name (`listed_files`: their keys).
+// the new archive stores it otherwise than the old one ("d\\f" as "d/f"); an addition, made by
+// the edit unless it is a file in the place of a listed file of its name (`listed_files`: their
+// keys).
 NamedEntry kept_name(const Entry& entry, const std::string* renamed);
 NamedEntry added_name(std::string_view name, bool is_dir, const std::set<std::string>& listed_files);
 

@@ -40,9 +40,9 @@ for i in z.infolist():
 }
 
 // Entries whose names stage at one place: each reaches the new archive with its own content. Two
-// of them are stored under other names than d/x.txt ("d\\x.txt", "d/./x.txt"), and d/x.txt is
-// stored twice: an unrelated rename is refused, and so is one that gives only the first two
-// names of their own; one that also renames the second d/x.txt goes through.
+// of them are stored under other names than d/x.txt ("d\\x.txt", "d/./x.txt"), which the new
+// archive would store as d/x.txt beside the two d/x.txt: an unrelated rename is refused, and one
+// that gives them names of their own goes through. The name stored twice stays twice.
 TEST(EditAwkwardNames, EntriesThatStageAtOnePlaceAllSurvive) {
     test::ScratchDir temp;
     const IsolatedTemp isolated(temp.path());
@@ -67,19 +67,15 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
                                 test::default_limits(), progress, cancel);
     EXPECT_EQ(refused ? "ok" : refused.error().display(), "参数错误: 包内已存在同名条目：d/x.txt");
     EXPECT_TRUE(test::read_file(archive) == before) << "a refused edit wrote the archive";
-    std::vector<EditOp> renames = {{EditOp::Rename{index_of(archive, std::nullopt, "other.txt"), "renamed.txt"}},
-                                   {EditOp::Rename{index_of(archive, std::nullopt, "d\\x.txt"), "d/y.txt"}},
-                                   {EditOp::Rename{index_of(archive, std::nullopt, "d/./x.txt"), "d/z.txt"}}};
-    auto twice = apply_ops(archive, renames, std::nullopt, test::default_limits(), progress, cancel, CommentChange::keep());
-    EXPECT_EQ(twice ? "ok" : twice.error().display(), "参数错误: 包内已存在同名条目：d/x.txt");
-    EXPECT_TRUE(test::read_file(archive) == before) << "a refused edit wrote the archive";
-    // Listed in the order written: the second d/x.txt is entry 4.
-    renames.push_back({EditOp::Rename{4, "d/w.txt"}});
-    auto done = apply_ops(archive, renames, std::nullopt, test::default_limits(), progress, cancel, CommentChange::keep());
+    auto done = apply_ops(archive,
+                          {{EditOp::Rename{index_of(archive, std::nullopt, "other.txt"), "renamed.txt"}},
+                           {EditOp::Rename{index_of(archive, std::nullopt, "d\\x.txt"), "d/y.txt"}},
+                           {EditOp::Rename{index_of(archive, std::nullopt, "d/./x.txt"), "d/z.txt"}}},
+                          std::nullopt, test::default_limits(), progress, cancel, CommentChange::keep());
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(python_members(archive),
               (std::multiset<std::string>{"d/=<dir>", "d/x.txt=first", "d/y.txt=backslash", "d/z.txt=dotted",
-                                          "d/w.txt=repeated", "renamed.txt=other"}));
+                                          "d/x.txt=repeated", "renamed.txt=other"}));
     EXPECT_EQ(leftovers(archive), std::set<std::string>());
 }
 
@@ -287,9 +283,10 @@ TEST(EditAwkwardNames, ABackslashNameBesideItsSlashTwinIsNeverMergedIntoIt) {
 
 // A 7z holding d/f ("SLASH") and d\f ("BACKSL"), as 7zz stores them from standard input: the
 // engine lists both as d/f, and 7zz extracts them as two files. Every edit refuses the pair as a
-// name taken twice, since the new archive would hold d/f twice and 7zz would write one of them;
-// a save that deletes or renames one of the pair goes through, and a conversion refuses it too.
-TEST(EditAwkwardNames, A7zHoldingOneNameTwiceIsRefusedByEveryEditUnlessTheSaveResolvesIt) {
+// name taken twice, since the new archive would store d\f as d/f beside d/f and 7zz would write
+// one of them; a save that deletes or renames one of the pair goes through, and a conversion
+// refuses it too. A 7z that stores d/f twice already keeps both through an edit, as a ZIP does.
+TEST(EditAwkwardNames, A7zBackslashNameBesideItsSlashTwinIsRefusedByEveryEditUnlessTheSaveResolvesIt) {
     if (!test::have_program("7zz")) GTEST_SKIP() << "needs 7zz";
     test::ScratchDir temp;
     const IsolatedTemp isolated(temp.path());
@@ -381,6 +378,23 @@ TEST(EditAwkwardNames, A7zHoldingOneNameTwiceIsRefusedByEveryEditUnlessTheSaveRe
         EXPECT_EQ(found, std::get<Files>(row.after));
         EXPECT_EQ(leftovers(archive), std::set<std::string>());
     }
+
+    // Written by the engine's 7z writer, which stores what it is given (7zz would replace the first).
+    const fs::path twice = dir / "twice.7z";
+    std::vector<InputItem> items;
+    for (const auto& [name, text] : {std::pair{"d/f", "ONE"}, std::pair{"d/f", "TWO"}, std::pair{"keep", "keep"}}) {
+        const fs::path source = dir / "twice" / text;
+        test::write_file(source, text);
+        items.push_back({.path = source, .name = name, .mtime = std::nullopt, .unix_mode = 0100644});
+    }
+    ASSERT_TRUE(write_archive(twice, items, {.format = ArchiveFormat::SevenZ}, progress, cancel));
+    auto done = delete_entries(twice, {KEEP}, std::nullopt, limits, progress, cancel);
+    ASSERT_TRUE(done) << done.error().display();
+    const auto listed = test::run_command({"7zz", "l", "-ba", "-slt", twice.string()});
+    EXPECT_EQ(listed.output.find("Path = keep"), std::string::npos) << listed.output;
+    const auto first = listed.output.find("Path = d/f\n");
+    ASSERT_NE(first, std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("Path = d/f\n", first + 1), std::string::npos) << "one of the two d/f was dropped";
 }
 
 TEST(EditAwkwardNames, ACommentOfExactlyTheLimitIsWritten) {
