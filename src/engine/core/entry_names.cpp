@@ -1,25 +1,42 @@
 #include "engine/core/entry_names.h"
 
 #include <unordered_map>
-#include <vector>
 
 #include <fmt/format.h>
 
 namespace qv {
 
+namespace {
+
+// The earliest names of one key so far: a file, a file the run names, a folder, a folder the run
+// names. One look per name, however many names share a key.
+struct Holders {
+    std::optional<std::size_t> file, made_file, folder, made_folder;
+    // An earlier holder of the other kind (or of files, for a file) that meets a name the run
+    // makes (`made`) or not.
+    std::optional<std::size_t> met_by_file(bool made) const { return made ? file : made_file; }
+    std::optional<std::size_t> met_by_folder(bool made) const { return made ? folder : made_folder; }
+    void add(std::size_t i, const NamedEntry& name) {
+        auto& first = name.is_dir ? folder : file;
+        auto& first_made = name.is_dir ? made_folder : made_file;
+        if (!first) first = i;
+        if (name.made && !first_made) first_made = i;
+    }
+};
+
+}  // namespace
+
 std::optional<ClashingNames> find_clashing_names(std::span<const NamedEntry> names) {
-    std::unordered_map<std::string_view, std::vector<std::size_t>> by_key;
-    for (std::size_t i = 0; i < names.size(); ++i) by_key[names[i].key].push_back(i);
     using Kind = ClashingNames::Kind;
+    std::unordered_map<std::string_view, Holders> by_key;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const NamedEntry& later = names[i];
-        for (const std::size_t j : by_key[later.key]) {
-            if (j >= i) break;
-            const NamedEntry& earlier = names[j];
-            if ((earlier.is_dir && later.is_dir) || !(earlier.made || later.made)) continue;
-            const Kind kind = earlier.is_dir || later.is_dir ? Kind::FileAndFolder : Kind::TwoFiles;
-            return ClashingNames{kind, j, i, later.key};
-        }
+        Holders& holders = by_key[later.key];
+        if (const auto file = holders.met_by_file(later.made))
+            return ClashingNames{later.is_dir ? Kind::FileAndFolder : Kind::TwoFiles, *file, i, later.key};
+        if (const auto folder = later.is_dir ? std::nullopt : holders.met_by_folder(later.made))
+            return ClashingNames{Kind::FileAndFolder, *folder, i, later.key};
+        holders.add(i, later);
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
         const NamedEntry& below = names[i];
@@ -28,10 +45,9 @@ std::optional<ClashingNames> find_clashing_names(std::span<const NamedEntry> nam
         for (auto slash = key.rfind('/'); slash != std::string_view::npos && slash > 0; slash = key.rfind('/', slash - 1)) {
             const auto above = by_key.find(key.substr(0, slash));
             if (above == by_key.end()) continue;
-            for (const std::size_t j : above->second) {
-                const NamedEntry& file = names[j];
-                if (file.is_dir || !(file.made || below.made)) continue;
-                return ClashingNames{Kind::BelowFile, j, i, file.made && !below.made ? below.key : file.key};
+            if (const auto file = above->second.met_by_file(below.made)) {
+                const bool told_below = names[*file].made && !below.made;
+                return ClashingNames{Kind::BelowFile, *file, i, told_below ? below.key : names[*file].key};
             }
         }
     }
