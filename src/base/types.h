@@ -44,6 +44,8 @@ struct Entry {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> location;  // 7z: folder, stream index
     std::string name;                                  // '/'-separated
     std::optional<std::vector<std::uint8_t>> raw_name;  // name bytes as stored, when re-decodable
+    // The archive stores the name otherwise than `name` reads it: a 7z name's '\\' read as '/'.
+    bool name_folded = false;
     std::optional<std::uint32_t> crc32;
     std::optional<std::uint32_t> attributes;  // Windows attributes; bit 0 read-only
     Method method;

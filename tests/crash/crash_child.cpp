@@ -2,7 +2,7 @@
 // progress report and every retried file operation (create, open, replace ...) counts as a point.
 // With N beyond the last point the operation runs to its end; the exit status tells which. With
 // "stop:N" it stops itself there (SIGSTOP) instead, alive, for a test to look at what it holds.
-//   crash_child N create OUTPUT INPUT FORMAT
+//   crash_child N create OUTPUT INPUT FORMAT [VOLUME_BYTES]
 //   crash_child N edit ARCHIVE NEWFILE [PASSWORD]   (deletes entry 0, adds NEWFILE)
 //   crash_child N split FILE BASE BYTES
 //   crash_child N extract ARCHIVE DEST
@@ -61,10 +61,11 @@ int main(int argc, char** argv) {
     KillingProgress progress;
     qv::CancelFlag cancel{false};
     qv::Status status;
-    if (op == "create" && argc == 6) {
+    if (op == "create" && (argc == 6 || argc == 7)) {
         qv::CreateOptions options;
         options.format = parse_format(argv[5]);
         options.threads = 1;
+        if (argc == 7) options.volume_size = std::stoull(argv[6]);
         status = qv::create_archive(argv[3], {qv::InputSpec{argv[4], std::nullopt}}, options, progress, cancel);
     } else if (op == "edit" && (argc == 5 || argc == 6)) {
         std::vector<qv::edit::EditOp> ops;

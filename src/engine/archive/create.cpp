@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "base/paths.h"
 #include "base/utf8.h"
 #include "engine/archive/volumes.h"
+#include "engine/core/entry_names.h"
 #include "engine/core/name_safety.h"
 #include "engine/zip/writer.h"
 #include "engine/core/work_files.h"
@@ -90,13 +92,6 @@ std::pair<std::string, std::string> stem_and_extension(const std::string& name) 
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
-Status remove_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    if (ec) return fail(ArchiveError::io(ec.value()));
-    return {};
-}
-
 bool is_regular(const DirEntry& e) { return e.metadata.kind == platform::FileKind::File; }
 
 Writer writer_for(ArchiveFormat format) {
@@ -115,29 +110,53 @@ bool is_single_stream(ArchiveFormat f) {
     return f == ArchiveFormat::Gz || f == ArchiveFormat::Bz2 || f == ArchiveFormat::Xz || f == ArchiveFormat::Zst;
 }
 
-// Moves every regular file of the staging folder into the destination, then removes pieces of an
-// older split of the same name that the new result does not replace.
-Status move_into_place(const std::filesystem::path& staging, const std::filesystem::path& output) {
+// The inputs of a run, and the archive it writes: what no sweep or tidying of the run removes.
+std::vector<platform::FileIdentity> run_inputs(const std::vector<InputItem>& inputs,
+                                               std::span<const std::filesystem::path> other_inputs) {
+    std::vector<platform::FileIdentity> ids;
+    for (const InputItem& item : inputs) ids.push_back({.device = item.device, .inode = item.inode});
+    for (const auto& path : other_inputs)
+        if (const auto meta = platform::metadata(long_path(path), true)) ids.push_back({meta->device, meta->inode});
+    return ids;
+}
+
+bool is_one_of(const platform::Metadata& meta, const std::vector<platform::FileIdentity>& ids) {
+    return std::ranges::any_of(ids, [&](const platform::FileIdentity& id) {
+        return id.device == meta.device && id.inode == meta.inode;
+    });
+}
+
+// Moves every regular file of the staging folder into the destination, and with them takes away
+// the pieces of an older split of the same name that the new result does not replace (and the
+// whole archive, when the new one is split), unless a file so named is one of the run's `inputs`.
+Status move_into_place(const std::filesystem::path& staging, const std::filesystem::path& output,
+                       const std::vector<platform::FileIdentity>& inputs) {
     const std::filesystem::path dest = output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
     const auto staged = QV_TRY(read_dir_retry(long_path(staging)));
     const std::set<std::string> produced = collect_staged_files(staged);
-    for (const DirEntry& e : staged)
-        if (is_regular(e)) QV_TRY(replace_file_with_retry(staging / e.name, dest / e.name));
 
     const auto [stem, ext] = stem_and_extension(path_to_lossy_string(output.filename()));
-    std::set<std::uint64_t> new_indices;
-    for (const auto& name : produced)
-        if (auto index = is_same_volume_set(stem, ext, name)) new_indices.insert(*index);
+    StagedFiles files;
+    std::map<std::uint64_t, std::string> pieces;
+    for (const DirEntry& e : staged) {
+        if (!is_regular(e)) continue;
+        if (auto index = is_same_volume_set(stem, ext, e.name)) pieces.emplace(*index, e.name);
+        else files.wholes.push_back(e.name);
+    }
+    for (auto& [index, name] : pieces) files.pieces.push_back(std::move(name));
     const auto listing = QV_TRY(read_dir_retry(long_path(dest)));
-    if (new_indices.contains(1)) {
-        if (platform::metadata(long_path(output), false)) QV_TRY(remove_file(long_path(output)));
+    const auto goes = [&](const DirEntry& e) { return is_regular(e) && !is_one_of(e.metadata, inputs); };
+    if (pieces.contains(1)) {
+        const std::string whole = output.filename().native();
+        if (const auto there = std::ranges::find(listing, whole, &DirEntry::name); there != listing.end() && goes(*there))
+            files.stale.push_back(whole);
     }
     for (const DirEntry& e : listing) {
-        if (!is_regular(e) || !is_same_volume_set(stem, ext, e.name)) continue;
+        if (!goes(e) || !is_same_volume_set(stem, ext, e.name)) continue;
         if (!has_three_digit_suffix(utf8_lossy(e.name)) || produced.contains(e.name)) continue;
-        QV_TRY(remove_file(long_path(dest / e.name)));
+        files.stale.push_back(e.name);
     }
-    return {};
+    return place_staged_files(staging, dest, files);
 }
 
 }  // namespace
@@ -145,10 +164,7 @@ Status move_into_place(const std::filesystem::path& staging, const std::filesyst
 void remove_stale_archive_work(const std::filesystem::path& archive, const std::vector<InputItem>& inputs,
                                std::span<const std::filesystem::path> other_inputs) {
     // An input of this run (or the archive itself) is never taken for a dead run's work.
-    std::vector<platform::FileIdentity> ids;
-    for (const InputItem& item : inputs) ids.push_back({.device = item.device, .inode = item.inode});
-    for (const auto& path : other_inputs)
-        if (const auto meta = platform::metadata(long_path(path), true)) ids.push_back({meta->device, meta->inode});
+    std::vector<platform::FileIdentity> ids = run_inputs(inputs, other_inputs);
     if (const auto meta = platform::metadata(long_path(archive), false)) ids.push_back({meta->device, meta->inode});
     const std::filesystem::path folder = archive.parent_path().empty() ? std::filesystem::path(".") : archive.parent_path();
     DeadWork::read().sweep_folder(long_path(folder), keeping_inputs(std::move(ids)));
@@ -203,10 +219,6 @@ ArchiveError name_clash(const InputItem& first, const InputItem& second) {
                                                       escaped_text(second.path.native()), first.name));
 }
 
-ArchiveError taken_name(std::string_view name) {
-    return ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", name));
-}
-
 }  // namespace
 
 Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, std::vector<InputItem>& items,
@@ -238,23 +250,21 @@ Status collect_all_inputs(const std::vector<InputSpec>& inputs, NameClash rule, 
             const std::size_t loser = placed[i] ? it->second : i;
             dropped[loser] = true;
             it->second = loser == i ? it->second : i;
-        } else if (earlier.is_dir != later.is_dir) {
-            return fail(taken_name(keys[i]));
-        } else {
-            return fail(name_clash(earlier, later));
         }
     }
-    // Nothing can be extracted below a file.
+    std::vector<std::size_t> kept;
+    std::vector<NamedEntry> names;
     for (std::size_t i = 0; i < walked.size(); ++i) {
         if (dropped[i]) continue;
-        const std::string_view key = keys[i];
-        for (auto slash = key.find('/'); slash != std::string_view::npos; slash = key.find('/', slash + 1)) {
-            const auto above = holder.find(std::string(key.substr(0, slash)));
-            if (above != holder.end() && !walked[above->second].is_dir) return fail(taken_name(above->first));
-        }
+        kept.push_back(i);
+        names.push_back({.key = keys[i], .is_dir = walked[i].is_dir, .made = true});
     }
-    for (std::size_t i = 0; i < walked.size(); ++i)
-        if (!dropped[i]) items.push_back(std::move(walked[i]));
+    if (const auto clash = find_clashing_names(names)) {
+        if (clash->kind == ClashingNames::Kind::TwoFiles)
+            return fail(name_clash(walked[kept[clash->first]], walked[kept[clash->second]]));
+        return fail(name_already_taken(clash->name));
+    }
+    for (const std::size_t i : kept) items.push_back(std::move(walked[i]));
     return {};
 }
 
@@ -300,7 +310,7 @@ Status create_archive_from_items(const std::filesystem::path& output, const std:
     const std::filesystem::path staged = staging.path() / output.filename();
     QV_TRY(write_archive(staged, items, options, progress, cancel));
     QV_TRY(split_volumes(staged, options.volume_size, progress, cancel));
-    return move_into_place(staging.path(), output);
+    return move_into_place(staging.path(), output, run_inputs(items, other_inputs));
 }
 
 }  // namespace qv

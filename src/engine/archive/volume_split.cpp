@@ -1,8 +1,10 @@
 // Cutting a file into numbered pieces. Every piece is written whole and synced in a folder of the
 // run's own, and only then do they all take their names, so that a split that does not finish
 // (failed or cancelled) leaves no piece under a final name. The run's record names each piece
-// before it takes its name, until all have: what a killed split renamed goes with the next split
-// of the file, or the next start, while it is still what the record says.
+// before it takes its name, and each file of the user's that a piece displaces or that the new
+// pieces make stale before it is set aside into the run's folder, until all are done: what a killed
+// run renamed goes with the next run writing there, or the next start, while it is still what the
+// record says, and what it set aside comes back, so the older set or the new one stands whole.
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -63,21 +65,6 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(long_path(path), ec);
 }
 
-// Every finished piece of one split; all of them go unless the split succeeded.
-struct FinishedPieces {
-    std::vector<std::filesystem::path> files;
-    bool keep = false;
-    FinishedPieces() = default;
-    FinishedPieces(const FinishedPieces&) = delete;
-    FinishedPieces& operator=(const FinishedPieces&) = delete;
-    ~FinishedPieces() { drop_pieces(); }
-    void drop_pieces() {
-        if (keep) return;
-        for (const auto& f : files) remove_quietly(f);
-        files.clear();
-    }
-};
-
 bool path_exists(const std::filesystem::path& path) { return platform::metadata(path, false).has_value(); }
 
 }  // namespace
@@ -127,6 +114,85 @@ void remove_stale_splits(const OutputBase& out, const Metadata& source) {
 
 }  // namespace
 
+namespace {
+
+bool cannot_swap(const ArchiveError& e) {
+    return e.kind == ErrorKind::Io && (e.os_code == EINVAL || e.os_code == ENOSYS || e.os_code == EOPNOTSUPP);
+}
+
+// Moves the piece onto its final name. A regular file there is set aside in the same step, to the
+// piece's own path, where the file system can swap two names; elsewhere by three renames, which
+// leave the final name free only between the last two.
+Status swap_into_place(const std::filesystem::path& piece, const std::filesystem::path& final_path) {
+    auto swapped = platform::exchange_paths(long_path(piece), long_path(final_path));
+    if (swapped || !cannot_swap(swapped.error())) return swapped;
+    std::filesystem::path moving = piece;
+    moving += ".placing";
+    QV_TRY(platform::rename_no_replace(long_path(piece), long_path(moving)));
+    QV_TRY(platform::rename_no_replace(long_path(final_path), long_path(piece)));
+    return platform::rename_no_replace(long_path(moving), long_path(final_path));
+}
+
+// What a placement has changed in the user's folder, undone in reverse when a later step fails.
+struct PlacementSteps {
+    struct Step {
+        std::filesystem::path final_path;
+        std::filesystem::path aside;  // what stood at the name, set aside; empty: nothing did
+        bool placed = false;          // a new file took the name
+    };
+    std::vector<Step> steps;
+    bool done = false;
+    PlacementSteps() = default;
+    PlacementSteps(const PlacementSteps&) = delete;
+    PlacementSteps& operator=(const PlacementSteps&) = delete;
+    ~PlacementSteps() {
+        if (done) return;
+        for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+            if (!step->aside.empty()) (void)platform::rename_file(long_path(step->aside), long_path(step->final_path));
+            else if (step->placed) remove_quietly(step->final_path);
+        }
+    }
+};
+
+}  // namespace
+
+Status place_staged_files(const std::filesystem::path& staging, const std::filesystem::path& folder,
+                          const StagedFiles& files) {
+    PlacedFiles record(work::SPLIT_PLACED);
+    PlacementSteps undo;
+    for (const std::string& name : files.pieces) {
+        const auto final_path = folder / name;
+        const auto piece = staging / name;
+        const auto there = platform::metadata(long_path(final_path), false);
+        QV_ENSURE(!there || !there->is_dir(), ArchiveError::io(EISDIR));
+        const bool set_aside = there && there->kind == platform::FileKind::File;
+        record.note(final_path, long_path(piece));
+        if (set_aside) record.note_aside(piece, long_path(final_path));
+        // Anything else at the name (a link) is replaced, as a rename replaces it.
+        QV_TRY(with_retry("replace", final_path, [&] {
+            return set_aside ? swap_into_place(piece, final_path)
+                             : platform::rename_file(long_path(piece), long_path(final_path));
+        }));
+        undo.steps.push_back({final_path, set_aside ? piece : std::filesystem::path(), true});
+    }
+    for (const std::string& name : files.wholes) QV_TRY(replace_file_with_retry(staging / name, folder / name));
+    for (const std::string& name : files.stale) {
+        const auto stale = folder / name;
+        const auto aside = staging / name;
+        const auto there = platform::metadata(long_path(stale), false);
+        if (!there || there->kind != platform::FileKind::File) continue;
+        record.note_aside(aside, long_path(stale));
+        QV_TRY(with_retry("replace", stale, [&] { return platform::rename_no_replace(long_path(stale), long_path(aside)); }));
+        undo.steps.push_back({stale, aside, false});
+    }
+    // Every new name is on disk before the record lets go of the old files (a whole file's move
+    // synced its folder already).
+    if (!undo.steps.empty()) platform::sync_folder_of(long_path(folder / "."));
+    undo.done = true;
+    record.keep();
+    return {};
+}
+
 Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::path& source,
                                                          const std::filesystem::path& base,
                                                          std::uint64_t volume_size, Progress& progress,
@@ -138,21 +204,20 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
     QV_TRY(write_pieces(source, out, volume_size, staging.path(), /*sync=*/true, progress, cancel));
 
     // Every piece is whole and on disk: they take their names, and all go again if one cannot.
-    // Each is named in the record before it moves, and the folder is synced once they all have.
-    PlacedFiles placed(work::SPLIT_PLACED);
-    FinishedPieces guard;
+    StagedFiles files;
     std::vector<std::filesystem::path> parts;
     for (std::uint64_t index = 1; index <= count; ++index) {
-        const auto final_path = volume_part_path(out.folder, out.stem, out.ext, index);
-        const auto piece = staging.path() / final_path.filename();
-        placed.note(final_path, long_path(piece));
-        QV_TRY(with_retry("replace", final_path, [&] { return platform::rename_file(long_path(piece), long_path(final_path)); }));
-        guard.files.push_back(final_path);
-        parts.push_back(final_path);
+        parts.push_back(volume_part_path(out.folder, out.stem, out.ext, index));
+        files.pieces.push_back(parts.back().filename().native());
     }
-    if (!parts.empty()) platform::sync_folder_of(long_path(parts.front()));
-    guard.keep = true;
-    placed.keep();
+    // Pieces of an older split after the new last one, while they run on without a gap.
+    const VolumeMap older = list_volume_parts(out.folder, utf8_lossy(out.stem), utf8_lossy(out.ext));
+    for (std::uint64_t k = count + 1;; ++k) {
+        const auto it = older.find(k);
+        if (it == older.end() || !has_three_digit_suffix(path_to_lossy_string(it->second.filename()))) break;
+        files.stale.push_back(it->second.filename().native());
+    }
+    QV_TRY(place_staged_files(staging.path(), out.folder, files));
     return parts;
 }
 
@@ -164,15 +229,11 @@ Status split_volumes(const std::filesystem::path& archive, std::optional<std::ui
     if (size <= *volume_size) return {};
     const std::uint64_t count = piece_count(size, *volume_size);
     QV_ENSURE(count <= MAX_VOLUMES, too_many_pieces(count));
-    // The archive lies in a folder of its run's own already: the pieces are written beside it
-    // under their names, and a split that fails takes them with it.
+    // The archive lies in a folder of its run's own already, which goes with everything in it if
+    // the run fails: the pieces are written and synced beside it under their names, so that their
+    // moves into place are renames alone.
     const OutputBase out = output_base(archive);
-    FinishedPieces guard;
-    for (std::uint64_t index = 1; index <= count; ++index)
-        guard.files.push_back(volume_part_path(out.folder, out.stem, out.ext, index));
-    // Synced when create moves them into place.
-    QV_TRY(write_pieces(archive, out, *volume_size, out.folder, /*sync=*/false, progress, cancel));
-    guard.keep = true;
+    QV_TRY(write_pieces(archive, out, *volume_size, out.folder, /*sync=*/true, progress, cancel));
     remove_quietly(archive);
     return {};
 }
@@ -206,8 +267,6 @@ Result<SplitResult> split_existing_file(const std::filesystem::path& source, con
             return fail(ArchiveError::invalid_argument("分片文件已存在: " + path_to_lossy_string(piece)));
     }
     result.parts = QV_TRY(write_volumes(source, base, options.size_bytes, progress, cancel));
-    // The listing compares names as text.
-    QV_TRY(remove_stale_volumes(out.folder, utf8_lossy(out.stem), utf8_lossy(out.ext), count));
     if (options.remove_source) {
         std::error_code ec;
         // A source that vanished meanwhile was not removed by us: that is reported too.
@@ -217,17 +276,6 @@ Result<SplitResult> split_existing_file(const std::filesystem::path& source, con
         else result.source_removed = true;
     }
     return result;
-}
-
-Status remove_stale_volumes(const std::filesystem::path& folder, std::string_view stem, std::string_view ext,
-                            std::uint64_t count) {
-    const VolumeMap parts = list_volume_parts(folder, stem, ext);
-    for (std::uint64_t k = count + 1;; ++k) {
-        const auto it = parts.find(k);
-        if (it == parts.end() || !has_three_digit_suffix(path_to_lossy_string(it->second.filename()))) break;
-        remove_quietly(it->second);
-    }
-    return {};
 }
 
 }  // namespace qv

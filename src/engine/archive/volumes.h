@@ -84,22 +84,37 @@ struct SplitResult {
     bool source_removed = false;
 };
 
-// Cuts a freshly written archive into pieces beside it and deletes the whole; nothing happens
-// without a volume size or when the archive fits in one piece.
+// Cuts a freshly written archive into pieces beside it (synced, in the folder of its run's own)
+// and deletes the whole; nothing happens without a volume size or when the archive fits in one
+// piece.
 Status split_volumes(const std::filesystem::path& archive, std::optional<std::uint64_t> volume_size,
                      Progress& progress, const CancelFlag& cancel);
 // Cuts any file into pieces named after `base`, on the user's request.
 Result<SplitResult> split_existing_file(const std::filesystem::path& source, const std::filesystem::path& base,
                                         const SplitOptions& options, Progress& progress, const CancelFlag& cancel);
-// Writes every piece under a temporary name and moves it into place; on any failure no piece and
-// no temporary file of this call remains. Gives the pieces in index order.
+// Writes every piece, synced, in a folder of the run's own and moves them all into place; on any
+// failure no piece and no temporary file of this call remains. Pieces of an older split after the
+// new last one go, while they run on without a gap and with three-digit names. Gives the pieces
+// in index order.
 Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::path& source,
                                                          const std::filesystem::path& base,
                                                          std::uint64_t volume_size, Progress& progress,
                                                          const CancelFlag& cancel);
-// Deletes pieces count+1, count+2, ... of an older split while they run on without a gap and
-// with three-digit names. Never fails.
-Status remove_stale_volumes(const std::filesystem::path& folder, std::string_view stem, std::string_view ext,
-                            std::uint64_t count);
+
+// The files of a run's work folder that go into a folder of the user's, by file name, and the
+// files of that folder that go with them.
+struct StagedFiles {
+    std::vector<std::string> pieces;  // a volume set's pieces, whole and synced, in index order
+    std::vector<std::string> wholes;  // whole files, each moved by itself (synced, then renamed)
+    std::vector<std::string> stale;   // files of the user's folder that the new ones make stale
+};
+// Moves `files` from `staging`, a work folder of this run directly inside `folder`, onto their
+// names there. What a piece displaces, and then every stale file, is set aside into `staging`
+// (under its own name), to go with it once the caller is done. The run's record names each piece
+// and each file set aside until all have moved: a run killed meanwhile has its pieces removed and
+// what it set aside put back by the next start or the next run writing in the folder, so the older
+// set or the new one stands whole. A failure puts back what has moved.
+Status place_staged_files(const std::filesystem::path& staging, const std::filesystem::path& folder,
+                          const StagedFiles& files);
 
 }  // namespace qv

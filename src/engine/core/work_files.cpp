@@ -470,11 +470,23 @@ RecordHold::~RecordHold() {
     if (--record.holds == 0 && record.live == 0 && !record.file.path().empty()) drop_record(record);
 }
 
-void PlacedFiles::note(const std::filesystem::path& final_path, const std::filesystem::path& file) {
+namespace {
+
+RecordedLine note_placed(const std::filesystem::path& at, const std::filesystem::path& file, const WorkKind& kind) {
     const auto meta = platform::metadata(file, false);
-    if (!meta) return;
+    if (!meta) return {};
     const platform::FileIdentity identity{.device = meta->device, .inode = meta->inode};
-    lines_.push_back(note_beside(final_path, *kind_, identity_text(identity, meta->mtime)));
+    return note_beside(at, kind, identity_text(identity, meta->mtime));
+}
+
+}  // namespace
+
+void PlacedFiles::note(const std::filesystem::path& final_path, const std::filesystem::path& file) {
+    lines_.push_back(note_placed(final_path, file, *kind_));
+}
+
+void PlacedFiles::note_aside(const std::filesystem::path& aside, const std::filesystem::path& file) {
+    lines_.push_back(note_placed(aside, file, work::SET_ASIDE));
 }
 
 void PlacedFiles::keep() { forget(true); }
@@ -869,6 +881,10 @@ bool still_recorded(const WorkKind& kind, const std::filesystem::path& path,
     if (!fits(meta, kind)) return false;
     if (identity && (identity->device != meta.device || identity->inode != meta.inode)) return false;
     if (mtime && *mtime != meta.mtime) return false;
+    // A file set aside lies directly in a work folder its run put pieces in.
+    if (kind.put_back && !is_work_name(path.parent_path().filename().native(), work::CREATE_STAGING) &&
+        !is_work_name(path.parent_path().filename().native(), work::SPLIT_STAGING))
+        return false;
     // A placed file has a name of the user's: only its identity tells it.
     if (kind.placed) return identity && mtime;
     if (!is_work_name(path.filename().native(), kind)) return false;
@@ -879,30 +895,64 @@ bool still_recorded(const WorkKind& kind, const std::filesystem::path& path,
 
 }  // namespace
 
+namespace {
+
+// Where a line's item belongs: the folder it lies in, or for a file set aside, the folder its name
+// is in (above the work folder holding it).
+std::filesystem::path home_folder(const WorkKind& kind, const std::filesystem::path& path) {
+    return (kind.put_back ? path.parent_path().parent_path() : path.parent_path()).lexically_normal();
+}
+
+// The order a sweep takes a record's lines in: the files a run placed go first, then what it set
+// aside for them comes back to their names, then its work folders (which hold what was set aside)
+// and the rest go.
+int sweep_pass(const WorkKind& kind) { return kind.put_back ? 1 : kind.placed ? 0 : 2; }
+
+// Puts a file set aside back at its name, while the name is free.
+void put_back(const std::filesystem::path& aside) {
+    const std::filesystem::path home = aside.parent_path().parent_path() / aside.filename();
+    if (platform::rename_no_replace(aside, home)) platform::sync_folder_of(home);
+}
+
+}  // namespace
+
 void DeadWork::sweep_lines(const std::filesystem::path* folder, const KeepWork& keep, const WhatStays& stays) {
-    for (Record& record : records_) {
-        for (Line& line : record.lines) {
-            if (line.done || (folder && line.path.parent_path().lexically_normal() != *folder)) continue;
-            record.touched = true;
-            if (keep && keep(line.path)) continue;
-            const auto meta = platform::metadata(line.path, false);
-            if (!meta || !still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta)) {
-                line.done = true;
-                continue;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (Record& record : records_) {
+            for (Line& line : record.lines) {
+                if (sweep_pass(*line.kind) == pass) sweep_line(record, line, folder, keep, stays);
             }
-            // A placed file is told by its identity, last-write time included: its time says when
-            // its data was written, not when it took its name.
-            // In the temporary root (a file staged in a work folder there) no age is asked, as of
-            // the root's own items: the record's run is gone.
-            if (!line.kind->placed && !lies_in(root_, line.path) && !past_grace(line.written.value_or(meta->mtime), now_))
-                continue;
-            const platform::FileIdentity* identity = line.identity ? &*line.identity : nullptr;
-            const auto removed = platform::remove_unless_held(line.path, held_item(*line.kind), identity);
-            // What stays of one not removed whole is left to a later start, which tries again.
-            if (removed && *removed) line.done = true;
-            else if (!removed && stays) stays(removed.error());
         }
     }
+}
+
+void DeadWork::sweep_line(Record& record, Line& line, const std::filesystem::path* folder, const KeepWork& keep,
+                          const WhatStays& stays) {
+    if (line.done || (folder && home_folder(*line.kind, line.path) != *folder)) return;
+    record.touched = true;
+    if (keep && keep(line.path)) return;
+    const auto meta = platform::metadata(line.path, false);
+    if (!meta || !still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta)) {
+        line.done = true;
+        return;
+    }
+    if (line.kind->put_back) {
+        // One whose name is taken again stays where it is, and goes with the work folder holding it.
+        put_back(line.path);
+        line.done = true;
+        return;
+    }
+    // A placed file is told by its identity, last-write time included: its time says when its
+    // data was written, not when it took its name.
+    // In the temporary root (a file staged in a work folder there) no age is asked, as of the
+    // root's own items: the record's run is gone.
+    if (!line.kind->placed && !lies_in(root_, line.path) && !past_grace(line.written.value_or(meta->mtime), now_))
+        return;
+    const platform::FileIdentity* identity = line.identity ? &*line.identity : nullptr;
+    const auto removed = platform::remove_unless_held(line.path, held_item(*line.kind), identity);
+    // What stays of one not removed whole is left to a later start, which tries again.
+    if (removed && *removed) line.done = true;
+    else if (!removed && stays) stays(removed.error());
 }
 
 void DeadWork::sweep_folder(const std::filesystem::path& folder, const KeepWork& keep) {

@@ -72,6 +72,9 @@ struct WorkKind {
     // Never made under a name of its own: a file a run moved onto a final name, which its record
     // names with its identity until the run is done with it.
     bool placed = false;
+    // A placed kind whose file a killed run's sweep puts back where it came from (its name in the
+    // folder above the work folder holding it) instead of removing it.
+    bool put_back = false;
 };
 
 namespace work {
@@ -149,6 +152,10 @@ inline constexpr WorkKind SPLIT_STAGING{.prefix = "quarvel-split", .place = Work
 // A piece of a split moved to its final name, until every piece has it.
 inline constexpr WorkKind SPLIT_PLACED{.prefix = "quarvel-piece", .place = WorkPlace::Beside, .item = WorkItem::File,
                                        .placed = true};
+// A file of the user's that a new piece displaces, or that the new pieces make stale, set aside
+// into the work folder the pieces came from (under its own name) until every piece has its name.
+inline constexpr WorkKind SET_ASIDE{.prefix = "quarvel-aside", .place = WorkPlace::Beside, .item = WorkItem::File,
+                                    .placed = true, .put_back = true};
 inline constexpr WorkKind REPAIR_OUTPUT{.prefix = "quarvel-repair", .place = WorkPlace::Beside,
                                         .item = WorkItem::File};
 inline constexpr WorkKind SFX_OUTPUT{.prefix = "qvsfx", .place = WorkPlace::Beside, .item = WorkItem::File};
@@ -165,7 +172,7 @@ inline constexpr const WorkKind* ALL[] = {
     &SEVENZ_BLOCK_LZMA2, &SEVENZ_BLOCK_PLAIN, &SEVENZ_BLOCK_SEALED, &SEVENZ_HEADER_IN, &SEVENZ_HEADER_LZMA2,
     &BSDTAR_CACHE, &BSDTAR_MEMBER, &BSDTAR_READ, &OPEN_STAGING, &NEW_FOLDERS, &EDIT_STAGING, &CONVERT_STAGING,
     &OPS_FOLDERS, &SANDBOX_SCRATCH, &BESIDE_RECORD, &EXTRACT_PARTIAL, &LINK_STAGING, &CREATE_STAGING,
-    &REWRITE_OUTPUT, &SPLIT_STAGING, &SPLIT_PLACED, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE, &BSDTAR_STAGING,
+    &REWRITE_OUTPUT, &SPLIT_STAGING, &SPLIT_PLACED, &SET_ASIDE, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE, &BSDTAR_STAGING,
 };
 
 }  // namespace work
@@ -259,7 +266,8 @@ public:
 // The files a run moves from a work folder of its own onto their final names (a split's pieces):
 // each is written down in the run's record, with its identity, before it moves, and stays there
 // until the run keeps them all. A run killed meanwhile leaves them to be removed, while they are
-// still what the record says, like any other work it left.
+// still what the record says, like any other work it left; and what it set aside for them is put
+// back at its name once they are gone.
 class PlacedFiles {
 public:
     explicit PlacedFiles(const WorkKind& kind) : kind_(&kind) {}
@@ -268,6 +276,9 @@ public:
     PlacedFiles& operator=(const PlacedFiles&) = delete;
     // Before `file` (whole and synced) moves to `final_path`.
     void note(const std::filesystem::path& final_path, const std::filesystem::path& file);
+    // Before `file`, a file of the user's, moves aside to `aside`: the same name, directly inside
+    // a work folder of this run that lies in the file's folder (SET_ASIDE).
+    void note_aside(const std::filesystem::path& aside, const std::filesystem::path& file);
     // The run is done and the files stay: the record no longer names them.
     void keep();
 
@@ -361,6 +372,8 @@ private:
         bool touched = false;
     };
     void sweep_lines(const std::filesystem::path* folder, const KeepWork& keep, const WhatStays& stays);
+    void sweep_line(Record& record, Line& line, const std::filesystem::path* folder, const KeepWork& keep,
+                    const WhatStays& stays);
     void drop_finished_records();
     std::vector<Record> records_;
     std::filesystem::path root_;  // the temporary root the records lie in

@@ -7,6 +7,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "base/paths.h"
+#include "engine/core/entry_names.h"
 #include "engine/core/work_files.h"
 #include "engine/edit/edit_names.h"
 #include "engine/edit/path_compare.h"
@@ -15,11 +16,6 @@
 
 namespace qv::edit {
 namespace {
-
-
-ArchiveError taken_name(std::string_view name) {
-    return ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", name));
-}
 
 std::string join_parts(const SafeName& parts, std::size_t count) {
     std::string joined;
@@ -30,30 +26,18 @@ std::string join_parts(const SafeName& parts, std::size_t count) {
     return joined;
 }
 
-// Extraction writes each name once: a folder and a file of one name, or a name below a file,
-// cannot both be written, nor two files that peers tell apart (their names differ as stored:
-// "d\\f" beside "d/f") but that extraction gives one path. Said in the edits' words before
-// anything is extracted. One name stored twice is written once, as extraction leaves it.
-Status check_one_kind_per_name(const std::vector<Entry>& entries) {
-    std::set<std::string> folders;  // the folders named, and every folder above a name
-    std::map<std::string, std::string_view> files;  // key -> the first listed name of a file there
-    std::vector<std::string> file_keys;
+// Extraction writes each name once: a folder and a file of one name, a name below a file, and two
+// files of one name (also two that peers tell apart, "d\\f" beside "d/f") cannot all be written.
+// Refused in the edits' words before anything is extracted, rather than one kept and one dropped.
+Status check_extractable_names(const std::vector<Entry>& entries) {
+    std::vector<NamedEntry> names;
     for (const Entry& entry : entries) {
+        // A name the check refuses fails its extraction, and says so there.
         const auto parts = sanitize_entry_name(entry.name);
         if (!parts || parts->empty()) continue;
-        for (std::size_t k = 1; k < parts->size(); ++k) folders.insert(join_parts(*parts, k));
-        const std::string key = joined_name(*parts);
-        if (entry.is_dir) {
-            folders.insert(key);
-            continue;
-        }
-        const std::string_view listed = trimmed_name(entry.name);
-        const auto [it, fresh] = files.try_emplace(key, listed);
-        if (!fresh && it->second != listed) return fail(taken_name(key));
-        file_keys.push_back(key);
+        names.push_back({.key = entry_key(entry.name), .is_dir = entry.is_dir, .made = true});
     }
-    for (const std::string& file : file_keys)
-        if (folders.contains(file)) return fail(taken_name(file));
+    if (const auto clash = find_clashing_names(names)) return fail(name_already_taken(clash->name));
     return {};
 }
 
@@ -89,7 +73,7 @@ Result<std::optional<InputSpec>> next_convert_input(ConvertCursor& cursor) {
 Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, const std::filesystem::path& folder,
                     const std::filesystem::path& target, const CreateOptions& options, const ExtractLimits& limits,
                     Progress& progress, const CancelFlag& cancel) {
-    QV_TRY(check_one_kind_per_name(entries));
+    QV_TRY(check_extractable_names(entries));
     std::uint64_t to_stage = 0;
     for (const Entry& entry : entries)
         if (!entry.is_dir) to_stage += entry.size;

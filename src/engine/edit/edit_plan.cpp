@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "engine/archive/archive_ops.h"
+#include "engine/core/entry_names.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
 #include "base/paths.h"
@@ -218,7 +219,7 @@ Status check_conflicts(const std::vector<Entry>& entries, const Renames& renames
         const std::string upper = std::string(n) + "0";
         scan(n, n, true);
         scan(lower, upper, false);
-        if (first) return fail(ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", first->second)));
+        if (first) return fail(name_already_taken(first->second));
     }
     return {};
 }
@@ -244,64 +245,30 @@ bool keeps_entry(const EditPlan& plan, std::uint64_t index, const Entry& entry) 
                         [&](const std::string& folder) { return t == folder || lies_under(t, folder); });
 }
 
-namespace {
-
-// One name the edited archive will hold, and whether the edit puts it there (an add or a rename).
-struct FinalName {
-    std::string_view name;
-    bool is_dir = false;
-    bool fresh = false;
-};
-
-ArchiveError taken_name(std::string_view name) {
-    return ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", name));
-}
-
-}  // namespace
-
 Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan) {
     const std::vector<std::string> keys = entry_keys(entries);
     // A folder added where a file of its name stays would take that file's place without a word.
     for (std::uint64_t j = 0; j < entries.size(); ++j) {
         if (entries[j].is_dir || plan.delete_set.removes(j) || has_pair(plan.renames, j)) continue;
-        if (contains(plan.folder_add_targets, keys[j])) return fail(taken_name(keys[j]));
+        if (contains(plan.folder_add_targets, keys[j])) return fail(name_already_taken(keys[j]));
     }
     std::map<std::uint64_t, const std::string*> renamed;  // the first pair of each index counts
     for (const auto& [index, name] : plan.renames) renamed.try_emplace(index, &name);
-    std::set<std::string_view> listed_files;
+    std::set<std::string> listed_files;
     for (std::uint64_t j = 0; j < entries.size(); ++j)
         if (!entries[j].is_dir) listed_files.insert(keys[j]);
-    std::vector<FinalName> names;
+    std::vector<NamedEntry> names;
     for (std::uint64_t j = 0; j < entries.size(); ++j) {
         if (!keeps_entry(plan, j, entries[j])) continue;
         const auto found = renamed.find(j);
-        const bool moved = found != renamed.end();
-        names.push_back({moved ? std::string_view(*found->second) : std::string_view(keys[j]), entries[j].is_dir, moved});
+        names.push_back(kept_name(entries[j], found == renamed.end() ? nullptr : found->second));
     }
-    for (const std::string& target : plan.add_targets) {
-        const bool file = contains(plan.file_add_targets, target);
-        names.push_back({target, !file, !file || !listed_files.contains(target)});
-    }
-    std::map<std::string_view, std::vector<const FinalName*>> by_name;
-    for (const FinalName& f : names) by_name[f.name].push_back(&f);
-    for (const auto& [name, holders] : by_name) {
-        const auto fresh = std::any_of(holders.begin(), holders.end(), [](const FinalName* f) { return f->fresh; });
-        const auto folder = std::any_of(holders.begin(), holders.end(), [](const FinalName* f) { return f->is_dir; });
-        const auto file = std::any_of(holders.begin(), holders.end(), [](const FinalName* f) { return !f->is_dir; });
-        if (fresh && folder && file) return fail(taken_name(name));
-    }
-    for (const FinalName& f : names) {
-        const FinalName* blocked = nullptr;
-        any_folder_above(f.name, [&](std::string_view above) {
-            const auto it = by_name.find(above);
-            if (it == by_name.end()) return false;
-            for (const FinalName* file : it->second)
-                if (!file->is_dir && (f.fresh || file->fresh)) blocked = file;
-            return blocked != nullptr;
-        });
-        // The message names the entry the archive already holds.
-        if (blocked) return fail(taken_name(blocked->fresh && !f.fresh ? f.name : blocked->name));
-    }
+    // Two additions of one name are the walk's to refuse, which names both paths.
+    std::set<std::string_view> added;
+    for (const std::string& target : plan.add_targets)
+        if (added.insert(target).second)
+            names.push_back(added_name(target, !contains(plan.file_add_targets, target), listed_files));
+    if (const auto clash = find_clashing_names(names)) return fail(name_already_taken(clash->name));
     return {};
 }
 

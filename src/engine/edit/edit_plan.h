@@ -78,11 +78,12 @@ Status check_rename_conflicts(const std::vector<Entry>& entries, const Renames& 
 // Only the second half of the check: a new name that is, or is above, an untouched survivor.
 Status check_existing_conflicts(const std::vector<Entry>& entries, const Renames& renames, const DeleteSet& deleted);
 bool keeps_entry(const EditPlan& plan, std::uint64_t index, const Entry& entry);
-// No name of the edited archive may lie below a file, and no name may be held by a folder and a
-// file: no one could extract such an archive. Only a pair the edit makes is refused, as a name
-// already taken, so an archive that already holds one stays editable; a file added in the place
-// of a file of its name takes that file's place in such a pair. A folder added where a file of its
-// name stays is refused too, rather than taking that file's place.
+// The names of the edited archive by the one rule of engine/core/entry_names.h (kept_name,
+// added_name): two files, a file and a folder of one name, or a name below a file, refused as a
+// name already taken when the edit makes either name; an archive that already holds such a pair
+// stays editable, and a file added in the place of a file of its name takes that file's place in
+// it. A folder added where a file of its name stays is refused too, rather than taking that file's
+// place.
 Status check_final_names(const std::vector<Entry>& entries, const EditPlan& plan);
 
 }  // namespace qv::edit

@@ -12,6 +12,7 @@
 
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
+#include "engine/core/entry_names.h"
 #include "engine/core/file_helpers.h"
 #include "base/utf8.h"
 #include "engine/core/name_safety.h"
@@ -63,29 +64,23 @@ std::optional<std::string> resolve_comment(const CommentChange& change, const Op
 }
 
 
-// Two kept entries that peers tell apart (their names differ as stored) but that extraction, and
-// the new archive, would give one name ("d\\f" beside "d/f", "/x" beside "x"): one of them would
-// be lost. Refused unless the edit renames or removes one of the pair. One name stored twice, and
-// two records of one folder, stay as they were.
-Status check_kept_names(const std::vector<KeptEntry>& kept, const Renames& renames) {
+// The names of the new archive, by the one rule of engine/core/entry_names.h: the kept entries
+// under their final names, then every added item. Two kept entries that peers tell apart ("d\\f"
+// beside "d/f", also in a 7z, which lists both as d/f) would be stored under one name: refused
+// unless the edit renames or removes one of them.
+Status check_written_names(const std::vector<Entry>& entries, const std::vector<KeptEntry>& kept,
+                           const Renames& renames, const std::vector<InputItem>& added) {
     const auto renamed = first_renames(renames);
-    struct Holder {
-        std::string_view listed;
-        bool file = false;
-        bool apart = false;  // another listed name meets this one
-    };
-    std::map<std::string, Holder> by_key;
+    std::set<std::string> listed_files;
+    for (const Entry& entry : entries)
+        if (!entry.is_dir) listed_files.insert(entry_key(entry.name));
+    std::vector<NamedEntry> names;
     for (const KeptEntry& k : kept) {
-        if (renamed.contains(k.index)) continue;
-        const std::string_view listed = trimmed_name(k.entry.name);
-        auto [it, fresh] = by_key.try_emplace(entry_key(k.entry.name), Holder{listed, !k.entry.is_dir, false});
-        if (fresh) continue;
-        it->second.file = it->second.file || !k.entry.is_dir;
-        it->second.apart = it->second.apart || it->second.listed != listed;
+        const auto found = renamed.find(k.index);
+        names.push_back(kept_name(k.entry, found == renamed.end() ? nullptr : &found->second));
     }
-    for (const auto& [key, holder] : by_key)
-        if (holder.file && holder.apart)
-            return fail(ArchiveError::invalid_argument(fmt::format("包内已存在同名条目：{}", key)));
+    for (const InputItem& item : added) names.push_back(added_name(item.name, item.is_dir, listed_files));
+    if (const auto clash = find_clashing_names(names)) return fail(name_already_taken(clash->name));
     return {};
 }
 
@@ -100,12 +95,29 @@ Result<std::filesystem::path> real_archive_path(const std::filesystem::path& pat
 
 namespace {
 
-constexpr std::chrono::milliseconds COMMIT_LOCK_WAIT{1000};
+// As long as the locked-file retry sleeps in all (10, 20, 40, 80, 160, then 250 ms six times).
+std::chrono::milliseconds commit_lock_wait() {
+    std::chrono::milliseconds wait{0};
+    for (int attempt = 1; attempt < RETRY_ATTEMPTS; ++attempt) wait += retry_delay(attempt);
+    return wait;
+}
+
+// The archive's staged entries could not be read: when the file is no longer the one listed,
+// that is the change, not damage of the archive.
+Status staged_or_changed(Status staged, const EditSource& source) {
+    if (staged || staged.error().kind == ErrorKind::Cancelled) return staged;
+    if (!still_names(source.path, source.identity, held_file(source.archive))) return fail(archive_changed(source.path));
+    return staged;
+}
 
 }  // namespace
 
 ArchiveError archive_changed(const std::filesystem::path& archive) {
     return ArchiveError::at_path(archive, "压缩包已被其他程序修改，请重新打开后再保存");
+}
+
+ArchiveError archive_in_use(const std::filesystem::path& archive) {
+    return ArchiveError::at_path(archive, "正被其他程序占用，请稍后再保存");
 }
 
 Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,
@@ -131,16 +143,33 @@ Status commit_over_source(WorkFile& output, const EditSource& source, const Canc
     }
     // On disk before the last check, so that the moment between that check and the rename is short.
     QV_TRY(platform::sync_file(output.fd(), output.path()));
-    // The holder is another edit putting its new file in this one's place: it is let through, and
-    // this edit refused. A moment is waited for first, for a lock taken briefly by anyone else.
-    const auto deadline = std::chrono::steady_clock::now() + COMMIT_LOCK_WAIT;
+    // Another edit putting its new file in this one's place holds the lock a moment, and this edit
+    // then finds the archive changed. A lock held for longer is another program's, on the archive
+    // as it is: the archive is in use, not changed, and the same save may go through later.
+    const auto deadline = std::chrono::steady_clock::now() + commit_lock_wait();
     auto lock = platform::lock_open_file(held->fd(), std::chrono::milliseconds(10), [&] {
         return !cancelled(cancel) && std::chrono::steady_clock::now() < deadline;
     });
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-    if (!lock) return fail(lock.error().os_code == EWOULDBLOCK ? archive_changed(source.path) : std::move(lock).error());
     QV_ENSURE(still_names(source.path, source.identity, held), archive_changed(source.path));
+    if (!lock) return fail(lock.error().os_code == EWOULDBLOCK ? archive_in_use(source.path) : std::move(lock).error());
+    // The permission bits the archive has now, under the lock: a chmod made while the edit ran stays.
+    const platform::Metadata now = QV_TRY(held->metadata());
+    QV_TRY(output.set_mode(now.mode & 07777));
     return output.commit(source.path);
+}
+
+NamedEntry kept_name(const Entry& entry, const std::string* renamed) {
+    const std::string_view listed = trimmed_name(entry.name);
+    return {.key = entry_key(renamed ? *renamed : entry.name),
+            .is_dir = entry.is_dir,
+            .made = renamed != nullptr || entry.name_folded || stored_entry_name(listed) != listed};
+}
+
+NamedEntry added_name(std::string_view name, bool is_dir, const std::set<std::string>& listed_files) {
+    std::string key = entry_key(name);
+    const bool replaces_a_file = !is_dir && listed_files.contains(key);
+    return {.key = std::move(key), .is_dir = is_dir, .made = !replaces_a_file};
 }
 
 CreateOptions rewrite_options(ArchiveFormat format, std::optional<std::string> password,
@@ -308,21 +337,18 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
         return (replacement && replacement->index == i) || keep(i, entries[i]);
     };
 
-    // The permission bits the new file gets: those of the file that was opened.
-    const Metadata original = QV_TRY(metadata_retry(long_path(archive)));
-
     // Decoded (and decrypted) copies of the entries: held, and purged after a kill.
     const WorkFolder staging = QV_TRY(make_work_folder(work::EDIT_STAGING));
 
     std::vector<KeptEntry> kept;
     for (std::uint64_t i = 0; i < entries.size(); ++i)
         if (is_kept(i) && !names_archive_root(entries[i])) kept.push_back({i, entries[i]});
-    QV_TRY(check_kept_names(kept, renames));
     const std::vector<KeptPlacement> placements = place_kept_entries(kept, renames);
     // The additions are walked before anything is staged: an unreadable file or two files of one
     // name stop the edit at once.
     std::vector<InputItem> added;
     QV_TRY(collect_all_inputs(adds, NameClash::PlacedNameWins, added, cancel));
+    QV_TRY(check_written_names(entries, kept, renames, added));
     std::uint64_t to_stage = 0;
     for (const KeptEntry& k : kept)
         if (!k.entry.is_dir)
@@ -344,7 +370,8 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     for (const auto& [dest, indices] : selections) {
         const ExtractOptions options{.limits = limits, .dest = dest};
         std::uint64_t total = 0;
-        QV_TRY(extract_entries(opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel));
+        QV_TRY(staged_or_changed(
+            extract_entries(opened, indices, dest, options, OverwritePolicy::Overwrite, total, quiet, cancel), source));
     }
 
     std::vector<InputItem> items;
@@ -363,7 +390,6 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     remove_stale_archive_work(archive, items);
     WorkFile output = QV_TRY(make_work_file_beside(archive, work::REWRITE_OUTPUT));
     QV_TRY(write_archive(output.path(), items, options, progress, cancel));
-    QV_TRY(output.set_mode(original.mode & 07777));
     QV_TRY(commit_over_source(output, source, cancel));
     progress.report(Stage::Done, 1, 1, "");
     return {};

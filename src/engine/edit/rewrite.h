@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "engine/archive/create.h"
 #include "engine/archive/identity.h"
+#include "engine/core/entry_names.h"
 #include "engine/core/work_files.h"
 #include "base/error.h"
 #include "engine/core/name_safety.h"
@@ -78,6 +80,8 @@ struct EditSource {
 // "{archive}: 压缩包已被其他程序修改，请重新打开后再保存": the archive is no longer the file that was
 // listed. Said of the file, not as a wrong argument: the user did nothing wrong.
 ArchiveError archive_changed(const std::filesystem::path& archive);
+// "{archive}: 正被其他程序占用，请稍后再保存": another program holds a lock on the archive, unchanged.
+ArchiveError archive_in_use(const std::filesystem::path& archive);
 
 // Opens the target once; refuses (archive_changed) when it is not the file that was listed.
 Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,
@@ -87,7 +91,9 @@ Result<EditSource> open_edit_source(const EditTarget& target, const std::optiona
 // takes on the archive itself (on a descriptor of it, so nothing new appears beside the user's
 // files) is held from the last check that the path still names the listed file, unchanged, until
 // the new file has its name: of two edits of one archive, one lands and the other is refused
-// (archive_changed), and nothing is written over a change another program made.
+// (archive_changed), and nothing is written over a change another program made. A lock another
+// program holds is waited for as long as the locked-file retry waits, and then the archive is in
+// use (archive_in_use). The new file takes the permission bits the archive has under the lock.
 Status commit_over_source(WorkFile& output, const EditSource& source, const CancelFlag& cancel);
 
 // The kept entries are staged within `limits`; the edits of the user's own archive pass none.
@@ -107,6 +113,14 @@ Status rewrite_with_renames(EditSource& source, const std::optional<std::string>
 // Folders are staged afresh, so the walk gives them the time of the rewrite: each item that is a
 // folder named in `stored` (trimmed name -> stored time) takes that time back.
 void restore_folder_times(std::vector<InputItem>& items, const std::map<std::string, FileTime>& stored);
+
+// How the rule of engine/core/entry_names.h sees the names of an edited archive: a kept entry
+// under its final name (`renamed`, else its listed name), made by the edit when renamed or when
+// the new archive stores it otherwise than the old one ("d\\f" as "d/f"); an addition, made by
+// the edit unless it is a file in the place of a listed file of its name (`listed_files`: their
+// keys).
+NamedEntry kept_name(const Entry& entry, const std::string* renamed);
+NamedEntry added_name(std::string_view name, bool is_dir, const std::set<std::string>& listed_files);
 
 // Refuses, with the sizes in its message, when the file system of `folder` has less room than
 // `bytes`: an edit or a conversion then stops before it fills the disk.

@@ -158,6 +158,7 @@ Result<SevenZArchive> build_entry_table(const std::filesystem::path& archive, Se
     for (std::size_t p = 0; p < names.size(); ++p) {
         Entry entry;
         entry.name = names[p];
+        entry.name_folded = entry.name.find('\\') != std::string::npos;
         std::replace(entry.name.begin(), entry.name.end(), '\\', '/');
         entry.locator = p;
         entry.mtime = kept_time(files.mtime, p);

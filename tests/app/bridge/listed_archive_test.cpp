@@ -7,14 +7,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <csignal>
 #include <functional>
+#include <thread>
 
 #include "app/bridge/commands.h"
 #include "app/bridge/recording_host.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 
 namespace qv::test {
 namespace {
@@ -129,21 +133,133 @@ TEST_F(ListedArchive, AnArchiveReplacedWhileAnEditRunsIsNotWrittenOver) {
     }
 }
 
-// Another Quarvel process in the middle of its commit holds the archive's lock: an edit that
-// meets it refuses once it has waited a moment, and the archive stays as it was; once the lock
-// is let go, the same edit lands.
+// Another Quarvel process in the middle of its commit holds the archive's lock and puts its own
+// file in the archive's place: an edit that meets it waits, finds the archive changed, refuses,
+// and the other file stays as it was written.
 TEST_F(ListedArchive, AnEditMeetingAnotherCommitRefuses) {
     make_zips();
     const fs::path zip = copy_of("abc.zip", "open.zip");
-    const std::string before = read_file(zip);
+    const fs::path alt = copy_of("acbr.zip", "alt.zip");
+    const std::string replaced = read_file(alt);
     ASSERT_EQ(host.run("open", {{"path", zip.string()}})["ok"], true);
     const int other = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
-    expect_refused(host.run("delete", {{"indices", {1}}}), edit_refused(zip));
-    EXPECT_TRUE(read_file(zip) == before) << "written over while another commit held the archive";
-    ::close(other);
-    EXPECT_EQ(host.run("delete", {{"indices", {1}}})["ok"], true);
+    std::thread committer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fs::rename(alt, zip);
+        ::close(other);
+    });
+    const json done = host.run("delete", {{"indices", {1}}});
+    committer.join();
+    expect_refused(done, edit_refused(zip));
+    EXPECT_TRUE(read_file(zip) == replaced) << "written over while another commit held the archive";
+}
+
+// Another program (flock(1) here) holds a lock on the archive and changes nothing: the save waits
+// a moment, then says the archive is in use (not that it changed, which would have the user reopen
+// it and lose the staged edits), and writes nothing. Once the lock is let go, the same save lands.
+TEST_F(ListedArchive, AnotherProgramsLockIsWaitedForThenTheArchiveIsInUse) {
+    if (!have_program("flock")) GTEST_SKIP() << "needs flock";
+    make_zips();
+    const fs::path zip = copy_of("abc.zip", "open.zip");
+    const std::string before = read_file(zip);
+    ASSERT_EQ(host.run("open", {{"path", zip.string()}})["ok"], true);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::setsid();
+        ::execlp("flock", "flock", "-o", zip.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!platform::is_locked_by_another(zip) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto started = std::chrono::steady_clock::now();
+    const json done = host.run("delete", {{"indices", {1}}});
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ::kill(-holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    expect_refused(done, zip.string() + ": 正被其他程序占用，请稍后再保存");
+    EXPECT_GE(waited, std::chrono::milliseconds(1500)) << "gave up without waiting";
+    EXPECT_TRUE(read_file(zip) == before) << "written over while another program held the archive";
+    const json again = host.run("delete", {{"indices", {1}}});
+    EXPECT_EQ(again["ok"], true) << again.dump();
+}
+
+// A chmod while the save runs, after the archive was listed: the new file takes the mode the
+// archive has when the new file replaces it, not the one it had when the save began.
+TEST_F(ListedArchive, AModeChangedDuringTheSaveIsKept) {
+    make_zips();
+    const fs::path zip = copy_of("abc.zip", "open.zip");
+    fs::permissions(zip, fs::perms(0644));
+    ASSERT_EQ(host.run("open", {{"path", zip.string()}})["ok"], true);
+    bool changed = false;
+    platform::set_fault_injector([&](std::string_view operation, const fs::path& path) {
+        // The new archive's work file beside the archive: everything has been staged.
+        if (operation == "create" && !changed && path.filename().string().find("qvrewrite") != std::string::npos) {
+            changed = true;
+            fs::permissions(zip, fs::perms(0640));
+        }
+        return 0;
+    });
+    const json done = host.run("delete", {{"indices", {1}}});
+    platform::set_fault_injector(nullptr);
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    EXPECT_EQ(fs::status(zip).permissions() & fs::perms::all, fs::perms(0640));
+}
+
+// Another program rewrites the archive in place while the kept entries are staged: the staging
+// reads damaged data, which is the archive's change, not damage of the archive. The save says the
+// archive changed, and writes nothing.
+TEST_F(ListedArchive, AChangeWhileEntriesAreStagedIsAChangeNotDamage) {
+    make_zips();
+    const fs::path members = dir / "members";
+    ASSERT_EQ(run_command({"zip", "-q", "-X", "-P", "pw", (dir / "locked.zip").string(), "a.txt", "b.txt", "c.txt"}, members)
+                  .status,
+              0);
+    write_file(dir / "big.txt", random_text(200'000, 4));
+    ASSERT_EQ(run_command({"7zz", "a", "-bd", "-mx1", "-ms=off", (dir / "abc.7z").string(), (members / "a.txt").string(),
+                           (dir / "big.txt").string(), (members / "c.txt").string()})
+                  .status,
+              0);
+    ASSERT_EQ(run_command({"gzip", "-k", "-n", (dir / "big.txt").string()}).status, 0);
+    struct Row {
+        std::string fixture;
+        std::string password;
+        std::string cmd;
+        json args;
+    };
+    const Row rows[] = {
+        {"abc.zip", "", "delete", {{"indices", {1}}}},
+        {"locked.zip", "pw", "delete", {{"indices", {1}}}},
+        {"abc.7z", "", "delete", {{"indices", {0}}}},
+        {"big.txt.gz", "", "rename", {{"index", 0}, {"name", "renamed.txt"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fixture);
+        const std::string suffix = row.fixture.substr(row.fixture.find('.'));
+        const fs::path archive = copy_of(row.fixture, "open" + suffix);
+        json opening = {{"path", archive.string()}};
+        if (!row.password.empty()) opening["password"] = row.password;
+        ASSERT_EQ(host.run("open", opening)["ok"], true);
+        // Cut short in place, as a program writing the file anew leaves it for a moment.
+        const std::string cut = read_file(archive).substr(0, 60);
+        // The edit reports each kept entry, then stages them all.
+        bool changed = false;
+        host.on_event = [&](const json& event) {
+            if (event.value("event", "") == "progress" && !changed) {
+                changed = true;
+                rewrite_in_place(archive, cut, false);
+            }
+        };
+        const json done = host.run(row.cmd, row.args);
+        host.on_event = nullptr;
+        EXPECT_TRUE(changed);
+        expect_refused(done, edit_refused(archive));
+        EXPECT_TRUE(read_file(archive) == cut) << "the changed archive was written over";
+    }
 }
 
 // chmod, touch -a and a hard link change the file's metadata, not its content: reads and edits

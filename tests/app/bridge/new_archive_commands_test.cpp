@@ -152,6 +152,29 @@ TEST_F(NewArchiveCommands, ConvertRefusalsAndCancel) {
     EXPECT_FALSE(fs::exists(dir / "cancelled.7z"));
 }
 
+// The open archive holds two entries of one name (a ZIP with dup twice, a 7z with d/f and d\f):
+// a conversion to any format refuses them, naming the name, and writes nothing.
+TEST_F(NewArchiveCommands, ConvertRefusesTwoEntriesOfOneName) {
+    const auto made = python_zip_and_tar({{"dup", "ONE"}, {"dup", "TWO"}, {"keep", "keep"}}, dir / "dup.zip",
+                                         dir / "dup.tar");
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const auto& [name, text] : {std::pair{"d/f", "SLASH"}, std::pair{"d\\f", "BACKSL"}}) {
+        const auto added = run_shell("printf '" + std::string(text) + "' | 7zz a -bd -si'" + name + "' twins.7z >/dev/null",
+                                     dir.path());
+        ASSERT_EQ(added.status, 0) << added.output;
+    }
+    for (const auto& [source, taken] : {std::pair{"dup.zip", "dup"}, std::pair{"twins.7z", "d/f"}}) {
+        open(dir / source);
+        for (const std::string format : {"zip", "7z", "tar"}) {
+            SCOPED_TRACE(std::string(source) + " to " + format);
+            const fs::path out = dir / ("out." + format);
+            expect_message(host.run("convert", {{"out", out.string()}, {"format", format}}),
+                           std::string("参数错误: 包内已存在同名条目：") + taken);
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
 TEST_F(NewArchiveCommands, ConvertOfASplitSetReadsItsJoinedFile) {
     const fs::path zip = source_zip();
     const auto want = file_listing(zip);
@@ -307,6 +330,23 @@ TEST_F(NewArchiveCommands, CreateVolumeSizeAndPrivatePlaceholders) {
         EXPECT_NE(listed.find("shared/inner/"), std::string::npos) << listed;
     }
     EXPECT_EQ(newdirs_folders(), before);
+}
+
+// A new archive's inputs stay, also those named like its pieces, which are otherwise taken for
+// the stale pieces of an older split of its name.
+TEST_F(NewArchiveCommands, CreateKeepsInputsNamedLikePiecesOfItsOutput) {
+    write_file(dir / "report.7z.001", "first input");
+    write_file(dir / "report.7z.002", "second input");
+    const json done = host.run("create", {{"out", (dir / "report.7z").string()},
+                                          {"format", "7z"},
+                                          {"inputs", {(dir / "report.7z.001").string(), (dir / "report.7z.002").string()}}});
+    ASSERT_EQ(done["ok"], true) << done.dump();
+    ASSERT_TRUE(fs::exists(dir / "report.7z.001"));
+    ASSERT_TRUE(fs::exists(dir / "report.7z.002"));
+    EXPECT_EQ(read_file(dir / "report.7z.001"), "first input");
+    EXPECT_EQ(read_file(dir / "report.7z.002"), "second input");
+    const auto tested = run_command({"7zz", "t", (dir / "report.7z").string()});
+    EXPECT_EQ(tested.status, 0) << tested.output;
 }
 
 TEST_F(NewArchiveCommands, PasswordWithAFormatWithoutEncryptionIsRefusedBeforeWriting) {

@@ -347,15 +347,16 @@ TEST(KilledWork, ASplitKilledWhilePiecesTakeTheirNamesIsUndoneByAStartOrTheNextS
     for (const auto& [name, bytes] : tree_contents(base / "count")) whole[name] = bytes;
     ASSERT_EQ(whole.size(), 6u);
 
-    // The last points are those of the five moves into place, then the look for older pieces. Each
-    // run has a temporary folder of its own: a record there would add points of its own.
+    // The last points are those of the five moves into place (the look for older pieces comes
+    // before them). Each run has a temporary folder of its own: a record there would add points of
+    // its own.
     for (const std::string tidy : {"the next split", "a start"}) {
         for (const int renamed : {1, 4}) {
             SCOPED_TRACE(tidy + ", " + std::to_string(renamed) + " pieces named when killed");
             const fs::path folder = fresh(base / tidy / std::to_string(renamed) / "work");
             const fs::path tmp = folder.parent_path() / "tmp";
             fs::create_directories(tmp);
-            ASSERT_EQ(split(tmp, folder, points - 5 + renamed).status, -1);
+            ASSERT_EQ(split(tmp, folder, points - 4 + renamed).status, -1);
             std::set<std::string> named;
             for (const auto& [name, bytes] : tree_contents(folder))
                 if (name.starts_with("s.bin.")) named.insert(name);
@@ -375,6 +376,72 @@ TEST(KilledWork, ASplitKilledWhilePiecesTakeTheirNamesIsUndoneByAStartOrTheNextS
             const auto again = split(tmp, folder, 1L << 40);
             ASSERT_EQ(again.status, 0) << again.output;
             EXPECT_EQ(tree_contents(folder), whole);
+        }
+    }
+}
+
+// A create over an older volume set of its name (seven pieces, another password), killed at any
+// point, while its whole pieces take their names among them: one start of the program, or the
+// next create, leaves one set whole, the old or the new, never pieces of both, and nothing hidden.
+TEST(KilledWork, ACreateOverAnOlderVolumeSetKilledLeavesOneSetWhole) {
+    if (!have_program("7zz")) GTEST_SKIP() << "needs 7zz";
+    ScratchDir base;
+    write_file(base / "in" / "data.bin", random_text(330'000, 29));
+    fs::create_directories(base / "old");
+    const auto old_set = qvtool({"create", (base / "old" / "v.7z").string(), (base / "in").string(), "-p", "old",
+                                 "--volume", "50000"});
+    ASSERT_EQ(old_set.status, 0) << old_set.output;
+    const auto old_pieces = tree_contents(base / "old");
+    ASSERT_EQ(old_pieces.size(), 7u);
+    const auto create = [&](const fs::path& tmp, const fs::path& folder, long at) {
+        return run_command({"env", "TMPDIR=" + tmp.string(), crash_child().string(), std::to_string(at), "create",
+                            (folder / "v.7z").string(), (base / "in").string(), "7z", "75000"});
+    };
+    const auto fresh = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        for (const auto& [name, bytes] : old_pieces) write_file(folder / name, bytes);
+        return folder;
+    };
+    fs::create_directories(base / "tmp-count");
+    const auto counted = create(base / "tmp-count", fresh(base / "count"), 1L << 40);
+    ASSERT_EQ(counted.status, 0) << counted.output;
+    const long points = std::stol(counted.output.substr(counted.output.find("points ") + 7));
+    const auto new_pieces = tree_contents(base / "count");
+    ASSERT_EQ(new_pieces.size(), 5u);
+
+    // The last points are those of the pieces taking their names, the old pieces going and what
+    // follows; a few before them, while the new set is written.
+    for (const std::string tidy : {"a start", "the next create"}) {
+        for (long at = points - 14; at <= points; ++at) {
+            SCOPED_TRACE(tidy + ", killed at point " + std::to_string(at) + " of " + std::to_string(points));
+            const fs::path folder = fresh(base / tidy / std::to_string(at) / "work");
+            const fs::path tmp = folder.parent_path() / "tmp";
+            fs::create_directories(tmp);
+            const auto killed = create(tmp, folder, at);
+            ASSERT_EQ(killed.status, -1) << killed.output;
+            // The killed run's work made old, not what it holds: the files set aside there are
+            // told by their times too.
+            age_tree(tmp);
+            for (const auto& item : fs::directory_iterator(folder))
+                if (item.path().filename().string().front() == '.')
+                    fs::last_write_time(item.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
+            if (tidy == "a start") {
+                const fs::path home = base / "home";
+                const auto started = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.string(),
+                                                  "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                                                  "XDG_CONFIG_HOME=" + (home / "config").string(), QV_QUARVEL});
+                ASSERT_EQ(started.status, 101) << started.output;
+                const auto left = tree_contents(folder);
+                EXPECT_TRUE(left == old_pieces || left == new_pieces)
+                    << "neither set stands whole: " << left.size() << " files";
+                const bool old = left == old_pieces;
+                const auto tested = run_command({"7zz", "t", "-bd", old ? "-pold" : "-p", "v.7z.001"}, folder);
+                EXPECT_EQ(tested.status, 0) << tested.output;
+            } else {
+                const auto again = create(tmp, folder, 1L << 40);
+                ASSERT_EQ(again.status, 0) << again.output;
+                EXPECT_TRUE(tree_contents(folder) == new_pieces) << "the next create left other files";
+            }
         }
     }
 }

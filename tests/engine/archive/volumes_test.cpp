@@ -398,10 +398,12 @@ TEST(SplitFile, CancelledTruncatedOrFailedSplitLeavesNothing) {
             EXPECT_EQ(result.error().kind, ErrorKind::Io);
         }
         // Pieces take their names only once all are whole: a split that stops while it copies
-        // replaces nothing; one whose move fails takes back what it moved (and what that replaced).
+        // replaces nothing; one whose move fails takes back what it moved and puts back what that
+        // displaced.
         std::vector<std::string> want = {"s.bin", "s.bin.002", "s.bin.004"};
-        if (what == "blocked") want = {"s.bin", "s.bin.003", "s.bin.004"};
+        if (what == "blocked") want = {"s.bin", "s.bin.002", "s.bin.003", "s.bin.004"};
         EXPECT_EQ(names_in(dir.path()), want);
+        EXPECT_EQ(test::read_file(dir / "s.bin.002"), "older piece, replaced before the failure");
     }
 }
 

@@ -211,23 +211,29 @@ for name, text in rows: print(name.rstrip('/') + '\t' + text)
     return members;
 }
 
-// A name stored more than once is written once, as an extraction with overwrite leaves it: the
-// last a.txt, one folder d with the files of both its records.
-TEST(ConvertArchive, ANameStoredTwiceIsWrittenOnce) {
+// A file name stored more than once cannot be extracted twice: the conversion refuses it, naming
+// it, rather than keep one of the files and drop the other; writes nothing. A folder stored twice
+// is one folder, with the files of both its records.
+TEST(ConvertArchive, AFileNameStoredTwiceIsRefusedAndAFolderNameIsOneFolder) {
     test::ScratchDir dir;
     IsolatedTemp temp(dir.path());
-    const fs::path source = dir / "dup.zip";
-    python_zip(source, "[('a.txt', 'first'), ('b.txt', 'bravo'), ('a.txt', 'second'), ('d/', ''), ('d/p.txt', 'p'),"
-                       " ('d/', ''), ('d/q.txt', 'q')]");
+    const fs::path twice = dir / "dup.zip";
+    python_zip(twice, "[('a.txt', 'first'), ('b.txt', 'bravo'), ('a.txt', 'second')]");
+    const fs::path folders = dir / "folders.zip";
+    python_zip(folders, "[('b.txt', 'bravo'), ('d/', ''), ('d/p.txt', 'p'), ('d/', ''), ('d/q.txt', 'q')]");
     const std::multiset<std::pair<std::string, std::string>> expected = {
-        {"a.txt", "second"}, {"b.txt", "bravo"}, {"d", "<dir>"}, {"d/p.txt", "p"}, {"d/q.txt", "q"}};
+        {"b.txt", "bravo"}, {"d", "<dir>"}, {"d/p.txt", "p"}, {"d/q.txt", "q"}};
     const std::pair<ArchiveFormat, std::string> targets[] = {
         {ArchiveFormat::SevenZ, "out.7z"}, {ArchiveFormat::TarGz, "out.tar.gz"}, {ArchiveFormat::Zip, "out.zip"}};
     for (const auto& [format, name] : targets) {
         SCOPED_TRACE(name);
         NullProgress progress;
         const CancelFlag cancel{false};
-        auto done = convert_archive(source, dir / name, {.format = format}, std::nullopt, test::default_limits(),
+        auto refused = convert_archive(twice, dir / name, {.format = format}, std::nullopt, test::default_limits(),
+                                       progress, cancel);
+        EXPECT_EQ(refused ? "ok" : refused.error().display(), "参数错误: 包内已存在同名条目：a.txt");
+        EXPECT_FALSE(fs::exists(dir / name));
+        auto done = convert_archive(folders, dir / name, {.format = format}, std::nullopt, test::default_limits(),
                                     progress, cancel);
         ASSERT_TRUE(done) << done.error().display();
         EXPECT_EQ(peer_members(dir / name), expected);

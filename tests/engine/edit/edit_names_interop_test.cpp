@@ -281,6 +281,122 @@ TEST(EditAwkwardNames, ABackslashNameBesideItsSlashTwinIsNeverMergedIntoIt) {
     }
 }
 
+// A 7z holding d/f ("SLASH") and d\f ("BACKSL"), as 7zz stores them from standard input: the
+// engine lists both as d/f, and 7zz extracts them as two files. Every edit refuses the pair as a
+// name taken twice, since the new archive would store d\f as d/f beside d/f and 7zz would write
+// one of them; a save that deletes or renames one of the pair goes through, and a conversion
+// refuses it too. A 7z that stores d/f twice already keeps both through an edit, as a ZIP does.
+TEST(EditAwkwardNames, A7zBackslashNameBesideItsSlashTwinIsRefusedByEveryEditUnlessTheSaveResolvesIt) {
+    if (!test::have_program("7zz")) GTEST_SKIP() << "needs 7zz";
+    test::ScratchDir temp;
+    const IsolatedTemp isolated(temp.path());
+    test::ScratchDir dir;
+    const fs::path fixture = dir / "twins.7z";
+    for (const auto& [name, text] : {std::pair{"d/f", "SLASH"}, std::pair{"d\\f", "BACKSL"}, std::pair{"keep", "keep"}}) {
+        const auto added = test::run_shell("printf '" + std::string(text) + "' | 7zz a -bd -si'" + name + "' " +
+                                           fixture.string() + " >/dev/null");
+        ASSERT_EQ(added.status, 0) << added.output;
+    }
+    test::write_file(dir / "new.txt", "new");
+    NullProgress progress;
+    CancelFlag cancel{false};
+    const ExtractLimits limits = test::default_limits();
+    const std::string taken = "参数错误: 包内已存在同名条目：d/f";
+    // Listed in the order 7zz stored them: 0 is d/f, 1 is d\f, 2 is keep.
+    constexpr std::uint64_t SLASH = 0, BACKSL = 1, KEEP = 2;
+    const std::vector<std::uint8_t> edited = {'e', 'd', 'i', 't', 'e', 'd'};
+    using Files = std::multiset<std::string>;
+    const struct {
+        std::string name;
+        std::function<Status(const fs::path&)> run;
+        std::variant<Files, std::string> after;  // name=text of what 7zz extracts, or the refusal
+    } rows[] = {
+        {"delete of an unrelated entry", [&](const fs::path& a) { return ops(a, {{EditOp::Delete{{KEEP}}}}); }, taken},
+        {"delete_entries of an unrelated entry",
+         [&](const fs::path& a) { return delete_entries(a, {KEEP}, std::nullopt, limits, progress, cancel); }, taken},
+        {"rename", [&](const fs::path& a) { return ops(a, {{EditOp::Rename{KEEP, "kept"}}}); }, taken},
+        {"move", [&](const fs::path& a) { return ops(a, {{EditOp::Rename{KEEP, "sub/keep"}}}); }, taken},
+        {"rename_entry",
+         [&](const fs::path& a) { return rename_entry(a, KEEP, "kept", std::nullopt, limits, progress, cancel); }, taken},
+        {"rename_batch",
+         [&](const fs::path& a) { return rename_batch(a, {{KEEP, "sub/kept"}}, std::nullopt, limits, progress, cancel); },
+         taken},
+        {"add", [&](const fs::path& a) { return ops(a, {{EditOp::AddFile{dir / "new.txt", "new.txt"}}}); }, taken},
+        {"add_paths",
+         [&](const fs::path& a) {
+             return add_paths(a, {{dir / "new.txt", std::nullopt}}, std::nullopt, limits, progress, cancel);
+         },
+         taken},
+        {"add_dir", [&](const fs::path& a) { return ops(a, {{EditOp::AddDir{"made"}}}); }, taken},
+        {"save_entry",
+         [&](const fs::path& a) { return save_entry(a, KEEP, edited, std::nullopt, limits, progress, cancel); }, taken},
+        {"rename_entry of one of the pair",
+         [&](const fs::path& a) { return rename_entry(a, BACKSL, "g", std::nullopt, limits, progress, cancel); },
+         Files{"d/f=SLASH", "d/g=BACKSL", "keep=keep"}},
+        {"a conversion",
+         [&](const fs::path& a) {
+             return convert_archive(a, dir / "converted.zip", {.format = ArchiveFormat::Zip}, std::nullopt, limits,
+                                    progress, cancel);
+         },
+         taken},
+        {"an unrelated rename with a delete of d\\f",
+         [&](const fs::path& a) { return ops(a, {{EditOp::Rename{KEEP, "kept"}}, {EditOp::Delete{{BACKSL}}}}); },
+         Files{"d/f=SLASH", "kept=keep"}},
+        {"an unrelated delete with a rename of d\\f",
+         [&](const fs::path& a) { return ops(a, {{EditOp::Delete{{KEEP}}}, {EditOp::Rename{BACKSL, "d/g"}}}); },
+         Files{"d/f=SLASH", "d/g=BACKSL"}},
+        {"a delete of d/f",
+         [&](const fs::path& a) { return delete_entries(a, {SLASH}, std::nullopt, limits, progress, cancel); },
+         Files{"d/f=BACKSL", "keep=keep"}},
+        {"a move of d/f",
+         [&](const fs::path& a) { return rename_batch(a, {{SLASH, "e/f"}}, std::nullopt, limits, progress, cancel); },
+         Files{"e/f=SLASH", "d/f=BACKSL", "keep=keep"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path archive = dir / "edited.7z";
+        fs::remove(archive);
+        fs::remove(dir / "converted.zip");
+        fs::copy_file(fixture, archive);
+        auto done = row.run(archive);
+        if (const auto* refusal = std::get_if<std::string>(&row.after)) {
+            EXPECT_EQ(done ? "ok" : done.error().display(), *refusal);
+            EXPECT_TRUE(test::read_file(archive) == test::read_file(fixture)) << "the archive changed";
+            EXPECT_FALSE(fs::exists(dir / "converted.zip"));
+            continue;
+        }
+        ASSERT_TRUE(done) << done.error().display();
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const auto peer = test::run_command({"7zz", "x", "-bd", "-y", archive.string(), "-o" + out.string()});
+        ASSERT_EQ(peer.status, 0) << peer.output;
+        Files found;
+        for (const auto& item : fs::recursive_directory_iterator(out))
+            if (item.is_regular_file())
+                found.insert(fs::relative(item.path(), out).string() + "=" + test::read_file(item.path()));
+        EXPECT_EQ(found, std::get<Files>(row.after));
+        EXPECT_EQ(leftovers(archive), std::set<std::string>());
+    }
+
+    // Written by the engine's 7z writer, which stores what it is given (7zz would replace the first).
+    const fs::path twice = dir / "twice.7z";
+    std::vector<InputItem> items;
+    for (const auto& [name, text] : {std::pair{"d/f", "ONE"}, std::pair{"d/f", "TWO"}, std::pair{"keep", "keep"}}) {
+        const fs::path source = dir / "twice" / text;
+        test::write_file(source, text);
+        items.push_back({.path = source, .name = name, .mtime = std::nullopt, .unix_mode = 0100644});
+    }
+    ASSERT_TRUE(write_archive(twice, items, {.format = ArchiveFormat::SevenZ}, progress, cancel));
+    auto done = delete_entries(twice, {KEEP}, std::nullopt, limits, progress, cancel);
+    ASSERT_TRUE(done) << done.error().display();
+    const auto listed = test::run_command({"7zz", "l", "-ba", "-slt", twice.string()});
+    EXPECT_EQ(listed.output.find("Path = keep"), std::string::npos) << listed.output;
+    const auto first = listed.output.find("Path = d/f\n");
+    ASSERT_NE(first, std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("Path = d/f\n", first + 1), std::string::npos) << "one of the two d/f was dropped";
+}
+
 TEST(EditAwkwardNames, ACommentOfExactlyTheLimitIsWritten) {
     test::ScratchDir dir;
     const fs::path src = dir / "a.txt";

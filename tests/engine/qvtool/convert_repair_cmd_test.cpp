@@ -62,6 +62,31 @@ TEST(QvtoolConvert, PasswordSourceIntoEveryFormatName) {
     EXPECT_EQ(no_password.status, 2) << no_password.output;
 }
 
+// Two entries of one name, which extraction writes to one file: a ZIP holding dup twice, and a
+// 7z holding d/f and d\f (7zz stores the '\\' as given on standard input). The conversion refuses
+// them naming the name, in every format, and writes nothing; it never keeps one and drops the other.
+TEST(QvtoolConvert, TwoEntriesOfOneNameAreRefusedNotOneDropped) {
+    if (!test::have_program("7zz")) GTEST_SKIP() << "needs 7zz";
+    test::ScratchDir dir;
+    const auto made = test::python_zip_and_tar({{"dup", "ONE"}, {"dup", "TWO"}, {"keep", "keep"}}, dir / "dup.zip",
+                                               dir / "dup.tar");
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const auto& [name, text] : {std::pair{"d/f", "SLASH"}, std::pair{"d\\f", "BACKSL"}, std::pair{"keep", "keep"}}) {
+        const auto added = test::run_shell("printf '" + std::string(text) + "' | 7zz a -bd -si'" + name + "' twins.7z >/dev/null",
+                                           dir.path());
+        ASSERT_EQ(added.status, 0) << added.output;
+    }
+    for (const auto& [source, taken] : {std::pair{"dup.zip", "dup"}, std::pair{"dup.tar", "dup"}, std::pair{"twins.7z", "d/f"}}) {
+        for (const std::string target : {"out.tar", "out.zip", "out.7z"}) {
+            SCOPED_TRACE(std::string(source) + " to " + target);
+            const auto run = qvtool({"convert", (dir / source).string(), (dir / target).string()});
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_NE(run.output.find(std::string("参数错误: 包内已存在同名条目：") + taken), std::string::npos) << run.output;
+            EXPECT_FALSE(fs::exists(dir / target));
+        }
+    }
+}
+
 TEST(QvtoolRepair, PrintsTheReportAndRefusesHealthyFiles) {
     test::ScratchDir dir;
     make_source(dir.path());

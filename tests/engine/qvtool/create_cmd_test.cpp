@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "support/test_support.h"
 
 namespace qv {
@@ -176,6 +178,50 @@ TEST(QvtoolCreate, TwoFilesNeverBecomeOneName) {
             const auto listed = test::run_command({test::qvtool_path().string(), "list", out}, dir.path());
             EXPECT_NE(listed.output.find("one/\uFFFD.txt"), std::string::npos) << listed.output;
         }
+    }
+}
+
+// A run never removes what it was given as input, also where an input is named like a piece of
+// the output (which a create otherwise takes for a stale piece of an older split and removes) or
+// is the whole file a split output replaces; a stale piece that is no input still goes.
+TEST(QvtoolCreate, InputsNamedLikePiecesOfTheOutputStay) {
+    if (!test::have_program("7zz")) GTEST_SKIP() << "needs 7zz";
+    struct Row {
+        std::string out;
+        std::vector<std::string> inputs;
+        std::vector<std::string> options;
+        std::string first;  // what 7zz tests afterwards
+    };
+    const std::vector<Row> rows = {
+        {"report.7z", {"report.7z.001"}, {}, "report.7z"},
+        {"notes.zip", {"notes.zip.001", "notes.zip.002"}, {}, "notes.zip"},
+        {"cut.zip", {"cut.zip.009", "big.bin"}, {"--volume", "20000"}, "cut.zip.001"},
+        {"whole.zip", {"whole.zip", "big.bin"}, {"--volume", "20000"}, "whole.zip.001"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.out);
+        ScratchDir dir;
+        test::write_file(dir / "big.bin", test::random_text(50'000, 3));
+        std::map<std::string, std::string> given;
+        for (const std::string& input : row.inputs) {
+            if (input == "big.bin") continue;
+            given[input] = "input " + input;
+            test::write_file(dir / input, given[input]);
+        }
+        // A stale piece of an older split that is no input: it goes.
+        test::write_file(dir / (row.out + ".004"), "stale");
+        std::vector<std::string> args = {row.out};
+        args.insert(args.end(), row.inputs.begin(), row.inputs.end());
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        const auto run = qvtool_create(args, dir.path());
+        ASSERT_EQ(run.status, 0) << run.output;
+        for (const auto& [name, bytes] : given) {
+            EXPECT_TRUE(std::filesystem::exists(dir / name)) << name << " was removed";
+            if (std::filesystem::exists(dir / name)) EXPECT_EQ(test::read_file(dir / name), bytes) << name;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / (row.out + ".004")));
+        const auto tested = test::run_command({"7zz", "t", row.first}, dir.path());
+        EXPECT_EQ(tested.status, 0) << tested.output;
     }
 }
 
