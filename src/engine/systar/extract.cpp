@@ -1,5 +1,7 @@
 // The entry points the engine core calls: open, extract one member, extract everything, read and
 // test one member. Member data always comes from bsdtar.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -12,6 +14,7 @@
 #include "engine/systar/extract_cache.h"
 #include "engine/systar/listing.h"
 #include "engine/systar/runner.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 
 namespace qv::systar {
@@ -151,6 +154,33 @@ Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std
     return {};
 }
 
+// bsdtar gives the folders it writes their stored modes (every folder of a Rock Ridge ISO made with
+// `-r` is read-only), and a member cannot leave a folder its owner may not write: each staged
+// folder is opened to its owner before the members move out. The destination's folders take the
+// stored modes once every member is in place.
+void open_staged_folders(const std::filesystem::path& staging) {
+    std::vector<std::filesystem::path> folders{staging};
+    while (!folders.empty()) {
+        const std::filesystem::path folder = std::move(folders.back());
+        folders.pop_back();
+        auto items = read_dir_retry(folder);
+        if (!items) continue;
+        for (const DirEntry& item : *items) {
+            if (item.metadata.kind != platform::FileKind::Folder) continue;
+            std::filesystem::path inner = folder / item.name;
+            if ((item.metadata.mode & S_IRWXU) != S_IRWXU)
+                (void)platform::set_permissions(inner, item.metadata.mode | S_IRWXU);
+            folders.push_back(std::move(inner));
+        }
+    }
+}
+
+// A member that cannot be placed is named: the disk's error alone does not tell which it was.
+ArchiveError naming_member(ArchiveError error, const Entry& entry) {
+    if (error.kind != ErrorKind::Io) return error;
+    return ArchiveError::at_path(std::filesystem::path(entry.name), error);
+}
+
 // One bsdtar run writes the whole archive into a work folder of the run's in the destination (so
 // on its file system); then each member moves into place as every other extraction writes an
 // entry. When bsdtar ends with an error, the members it wrote whole still go into place, those it
@@ -173,6 +203,7 @@ Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest,
     const bool no_room = !whole && bsdtar_failure(said).kind == ErrorKind::Io;
     const std::size_t outside = count_outside_dest(staging.path(), walk_files(staging.path()));
     QV_ENSURE(outside == 0, ArchiveError::security(fmt::format("检测到 {} 个越界写入，已中止", outside)));
+    open_staged_folders(staging.path());
     const std::vector<bool> shadowed = shadowed_members(archive.entries);
     std::vector<std::uint64_t> left_out;
     for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
@@ -187,7 +218,7 @@ Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest,
         auto placed = place_member(archive, i, staging.path(), dest, policy, run, progress, cancel);
         // After a failing run, a member that is missing or of the wrong length is one more it
         // did not write whole: it is left out, and the run fails below.
-        if (!placed && (whole || placed.error().kind != ErrorKind::Corrupt)) return placed;
+        if (!placed && (whole || placed.error().kind != ErrorKind::Corrupt)) return fail(naming_member(placed.error(), e));
         if (!placed) left_out.push_back(i);
     }
     if (no_room) {
