@@ -387,9 +387,13 @@ Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const Canc
 
 Result<std::vector<std::string>> bsdtar_test_all(BsdtarArchive& archive, Progress& progress,
                                                  const CancelFlag& cancel) {
-    // One bsdtar run for the whole archive, not one per member; when it gave nothing, every
-    // member fails without further runs.
-    const bool extracted = ensure_extract_cache(archive).has_value();
+    // One bsdtar run for the whole archive, not one per member; when it gave nothing of the
+    // archive, every member fails without further runs. A temporary folder that is missing or
+    // full, or a bsdtar that cannot start, says nothing of the archive: the test fails with it.
+    const auto cache = ensure_extract_cache(archive);
+    if (!cache && cache.error().kind != ErrorKind::Corrupt && cache.error().kind != ErrorKind::Unsupported)
+        return fail(cache.error());
+    const bool extracted = cache.has_value();
     const std::uint64_t total = std::max<std::uint64_t>(archive.entries.size(), 1);
     const std::vector<bool> shadowed = shadowed_members(archive.entries);
     std::vector<std::string> failed;

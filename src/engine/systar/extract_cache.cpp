@@ -125,6 +125,9 @@ Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
     std::string err;
     if (run.status != 0) {
         err = stderr_text(run.err);
+        // Out of room in the temporary folder: what bsdtar left there says nothing of the archive.
+        if (ArchiveError failure = bsdtar_failure(err); failure.kind == ErrorKind::Io)
+            return fail(in_work_root(std::move(failure)));
         const bool wrote_files = !walk_files(folder.path()).empty();
         // With encrypted members listed, bsdtar's complaint about them is expected: the others
         // are in the folder and the encrypted ones are never taken from it.
@@ -273,7 +276,7 @@ Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, con
         member.private_dir.remove();
         if (must_be_whole) {
             if (!run) return fail(run.error());
-            return fail(bsdtar_failure(stderr_text(run->err)));
+            return fail(in_work_root(bsdtar_failure(stderr_text(run->err))));
         }
         cache = QV_TRY(ensure_extract_cache(archive));
     }
