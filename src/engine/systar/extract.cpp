@@ -141,14 +141,14 @@ Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std
                                                                      e.name, meta.size, e.size)));
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return {};
+    // A large member reaches its name durably, as every other format's does.
+    QV_TRY(out->write_beside_when_large(e.size));
     if (QV_TRY(platform::on_one_mount(*file, long_path(out->target().parent_path())))) {
-        if (!QV_TRY(out->commit_file(long_path(*file)))) return {};
+        if (!QV_TRY(out->commit_file(long_path(*file), &e))) return {};
     } else {
-        QV_TRY(out->write_beside_when_large(e.size));
         QV_TRY(copy_member_file(*file, QV_TRY(out->claim_write_path()), e, cancel));
-        if (!QV_TRY(out->commit())) return {};
+        if (!QV_TRY(out->commit(&e))) return {};
     }
-    apply_entry_metadata(out->target(), e);
     run.file_written(index, out->target());
     progress.report(Stage::Extract, e.size, e.size, e.name);
     return {};
@@ -181,6 +181,31 @@ ArchiveError naming_member(ArchiveError error, const Entry& entry) {
     return ArchiveError::at_path(std::filesystem::path(entry.name), error);
 }
 
+// Places the members bsdtar wrote into `staging`; those it did not write whole go to `left_out`
+// (after a run that `whole` says was clean, such a member fails the run).
+Status place_staged(const BsdtarArchive& archive, const std::filesystem::path& staging,
+                    const std::filesystem::path& dest, OverwritePolicy policy, bool whole,
+                    const BsdtarComplaint& complaint, std::vector<std::uint64_t>& left_out, ExtractRun& run,
+                    Progress& progress, const CancelFlag& cancel) {
+    const std::vector<bool> shadowed = shadowed_members(archive.entries);
+    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const Entry& e = archive.entries[i];
+        // A member a later one of its name replaces is never placed: bsdtar wrote the last over it.
+        if (is_link_entry(e) || shadowed[i]) continue;
+        if (complaint.damaged.contains(e.name)) {
+            left_out.push_back(i);
+            continue;
+        }
+        auto placed = place_member(archive, i, staging, dest, policy, run, progress, cancel);
+        // After a failing run, a member that is missing or of the wrong length is one more it
+        // did not write whole: it is left out, and the run fails below.
+        if (!placed && (whole || placed.error().kind != ErrorKind::Corrupt)) return fail(naming_member(placed.error(), e));
+        if (!placed) left_out.push_back(i);
+    }
+    return {};
+}
+
 // One bsdtar run writes the whole archive into a work folder of the run's in the destination (so
 // on its file system); then each member moves into place as every other extraction writes an
 // entry. When bsdtar ends with an error, the members it wrote whole still go into place, those it
@@ -204,28 +229,17 @@ Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest,
     const std::size_t outside = count_outside_dest(staging.path(), walk_files(staging.path()));
     QV_ENSURE(outside == 0, ArchiveError::security(fmt::format("检测到 {} 个越界写入，已中止", outside)));
     open_staged_folders(staging.path());
-    const std::vector<bool> shadowed = shadowed_members(archive.entries);
+    // The members leave the staging folder in the run's batch, which settles before it goes.
     std::vector<std::uint64_t> left_out;
-    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const Entry& e = archive.entries[i];
-        // A member a later one of its name replaces is never placed: bsdtar wrote the last over it.
-        if (is_link_entry(e) || shadowed[i]) continue;
-        if (complaint.damaged.contains(e.name)) {
-            left_out.push_back(i);
-            continue;
-        }
-        auto placed = place_member(archive, i, staging.path(), dest, policy, run, progress, cancel);
-        // After a failing run, a member that is missing or of the wrong length is one more it
-        // did not write whole: it is left out, and the run fails below.
-        if (!placed && (whole || placed.error().kind != ErrorKind::Corrupt)) return fail(naming_member(placed.error(), e));
-        if (!placed) left_out.push_back(i);
-    }
+    QV_TRY(run.settle_after(place_staged(archive, staging.path(), dest, policy, whole, complaint, left_out, run,
+                                         progress, cancel)));
     if (no_room) {
         staging.remove();
         std::uint64_t total = 0;
-        for (const std::uint64_t i : left_out)
+        for (const std::uint64_t i : left_out) {
             QV_TRY(bsdtar_extract_entry(archive, i, dest, options, policy, total, run, progress, cancel));
+            QV_TRY(run.settle());
+        }
         clear_extract_cache(archive);
     } else if (!whole) {
         return fail(left_out.empty() ? archive_ends_early(said) : bsdtar_failure(said));
@@ -300,8 +314,7 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
         QV_TRY(locate_member(archive, e, parts, work::BSDTAR_MEMBER, /*prefer_cache=*/true, out->replaces()));
     QV_TRY(out->write_beside_when_large(e.size));
     QV_TRY(copy_member_file(member.file, QV_TRY(out->claim_write_path()), e, cancel));
-    if (!QV_TRY(out->commit())) return {};
-    apply_entry_metadata(out->target(), e);
+    if (!QV_TRY(out->commit(&e))) return {};
     run.file_written(index, out->target());
     progress.report(Stage::Extract, e.size, e.size, e.name);
     return {};
