@@ -275,21 +275,6 @@ void sync_folder_of(const std::filesystem::path& item) {
     }
 }
 
-FolderSync::~FolderSync() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-void FolderSync::sync_folder_of(const std::filesystem::path& item) {
-    auto folder = item.parent_path();
-    if (folder.empty()) folder = ".";
-    if (fd_ < 0 || folder != folder_) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        folder_ = std::move(folder);
-    }
-    if (fd_ >= 0) ::fsync(fd_);
-}
-
 Result<bool> on_one_mount(const std::filesystem::path& item, const std::filesystem::path& folder) {
     struct statx seen[2] {};
     for (int k = 0; k < 2; ++k)

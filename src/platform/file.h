@@ -125,21 +125,6 @@ Status sync_file(int fd, const std::filesystem::path& shown);
 Status sync_path(const std::filesystem::path& path);
 // fsync of `item`'s folder, so that a name made or changed there is on disk; errors ignored.
 void sync_folder_of(const std::filesystem::path& item);
-// The same for a run that renames many files, most into the folder of the one before: the last
-// folder stays open.
-class FolderSync {
-public:
-    FolderSync() = default;
-    FolderSync(const FolderSync&) = delete;
-    FolderSync& operator=(const FolderSync&) = delete;
-    ~FolderSync();
-    void sync_folder_of(const std::filesystem::path& item);
-
-private:
-    std::filesystem::path folder_;
-    int fd_ = -1;
-};
-
 // Renames `from` over `to`, waiting for nothing: for work in the private temporary root.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // The rename and the folder's sync, for a file the caller has synced.

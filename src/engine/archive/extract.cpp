@@ -317,6 +317,8 @@ Status make_in_turn(Selection& s, std::uint64_t index, const Entry& entry, const
         const std::filesystem::path at = QV_TRY(safe_join(dest, parts));
         for (auto member = sources.source(index); member;
              member = entry_at(s.archive, *member)->is_hardlink ? sources.source(*member) : std::nullopt) {
+            // A member whose file waits in the batch goes to its name first.
+            if (run.will_tell(*member)) QV_TRY(run.settle());
             if (const auto file = s.places.place_of(*member)) {
                 const auto place = QV_TRY(link_to_written_file(dest, entry.name, *file, at, policy));
                 if (place) run.file_written(index, *place);
@@ -345,7 +347,7 @@ Status extract_in_turn(Selection& s, std::uint64_t index, const Entry& entry, co
     case Making::Link: break;
     case Making::InTurn: QV_TRY(make_in_turn(s, index, entry, dest, policy, total, run, progress, cancel)); break;
     }
-    if (s.sources && !s.places.place_of(index)) s.skipped.insert(index);
+    if (s.sources && !s.places.place_of(index) && !run.will_tell(index)) s.skipped.insert(index);
     return {};
 }
 
@@ -504,7 +506,7 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
     ExtractRun run(recording(s, on_written));
     run.set_planned(planned_paths(s, dest));
     run.set_inputs(keeping_archive(archive));
-    QV_TRY(extract_in_turn(s, index, *entry, dest, policy, total, run, progress, cancel));
+    QV_TRY(run.settle_after(extract_in_turn(s, index, *entry, dest, policy, total, run, progress, cancel)));
     return finish_selection(s, dest, policy, cancel);
 }
 
@@ -517,7 +519,7 @@ Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indi
     ExtractRun run(recording(s, on_written));
     run.set_planned(planned_paths(s, dest));
     run.set_inputs(keeping_archive(archive));
-    QV_TRY(extract_selection(s, dest, policy, total, run, progress, cancel));
+    QV_TRY(run.settle_after(extract_selection(s, dest, policy, total, run, progress, cancel)));
     return finish_selection(s, dest, policy, cancel);
 }
 
@@ -537,9 +539,9 @@ Status extract_all(OpenArchive& archive, const std::filesystem::path& given, con
     // bsdtar writes a whole archive in one run; it skips the link members, which are made after it.
     if (auto* bsdtar = std::get_if<std::unique_ptr<systar::BsdtarArchive>>(&archive.value)) {
         QV_TRY(refuse_writing_through_links(link_order(s, dest, policy)));
-        QV_TRY(systar::bsdtar_extract(**bsdtar, dest, options, policy, run, progress, cancel));
+        QV_TRY(run.settle_after(systar::bsdtar_extract(**bsdtar, dest, options, policy, run, progress, cancel)));
     } else {
-        QV_TRY(extract_selection(s, dest, policy, total, run, progress, cancel));
+        QV_TRY(run.settle_after(extract_selection(s, dest, policy, total, run, progress, cancel)));
     }
     return finish_selection(s, dest, policy, cancel);
 }

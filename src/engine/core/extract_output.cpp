@@ -185,67 +185,164 @@ Status FileOutput::write_beside_when_large(std::uint64_t size) {
     return {};
 }
 
-Result<bool> FileOutput::commit_to_free_name() {
-    for (;;) {
-        auto moved = replacement_.commit_to_free_name(target_, durable_, run_ ? &run_->folder_sync : nullptr);
-        if (moved) return true;
-        if (moved.error().os_code != EEXIST) return fail(moved.error());
-        // Another program took the name meanwhile: the policy decides again.
-        switch (policy_) {
-        case OverwritePolicy::Skip: replacement_.remove(); return false;
-        case OverwritePolicy::Rename:
-            target_ = run_ ? run_->free_sibling(asked_) : security::unique_rename(asked_);
-            continue;
-        case OverwritePolicy::Overwrite: {
-            if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
-            QV_TRY(replacement_.commit(target_, durable_, run_ ? &run_->folder_sync : nullptr));
-            return true;
-        }
-        }
-    }
-}
-
-Result<bool> FileOutput::commit() {
+Result<bool> FileOutput::commit(const Entry* metadata) {
     // An entry whose writer never opened its file (no data) still replaces what stands there.
     if (replaces()) QV_TRY(make_replacement());
     if (replaces() && replacement_mode_) QV_TRY(replacement_.set_mode(*replacement_mode_ & ~umask_bits()));
-    if (replaces() && target_was_free_) {
-        if (!QV_TRY(commit_to_free_name())) return false;
-    } else if (replaces() && run_ && run_->wrote(target_)) {
+    if (metadata) apply_entry_metadata(write_path(), *metadata);
+    if (!replaces()) {
+        fresh_.release();
+        if (run_) run_->add_written(target_);
+        return true;
+    }
+    if (!target_was_free_ && run_ && run_->wrote(target_)) {
         // Over a copy this same run wrote, without waiting for the disk: nothing of the user's is
         // lost if the newer copy does not reach it.
         QV_TRY(replacement_.commit(target_, /*durable=*/false));
-    } else if (replaces()) {
-        QV_TRY(replacement_.commit(target_, durable_, run_ ? &run_->folder_sync : nullptr));
-    } else {
-        fresh_.release();
+        run_->add_written(target_);
+        return true;
+    }
+    if (!batched()) return place(/*synced=*/false);
+    // The batch takes the data; this output still tells where it goes.
+    FileOutput waiting = std::move(*this);
+    target_ = waiting.target_;
+    QV_TRY(run_->wait_in_batch(std::move(waiting)));
+    return true;
+}
+
+Result<bool> FileOutput::commit_file(const std::filesystem::path& whole, const Entry* metadata) {
+    replacement_.remove();
+    whole_ = whole;
+    if (batched() && replaces()) {
+        // A file that cannot be read for its sync moves at once, as a rename alone.
+        if (auto opened = File::open_read(whole_)) {
+            whole_file_ = std::move(*opened);
+            if (metadata) apply_entry_metadata(whole_, *metadata);
+            FileOutput waiting = std::move(*this);
+            target_ = waiting.target_;
+            QV_TRY(run_->wait_in_batch(std::move(waiting)));
+            return true;
+        }
+    }
+    if (metadata) apply_entry_metadata(whole_, *metadata);
+    return place(/*synced=*/false);
+}
+
+Status FileOutput::move_data(bool replace, bool synced) {
+    if (whole_.empty()) {
+        if (synced) return replacement_.move_synced(target_, /*only_while_free=*/!replace);
+        return replace ? replacement_.commit(target_, durable_) : replacement_.commit_to_free_name(target_, durable_);
+    }
+    if (replace) return replace_file_with_retry(whole_, target_, durable_ && !synced);
+    return with_retry("replace-free", target_, [&] { return platform::rename_no_replace(whole_, target_); });
+}
+
+Result<bool> FileOutput::place(bool synced) {
+    const bool only_while_free = whole_.empty() ? target_was_free_ : !replacing_;
+    for (;;) {
+        auto moved = move_data(/*replace=*/!only_while_free, synced);
+        if (moved) break;
+        if (!only_while_free || moved.error().os_code != EEXIST) return fail(moved.error());
+        // Another program took the name meanwhile: the policy decides again.
+        if (policy_ == OverwritePolicy::Skip) {
+            replacement_.remove();
+            return false;
+        }
+        if (policy_ == OverwritePolicy::Rename) {
+            target_ = run_ ? run_->free_sibling(asked_) : security::unique_rename(asked_);
+            continue;
+        }
+        if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
+        QV_TRY(move_data(/*replace=*/true, synced));
+        break;
     }
     if (run_) run_->add_written(target_);
     return true;
 }
 
-Result<bool> FileOutput::commit_file(const std::filesystem::path& whole) {
-    replacement_.remove();
-    if (replacing_) {
-        QV_TRY(replace_file_with_retry(whole, target_, durable_));
-    } else {
-        for (;;) {
-            auto moved = platform::rename_no_replace(whole, target_);
-            if (moved) break;
-            if (moved.error().os_code != EEXIST) return fail(moved.error());
-            // Another program took the name meanwhile: the policy decides again.
-            if (policy_ == OverwritePolicy::Skip) return false;
-            if (policy_ == OverwritePolicy::Rename) {
-                target_ = run_ ? run_->free_sibling(asked_) : security::unique_rename(asked_);
-                continue;
-            }
-            if (const auto existing = platform::metadata(target_, false)) QV_TRY(may_replace(*existing));
-            QV_TRY(replace_file_with_retry(whole, target_, durable_));
+struct ExtractRun::Waiting {
+    FileOutput out;
+    std::uint64_t device = 0;            // of its data
+    std::vector<std::uint64_t> entries;  // told where it went once it is there
+};
+
+ExtractRun::ExtractRun() = default;
+ExtractRun::ExtractRun(OnFileWritten on_written) : on_written_(std::move(on_written)) {}
+// What still waits (a run that ends without settling) goes with its hidden files: the names keep
+// what they held.
+ExtractRun::~ExtractRun() = default;
+
+void ExtractRun::file_written(std::uint64_t index, const std::filesystem::path& file) {
+    if (const auto waiting = batch_targets_.find(file.native()); waiting != batch_targets_.end()) {
+        batch_[waiting->second].entries.push_back(index);
+        batch_entries_.insert(index);
+        return;
+    }
+    if (on_written_) on_written_(index, file);
+}
+
+Status ExtractRun::wait_in_batch(FileOutput&& out) {
+    const bool given = !out.whole_.empty();
+    const platform::File data = platform::File::borrowed(given ? out.whole_file_.fd() : out.replacement_.fd());
+    const platform::Metadata meta = QV_TRY(data.metadata());
+    QV_TRY(batch_sync_.start({.fd = data.fd(), .device = meta.device, .shown = given ? &out.whole_ : &out.replacement_.path()}));
+    batch_bytes_ += meta.size;
+    batch_targets_[out.target().native()] = batch_.size();
+    batch_.push_back({std::move(out), meta.device, {}});
+    if (batch_.size() >= BATCH_FILES || batch_bytes_ >= BATCH_BYTES) return settle();
+    return {};
+}
+
+Status ExtractRun::settle() {
+    if (batch_.empty()) return {};
+    std::vector<Waiting> batch = std::exchange(batch_, {});
+    batch_targets_.clear();
+    batch_entries_.clear();
+    batch_bytes_ = 0;
+    std::vector<platform::FileToSync> files;
+    files.reserve(batch.size());
+    for (const Waiting& waiting : batch) {
+        const FileOutput& out = waiting.out;
+        if (out.whole_.empty())
+            files.push_back({.fd = out.replacement_.fd(), .device = waiting.device, .shown = &out.replacement_.path()});
+        else
+            files.push_back({.fd = out.whole_file_.fd(), .device = waiting.device, .shown = &out.whole_});
+    }
+    // A failed flush moves nothing: the files go, and every name keeps what it held.
+    QV_TRY(batch_sync_.flush(files));
+    std::vector<std::filesystem::path> placed;
+    Status moved;
+    for (Waiting& waiting : batch) {
+        auto went = waiting.out.place(/*synced=*/true);
+        if (!went) {
+            // The files after it go too: each name has its old file or its new one, whole.
+            moved = fail(ArchiveError::at_path(waiting.out.target(), went.error()));
             break;
         }
+        if (!*went) continue;
+        placed.push_back(waiting.out.target());
+        if (on_written_)
+            for (std::uint64_t index : waiting.entries) on_written_(index, waiting.out.target());
     }
-    if (run_) run_->add_written(target_);
-    return true;
+    platform::sync_folders_of(placed);
+    return moved;
+}
+
+Status ExtractRun::settle_after(Status result) {
+    Status settled = settle();
+    if (!result) return result;
+    return settled;
+}
+
+Status ExtractRun::settle_for(const std::filesystem::path& path) {
+    if (batch_.empty()) return {};
+    // The path and each folder above it, as text: asked for every entry a run writes.
+    const std::string& text = path.native();
+    for (std::size_t end = text.size(); end > 0 && end != std::string::npos; end = text.rfind('/', end - 1)) {
+        folder_key_.assign(text, 0, end);
+        if (batch_targets_.contains(folder_key_)) return settle();
+    }
+    return {};
 }
 
 std::filesystem::path ExtractRun::free_sibling(const std::filesystem::path& target) {
@@ -285,6 +382,8 @@ namespace {
 // `run` is the caller's, or null for an entry written on its own.
 Result<std::optional<FileOutput>> choose_output(const std::filesystem::path& dest, const std::filesystem::path& target,
                                                 OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
+    // What stands at the name (or at a folder of it) counts once this run's own moves there are made.
+    if (run) QV_TRY(run->settle_for(target));
     QV_TRY(make_folders_below(dest, target.parent_path(), known));
     const auto existing = platform::metadata(target, false);
     if (!existing) return std::optional(FileOutput(target, false, run, policy));
@@ -292,6 +391,11 @@ Result<std::optional<FileOutput>> choose_output(const std::filesystem::path& des
     case OverwritePolicy::Skip: return std::optional<FileOutput>();
     case OverwritePolicy::Rename: {
         std::filesystem::path sibling = run ? run->free_sibling(target) : security::unique_rename(target);
+        // A sibling that looks free may be where one of this run's files waits to go.
+        while (run && run->waits_for(sibling)) {
+            QV_TRY(run->settle());
+            sibling = run->free_sibling(target);
+        }
         return std::optional(FileOutput(std::move(sibling), false, run, policy, target));
     }
     case OverwritePolicy::Overwrite: break;

@@ -16,6 +16,7 @@
 #include "engine/core/file_helpers.h"
 #include "engine/core/name_safety.h"
 #include "engine/core/work_files.h"
+#include "platform/batch_sync.h"
 #include "base/types.h"
 
 namespace qv {
@@ -45,15 +46,29 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
 // "(n)" sibling the Rename policy chose.
 using OnFileWritten = std::function<void(std::uint64_t index, const std::filesystem::path& file)>;
 
+class FileOutput;
+
+// How many files a run moves onto their names together at most, and how many bytes of theirs:
+// their descriptors stay open meanwhile, and a failure leaves each name with its old file or its
+// new one whole.
+constexpr std::size_t BATCH_FILES = 128;
+constexpr std::uint64_t BATCH_BYTES = 64u << 20;
+
 // What one extraction run has written so far below its destination. A file is recorded once its
 // entry has committed. An entry that fails ends the run and takes away only this run's own files
 // (its new one, and under Overwrite the copy of this run's it was to replace), so a recorded name
 // never holds anything of the user's while the run lasts: `wrote` lets it be replaced without a
 // durable move.
+// The files a run moves onto names durably (over a file of the user's, or a large entry's onto
+// its free name) wait in a batch, which moves them all after one flush of their data (see
+// platform/batch_sync.h): no rename comes before the flush, and each folder is synced once a batch.
 class ExtractRun {
 public:
-    ExtractRun() = default;
-    explicit ExtractRun(OnFileWritten on_written) : on_written_(std::move(on_written)) {}
+    ExtractRun();
+    explicit ExtractRun(OnFileWritten on_written);
+    ~ExtractRun();
+    ExtractRun(const ExtractRun&) = delete;
+    ExtractRun& operator=(const ExtractRun&) = delete;
 
     // Which paths the run is yet to write (an entry's own, or a folder an entry lies in): what
     // stands there is never taken for a killed run's work.
@@ -62,13 +77,22 @@ public:
     void set_inputs(KeepWork inputs) { inputs_ = std::move(inputs); }
 
     KnownFolders folders;
-    // The folders its replacing moves are synced in.
-    platform::FolderSync folder_sync;
 
-    // Entry `index` went to `file`.
-    void file_written(std::uint64_t index, const std::filesystem::path& file) const {
-        if (on_written_) on_written_(index, file);
-    }
+    // Entry `index` went to `file`; told once the file is at its name, when its move waits in
+    // the batch (and not at all when the policy then skips it).
+    void file_written(std::uint64_t index, const std::filesystem::path& file);
+
+    // Moves every file waiting in the batch to its name. Called before anything that needs them
+    // there, and on every way out of a run: `result` is the run's own, which comes first.
+    Status settle();
+    Status settle_after(Status result);
+    // settle, when a file waits to move onto `path` or onto a folder of it: what stands at a name
+    // is looked at only once the run's own moves there are made.
+    Status settle_for(const std::filesystem::path& path);
+    // Whether a file waits in the batch to move onto `path`.
+    bool waits_for(const std::filesystem::path& path) const { return batch_targets_.contains(path.native()); }
+    // Whether entry `index` is to be told where its file went once the batch moves it.
+    bool will_tell(std::uint64_t index) const { return batch_entries_.contains(index); }
 
     // The files this run has written. Replacing one of them again needs no durable move: nothing
     // of the user's is lost if the newer copy has not reached the disk.
@@ -91,6 +115,11 @@ public:
     bool syncs_below(const std::filesystem::path& dest);
 
 private:
+    friend class FileOutput;
+    struct Waiting;
+    // Takes an output whose data is whole: it moves to its name with the batch.
+    Status wait_in_batch(FileOutput&& out);
+
     struct LastSibling {
         int n = 0;                // the last "(n)" taken
         std::int64_t millis = 0;  // past the numbered names: the last timed name taken
@@ -105,6 +134,12 @@ private:
     std::optional<DeadWork> dead_work_;
     std::unordered_set<std::string> swept_folders_;
     std::optional<std::pair<std::filesystem::path, bool>> syncs_below_;  // the last destination asked
+    std::vector<Waiting> batch_;
+    std::unordered_map<std::string, std::size_t> batch_targets_;  // where each waits in batch_
+    std::unordered_set<std::uint64_t> batch_entries_;             // the entries they are
+    std::uint64_t batch_bytes_ = 0;
+    std::string folder_key_;  // settle_for's buffer, kept for its room
+    platform::BatchSync batch_sync_;
 };
 
 // The entry writers write at most this much at a time; a larger entry takes several writes.
@@ -114,9 +149,9 @@ constexpr std::uint64_t ONE_WRITE_BYTES = 1u << 20;
 // place; one that takes more writes (write_beside_when_large), or that replaces an existing file,
 // goes to a hidden work file beside the target (held while it is written, and made only when the
 // data is written through the output), which `commit` moves to its name once the entry has
-// checked out. Dropped without a commit, the output removes the file it wrote (the hidden one, or
-// the new one at the free name), so an entry that fails or is cancelled leaves nothing at its name
-// and a file that was there stays as it was.
+// checked out (with a run, in the run's batch). Dropped without a commit, the output removes the
+// file it wrote (the hidden one, or the new one at the free name), so an entry that fails or is
+// cancelled leaves nothing at its name and a file that was there stays as it was.
 class FileOutput {
 public:
     // `replacing`: a file stands at the target, and the policy replaces it. With a run, the output
@@ -144,19 +179,26 @@ public:
     // anything) leaves no cut file under the entry's name. Called before the file is made.
     Status write_beside_when_large(std::uint64_t size);
     // The data goes to its name: true, or false when the name was taken meanwhile and the policy
-    // skips the entry (nothing of it is left).
-    Result<bool> commit();
+    // skips the entry (nothing of it is left). `metadata`: the entry whose time and mode the file
+    // takes first, by its path. With a run, a move that waits for the disk waits in the run's
+    // batch: the file is at its name once the run settles (true then means it is on its way).
+    Result<bool> commit(const Entry* metadata = nullptr);
     // The hidden file is not waited for on disk when it moves (a destination in the private
     // temporary root).
     void without_sync() { durable_ = false; }
     // The entry's data is `whole`, a finished file on the target's file system that the caller
     // gives away: it goes to the entry's name as commit would put it there (a file the policy
-    // replaces is replaced durably), and the output writes nothing itself. The same answer as
-    // commit; when skipped, `whole` stays where it is.
-    Result<bool> commit_file(const std::filesystem::path& whole);
+    // replaces, or a large one, is moved durably), and the output writes nothing itself. The
+    // same answer as commit; when skipped, `whole` stays where it is.
+    Result<bool> commit_file(const std::filesystem::path& whole, const Entry* metadata = nullptr);
 
 private:
-    Result<bool> commit_to_free_name();
+    friend class ExtractRun;
+    // Moves the data to its name; `synced`: its data is on disk already (its batch flushed it).
+    Result<bool> place(bool synced);
+    Status move_data(bool replace, bool synced);
+    // Whether the move waits for the disk in the run's batch.
+    bool batched() const { return run_ && durable_; }
     // The hidden file, made the first time the data goes there.
     Status make_replacement();
 
@@ -168,6 +210,8 @@ private:
     std::optional<unsigned> replacement_mode_;  // given to `create`, set when the file moves
     bool target_was_free_ = false;  // the hidden file stands in for a free name, not a file of the user's
     TempGuard fresh_;  // the new file at the free target, until committed
+    std::filesystem::path whole_;  // a finished file given by the caller (commit_file)
+    platform::File whole_file_;    // it, open for the batch's syncs
     ExtractRun* run_ = nullptr;
     OverwritePolicy policy_ = OverwritePolicy::Overwrite;
 };

@@ -34,14 +34,17 @@ OverwritePolicy overwrite_policy_from_text(std::string_view text) {
 }
 
 Result<SafeName> sanitize_entry_name(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos) return fail(ArchiveError::security("条目名包含 NUL 字符"));
+    // A refusal names the entry, except the empty name, which has nothing to show.
+    if (name.find('\0') != std::string_view::npos)
+        return fail(ArchiveError::security("条目名包含 NUL 字符: " + escaped_text(name)));
     std::string normalised(name);
     for (char& c : normalised)
         if (c == '\\') c = '/';
     if (normalised.starts_with("//")) return fail(ArchiveError::security("条目名是 UNC 路径: " + normalised));
     std::string_view rest = normalised;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (rest.empty()) return fail(ArchiveError::security("条目名为空路径"));
+    if (rest.empty())
+        return fail(ArchiveError::security(normalised.empty() ? std::string("条目名为空路径") : "条目名为空路径: " + normalised));
 
     SafeName parts;
     std::size_t start = 0;
@@ -57,10 +60,8 @@ Result<SafeName> sanitize_entry_name(std::string_view name) {
         // so they are kept as the ordinary file names they are on this platform.
         parts.emplace_back(part);
     }
+    // Blanks are kept as they stand: a name of blanks alone is a name like any other.
     if (parts.empty()) return fail(ArchiveError::security("条目名规范化后为空: " + normalised));
-    // A name of blanks alone names nothing a user could tell apart.
-    if (std::all_of(parts.begin(), parts.end(), [](const std::string& part) { return trim_white_space(part).empty(); }))
-        return fail(ArchiveError::security("条目名为空路径"));
     return parts;
 }
 

@@ -342,15 +342,6 @@ Result<WorkFolder> make_work_folder_at(const std::filesystem::path& path, const 
     });
 }
 
-namespace {
-
-void sync_folder(const std::filesystem::path& item, platform::FolderSync* folders) {
-    if (folders) folders->sync_folder_of(item);
-    else platform::sync_folder_of(item);
-}
-
-}  // namespace
-
 // ---- WorkFile -------------------------------------------------------------------------------
 
 WorkFile::WorkFile(WorkFile&& other) noexcept
@@ -394,8 +385,30 @@ void WorkFile::remove() {
     let_go();
 }
 
-Status WorkFile::commit(const std::filesystem::path& target, bool durable, platform::FolderSync* folders) {
+Status WorkFile::commit(const std::filesystem::path& target, bool durable) {
     if (durable) QV_TRY(platform::sync_file(fd_.get(), path_));
+    QV_TRY(move_to(target, /*only_while_free=*/false, durable ? "replace" : "replace-own"));
+    if (durable) platform::sync_folder_of(target);
+    return {};
+}
+
+Status WorkFile::commit_to_free_name(const std::filesystem::path& target, bool durable) {
+    if (durable) QV_TRY(platform::sync_file(fd_.get(), path_));
+    QV_TRY(move_to(target, /*only_while_free=*/true, "replace-free"));
+    if (durable) platform::sync_folder_of(target);
+    return {};
+}
+
+Status WorkFile::move_synced(const std::filesystem::path& target, bool only_while_free) {
+    return move_to(target, only_while_free, only_while_free ? "replace-free" : "replace");
+}
+
+Status WorkFile::move_to(const std::filesystem::path& target, bool only_while_free, std::string_view operation) {
+    if (only_while_free) {
+        QV_TRY(with_retry(operation, target, [&] { return platform::rename_no_replace(path_, target); }));
+        let_go();
+        return {};
+    }
     // One look at the target: a folder is never replaced, and a name that already is this very
     // file takes no move (rename(2) of one name of a file onto another does nothing, and the work
     // name would stay as a third).
@@ -407,17 +420,7 @@ Status WorkFile::commit(const std::filesystem::path& target, bool durable, platf
             return {};
         }
     }
-    QV_TRY(with_retry(durable ? "replace" : "replace-own", target, [&] { return platform::rename_file(path_, target); }));
-    if (durable) sync_folder(target, folders);
-    let_go();
-    return {};
-}
-
-Status WorkFile::commit_to_free_name(const std::filesystem::path& target, bool durable,
-                                     platform::FolderSync* folders) {
-    if (durable) QV_TRY(platform::sync_file(fd_.get(), path_));
-    QV_TRY(with_retry("replace-free", target, [&] { return platform::rename_no_replace(path_, target); }));
-    if (durable) sync_folder(target, folders);
+    QV_TRY(with_retry(operation, target, [&] { return platform::rename_file(path_, target); }));
     let_go();
     return {};
 }

@@ -215,17 +215,19 @@ public:
     // target is locked; from then on it is the target, no work file. Durably unless told
     // otherwise: the file is synced, renamed, and the folder synced, so the name never points at
     // data not yet on disk.
-    // `folders`: a run's syncer of folders, for one that renames many files.
-    Status commit(const std::filesystem::path& target, bool durable = true, platform::FolderSync* folders = nullptr);
+    Status commit(const std::filesystem::path& target, bool durable = true);
     // Moves the file to `target` only while that name is free (EEXIST when it is taken, and the
     // file stays a work file), durably as commit.
-    Status commit_to_free_name(const std::filesystem::path& target, bool durable = true,
-                               platform::FolderSync* folders = nullptr);
+    Status commit_to_free_name(const std::filesystem::path& target, bool durable = true);
+    // The move of commit (or, `only_while_free`, of commit_to_free_name) for a file whose data the
+    // caller has made sure is on disk, with others of a batch; the caller syncs the folder.
+    Status move_synced(const std::filesystem::path& target, bool only_while_free);
     // Moves the file to a new name of `kind` in its folder; it stays a work file, held as before.
     Status rename_as(const WorkKind& kind, std::uint64_t number = 0);
 
 private:
     friend Result<WorkFile> make_work_file_at(const std::filesystem::path&, const WorkKind&);
+    Status move_to(const std::filesystem::path& target, bool only_while_free, std::string_view operation);
     void let_go();
     std::filesystem::path path_;
     platform::Fd fd_;  // holds the lock

@@ -163,8 +163,6 @@ private:
     std::uint64_t position_ = 0;
 };
 
-void apply_sevenz_metadata(const std::filesystem::path& path, const Entry& entry) { apply_entry_metadata(path, entry); }
-
 Status copy_from_decoded(File& reader, std::uint64_t offset, FileOutput& target, const Entry& entry,
                          Progress& progress, const CancelFlag& cancel) {
     QV_TRY(reader.seek(offset));
@@ -189,12 +187,11 @@ Result<std::optional<FileOutput>> prepare_file_target(const Entry& entry, const 
     return out;
 }
 
-// The checked data replaces what was there, then takes the entry's time and mode.
-Status finish_file(FileOutput& out, std::uint64_t index, const Entry& entry, const ExtractRun& run) {
-    auto committed = out.commit();
+// The checked data takes the entry's time and mode, then replaces what was there.
+Status finish_file(FileOutput& out, std::uint64_t index, const Entry& entry, ExtractRun& run) {
+    auto committed = out.commit(&entry);
     if (!committed) return fail(naming_entry(std::move(committed).error(), entry.name));
     if (!*committed) return {};
-    apply_sevenz_metadata(out.target(), entry);
     run.file_written(index, out.target());
     return {};
 }
@@ -341,7 +338,8 @@ Status sevenz_extract_all(SevenZArchive& archive, const std::filesystem::path& d
     std::iota(indices.begin(), indices.end(), std::uint64_t{0});
     std::uint64_t total = 0;
     ExtractRun run;
-    return extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel, std::nullopt);
+    return run.settle_after(
+        extract_grouped(archive, indices, dest, options, policy, total, run, progress, cancel, std::nullopt));
 }
 
 Status sevenz_extract_entries(SevenZArchive& archive, std::span<const std::uint64_t> indices,

@@ -1,5 +1,7 @@
 // The entry points the engine core calls: open, extract one member, extract everything, read and
 // test one member. Member data always comes from bsdtar.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -12,6 +14,7 @@
 #include "engine/systar/extract_cache.h"
 #include "engine/systar/listing.h"
 #include "engine/systar/runner.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 
 namespace qv::systar {
@@ -138,16 +141,68 @@ Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std
                                                                      e.name, meta.size, e.size)));
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy, run));
     if (!out) return {};
+    // A large member reaches its name durably, as every other format's does.
+    QV_TRY(out->write_beside_when_large(e.size));
     if (QV_TRY(platform::on_one_mount(*file, long_path(out->target().parent_path())))) {
-        if (!QV_TRY(out->commit_file(long_path(*file)))) return {};
+        if (!QV_TRY(out->commit_file(long_path(*file), &e))) return {};
     } else {
-        QV_TRY(out->write_beside_when_large(e.size));
         QV_TRY(copy_member_file(*file, QV_TRY(out->claim_write_path()), e, cancel));
-        if (!QV_TRY(out->commit())) return {};
+        if (!QV_TRY(out->commit(&e))) return {};
     }
-    apply_entry_metadata(out->target(), e);
     run.file_written(index, out->target());
     progress.report(Stage::Extract, e.size, e.size, e.name);
+    return {};
+}
+
+// bsdtar gives the folders it writes their stored modes (every folder of a Rock Ridge ISO made with
+// `-r` is read-only), and a member cannot leave a folder its owner may not write: each staged
+// folder is opened to its owner before the members move out. The destination's folders take the
+// stored modes once every member is in place.
+void open_staged_folders(const std::filesystem::path& staging) {
+    std::vector<std::filesystem::path> folders{staging};
+    while (!folders.empty()) {
+        const std::filesystem::path folder = std::move(folders.back());
+        folders.pop_back();
+        auto items = read_dir_retry(folder);
+        if (!items) continue;
+        for (const DirEntry& item : *items) {
+            if (item.metadata.kind != platform::FileKind::Folder) continue;
+            std::filesystem::path inner = folder / item.name;
+            if ((item.metadata.mode & S_IRWXU) != S_IRWXU)
+                (void)platform::set_permissions(inner, item.metadata.mode | S_IRWXU);
+            folders.push_back(std::move(inner));
+        }
+    }
+}
+
+// A member that cannot be placed is named: the disk's error alone does not tell which it was.
+ArchiveError naming_member(ArchiveError error, const Entry& entry) {
+    if (error.kind != ErrorKind::Io) return error;
+    return ArchiveError::at_path(std::filesystem::path(entry.name), error);
+}
+
+// Places the members bsdtar wrote into `staging`; those it did not write whole go to `left_out`
+// (after a run that `whole` says was clean, such a member fails the run).
+Status place_staged(const BsdtarArchive& archive, const std::filesystem::path& staging,
+                    const std::filesystem::path& dest, OverwritePolicy policy, bool whole,
+                    const BsdtarComplaint& complaint, std::vector<std::uint64_t>& left_out, ExtractRun& run,
+                    Progress& progress, const CancelFlag& cancel) {
+    const std::vector<bool> shadowed = shadowed_members(archive.entries);
+    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
+        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
+        const Entry& e = archive.entries[i];
+        // A member a later one of its name replaces is never placed: bsdtar wrote the last over it.
+        if (is_link_entry(e) || shadowed[i]) continue;
+        if (complaint.damaged.contains(e.name)) {
+            left_out.push_back(i);
+            continue;
+        }
+        auto placed = place_member(archive, i, staging, dest, policy, run, progress, cancel);
+        // After a failing run, a member that is missing or of the wrong length is one more it
+        // did not write whole: it is left out, and the run fails below.
+        if (!placed && (whole || placed.error().kind != ErrorKind::Corrupt)) return fail(naming_member(placed.error(), e));
+        if (!placed) left_out.push_back(i);
+    }
     return {};
 }
 
@@ -173,28 +228,18 @@ Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest,
     const bool no_room = !whole && bsdtar_failure(said).kind == ErrorKind::Io;
     const std::size_t outside = count_outside_dest(staging.path(), walk_files(staging.path()));
     QV_ENSURE(outside == 0, ArchiveError::security(fmt::format("检测到 {} 个越界写入，已中止", outside)));
-    const std::vector<bool> shadowed = shadowed_members(archive.entries);
+    open_staged_folders(staging.path());
+    // The members leave the staging folder in the run's batch, which settles before it goes.
     std::vector<std::uint64_t> left_out;
-    for (std::uint64_t i = 0; i < archive.entries.size(); ++i) {
-        QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
-        const Entry& e = archive.entries[i];
-        // A member a later one of its name replaces is never placed: bsdtar wrote the last over it.
-        if (is_link_entry(e) || shadowed[i]) continue;
-        if (complaint.damaged.contains(e.name)) {
-            left_out.push_back(i);
-            continue;
-        }
-        auto placed = place_member(archive, i, staging.path(), dest, policy, run, progress, cancel);
-        // After a failing run, a member that is missing or of the wrong length is one more it
-        // did not write whole: it is left out, and the run fails below.
-        if (!placed && (whole || placed.error().kind != ErrorKind::Corrupt)) return placed;
-        if (!placed) left_out.push_back(i);
-    }
+    QV_TRY(run.settle_after(place_staged(archive, staging.path(), dest, policy, whole, complaint, left_out, run,
+                                         progress, cancel)));
     if (no_room) {
         staging.remove();
         std::uint64_t total = 0;
-        for (const std::uint64_t i : left_out)
+        for (const std::uint64_t i : left_out) {
             QV_TRY(bsdtar_extract_entry(archive, i, dest, options, policy, total, run, progress, cancel));
+            QV_TRY(run.settle());
+        }
         clear_extract_cache(archive);
     } else if (!whole) {
         return fail(left_out.empty() ? archive_ends_early(said) : bsdtar_failure(said));
@@ -269,8 +314,7 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
         QV_TRY(locate_member(archive, e, parts, work::BSDTAR_MEMBER, /*prefer_cache=*/true, out->replaces()));
     QV_TRY(out->write_beside_when_large(e.size));
     QV_TRY(copy_member_file(member.file, QV_TRY(out->claim_write_path()), e, cancel));
-    if (!QV_TRY(out->commit())) return {};
-    apply_entry_metadata(out->target(), e);
+    if (!QV_TRY(out->commit(&e))) return {};
     run.file_written(index, out->target());
     progress.report(Stage::Extract, e.size, e.size, e.name);
     return {};
@@ -356,9 +400,13 @@ Status bsdtar_test_entry(BsdtarArchive& archive, std::uint64_t index, const Canc
 
 Result<std::vector<std::string>> bsdtar_test_all(BsdtarArchive& archive, Progress& progress,
                                                  const CancelFlag& cancel) {
-    // One bsdtar run for the whole archive, not one per member; when it gave nothing, every
-    // member fails without further runs.
-    const bool extracted = ensure_extract_cache(archive).has_value();
+    // One bsdtar run for the whole archive, not one per member; when it gave nothing of the
+    // archive, every member fails without further runs. A temporary folder that is missing or
+    // full, or a bsdtar that cannot start, says nothing of the archive: the test fails with it.
+    const auto cache = ensure_extract_cache(archive);
+    if (!cache && cache.error().kind != ErrorKind::Corrupt && cache.error().kind != ErrorKind::Unsupported)
+        return fail(cache.error());
+    const bool extracted = cache.has_value();
     const std::uint64_t total = std::max<std::uint64_t>(archive.entries.size(), 1);
     const std::vector<bool> shadowed = shadowed_members(archive.entries);
     std::vector<std::string> failed;

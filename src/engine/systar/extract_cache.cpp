@@ -125,6 +125,9 @@ Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
     std::string err;
     if (run.status != 0) {
         err = stderr_text(run.err);
+        // Out of room in the temporary folder: what bsdtar left there says nothing of the archive.
+        if (ArchiveError failure = bsdtar_failure(err); failure.kind == ErrorKind::Io)
+            return fail(in_work_root(std::move(failure)));
         const bool wrote_files = !walk_files(folder.path()).empty();
         // With encrypted members listed, bsdtar's complaint about them is expected: the others
         // are in the folder and the encrypted ones are never taken from it.
@@ -261,7 +264,8 @@ Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, con
     if (cache && must_be_whole && !cache_is_clean(archive)) cache.reset();
     if (!cache) {
         member.private_dir = QV_TRY(make_work_folder(kind));
-        const std::filesystem::path& folder = member.private_dir.path();
+        // A copy: the folder's own path is gone once it is removed, and the error may name it.
+        const std::filesystem::path folder = member.private_dir.path();
         auto run = run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.native(), "--",
                                                 member_pattern(parts)});
         // A run that complains only of times or modes wrote the member whole.

@@ -146,6 +146,25 @@ TEST(TarHardLinks, UnderRenameALinkJoinsItsTargetsCopy) {
     EXPECT_FALSE(test::same_file(dir / "ours/h2", dir / "ours/tgt"));
 }
 
+// Over the user's files the target's new file waits to take its name with the run's others; the
+// link that names it joins that new file, as GNU tar's does, never the user's old one.
+TEST(TarHardLinks, OverTheUsersFilesALinkJoinsItsTargetsNewFile) {
+    ScratchDir dir;
+    const auto made = test::run_shell("mkdir src && cd src && printf T > tgt && ln tgt h2 && printf U > other && "
+                                      "tar cf ../x.tar tgt other h2",
+                                      dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const char* tree : {"ours", "gnu"})
+        for (const char* name : {"tgt", "h2", "other"}) test::write_file(dir / tree / name, std::string_view("OLD"));
+    const auto run = test::run_command({test::qvtool_path().string(), "extract", (dir / "x.tar").string(),
+                                        (dir / "ours").string(), "--policy", "overwrite"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto peer = test::run_shell("tar xf ../x.tar", dir / "gnu");
+    ASSERT_EQ(peer.status, 0) << peer.output;
+    EXPECT_EQ(tree_of(dir / "ours", true), tree_of(dir / "gnu", true));
+    EXPECT_EQ(test::read_file(dir / "ours/h2"), "T");
+}
+
 // A hard link to a symbolic link is that link under a second name: its target is checked from
 // where the second name stands, as any symbolic link's is.
 TEST(TarHardLinks, ASecondNameOfASymbolicLinkIsCheckedWhereItStands) {

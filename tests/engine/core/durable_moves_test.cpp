@@ -2,9 +2,20 @@
 // A fault hook fails the rename and checks that the file was synced before it, where a power loss
 // could otherwise leave an empty file under the final name: an extracted file over an existing
 // one, a large entry's hidden file onto a free name, a new archive over an older one, an edit's
-// commit and a split's piece. The failed move leaves the user's name as it was.
+// commit and a split's piece. The failed move leaves the user's name as it was. Extraction moves
+// its files in batches: every file's writeback starts, one flush covers them all, and only then do
+// they take their names.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,9 +53,9 @@ Status create_zip(const fs::path& zip, const fs::path& input) {
     return create_archive(zip, {InputSpec{input, std::nullopt}}, options, progress, cancel);
 }
 
-Status extract_zip(const fs::path& zip, const fs::path& dest) {
+Status extract_into(const fs::path& path, const fs::path& dest) {
     CancelFlag cancel{false};
-    auto archive = open_archive(zip, std::nullopt, cancel);
+    auto archive = open_archive(path, std::nullopt, cancel);
     if (!archive) return fail(archive.error());
     NullProgress progress;
     ExtractOptions options;
@@ -66,8 +77,8 @@ TEST(DurableMoves, AFileIsSyncedBeforeItTakesTheUsersName) {
     };
     const fs::path out = dir / "out";
     const Row rows[] = {
-        {"an extracted file over an existing one", out / "in" / "f.txt", [&] { return extract_zip(dir / "source.zip", out); }},
-        {"a large entry onto a free name", out / "in" / "big.bin", [&] { return extract_zip(dir / "source.zip", out); }},
+        {"an extracted file over an existing one", out / "in" / "f.txt", [&] { return extract_into(dir / "source.zip", out); }},
+        {"a large entry onto a free name", out / "in" / "big.bin", [&] { return extract_into(dir / "source.zip", out); }},
         {"a new archive over an older one", dir / "old.zip", [&] { return create_zip(dir / "old.zip", dir / "in" / "f.txt"); }},
         {"an edit's commit", dir / "edited.zip",
          [&] {
@@ -110,6 +121,152 @@ TEST(DurableMoves, AFileIsSyncedBeforeItTakesTheUsersName) {
         EXPECT_FALSE(status) << "a failed move reported as success";
         EXPECT_EQ(fs::exists(row.target) ? test::read_file(row.target) : "<none>", before);
     }
+}
+
+// What is wrong with one extraction of `archive` into `dest` (which puts f0..f4 and big.bin into
+// `out`, over the user's f0..f4) while the rename onto `fails_onto` fails; nothing when it is right.
+// `flushes_wanted`: how many syncs the batch takes before its renames (one where a journal commits
+// them all; else each file's).
+std::string batch_faults(const fs::path& archive, const fs::path& dest, const fs::path& out,
+                         const std::string& fails_onto, const std::map<std::string, std::string>& fresh,
+                         std::optional<std::size_t> flushes_wanted) {
+    std::ostringstream faults;
+    fs::remove_all(dest);
+    std::map<std::string, std::string> old;
+    for (int i = 0; i < 5; ++i) old["f" + std::to_string(i)] = "the user's old " + std::to_string(i);
+    for (const auto& [name, bytes] : old) test::write_file(out / name, bytes);
+
+    struct Event {
+        std::string operation;
+        fs::path path;
+    };
+    std::vector<Event> events;
+    platform::set_fault_injector([&](std::string_view operation, const fs::path& path) {
+        const bool watched = operation == "writeback" || operation == "sync" || operation == "sync-folder" ||
+                             operation.starts_with("replace");
+        if (!watched) return 0;
+        events.push_back({std::string(operation), path});
+        return operation.starts_with("replace") && path == out / fails_onto ? EIO : 0;
+    });
+    const Status status = extract_into(archive, dest);
+    platform::set_fault_injector(nullptr);
+    if (status) faults << "a failed move reported as success\n";
+
+    // The writeback of every file starts, then the flush, then the renames.
+    std::size_t renames = 0, flushes = 0, writebacks = 0;
+    for (const Event& event : events) {
+        if (event.operation == "writeback") {
+            ++writebacks;
+            if (flushes != 0) faults << "writeback after the flush: " << event.path << "\n";
+        }
+        if (event.operation == "sync") {
+            ++flushes;
+            if (renames != 0) faults << "a sync after a rename: " << event.path << "\n";
+        }
+        if (!event.operation.starts_with("replace")) continue;
+        if (flushes == 0) faults << "a rename before the flush: " << event.path << "\n";
+        ++renames;
+    }
+    if (writebacks != fresh.size()) faults << writebacks << " writebacks started\n";
+    if (flushes_wanted && flushes != *flushes_wanted) faults << flushes << " syncs for the batch\n";
+    if (renames == 0) faults << "no rename\n";
+    // Each folder is synced once, after the renames that went through.
+    const auto folder_syncs = std::ranges::count_if(events, [](const Event& e) { return e.operation == "sync-folder"; });
+    if (folder_syncs > 1) faults << folder_syncs << " syncs of the folder\n";
+    if (folder_syncs == 1 && (events.back().operation != "sync-folder" || events.back().path != out))
+        faults << "the folder synced before a rename\n";
+
+    // Each name holds its old file or its new one, whole: new where its rename went through.
+    for (const auto& [name, bytes] : fresh) {
+        const bool renamed = std::ranges::any_of(events, [&](const Event& e) {
+            return e.operation.starts_with("replace") && e.path == out / name && name != fails_onto;
+        });
+        const std::string want = renamed ? bytes : old.contains(name) ? old[name] : "<none>";
+        const fs::path at = out / name;
+        if ((fs::exists(at) ? test::read_file(at) : "<none>") != want) faults << name << " is neither old nor new\n";
+    }
+    for (const auto& item : fs::recursive_directory_iterator(dest))
+        if (item.path().filename().string().starts_with(".")) faults << "a hidden file stays: " << item.path() << "\n";
+    return faults.str();
+}
+
+// `body` in a child process with mounts of its own, a journaled ext4 file system at `at` (made in
+// the file `image`): its answer, or nothing where no such file system could be mounted.
+constexpr std::string_view NO_MOUNT = "\x01no mount";
+std::optional<std::string> on_journaled_ext4(const fs::path& image, const fs::path& at,
+                                             const std::function<std::string()>& body) {
+    if (test::run_command({"mkfs.ext4", "-q", "-F", "-O", "has_journal", image.string(), "32M"}).status != 0)
+        return std::nullopt;
+    fs::create_directories(at);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string answer(NO_MOUNT);
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            test::run_command({"mount", "-o", "loop", image.string(), at.string()}).status == 0)
+            answer = body();
+        (void)!::write(pipe_fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (answer == NO_MOUNT) return std::nullopt;
+    return answer;
+}
+
+// The moves of one extraction go in a batch: each file's writeback starts as it is written, the
+// flush comes before any of them takes its name (one sync for the batch where a journal commits
+// them all, as on ext4 and XFS), and each folder is synced once after the renames. A rename that
+// fails ends the run there: each name then holds its old file or its new one, whole, and no hidden
+// file stays. So it goes for ZIP entries over the user's files and a large one onto its free name,
+// and for the members bsdtar writes (a large one onto its free name, and members over the user's
+// files); on the disk the tests run on, and on a journaled ext4, where one file's sync flushes all.
+TEST(DurableMoves, ABatchIsFlushedBeforeAnyOfItsFilesTakesItsName) {
+    ScratchDir dir;
+    std::map<std::string, std::string> fresh;
+    for (int i = 0; i < 5; ++i) fresh["f" + std::to_string(i)] = "new data " + std::to_string(i);
+    fresh["big.bin"] = test::random_text(1'500'000, 5);
+    for (const auto& [name, bytes] : fresh) test::write_file(dir / "in" / name, bytes);
+    ASSERT_TRUE(create_zip(dir / "source.zip", dir / "in"));
+    const bool iso = test::have_program("bsdtar") &&
+                     test::run_command({"bsdtar", "--format", "iso9660", "-cf", "../source.iso", "f0", "f1", "f2", "f3",
+                                        "f4", "big.bin"}, dir / "in").status == 0;
+
+    struct Row {
+        std::string why;
+        std::string archive;
+        bool in_folder;          // the archive puts the files in "in"
+        std::string fails_onto;  // the name whose rename fails
+    };
+    std::vector<Row> rows = {
+        {"ZIP entries over the user's files", "source.zip", true, "f2"},
+        {"a large ZIP entry onto its free name", "source.zip", true, "big.bin"},
+    };
+    if (iso) {
+        rows.push_back({"bsdtar members over the user's files", "source.iso", false, "f2"});
+        rows.push_back({"a large bsdtar member onto its free name", "source.iso", false, "big.bin"});
+    }
+    const auto run_rows = [&](const fs::path& dest, std::optional<std::size_t> flushes) {
+        std::string faults;
+        for (const Row& row : rows) {
+            const std::string found = batch_faults(dir / row.archive, dest, row.in_folder ? dest / "in" : dest,
+                                                   row.fails_onto, fresh, flushes);
+            if (!found.empty()) faults += row.why + ":\n" + found;
+        }
+        return faults;
+    };
+    EXPECT_EQ(run_rows(dir / "out", std::nullopt), "");
+    if (::geteuid() != 0 || !test::have_program("mkfs.ext4")) GTEST_SKIP() << "only root can mount a journaled ext4";
+    const auto journaled = on_journaled_ext4(dir / "ext4.img", dir / "ext4", [&] { return run_rows(dir / "ext4" / "out", 1); });
+    if (!journaled) GTEST_SKIP() << "no journaled ext4 could be mounted";
+    EXPECT_EQ(*journaled, "");
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ TEST(SanitizeEntryName, AcceptedNames) {
         {"a/bb:c/d.", {"a", "bb:c", "d."}},
         {"中文/名字.txt", {"中文", "名字.txt"}},
         {"dir/ ", {"dir", " "}},
+        // Blanks are names like any others, as 7zz and GNU tar write them.
+        {"   ", {"   "}},
+        {" a ", {" a "}},
+        {"./ /\t", {" ", "\t"}},
     };
     for (const auto& row : rows) {
         auto got = sanitize_entry_name(row.name);
@@ -56,14 +60,13 @@ TEST(SanitizeEntryName, RefusedNames) {
         std::string want;
     };
     const std::vector<Row> rows = {
-        {std::string("\\\\srv\\x\0y", 9), "安全拦截: 条目名包含 NUL 字符"},
+        {std::string("\\\\srv\\x\0y", 9), "安全拦截: 条目名包含 NUL 字符: \\\\\\\\srv\\\\x\\x00y"},
         {"\\\\server\\share\\f", "安全拦截: 条目名是 UNC 路径: //server/share/f"},
-        {"/", "安全拦截: 条目名为空路径"},
+        {"/", "安全拦截: 条目名为空路径: /"},
+        {"\\", "安全拦截: 条目名为空路径: /"},
         {"", "安全拦截: 条目名为空路径"},
         {"./", "安全拦截: 条目名规范化后为空: ./"},
         {"/./", "安全拦截: 条目名规范化后为空: /./"},
-        {"   ", "安全拦截: 条目名为空路径"},
-        {"./ /\t", "安全拦截: 条目名为空路径"},
         {"a/../b", "安全拦截: 条目名包含上级目录跳转: a/../b"},
         {"../../etc/passwd", "安全拦截: 条目名包含上级目录跳转: ../../etc/passwd"},
         {"C:\\x", "安全拦截: 条目名包含盘符: C:/x"},

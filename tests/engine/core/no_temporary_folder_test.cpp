@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/systar/rar_fixture.h"
 #include "support/test_support.h"
 
 namespace qv {
@@ -197,6 +198,40 @@ TEST(NoTemporaryFolder, RunningOutOfRoomThereNamesIt) {
     EXPECT_NE(run.output.find(small.string()), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("os error 28"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(dir / "out.zip"));
+}
+
+// Testing a CAB, RAR or ISO reads bsdtar's copy of the archive in the temporary folder: where that
+// folder is missing or has no room, the test fails naming the folder, and never calls the sound
+// archive damaged.
+TEST(NoTemporaryFolder, TestingABsdtarArchiveNamesTheFolderNotTheArchive) {
+    if (!test::have_program("bsdtar") || !test::have_program("gcab")) GTEST_SKIP() << "needs bsdtar and gcab";
+    ScratchDir dir;
+    const std::string a = test::random_text(3000, 1), b = test::random_text(200'000, 2);
+    test::write_file(dir / "src" / "a.txt", a);
+    test::write_file(dir / "src" / "b.txt", b);
+    ASSERT_EQ(test::run_command({"gcab", "-c", "../t.cab", "a.txt", "b.txt"}, dir / "src").status, 0);
+    ASSERT_EQ(test::run_command({"bsdtar", "--format", "iso9660", "-cf", "../t.iso", "a.txt", "b.txt"}, dir / "src").status, 0);
+    test::write_file(dir / "t.rar", test::make_rar4({{.name = "a.txt", .data = a}, {.name = "b.txt", .data = b}}));
+    const bool can_fill = ::geteuid() == 0 && test::have_program("unshare");
+    for (const std::string place : {"missing", "full"}) {
+        if (place == "full" && !can_fill) continue;
+        for (const char* archive : {"t.cab", "t.rar", "t.iso"}) {
+            SCOPED_TRACE(place + " " + archive);
+            const auto run = run_with_temporary_folder(place, dir.path(),
+                                                       {test::qvtool_path().string(), "test", (dir / archive).string()});
+            ASSERT_NE(run.status, 99) << "no tmpfs could be mounted: " << run.output;
+            if (run.status == 0) {
+                EXPECT_EQ(run.output, "");
+                continue;
+            }
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_NE(run.output.find((dir / place).string()), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("a.txt"), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("归档已损坏"), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("left: "), std::string::npos) << run.output;
+        }
+    }
+    if (!can_fill) GTEST_SKIP() << "only root can give the runs a full tmpfs: only a missing folder was tried";
 }
 
 }  // namespace

@@ -269,5 +269,66 @@ TEST(Qvtool, ARelativeDestinationIsTakenFromTheCurrentFolder) {
     }
 }
 
+// Names of blanks, and names with blanks around them, are names like any other: every format
+// writes them as 7zz and GNU tar do, and a whole extraction goes on past them. An entry whose name
+// is refused still stops the run, and the error names it.
+TEST(Qvtool, BlankNamesAreExtractedAndARefusedNameIsNamed) {
+    if (!test::have_program("python3")) GTEST_SKIP() << "needs python3";
+    ScratchDir dir;
+    const auto made = test::run_command(
+        {"python3", "-c",
+         "import io, tarfile, zipfile\n"
+         "names = ('a.txt', '   ', ' a ', 'z.txt')\n"
+         "with zipfile.ZipFile('blank.zip', 'w') as z:\n"
+         "    for n in names: z.writestr(n, 'data of [%s]' % n)\n"
+         "with tarfile.open('blank.tar', 'w', format=tarfile.USTAR_FORMAT) as t:\n"
+         "    for n in names:\n"
+         "        data = ('data of [%s]' % n).encode(); info = tarfile.TarInfo(n); info.size = len(data)\n"
+         "        t.addfile(info, io.BytesIO(data))\n"
+         "for archive, name in (('backslash.zip', '\\\\'), ('nul.zip', 'bXc')):\n"
+         "    with zipfile.ZipFile(archive, 'w') as z:\n"
+         "        for n in ('a.txt', name, 'z.txt'): z.writestr(n, 'x')\n"
+         "data = open('nul.zip', 'rb').read().replace(b'bXc', b'b\\0c')\n"
+         "open('nul.zip', 'wb').write(data)\n"},
+        dir.path());
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::map<std::string, std::string> all = {
+        {"a.txt", "data of [a.txt]"}, {"   ", "data of [   ]"}, {" a ", "data of [ a ]"}, {"z.txt", "data of [z.txt]"}};
+    std::vector<std::string> archives = {"blank.zip", "blank.tar"};
+    if (test::have_program("7zz")) {
+        for (const auto& [name, bytes] : all) test::write_file(dir / "src" / name, bytes);
+        ASSERT_EQ(test::run_command({"7zz", "a", "-bd", "-bso0", "../blank.7z", "a.txt", "   ", " a ", "z.txt"},
+                                    dir / "src").status, 0);
+        archives.push_back("blank.7z");
+    }
+    for (const std::string& archive : archives) {
+        SCOPED_TRACE(archive);
+        const fs::path out = dir / ("out-" + archive);
+        const auto run = qvtool({"extract", (dir / archive).string(), out.string()});
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(test::tree_contents(out), all);
+        if (test::have_program("7zz") && archive != "blank.tar") {
+            const fs::path peer = dir / ("peer-" + archive);
+            ASSERT_EQ(test::run_command({"7zz", "x", "-bd", "-bso0", "-o" + peer.string(), (dir / archive).string()}).status, 0);
+            EXPECT_EQ(test::tree_contents(out), test::tree_contents(peer));
+        }
+    }
+    const struct {
+        const char* archive;
+        const char* says;
+    } refused[] = {
+        {"backslash.zip", "安全拦截: 条目名为空路径: /\n"},
+        {"nul.zip", "安全拦截: 条目名包含 NUL 字符: b\\x00c\n"},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.archive);
+        const fs::path out = dir / (std::string("out-") + row.archive);
+        const auto run = qvtool({"extract", (dir / row.archive).string(), out.string()});
+        EXPECT_EQ(run.status, 4) << run.output;
+        EXPECT_EQ(run.output, row.says);
+        EXPECT_EQ(test::tree_contents(out), (std::map<std::string, std::string>{{"a.txt", "x"}}));
+    }
+}
+
 }  // namespace
 }  // namespace qv

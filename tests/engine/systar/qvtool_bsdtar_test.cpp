@@ -295,3 +295,93 @@ TEST(QvtoolBsdtar, StagedMembersReachTheirPlacesWhateverTheDestinationHolds) {
 
 }  // namespace
 }  // namespace qv::systar
+
+namespace qv::systar {
+namespace {
+
+// Folders an archive stores without write permission (as `xorriso -r` makes every folder of an
+// ISO, as most Linux ISOs have them) take their members for any user: extraction as the normal
+// user writes what bsdtar's own extraction as that user writes, each folder with its stored mode
+// once its members are in it, whichever way the members go (the whole archive at once, one member,
+// member by member) and through the bridge too. RAR and CAB members go the same ways.
+TEST(QvtoolBsdtar, ReadOnlyFoldersTakeTheirMembersForAnyUser) {
+    if (!test::have_bsdtar_peers() || !test::have_program("xorriso") || !test::have_program("gcab"))
+        GTEST_SKIP() << "bsdtar, xorriso or gcab is missing";
+    if (test::running_as_root() && !test::have_program("setpriv")) GTEST_SKIP() << "running as root without setpriv";
+    test::ScratchDir dir;
+    test::write_file(dir / "src" / "docs" / "a.txt", "alpha\n");
+    test::write_file(dir / "src" / "docs" / "sub" / "b.txt", "beta\n");
+    test::write_file(dir / "src" / "top.txt", "top\n");
+    ASSERT_EQ(test::run_shell("xorriso -as mkisofs -quiet -r -o r.iso src 2>/dev/null", dir.path()).status, 0);
+    test::write_file(dir / "r.rar", test::make_rar4({{.name = "docs", .folder = true},
+                                                     {.name = "docs/a.txt", .data = "alpha\n"},
+                                                     {.name = "top.txt", .data = "top\n"}}));
+    ASSERT_EQ(test::run_command({"gcab", "-c", "../r.cab", "docs/a.txt", "top.txt"}, dir / "src").status, 0);
+    fs::create_directories(dir / "home");
+    test::give_to_normal_user(dir.path());
+
+    std::vector<std::string> as_user;
+    if (test::running_as_root()) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const std::string home = (dir / "home").string();
+    as_user.insert(as_user.end(), {"env", "TMPDIR=" + home, "HOME=" + home, "XDG_DATA_HOME=" + home,
+                                   "XDG_CONFIG_HOME=" + home});
+    const auto run_as_user = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), as_user.begin(), as_user.end());
+        return test::run_command(argv, dir.path());
+    };
+    const std::string tool = test::normal_user_program(test::qvtool_path()).string();
+    const std::string bridge = test::normal_user_program(QV_QVBRIDGE).string();
+    // Each folder's permission bits along with the tree.
+    const auto tree_with_modes = [](const fs::path& root) {
+        std::map<std::string, std::string> tree = test::tree_contents(root);
+        for (auto& [name, bytes] : tree)
+            if (bytes == "<dir>") bytes += fmt::format("{:o}", static_cast<unsigned>(fs::status(root / name).permissions()));
+        return tree;
+    };
+
+    struct Row {
+        std::string why;
+        std::string archive;
+        std::vector<std::string> command;  // run as the user; extracts into "out"
+        std::map<std::string, std::string> before;  // in "out" first
+        std::vector<std::string> members;  // what bsdtar is asked to extract; empty for all of it
+    };
+    const std::string bridge_lines = fmt::format(
+        "printf '%s\\n' '{{\"id\":1,\"cmd\":\"open\",\"path\":\"{0}/r.iso\"}}' "
+        "'{{\"id\":2,\"cmd\":\"extract\",\"dest\":\"{0}/out\"}}' | \"$0\" --settings-dir \"$1\"",
+        dir.path().string());
+    const Row rows[] = {
+        {"an ISO, all of it", "r.iso", {tool, "extract", "r.iso", "out"}, {}, {}},
+        {"an ISO, one member in a read-only folder", "r.iso", {tool, "extract", "r.iso", "out", "--entries", "3"},
+         {}, {"docs/sub/b.txt"}},
+        {"an ISO, member by member", "r.iso", {tool, "extract", "r.iso", "out", "--policy", "skip"},
+         {{"other.txt", "mine"}}, {}},
+        {"an ISO through the bridge", "r.iso", {"sh", "-c", bridge_lines, bridge, home + "/settings"}, {}, {}},
+        {"a RAR", "r.rar", {tool, "extract", "r.rar", "out"}, {}, {}},
+        {"a CAB", "r.cab", {tool, "extract", "r.cab", "out"}, {}, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        for (const char* folder : {"ref", "out"}) {
+            fs::remove_all(dir / folder);
+            fs::create_directories(dir / folder);
+        }
+        for (const auto& [name, bytes] : row.before) test::write_file(dir / "out" / name, bytes);
+        test::give_to_normal_user(dir / "ref");
+        test::give_to_normal_user(dir / "out");
+        std::vector<std::string> peer_command{"bsdtar", "-xf", row.archive, "-C", "ref"};
+        peer_command.insert(peer_command.end(), row.members.begin(), row.members.end());
+        const auto peer = run_as_user(peer_command);
+        ASSERT_EQ(peer.status, 0) << peer.output;
+        std::map<std::string, std::string> want = tree_with_modes(dir / "ref");
+        want.insert(row.before.begin(), row.before.end());
+
+        const auto run = run_as_user(row.command);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output.find("\"ok\":false"), std::string::npos) << run.output;
+        EXPECT_EQ(tree_with_modes(dir / "out"), want) << run.output;
+    }
+}
+
+}  // namespace
+}  // namespace qv::systar

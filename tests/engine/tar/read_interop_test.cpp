@@ -163,8 +163,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // A member named "   " between two others, as python's tarfile writes it: GNU tar, bsdtar and
 // python list all three, and so does qvtool; its test reads on to the end (a tape cut inside the
-// last member fails), and extraction writes the member before it, then refuses the blank name.
-TEST(PeerTarNames, ABlankNameIsAMemberThatExtractionRefuses) {
+// last member fails), and extraction writes all three, as GNU tar does.
+TEST(PeerTarNames, ABlankNameIsAMemberLikeAnyOther) {
     if (!have_program("bsdtar")) GTEST_SKIP() << "bsdtar is missing";
     ScratchDir dir;
     const fs::path tar = dir / "blank.tar";
@@ -207,9 +207,11 @@ TEST(PeerTarNames, ABlankNameIsAMemberThatExtractionRefuses) {
     EXPECT_TRUE(cut_test.output.starts_with("c\n")) << cut_test.output;  // the failed member's name
 
     const auto extracted = qvtool({"extract", tar.string(), (dir / "out").string()});
-    EXPECT_EQ(extracted.status, 4) << extracted.output;
-    EXPECT_EQ(extracted.output, "安全拦截: 条目名为空路径\n");
-    EXPECT_EQ(tree_contents(dir / "out"), (std::map<std::string, std::string>{{"a", "A"}}));
+    EXPECT_EQ(extracted.status, 0) << extracted.output;
+    EXPECT_EQ(tree_contents(dir / "out"), (std::map<std::string, std::string>{{"a", "A"}, {"   ", "B"}, {"c", "C"}}));
+    fs::create_directories(dir / "peer");
+    ASSERT_EQ(run_command({"tar", "xf", tar.string(), "-C", (dir / "peer").string()}).status, 0);
+    EXPECT_EQ(tree_contents(dir / "out"), tree_contents(dir / "peer"));
 }
 
 }  // namespace
