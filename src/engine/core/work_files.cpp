@@ -858,9 +858,10 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
             else line.done = true;
             record.lines.push_back(std::move(line));
         }
-        // A piece line names nothing but a piece of the output its record names.
+        // A piece line names nothing but a piece of the output its record names. (A file set
+        // aside lies in a work folder of the record's, under the name it had, whatever it is.)
         std::erase_if(record.lines, [&](const Line& line) {
-            return line.kind->placed && !names_a_piece(line, record.lines);
+            return line.kind->placed && !line.kind->put_back && !names_a_piece(line, record.lines);
         });
         // A record that names nothing, held by none, is done with: its process is gone, or made it
         // a moment ago and, finding it gone once it holds it, makes another. It goes at once,
