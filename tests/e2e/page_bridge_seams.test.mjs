@@ -11,7 +11,7 @@ import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, shutdown, openRealPage, answered, sentOf, drop, settled } from './real_bridge.mjs';
 import { workDir, removeWorkDirs, makeZip, openWithCtrlO, pythonZips } from './bridge_steps.mjs';
-import { useScheme, shootBoth } from './page_harness.mjs';
+import { useScheme, shootBoth, closeToasts } from './page_harness.mjs';
 
 before(launch);
 after(async () => {
@@ -34,6 +34,8 @@ test('a password with a tar format is refused in the new-archive dialog; nothing
     await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active'));
     await drop(page, [join(work, 'secret.txt')]);
     await page.waitForSelector(row('secret.txt'));
+    await page.waitForSelector('.qv-toast.ok .qv-toast-text:text-is("已加入待打包清单（保存后生效）")');
+    await closeToasts(page);
     await page.focus('#qv-list');
     await page.keyboard.press('Control+S');
     await page.waitForSelector('#qv-dlg-new:not([hidden])');
@@ -128,6 +130,7 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
       want[name] += 'X';
       assert.deepEqual(storedBytes(archive), want, name);
     }
+    await closeToasts(page);
     // The comment: shown and staged unchanged, nothing is staged; an edit at its end is saved.
     const openComment = async () => {
       await page.click('.qv-menu[data-menu="archive"]');
@@ -372,6 +375,7 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     // A folder dropped where file a stays would take its place: refused, nothing staged.
     await dropAtRoot(page, bridge, [join(work, 'disk', 'a')]);
     await page.waitForSelector('.qv-toast.err .qv-toast-text:text-is("包内已存在同名条目：a")');
+    await closeToasts(page);
     await page.click(`${folderRow('d')} .qv-toggle`);
     await dragRow(page, fileRow('f'), '#qv-identity');
     await removeRow(page, folderRow('d'), '将移除选中的 1 项（文件夹会连同全部内容一起移除）。');
@@ -381,6 +385,8 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     const [saved] = await answered(bridge, 'apply_ops');
     assert.equal(saved.ok, true, saved.message);
     assert.deepEqual(sortedEntries(names), SAME_NAMES_AFTER);
+    await page.waitForSelector('.qv-toast.ok .qv-toast-text:text-matches("^已保存（")');
+    await closeToasts(page);
 
     // Folder x extracted alone: its content, not file x.
     const dest = join(work, 'out');

@@ -188,6 +188,13 @@ export async function shootBoth(page, name) {
   await useScheme(page, 'light');
 }
 
+// Toasts lie above the dialogs and take the clicks meant for the buttons under them until they go
+// by themselves, seconds later: a test done with the toasts on screen closes them, as a user would.
+export async function closeToasts(page) {
+  await page.$$eval('.qv-toast-close', (buttons) => buttons.forEach((b) => b.click()));
+  await page.waitForFunction(() => !document.querySelector('.qv-toast'));
+}
+
 // How many messages of one command the page has sent.
 export const count = async (page, cmd) => (await sent(page)).filter((m) => m.cmd === cmd).length;
 export const toastText = (page, kind) => page.textContent(`.qv-toast.${kind} .qv-toast-text`);

@@ -1,7 +1,7 @@
 // Saving staged changes, the new-archive dialog and the split dialog, in chromium with the fake host.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot, shootBoth, count, toastText } from './page_harness.mjs';
+import { launch, shutdown, openPage, sent, waitForCmd, lastOf, openReply, openArchive, shoot, shootBoth, count, toastText, closeToasts } from './page_harness.mjs';
 
 before(launch);
 after(shutdown);
@@ -146,6 +146,8 @@ test('a comment edit keeps the line ends the user did not touch; an unchanged on
     await page.click('#qv-cmd-save');
     await waitForCmd(page, 'apply_ops', k);
     assert.equal((await lastOf(page, 'apply_ops')).comment, row.saved, what);
+    await page.waitForSelector('.qv-toast.ok >> text=已保存（1 项更改）');
+    await closeToasts(page);
   }
   await context.close();
 });
@@ -201,6 +203,8 @@ async function newArchive(page, paths, sizes) {
   await page.keyboard.press('Control+N');
   await page.waitForFunction(() => document.getElementById('qv-view-browse').classList.contains('active'));
   await dropFiles(page, paths);
+  await page.waitForSelector('.qv-toast.ok >> text=已加入待打包清单（保存后生效）');
+  await closeToasts(page);
 }
 
 async function openSaveDialog(page) {
