@@ -28,6 +28,13 @@ using namespace qv::test;
 
 fs::path crash_child() { return qvtool_path().parent_path() / "crash_child"; }
 
+// The program started without a display: it tidies what dead runs left, then ends with 101.
+CommandResult start_without_display(const fs::path& tmp, const fs::path& home) {
+    return run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.string(),
+                        "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                        "XDG_CONFIG_HOME=" + (home / "config").string(), QV_QUARVEL});
+}
+
 // Every regular file below `root`, by path.
 std::vector<fs::path> files_below(const fs::path& root) {
     std::vector<fs::path> files;
@@ -150,9 +157,7 @@ TEST(KilledWork, AStartRemovesEverythingKilledRunsLeftAndNoPlaintextStays) {
     // at any age.
     age_tree(work);
 
-    const auto started = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.string(),
-                                      "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                      "XDG_CONFIG_HOME=" + (home / "config").string(), QV_QUARVEL});
+    const auto started = start_without_display(tmp, home);
     ASSERT_EQ(started.status, 101) << started.output;
 
     std::set<std::string> left;
@@ -367,9 +372,7 @@ TEST(KilledWork, ASplitKilledWhilePiecesTakeTheirNamesIsUndoneByAStartOrTheNextS
                 if (item.path().filename().string().front() == '.') age_tree(item.path());
             if (tidy == "a start") {
                 const fs::path home = base / "home";
-                const auto started = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.string(),
-                                                  "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                                  "XDG_CONFIG_HOME=" + (home / "config").string(), QV_QUARVEL});
+                const auto started = start_without_display(tmp, home);
                 ASSERT_EQ(started.status, 101) << started.output;
                 EXPECT_EQ(tree_contents(folder), (std::map<std::string, std::string>{{"s.bin", source}}));
             }
@@ -427,9 +430,7 @@ TEST(KilledWork, ACreateOverAnOlderVolumeSetKilledLeavesOneSetWhole) {
                     fs::last_write_time(item.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
             if (tidy == "a start") {
                 const fs::path home = base / "home";
-                const auto started = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "TMPDIR=" + tmp.string(),
-                                                  "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                                                  "XDG_CONFIG_HOME=" + (home / "config").string(), QV_QUARVEL});
+                const auto started = start_without_display(tmp, home);
                 ASSERT_EQ(started.status, 101) << started.output;
                 const auto left = tree_contents(folder);
                 EXPECT_TRUE(left == old_pieces || left == new_pieces)

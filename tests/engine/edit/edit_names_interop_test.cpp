@@ -39,6 +39,38 @@ for i in z.infolist():
     return members;
 }
 
+// What a peer extracts from an edited archive: name=text of every file, or the edit's refusal.
+using PeerFiles = std::multiset<std::string>;
+using EditOutcome = std::variant<PeerFiles, std::string>;
+
+// Runs `edit` on a fresh copy of `fixture` at `archive`. A refusal must leave the archive as it
+// was and write no `converted` file; an edit that goes through is extracted by `peer` (the command
+// given the archive and the folder to write to), and must write `after`.
+void check_edit(const fs::path& fixture, const fs::path& archive, const fs::path& converted,
+                const std::function<Status(const fs::path&)>& edit, const EditOutcome& after,
+                const std::function<std::vector<std::string>(const fs::path&, const fs::path&)>& peer) {
+    fs::remove(archive);
+    fs::remove(converted);
+    fs::copy_file(fixture, archive);
+    auto done = edit(archive);
+    if (const auto* refusal = std::get_if<std::string>(&after)) {
+        EXPECT_EQ(done ? "ok" : done.error().display(), *refusal);
+        EXPECT_TRUE(test::read_file(archive) == test::read_file(fixture)) << "the archive changed";
+        EXPECT_FALSE(fs::exists(converted));
+        return;
+    }
+    ASSERT_TRUE(done) << done.error().display();
+    const fs::path out = archive.parent_path() / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const auto extracted = test::run_command(peer(archive, out));
+    ASSERT_EQ(extracted.status, 0) << extracted.output;
+    PeerFiles found;
+    for (const auto& item : fs::recursive_directory_iterator(out))
+        if (item.is_regular_file()) found.insert(fs::relative(item.path(), out).string() + "=" + test::read_file(item.path()));
+    EXPECT_EQ(found, std::get<PeerFiles>(after));
+}
+
 // Entries whose names stage at one place: each reaches the new archive with its own content. Two
 // of them are stored under other names than d/x.txt ("d\\x.txt", "d/./x.txt"), which the new
 // archive would store as d/x.txt beside the two d/x.txt: an unrelated rename is refused, and one
@@ -232,7 +264,7 @@ TEST(EditAwkwardNames, ABackslashNameBesideItsSlashTwinIsNeverMergedIntoIt) {
         const struct {
             std::string name;
             std::function<Status(const fs::path&)> run;
-            std::variant<std::multiset<std::string>, std::string> after;  // names=texts by peers, or the refusal
+            EditOutcome after;  // names=texts by peers, or the refusal
         } rows[] = {
             {"an unrelated rename", [&](const fs::path& a) { return with(a, {}); }, taken},
             {"a delete of keep",
@@ -255,28 +287,10 @@ TEST(EditAwkwardNames, ABackslashNameBesideItsSlashTwinIsNeverMergedIntoIt) {
         };
         for (const auto& row : rows) {
             SCOPED_TRACE(format + ": " + row.name);
-            const fs::path archive = dir / ("edited." + format);
-            fs::remove(archive);
-            fs::remove(dir / "converted.zip");
-            fs::copy_file(fixture, archive);
-            auto done = row.run(archive);
-            if (const auto* refusal = std::get_if<std::string>(&row.after)) {
-                EXPECT_EQ(done ? "ok" : done.error().display(), *refusal);
-                EXPECT_TRUE(test::read_file(archive) == test::read_file(fixture)) << "the archive changed";
-                EXPECT_FALSE(fs::exists(dir / "converted.zip"));
-                continue;
-            }
-            ASSERT_TRUE(done) << done.error().display();
-            const fs::path out = dir / "out";
-            fs::remove_all(out);
-            fs::create_directories(out);
-            const auto peer = test::run_command({"bsdtar", "-xf", archive.string(), "-C", out.string()});
-            ASSERT_EQ(peer.status, 0) << peer.output;
-            std::multiset<std::string> found;
-            for (const auto& item : fs::recursive_directory_iterator(out))
-                if (item.is_regular_file())
-                    found.insert(fs::relative(item.path(), out).string() + "=" + test::read_file(item.path()));
-            EXPECT_EQ(found, std::get<std::multiset<std::string>>(row.after));
+            check_edit(fixture, dir / ("edited." + format), dir / "converted.zip", row.run, row.after,
+                       [](const fs::path& archive, const fs::path& out) {
+                           return std::vector<std::string>{"bsdtar", "-xf", archive.string(), "-C", out.string()};
+                       });
         }
     }
 }
@@ -305,11 +319,11 @@ TEST(EditAwkwardNames, A7zBackslashNameBesideItsSlashTwinIsRefusedByEveryEditUnl
     // Listed in the order 7zz stored them: 0 is d/f, 1 is d\f, 2 is keep.
     constexpr std::uint64_t SLASH = 0, BACKSL = 1, KEEP = 2;
     const std::vector<std::uint8_t> edited = {'e', 'd', 'i', 't', 'e', 'd'};
-    using Files = std::multiset<std::string>;
+    using Files = PeerFiles;
     const struct {
         std::string name;
         std::function<Status(const fs::path&)> run;
-        std::variant<Files, std::string> after;  // name=text of what 7zz extracts, or the refusal
+        EditOutcome after;  // name=text of what 7zz extracts, or the refusal
     } rows[] = {
         {"delete of an unrelated entry", [&](const fs::path& a) { return ops(a, {{EditOp::Delete{{KEEP}}}}); }, taken},
         {"delete_entries of an unrelated entry",
@@ -355,27 +369,10 @@ TEST(EditAwkwardNames, A7zBackslashNameBesideItsSlashTwinIsRefusedByEveryEditUnl
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path archive = dir / "edited.7z";
-        fs::remove(archive);
-        fs::remove(dir / "converted.zip");
-        fs::copy_file(fixture, archive);
-        auto done = row.run(archive);
-        if (const auto* refusal = std::get_if<std::string>(&row.after)) {
-            EXPECT_EQ(done ? "ok" : done.error().display(), *refusal);
-            EXPECT_TRUE(test::read_file(archive) == test::read_file(fixture)) << "the archive changed";
-            EXPECT_FALSE(fs::exists(dir / "converted.zip"));
-            continue;
-        }
-        ASSERT_TRUE(done) << done.error().display();
-        const fs::path out = dir / "out";
-        fs::remove_all(out);
-        fs::create_directories(out);
-        const auto peer = test::run_command({"7zz", "x", "-bd", "-y", archive.string(), "-o" + out.string()});
-        ASSERT_EQ(peer.status, 0) << peer.output;
-        Files found;
-        for (const auto& item : fs::recursive_directory_iterator(out))
-            if (item.is_regular_file())
-                found.insert(fs::relative(item.path(), out).string() + "=" + test::read_file(item.path()));
-        EXPECT_EQ(found, std::get<Files>(row.after));
+        check_edit(fixture, archive, dir / "converted.zip", row.run, row.after,
+                   [](const fs::path& edited, const fs::path& out) {
+                       return std::vector<std::string>{"7zz", "x", "-bd", "-y", edited.string(), "-o" + out.string()};
+                   });
         EXPECT_EQ(leftovers(archive), std::set<std::string>());
     }
 
