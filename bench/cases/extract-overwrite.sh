@@ -6,6 +6,8 @@
 # on disk (synced first, as files extracted a while ago are). Best of three each, in turns.
 # Target: overwrite at most 3 x fresh. Where that disk's file system has no journal whose commit
 # covers a batch (each file is synced there), once more through a journaled ext4 made in a file on it.
+# With each setting, the time of removing the files an overwrite replaces, alone: the part of an
+# overwrite's cost that no way of syncing changes.
 # Then the work per replaced file alone: 20,000 files on a tmpfs, where syncs cost nothing.
 disk_dir=$(mktemp -d "$(dirname "$QVTOOL")/bench-overwrite.XXXXXX")
 read -r device fstype < <(df --output=source,fstype "$disk_dir" | tail -n 1)
@@ -48,6 +50,11 @@ overwrite_rounds() {
   done
   diff -r "$out/q" "$out/u" > /dev/null || echo "   (outputs differ)"
   [ -z "$(find "$out/q" -name '.*')" ] || echo "   (HIDDEN FILES LEFT in the destination)"
+  # What any overwrite pays there before a sync: the replaced files' blocks are freed (at once,
+  # with the disk told of each, on a file system mounted with discard and without a journal).
+  [ "$synced" = yes ] && sync -f "$out/u"
+  measure "rm -r of the files replaced, alone" rm -r "$out/u"
+  removal=$LAST_SECONDS
 }
 
 # disk_rounds DIR: both settings in DIR, on the disk it lies on.
@@ -62,6 +69,7 @@ disk_rounds() {
     echo "   overwrite vs fresh, best of three, CPU:"; ratio "$over" "$fresh"
     echo "   unzip -o vs unzip fresh, best of three, wall:"; ratio "$peer_over" "$peer_fresh"
     echo "   overwrite vs unzip -o, wall:"; ratio "$over_wall" "$peer_over"
+    echo "   removing the replaced files alone vs fresh, wall:"; ratio "$removal" "$fresh_wall"
   done
 }
 disk_rounds "$disk_dir"
