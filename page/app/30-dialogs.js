@@ -68,6 +68,10 @@ function settleModal(id) {
   $('qv-modal-layer').classList.remove('open');
   setShellInert(false);
   if (back && isShown(back) && typeof back.focus === 'function') back.focus();
+  // Where the opener takes no focus (the page's body, when a menu opened the dialog) or is gone,
+  // the focus leaves the hidden dialog now: until the browser's next layout moves it, a key
+  // pressed meanwhile would go to the closed dialog's field and not to the page.
+  if (box && box.contains(document.activeElement)) document.activeElement.blur();
 }
 
 function topModal() { return modalStack.length ? modalStack[modalStack.length - 1] : null; }

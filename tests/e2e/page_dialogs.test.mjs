@@ -45,6 +45,31 @@ test('a dialog takes the focus, keeps Tab inside, and gives the focus back', asy
   await context.close();
 });
 
+// A dialog opened from a menu has no opener to give the focus back to. Closed with Esc, it must
+// not keep the focus in its hidden field until the browser's next layout: a key pressed in that
+// moment (Ctrl+N at once after Esc, as on a loaded machine) reaches the page. Both keys are sent
+// in one task, so no layout comes between them.
+test('a key pressed as a dialog opened from a menu closes reaches the page', async () => {
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/a.zip', NAMES));
+  await page.click('.qv-menu[data-menu="archive"]');
+  await page.locator('.qv-ctx .qv-mi', { hasText: '转换为其他格式…' }).click();
+  await page.waitForSelector('#qv-dlg-convert:not([hidden])');
+  await page.focus('#qv-cv-out');
+  const after = await page.evaluate(() => {
+    const press = (init) => document.activeElement.dispatchEvent(
+      new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init }));
+    press({ key: 'Escape', code: 'Escape' });
+    const focused = document.activeElement.id || document.activeElement.tagName;
+    press({ key: 'n', code: 'KeyN', ctrlKey: true });
+    return { focused, dialog: document.getElementById('qv-dlg-convert').hidden };
+  });
+  assert.deepEqual(after, { focused: 'BODY', dialog: true });
+  assert.match(await status(page), /^新压缩包（未保存）/);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test('the progress dialog ignores Esc; its cancel sends cancel and the task ends quietly', async () => {
   const { page, context, errors } = await openPage({ answers: { open: '__hold', cancel: { cancelled: true } } });
   await page.evaluate(() => window.qv._dropped(['/t/大.zip']));
