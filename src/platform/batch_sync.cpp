@@ -21,6 +21,7 @@ namespace qv::platform {
 enum class BatchSync::Flush : std::uint8_t {
     LastFile,  // a sync of one file: its journal commits every earlier change with it (ext4, XFS)
     EachFile,  // a sync of each (btrfs logs one file alone, ext4 without a journal writes one inode)
+    InMemory,  // nothing: a tmpfs or ramfs has no disk, and its syncs do nothing but cost a call each
 };
 
 namespace {
@@ -47,15 +48,19 @@ BatchSync::Flush BatchSync::flush_of(const FileToSync& file) {
         it != known_.end())
         return it->second;
     Flush flush = Flush::EachFile;
-    if (struct statfs fs {}; ::fstatfs(file.fd, &fs) == 0 &&
-                              (fs.f_type == XFS_SUPER_MAGIC || (fs.f_type == EXT4_SUPER_MAGIC && ext4_has_journal(file.device))))
-        flush = Flush::LastFile;
+    if (struct statfs fs {}; ::fstatfs(file.fd, &fs) == 0) {
+        if (fs.f_type == XFS_SUPER_MAGIC || (fs.f_type == EXT4_SUPER_MAGIC && ext4_has_journal(file.device)))
+            flush = Flush::LastFile;
+        else if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC)
+            flush = Flush::InMemory;
+    }
     known_.emplace_back(file.device, flush);
     return flush;
 }
 
 Status BatchSync::start(const FileToSync& file) {
     if (int injected = injected_fault("writeback", *file.shown)) return fail(ArchiveError::io(injected));
+    if (flush_of(file) == Flush::InMemory) return {};
     if (::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && !writeback_unsupported(errno))
         return fail(ArchiveError::last_os_error());
     return {};
@@ -82,9 +87,13 @@ Status BatchSync::flush(std::span<const FileToSync> files) {
         if (!writeback_unsupported(errno)) return fail(ArchiveError::last_os_error());
         device.flush = Flush::EachFile;
     }
-    for (const FileToSync& file : files)
-        if (std::ranges::find(devices, file.device, &Device::id)->flush == Flush::EachFile)
-            QV_TRY(sync_file(file.fd, *file.shown));
+    for (const FileToSync& file : files) {
+        const Flush flush = std::ranges::find(devices, file.device, &Device::id)->flush;
+        if (flush == Flush::EachFile) QV_TRY(sync_file(file.fd, *file.shown));
+        // Told to the fault injector all the same, as a sync that does nothing.
+        if (flush == Flush::InMemory)
+            if (int injected = injected_fault("sync", *file.shown)) return fail(ArchiveError::io(injected));
+    }
     for (const Device& device : devices) {
         if (device.flush != Flush::LastFile) continue;
         const FileToSync& last = files[device.last];

@@ -3,7 +3,7 @@
 // the writeback is waited for and one sync of a file flushes each file system (its journal commits
 // everything written before it, and the disk's cache is flushed with it). Where one file's sync
 // does not cover the others (btrfs, ext4 without a journal, any file system not known to), each
-// file is synced, its data already on its way.
+// file is synced, its data already on its way. On a tmpfs or ramfs nothing is synced.
 #pragma once
 
 #include <cstdint>
