@@ -266,6 +266,11 @@ Status sync_path(const std::filesystem::path& path) {
     return synced;
 }
 
+bool is_own_private_file(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
+}
+
 void sync_folder_of(const std::filesystem::path& item) {
     auto folder = item.parent_path();
     if (folder.empty()) folder = ".";

@@ -125,6 +125,10 @@ Status sync_file(int fd, const std::filesystem::path& shown);
 Status sync_path(const std::filesystem::path& path);
 // fsync of `item`'s folder, so that a name made or changed there is on disk; errors ignored.
 void sync_folder_of(const std::filesystem::path& item);
+
+// Whether the open file is a regular file of this user's, mode 0600: a record or a note of the
+// user's own runs, which another user cannot have made or changed.
+bool is_own_private_file(int fd);
 // Renames `from` over `to`, waiting for nothing: for work in the private temporary root.
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // The rename and the folder's sync, for a file the caller has synced.

@@ -83,11 +83,6 @@ struct RecordedCopies {
     RecordedCopy exe, tools;
 };
 
-bool is_own_private_file(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
-}
-
 TextResult<void> note_copy(const InstallPaths& paths, std::string_view copy, std::optional<TreeId> id) {
     const auto failed = [&](const ArchiveError& error) {
         return std::unexpected(fmt::format("无法写入 {}：{}", paths.record.string(), io_error_text(error)));
@@ -97,7 +92,7 @@ TextResult<void> note_copy(const InstallPaths& paths, std::string_view copy, std
     if (fd < 0) return failed(ArchiveError::last_os_error());
     platform::File file(fd);
     // Made 0600 whatever the umask; one that another user made is never written into.
-    if (::fchmod(fd, 0600) != 0 || !is_own_private_file(fd)) return failed(ArchiveError::io(EPERM));
+    if (::fchmod(fd, 0600) != 0 || !platform::is_own_private_file(fd)) return failed(ArchiveError::io(EPERM));
     const std::string line = id ? fmt::format("{} {} {}\n", copy, id->device, id->inode) : fmt::format("{}\n", copy);
     if (auto written = file.write_all(line); !written) return failed(written.error());
     if (auto synced = file.sync(); !synced) return failed(synced.error());
@@ -117,7 +112,7 @@ std::optional<RecordedCopies> read_copies(const InstallPaths& paths) {
     const int fd = ::open(paths.record.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     platform::File file(fd);
-    if (!is_own_private_file(fd)) return std::nullopt;
+    if (!platform::is_own_private_file(fd)) return std::nullopt;
     std::string text;
     std::uint8_t block[512];
     for (;;) {

@@ -282,10 +282,8 @@ void ExtractRun::file_written(std::uint64_t index, const std::filesystem::path& 
 }
 
 Status ExtractRun::wait_in_batch(FileOutput&& out) {
-    const bool given = !out.whole_.empty();
-    const platform::File data = platform::File::borrowed(given ? out.whole_file_.fd() : out.replacement_.fd());
-    const platform::Metadata meta = QV_TRY(data.metadata());
-    QV_TRY(batch_sync_.start({.fd = data.fd(), .device = meta.device, .shown = given ? &out.whole_ : &out.replacement_.path()}));
+    const platform::Metadata meta = QV_TRY(platform::File::borrowed(out.data_fd()).metadata());
+    QV_TRY(batch_sync_.start({.fd = out.data_fd(), .device = meta.device, .shown = &out.data_path()}));
     batch_bytes_ += meta.size;
     batch_targets_[out.target().native()] = batch_.size();
     batch_.push_back({std::move(out), meta.device, {}});
@@ -301,13 +299,8 @@ Status ExtractRun::settle() {
     batch_bytes_ = 0;
     std::vector<platform::FileToSync> files;
     files.reserve(batch.size());
-    for (const Waiting& waiting : batch) {
-        const FileOutput& out = waiting.out;
-        if (out.whole_.empty())
-            files.push_back({.fd = out.replacement_.fd(), .device = waiting.device, .shown = &out.replacement_.path()});
-        else
-            files.push_back({.fd = out.whole_file_.fd(), .device = waiting.device, .shown = &out.whole_});
-    }
+    for (const Waiting& waiting : batch)
+        files.push_back({.fd = waiting.out.data_fd(), .device = waiting.device, .shown = &waiting.out.data_path()});
     // A failed flush moves nothing: the files go, and every name keeps what it held.
     QV_TRY(batch_sync_.flush(files));
     std::vector<std::filesystem::path> placed;

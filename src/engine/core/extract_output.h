@@ -199,6 +199,9 @@ private:
     Status move_data(bool replace, bool synced);
     // Whether the move waits for the disk in the run's batch.
     bool batched() const { return run_ && durable_; }
+    // The open file holding the data (the hidden one, or the caller's whole file), and its name.
+    int data_fd() const { return whole_.empty() ? replacement_.fd() : whole_file_.fd(); }
+    const std::filesystem::path& data_path() const { return whole_.empty() ? replacement_.path() : whole_; }
     // The hidden file, made the first time the data goes there.
     Status make_replacement();
 

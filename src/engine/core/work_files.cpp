@@ -750,12 +750,6 @@ bool names_a_piece(const Line& piece, const std::vector<Line>& lines) {
     });
 }
 
-bool is_own_record(const platform::Fd& record) {
-    struct stat st {};
-    return ::fstat(record.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 07777) == 0600;
-}
-
 }  // namespace
 
 DeadWork::DeadWork(DeadWork&& other) noexcept
@@ -826,7 +820,7 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
         if (!lock) continue;
         record.lock = std::move(*lock);
         // Only what this user's runs wrote is obeyed: a record is made 0600 and never changed.
-        if (!is_own_record(record.lock)) continue;
+        if (!platform::is_own_private_file(record.lock.get())) continue;
         // Read through the lock's descriptor: the file is the one locked.
         std::string bytes;
         char block[4096];
