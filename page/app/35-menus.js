@@ -246,23 +246,23 @@ function inDialogLayer(el) { return !!el && !!el.closest && !!el.closest('#qv-mo
 
 // ---- held keys ------------------------------------------------------------------------------
 
-// A held key repeats, and each repeat goes wherever the focus is by then: the progress dialog's
-// Cancel after the Enter that started a task, the button the focus returns to, the list after a
-// field that closed. So a press is its one effect until the key is released: its repeats are
-// dropped before anything sees them when
-// - a dialog, a menu or a name edited in place takes the press (Enter, Esc, or Space on a
-//   control), or
-// - a repeat lands elsewhere than the press began (the press moved the focus).
-// Keys that only move the focus or the caret, and modifiers, repeat as ever. A release the page
-// does not see (the window had lost the focus meanwhile) ends the hold at the next press.
-var heldBack = new Set();
-var pressedOn = new Map();
-var FREE_REPEAT = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Tab', 'Home', 'End', 'PageUp',
-  'PageDown', 'Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'CapsLock']);
+// A held key repeats, and each repeat does what a press does wherever the focus is by then: it
+// opens the row again, flips the theme again, reaches the list after the field it closed. So a
+// press acts once: the repeats of a key reach nothing of the page, nor the browser's own
+// activation of a focused button (a click on every Enter keydown), unless the key
+// - moves the focus row, the caret or the page (arrows, Page Up/Down, Home/End), or
+// - edits the text of the field the press went to (characters, Backspace, Delete, a new line in
+//   a text area), or
+// - is a modifier, which alone does nothing.
+// Whether a press is fresh is the page's own record, not the event's `repeat`: a key is down from
+// its press to its release, or until the window loses the focus, since the release then happens
+// elsewhere and never arrives (WebKitGTK reports the next real press of it as a repeat).
+var keysDown = new Map();
+var pressIsFresh = false;
+var REPEATING_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown',
+  'Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'CapsLock']);
 
 function keyId(ev) { return ev.code || ev.key; }
-
-function inInlineEdit(el) { return !!el && !!el.classList && el.classList.contains('qv-inline-rename'); }
 
 function takesText(el) {
   if (!el || !el.tagName) return false;
@@ -270,14 +270,13 @@ function takesText(el) {
   return el.tagName === 'INPUT' && !/^(button|submit|reset|checkbox|radio|range|color|file|image)$/i.test(el.type);
 }
 
-// Whether a dialog, a menu or a name edited in place acts on this press.
-function pressTakenWhole(ev) {
+function editsText(ev) {
   var t = ev.target;
-  if (!topModal() && !inDialogLayer(t) && !menuStack.length && !inInlineEdit(t)) return false;
-  if (ev.key === 'Escape') return true;
-  // Enter adds a line in a text area; Space types in a field.
-  if (ev.key === 'Enter') return !(t && (t.tagName === 'TEXTAREA' || t.isContentEditable));
-  return ev.key === ' ' && !takesText(t);
+  if (!takesText(t)) return false;
+  if (composingKey(ev) || ev.key === 'Backspace' || ev.key === 'Delete') return true;
+  if (ev.ctrlKey || ev.metaKey || ev.altKey) return false;
+  if (ev.key === 'Enter') return t.tagName === 'TEXTAREA' || t.isContentEditable;
+  return Array.from(ev.key).length === 1;
 }
 
 function dropKey(ev) {
@@ -288,23 +287,24 @@ function dropKey(ev) {
 // Runs before anything else of the page sees the key.
 function noteKeyPress(ev) {
   var id = keyId(ev);
-  if (ev.repeat) {
-    var moved = pressedOn.has(id) && pressedOn.get(id) !== ev.target;
-    if (moved && !FREE_REPEAT.has(ev.key)) heldBack.add(id);
-    if (heldBack.has(id)) dropKey(ev);
+  var press = keysDown.get(id);
+  pressIsFresh = !press;
+  if (!press) {
+    keysDown.set(id, { on: ev.target, dropping: false });
+    dialogPress = topModal() || inDialogLayer(ev.target) ? { key: ev.key, code: ev.code } : null;
     return;
   }
-  heldBack.delete(id);
-  dialogPress = topModal() || inDialogLayer(ev.target) ? { key: ev.key, code: ev.code } : null;
-  pressedOn.set(id, ev.target);
-  if (!composingKey(ev) && pressTakenWhole(ev)) heldBack.add(id);
+  if (REPEATING_KEYS.has(ev.key)) return;
+  // Typing goes on only in the field it began in: a repeat elsewhere (the press closed the field)
+  // would type into, or act on, what the focus moved to.
+  if (!press.dropping && press.on === ev.target && editsText(ev)) return;
+  press.dropping = true;
+  dropKey(ev);
 }
 
-function noteKeyRelease(ev) {
-  var id = keyId(ev);
-  heldBack.delete(id);
-  pressedOn.delete(id);
-}
+function noteKeyRelease(ev) { keysDown.delete(keyId(ev)); }
+
+function forgetKeysDown(ev) { if (ev.target === window) keysDown.clear(); }
 
 function pressOfDialog(ev) { return !!dialogPress && dialogPress.key === ev.key && dialogPress.code === ev.code; }
 
@@ -351,7 +351,7 @@ function onPageKeyUp(ev) {
 }
 
 function onPageKey(ev) {
-  altAlone = ev.key === 'Alt' && !ev.ctrlKey && !ev.shiftKey && !ev.metaKey && !ev.repeat;
+  altAlone = ev.key === 'Alt' && !ev.ctrlKey && !ev.shiftKey && !ev.metaKey && pressIsFresh;
   if (composingKey(ev) || ev.defaultPrevented) return;
   if (menuKey(ev)) return;
   if (ev.key === 'Tab' && topModal()) { trapTab(ev); return; }

@@ -18,6 +18,7 @@ function bindControls() {
   bindSettings();
   document.addEventListener('keydown', noteKeyPress, true);
   document.addEventListener('keyup', noteKeyRelease, true);
+  window.addEventListener('blur', forgetKeysDown);
   document.addEventListener('keydown', onPageKey);
   document.addEventListener('keyup', onPageKeyUp);
   document.addEventListener('mousedown', function () { altAlone = false; }, true);

@@ -88,6 +88,10 @@ set_tests_properties(window.keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RET
 add_test(NAME window.held_keys
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/held_keys_window_test.sh $<TARGET_FILE:quarvel>)
 set_tests_properties(window.held_keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# Keys held outside dialogs act once; a key released in another window leaves the next press whole.
+add_test(NAME window.held_page_keys
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/held_page_keys_window_test.sh $<TARGET_FILE:quarvel>)
+set_tests_properties(window.held_page_keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # Focus rings of a dialog's buttons reached by Tab after a mouse click, light and dark.
 add_test(NAME window.focus
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/focus_window_test.sh $<TARGET_FILE:quarvel>)
@@ -98,5 +102,5 @@ add_test(NAME window.start_purge
 set_tests_properties(window.start_purge PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
 set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys window.held_keys
-  window.focus window.start_purge PROPERTIES
+  window.held_page_keys window.focus window.start_purge PROPERTIES
   ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")

@@ -327,3 +327,29 @@ test('a held key: a press that acts is its one effect until released; editing an
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// A key released while the window had lost the focus: the page never sees the release, and the
+// browser reports the next real press as a repeat. Here Enter closes the rename dialog, the window
+// loses the focus, and the next Enter on a file row opens the file, once.
+test('after a release the page missed, the next press of the key acts once', async () => {
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/a.zip', ['b.pdf', 'c.txt']));
+  const opened = async () => (await sent(page)).filter((m) => m.cmd === 'open_external').length;
+  await page.evaluate(() => {
+    window.__repeats = [];
+    window.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') window.__repeats.push(ev.repeat); }, true);
+  });
+  await page.click('#qv-list-body .qv-row:has(.qv-name:text-is("b.pdf"))');
+  await page.keyboard.press('F2');
+  await page.waitForFunction(() => document.activeElement.id === 'qv-rename-input');
+  await page.keyboard.down('Enter');
+  await page.waitForSelector('#qv-dlg-rename', { state: 'hidden' });
+  await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  await page.keyboard.down('Enter');
+  await page.keyboard.down('Enter');
+  await page.keyboard.up('Enter');
+  assert.deepEqual(await page.evaluate(() => window.__repeats), [false, true, true]);
+  assert.equal(await opened(), 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -36,7 +36,10 @@
   function press(key, opts) {
     var o = opts || {};
     var target = document.activeElement || document.body;
-    target.dispatchEvent(new KeyboardEvent('keydown', { key: key, ctrlKey: !!o.ctrl, bubbles: true, cancelable: true }));
+    var init = { key: key, ctrlKey: !!o.ctrl, bubbles: true, cancelable: true };
+    // A press is the key down and up: the page takes a key it saw go down and not up as held.
+    target.dispatchEvent(new KeyboardEvent('keydown', init));
+    (document.activeElement || document.body).dispatchEvent(new KeyboardEvent('keyup', init));
   }
   function status() { return (q('#qv-status-msg') || {}).textContent || ''; }
   function waitStatus(prefix) {
@@ -142,6 +145,7 @@
           return until('inline rename', function () { return q('.qv-inline-rename'); }).then(function (input) {
             input.value = flow.newFolder;
             input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+            document.dispatchEvent(new KeyboardEvent('keyup', { key: 'Enter', bubbles: true }));
           });
         })
         .then(function () { q('#qv-identity').click(); window.qv._dropped([].concat(flow.add)); return until('added', function () { return rowNamed(flow.addName); }); })
