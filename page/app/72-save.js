@@ -76,7 +76,18 @@ function saveStagedChanges(doc) {
       return true;
     }
     setStatus('正在保存…');
-    return withProgress('正在保存', function () { return ipc('apply_ops', payload); }).then(function (r) {
+    // The old entries are decoded to be written again: entries encrypted under names in the clear
+    // need the password the archive opened without, asked for as extraction asks. The archive
+    // keeps the one that saves.
+    var ranCancelled = false;
+    var attempt = function (pw) {
+      var message = pw ? Object.assign({ password: pw }, payload) : payload;
+      return withProgress('正在保存', function () { return ipc('apply_ops', message); }).catch(function (e) {
+        ranCancelled = !!e && e.code === 3;
+        throw e;
+      });
+    };
+    return withPasswordRetry(attempt, { path: doc.path, name: basename(doc.path) }).then(function (r) {
       applyRewrite(r, true);
       refreshBrowseChrome();
       setStatus('已保存：' + ((r && r.path) || doc.path));
@@ -84,8 +95,9 @@ function saveStagedChanges(doc) {
       return true;
     }, function (e) {
       if (e && e.code === 3) {
+        // A cancelled password question keeps the changes staged, quietly.
         setStatus('已取消');
-        toast('已取消保存', 'warn');
+        if (ranCancelled) toast('已取消保存', 'warn');
         return false;
       }
       toastErr(e);
