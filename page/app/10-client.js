@@ -142,8 +142,122 @@ function $(id) { return document.getElementById(id); }
 // not be seen, written out (QuarvelTree.shownName).
 // Every entry name on screen goes through it, and so does every message from the native side;
 // the one-line places (status line, notifications, the password and message dialogs' lines) take
-// their whole text through it, so their callers pass names and messages as they are.
+// their whole text through it as a message (below), so their callers pass names and messages as
+// they are.
 function shownName(text, after) { return window.QuarvelTree.shownName(text, after); }
+
+// ---- names inside messages ------------------------------------------------------------------
+
+// A name (or a path: each of its names) quoted in a message. Where the page shows it, each name is
+// isolated and takes its direction from its own first letter: a right-to-left name cannot move
+// what stands beside it (a size, a count, an arrow, the next name), and names that differ only in
+// the order of their right-to-left and left-to-right runs show differently. A message is a text,
+// or a list of texts, names and page text kept as it is (asIs: indents, spaced arrows). Its texts
+// and names are written out as one text (shownName), so a name looks as it would in the whole;
+// text kept as it is stands outside that. In the page its names become <bdi> elements; an element
+// that shows one name alone is that name's isolate itself.
+var FSI = '\u2068';
+var PDI = '\u2069';
+
+function named(text) { return { name: text === undefined || text === null ? '' : String(text) }; }
+function asIs(text) { return { asIs: String(text) }; }
+
+function messagePieces(message) {
+  var pieces = [];
+  (Array.isArray(message) ? message : [message]).forEach(function (part) {
+    if (part && typeof part.asIs === 'string') {
+      pieces.push({ text: part.asIs, kind: 'asIs' });
+    } else if (part && typeof part === 'object') {
+      String(part.name).split('/').forEach(function (seg, k) {
+        if (k) pieces.push({ text: '/', kind: 'text' });
+        pieces.push({ text: seg, kind: 'name' });
+      });
+    } else {
+      pieces.push({ text: part === undefined || part === null ? '' : String(part), kind: 'text' });
+    }
+  });
+  return pieces;
+}
+
+// The message's pieces as shown, each {text, name}: each run between pieces kept as they are is
+// written out as one text.
+function shownMessage(message) {
+  var out = [];
+  var run = [];
+  var flush = function () {
+    if (!run.length) return;
+    var cuts = [];
+    var at = 0;
+    run.forEach(function (p, k) {
+      if (k) cuts.push(at);
+      at += p.text.length;
+    });
+    var shown = window.QuarvelTree.shownPieces(run.map(function (p) { return p.text; }).join(''), cuts);
+    run.forEach(function (p, k) { out.push({ text: shown[k], name: p.kind === 'name' }); });
+    run = [];
+  };
+  messagePieces(message).forEach(function (p) {
+    if (p.kind !== 'asIs') { run.push(p); return; }
+    flush();
+    out.push({ text: p.text, name: false });
+  });
+  flush();
+  return out;
+}
+
+// The message as one text, its names between FSI and PDI: for the places that take text only
+// (tool tips, the document's title).
+function shownText(message) {
+  return shownMessage(message).map(function (p) { return p.name && p.text ? FSI + p.text + PDI : p.text; }).join('');
+}
+
+function appendShown(el, message) {
+  shownMessage(message).forEach(function (p) {
+    if (!p.text) return;
+    if (!p.name) { el.appendChild(document.createTextNode(p.text)); return; }
+    var b = document.createElement('bdi');
+    b.textContent = p.text;
+    el.appendChild(b);
+  });
+}
+
+function showIn(el, message) {
+  var shown = shownMessage(message);
+  if (shown.length === 1 && shown[0].name) {
+    el.dir = 'auto';
+    el.textContent = shown[0].text;
+    return;
+  }
+  el.removeAttribute('dir');
+  el.textContent = '';
+  appendShown(el, message);
+}
+
+// Lines: a list of messages, each written out on its own line.
+function showLinesIn(el, lines) {
+  el.textContent = '';
+  lines.forEach(function (line, k) {
+    if (k) el.appendChild(document.createTextNode('\n'));
+    appendShown(el, line);
+  });
+}
+
+// Names listed in a message, `between` each two.
+function namesJoined(names, between) {
+  var out = [];
+  names.forEach(function (n, k) {
+    if (k) out.push(between);
+    out.push(named(n));
+  });
+  return out;
+}
+
+// A message followed by more: a text or a list of texts and names, as one list.
+function joinMessage() {
+  var out = [];
+  Array.prototype.forEach.call(arguments, function (m) { out = out.concat(Array.isArray(m) ? m : [m]); });
+  return out;
+}
 
 function errText(e) {
   if (e && e.message) return e.message;
@@ -154,12 +268,13 @@ function errText(e) {
 // Whether anything has said what the page is doing since it started.
 var statusTouched = false;
 
+// `t`: a message (names in it isolated).
 function setStatus(t) {
   statusText = t;
   statusTouched = true;
   var q = (S.search || '').trim();
   var el = $('qv-status-msg');
-  if (el) el.textContent = shownName(q ? '搜索 “' + q + '” · ' + t : t);
+  if (el) showIn(el, q ? joinMessage('搜索 “' + q + '” · ', t) : t);
 }
 
 // Disk paths are split and joined at "/" only: on Linux a backslash is an ordinary file-name character.

@@ -32,10 +32,10 @@ function docName() {
 }
 
 function refreshTitle() {
-  var name = shownName(docName());
+  var name = docName();
   var mark = S.doc && S.doc.dirty ? ' ●' : '';
-  $('qv-tb-title').textContent = name ? 'Quarvel — ' + name + mark : 'Quarvel';
-  document.title = name ? name + mark + ' - Quarvel' : 'Quarvel';
+  showIn($('qv-tb-title'), name ? ['Quarvel — ', named(name), mark] : 'Quarvel');
+  document.title = name ? shownText([named(name), mark + ' - Quarvel']) : 'Quarvel';
 }
 
 function winState(state) {

@@ -111,7 +111,8 @@ function refreshShownField(id) {
   var shown = shownName(value);
   var note = $(id + '-shown');
   note.hidden = shown === value;
-  note.textContent = shown === value ? '' : '含不可见、控制或方向字符，转义后为：' + shown;
+  if (shown === value) note.textContent = '';
+  else showIn(note, ['含不可见、控制或方向字符，转义后为：', named(value)]);
 }
 
 function setShownField(id, value) {
@@ -129,13 +130,14 @@ function bindShownFields() {
 
 var confirmSettle = null;
 
-// Resolves "ok", "alt" or "cancel".
+// Resolves "ok", "alt" or "cancel". `body`: a text, or lines, each a message (names isolated).
 function confirmDialog(opts) {
   var o = opts || {};
   if (confirmSettle) confirmSettle('cancel');
   return new Promise(function (resolve) {
     $('qv-confirm-title').textContent = o.title || '请确认';
-    $('qv-confirm-body').textContent = o.body || '';
+    if (Array.isArray(o.body)) showLinesIn($('qv-confirm-body'), o.body);
+    else $('qv-confirm-body').textContent = o.body || '';
     var ok = $('qv-confirm-ok');
     ok.textContent = o.confirm || '确定';
     ok.classList.toggle('danger', o.danger !== false);
@@ -154,18 +156,18 @@ function confirmDialog(opts) {
 
 var messageSettle = null;
 
-// `body`: a text, or lines (names, messages) each shown through shownName.
+// `subtitle`: a message; `body`: a text, or lines (names, messages), each written out as a message.
 function showMessage(title, subtitle, body) {
   if (messageSettle) messageSettle();
   return new Promise(function (resolve) {
     $('qv-message-title').textContent = title || '提示';
     var sub = $('qv-message-sub');
-    sub.textContent = shownName(subtitle || '');
-    sub.hidden = !subtitle;
+    showIn(sub, subtitle || '');
+    sub.hidden = !sub.textContent;
     var text = $('qv-message-body');
-    if (Array.isArray(body)) body = body.map(function (line) { return shownName(line); }).join('\n');
-    text.textContent = body || '';
-    text.hidden = !body;
+    if (Array.isArray(body)) showLinesIn(text, body);
+    else text.textContent = body || '';
+    text.hidden = !text.textContent;
     messageSettle = function () {
       messageSettle = null;
       settleModal('qv-dlg-message');
@@ -182,9 +184,9 @@ var passwordSettle = null;
 function askPassword(name, error, path) {
   if (passwordSettle) passwordSettle(null);
   return new Promise(function (resolve) {
-    $('qv-pw-text').textContent = '「' + shownName(name || '压缩包') + '」已加密，请输入密码。';
+    showIn($('qv-pw-text'), ['「', named(name || '压缩包'), '」已加密，请输入密码。']);
     var err = $('qv-pw-error');
-    err.textContent = shownName(error || '');
+    showIn(err, error || '');
     err.hidden = !error;
     var input = $('qv-pw-input');
     input.value = '';
@@ -291,7 +293,7 @@ function trackProgress(st, p) {
 }
 
 function renderProgress(st, p) {
-  $('qv-prog-entry').textContent = p.entry ? shownName(String(p.entry)) : '';
+  showIn($('qv-prog-entry'), p.entry ? [named(p.entry)] : '');
   var view = trackProgress(st, p);
   var now = Date.now();
   if (now - st.lastSample >= 300) {
@@ -347,7 +349,7 @@ function withProgress(title, task, options) {
   busy = true;
   var st = newProgressState(o);
   progressState = st;
-  $('qv-prog-title').textContent = shownName(title);
+  showIn($('qv-prog-title'), title);
   $('qv-prog-entry').textContent = '';
   $('qv-prog-track').classList.remove('indeterminate');
   $('qv-prog-track').setAttribute('aria-valuenow', '0');
@@ -400,7 +402,7 @@ function hideToast(el) {
   }, 260);
 }
 
-// kind: "ok", "warn", "err" or none; actions: [{label, action}].
+// `text`: a message (names isolated); kind: "ok", "warn", "err" or none; actions: [{label, action}].
 function toast(text, kind, actions) {
   var box = $('qv-toasts');
   if (!box) return null;
@@ -411,7 +413,7 @@ function toast(text, kind, actions) {
   el.qvFocusBefore = document.activeElement;
   var msg = document.createElement('span');
   msg.className = 'qv-toast-text';
-  msg.textContent = shownName(String(text));
+  showIn(msg, text);
   el.appendChild(msg);
   (actions || []).forEach(function (a) {
     var b = document.createElement('button');

@@ -55,7 +55,9 @@ function buildMenu(items, depth) {
     if (it.icon) slot.appendChild(icon(it.icon));
     var label = document.createElement('span');
     label.className = 'qv-mi-label';
-    label.textContent = it.label;
+    // A label quoting a name is a message: the name isolated.
+    if (Array.isArray(it.label)) showIn(label, it.label);
+    else label.textContent = it.label;
     row.append(slot, label);
     if (it.check) {
       var tick = document.createElement('span');

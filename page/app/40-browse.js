@@ -197,17 +197,22 @@ function cell(cls, text) {
   return c;
 }
 
+// The name as shown; in a search, cut into its folder (dim), the matches and what lies between.
+// Each name of the path is isolated: its direction moves nothing beside it.
 function nameLabel(item) {
   var label = document.createElement('span');
   label.className = 'qv-name';
   var q = searchText();
-  if (!q) { label.textContent = shownName(item.disp); return label; }
-  var folder = T.parentPath(item.disp);
+  if (!q) { showIn(label, [named(item.disp)]); return label; }
+  var disp = item.disp;
+  var folder = T.parentPath(disp);
   var start = folder ? folder.length + 1 : 0;
-  var last = item.disp.slice(start);
-  // The name is matched as it is and shown whole, cut into the folder, the matches and what lies
-  // between them.
-  var cuts = [start];
+  var last = disp.slice(start);
+  // The name is matched as it is and shown whole: cut at each separator of the folder, and in the
+  // last name at each match.
+  var cuts = [];
+  for (var s = disp.indexOf('/'); s >= 0 && s < start; s = disp.indexOf('/', s + 1)) cuts.push(s, s + 1);
+  var folderCuts = cuts.length;
   var lowerLast = last.toLowerCase();
   var needle = q.toLowerCase();
   var at = 0;
@@ -215,21 +220,34 @@ function nameLabel(item) {
     cuts.push(start + hit, start + hit + needle.length);
     at = hit + needle.length;
   }
-  var pieces = T.shownPieces(item.disp, cuts);
-  if (pieces[0]) {
+  var pieces = T.shownPieces(disp, cuts);
+  var isolated = function (parent) {
+    var b = document.createElement('bdi');
+    parent.appendChild(b);
+    return b;
+  };
+  // The pieces before folderCuts: the folder's names and separators in turn, ending at its last "/".
+  if (start) {
     var dim = document.createElement('span');
     dim.className = 'qv-dim';
-    dim.textContent = pieces[0];
+    for (var f = 0; f < folderCuts; f++) {
+      if (!pieces[f]) continue;
+      if (f % 2) dim.appendChild(document.createTextNode(pieces[f]));
+      else isolated(dim).textContent = pieces[f];
+    }
     label.appendChild(dim);
   }
-  for (var k = 1; k < pieces.length; k++) {
+  // The last name alone is the label's own isolate.
+  var name = start ? isolated(label) : label;
+  if (!start) label.dir = 'auto';
+  for (var k = folderCuts; k < pieces.length; k++) {
     if (!pieces[k]) continue;
-    if (k % 2 === 0) {
+    if ((k - folderCuts) % 2 === 1) {
       var mark = document.createElement('mark');
       mark.textContent = pieces[k];
-      label.appendChild(mark);
+      name.appendChild(mark);
     } else {
-      label.appendChild(document.createTextNode(pieces[k]));
+      name.appendChild(document.createTextNode(pieces[k]));
     }
   }
   return label;
@@ -252,7 +270,7 @@ function buildRow(item, k) {
     toggle.type = 'button';
     toggle.className = 'qv-toggle' + (open ? ' open' : '');
     toggle.tabIndex = -1;
-    toggle.setAttribute('aria-label', (open ? '收起 ' : '展开 ') + shownName(item.disp));
+    toggle.setAttribute('aria-label', shownText([open ? '收起 ' : '展开 ', named(item.disp)]));
     toggle.appendChild(icon('chevron-right'));
     toggle.addEventListener('mousedown', function (ev) { ev.stopPropagation(); });
     toggle.addEventListener('click', function (ev) { ev.stopPropagation(); toggleFolder(item.path); });
@@ -630,7 +648,7 @@ function onDocMouseMove(ev) {
       document.body.classList.add('qv-dragging');
       var label = $('qv-drag-label');
       var items = rowDrag.keys;
-      label.textContent = items.length === 1 ? shownName(dragName(items[0])) : items.length + ' 项';
+      showIn(label, items.length === 1 ? [named(dragName(items[0]))] : items.length + ' 项');
       label.hidden = false;
     } else {
       var keys = rowDrag.keys;

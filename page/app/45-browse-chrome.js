@@ -72,9 +72,9 @@ function renderIdentity() {
   if (!doc) return;
   var virtual = doc.kind === 'virtual';
   $('qv-id-format').textContent = doc.format;
-  $('qv-id-name').textContent = shownName(virtual
+  showIn($('qv-id-name'), [named(virtual
     ? (doc.path ? basename(doc.path) : '未命名.' + doc.format.toLowerCase())
-    : basename(doc.path));
+    : basename(doc.path))]);
   $('qv-id-badge').textContent = virtual ? '未保存' : '根/';
   $('qv-id-badge').classList.toggle('warn', virtual);
   var size = 0;
@@ -140,8 +140,8 @@ function extractPositions() {
   return T.indicesForKeys(S.entries, Array.from(S.selected));
 }
 
-// The archive's stem as menu items show it.
-function stemName() { return shownName(archiveStem(basename(S.path || ''))); }
+// The archive's stem, a name for the menu items that quote it.
+function stemName() { return named(archiveStem(basename(S.path || ''))); }
 
 function moreMenuItems() {
   var file = singleSelectedFile();
@@ -181,7 +181,7 @@ function rowMenuItems(item) {
       action: function () { doExtract(extractPositions()); } },
     '-',
     { label: '解压到当前文件夹', icon: 'hard-drive', disabled: !phys, action: function () { doExtractQuick(extractPositions(), 'here'); } },
-    { label: '解压到「' + stemName() + '」文件夹', icon: 'folder', disabled: !phys,
+    { label: ['解压到「', stemName(), '」文件夹'], icon: 'folder', disabled: !phys,
       action: function () { doExtractQuick(extractPositions(), 'sub'); } },
     '-',
     { label: '重命名', icon: 'square-pen', tail: 'F2', disabled: !(edit && renameTarget()), action: doRename },
@@ -202,7 +202,7 @@ function blankMenuItems() {
     { label: '解压全部…', icon: 'download', disabled: !phys, action: function () { doExtract([]); } },
     { label: '智能解压', icon: 'package', tail: 'Ctrl+E', disabled: !phys, action: function () { doExtractQuick([], 'smart'); } },
     { label: '解压到这里', icon: 'hard-drive', disabled: !phys, action: function () { doExtractQuick([], 'here'); } },
-    { label: '解压到「' + stemName() + '」/', icon: 'folder', disabled: !phys, action: function () { doExtractQuick([], 'sub'); } },
+    { label: ['解压到「', stemName(), '」/'], icon: 'folder', disabled: !phys, action: function () { doExtractQuick([], 'sub'); } },
     { label: '转换为其他格式…', icon: 'arrow-left-right', disabled: !phys, action: openConvert },
     { label: '修复压缩包…', icon: 'wrench', action: openRepair }
   ];

@@ -121,7 +121,7 @@ function docAddDiskFiles(paths, folder) {
       doc.dirty = true;
       refreshDoc();
     }
-    if (refused.length) toast('包内已存在同名条目：' + refused.join('、'), 'err');
+    if (refused.length) toast(joinMessage('包内已存在同名条目：', namesJoined(refused, '、')), 'err');
     return added;
   });
 }
@@ -131,7 +131,7 @@ function doAdd(files, folder) {
   var dest = folder === undefined ? currentFolder() : folder;
   return docAddDiskFiles(files, dest).then(function (n) {
     if (n) {
-      setStatus('已加入待打包清单：' + files.length + ' 项 → ' + (dest ? '包内 ' + dest : '包根目录') + '（保存后生效）');
+      setStatus(['已加入待打包清单：' + files.length + ' 项 → '].concat(dest ? ['包内 ', named(dest)] : ['包根目录'], ['（保存后生效）']));
       toast('已加入待打包清单（保存后生效）', 'ok');
     }
     return n;
@@ -228,7 +228,7 @@ function doRename() {
   var item = row ? itemForRow(row) : null;
   if (!item) { if (S.selected.size) toast('该项目不可重命名', 'err'); return; }
   var input = $('qv-rename-input');
-  $('qv-rename-old').textContent = shownName(item.path);
+  showIn($('qv-rename-old'), [named(item.path)]);
   $('qv-rename-error').hidden = true;
   input.value = basename(item.path);
   refreshShownField('qv-rename-input');
@@ -250,8 +250,8 @@ function doRename() {
     S.doc.dirty = true;
     refreshDoc();
     selectPaths([item.path]);
-    setStatus('已重命名为 ' + name + '（保存后生效）');
-    toast('已重命名为 ' + name + '（保存后生效）', 'ok');
+    setStatus(['已重命名为 ', named(name), '（保存后生效）']);
+    toast(['已重命名为 ', named(name), '（保存后生效）'], 'ok');
   };
   openModal('qv-dlg-rename', function () { renameSettle(false); });
   requestAnimationFrame(function () {
@@ -285,6 +285,7 @@ function beginInlineRename(item) {
   var label = row.querySelector('.qv-name');
   var input = document.createElement('input');
   input.className = 'qv-inline-rename';
+  input.dir = 'auto';
   input.value = basename(item.path);
   input.setAttribute('aria-label', '名称');
   label.replaceWith(input);
@@ -363,13 +364,13 @@ function refreshBatchPreview() {
     var old = basename(r.path);
     if (plan[k] !== old) {
       changed++;
-      line.append(document.createTextNode(shownName(old) + '  →  '));
+      appendShown(line, [named(old), asIs('  →  ')]);
       var b = document.createElement('b');
-      b.textContent = shownName(plan[k]);
+      showIn(b, [named(plan[k])]);
       line.appendChild(b);
     } else {
       line.className = 'qv-dim';
-      line.textContent = shownName(old);
+      showIn(line, [named(old)]);
     }
     list.appendChild(line);
   });
@@ -475,7 +476,7 @@ function guardUnsavedDoc() {
   if (!doc || n === 0) return Promise.resolve(true);
   var name = doc.path ? basename(doc.path) : '未命名压缩包';
   return confirmDialog({
-    title: '有未保存的更改', body: '「' + shownName(name) + '」有 ' + n + ' 项未保存的更改，继续操作将丢失它们。',
+    title: '有未保存的更改', body: [['「', named(name), '」有 ' + n + ' 项未保存的更改，继续操作将丢失它们。']],
     confirm: '保存', danger: false, alt: '放弃更改'
   }).then(function (answer) {
     if (answer === 'cancel') return false;

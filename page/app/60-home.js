@@ -13,17 +13,17 @@ function renderRecent(reply) {
     var btn = document.createElement('button');
     btn.type = 'button';
     btn.className = 'qv-recent-item';
-    btn.title = shownName(p);
+    btn.title = shownText([named(p)]);
     var ic = icon('file-archive');
     ic.classList.add('qv-kind-archive');
     var text = document.createElement('span');
     text.className = 'qv-recent-text';
     var name = document.createElement('span');
     name.className = 'qv-recent-name';
-    name.textContent = shownName(basename(p));
+    showIn(name, [named(basename(p))]);
     var dir = document.createElement('span');
     dir.className = 'qv-recent-dir';
-    dir.textContent = shownName(dirname(p) || p);
+    showIn(dir, [named(dirname(p) || p)]);
     text.append(name, dir);
     btn.append(ic, text);
     btn.addEventListener('click', function () { openPath(p); });
@@ -64,7 +64,7 @@ function afterGuard(next) {
 
 function openPath(path, password, force) {
   var run = function () {
-    setStatus('正在打开 ' + path + ' …');
+    setStatus(['正在打开 ', named(path), ' …']);
     var attempt = function (pw) {
       return withProgress('正在打开压缩包', function () { return ipc('open', { path: path, password: pw || null }); });
     };
@@ -74,7 +74,7 @@ function openPath(path, password, force) {
     }, function (e) {
       if (e && e.code === 3) { setStatus('已取消'); return false; }
       setStatus('打开失败');
-      showMessage('无法打开压缩包', basename(path), [errText(e)]);
+      showMessage('无法打开压缩包', [named(basename(path))], [errText(e)]);
       return false;
     });
   };
@@ -92,7 +92,7 @@ function showOpened(r, path) {
   refreshTitle();
   showView('browse');
   renderEntries();
-  setStatus('已打开 ' + basename(S.path) + ' · ' + S.entries.length + ' 个条目 · ' + S.format);
+  setStatus(['已打开 ', named(basename(S.path)), ' · ' + S.entries.length + ' 个条目 · ' + S.format]);
   listEl().focus({ preventScroll: true });
   loadRecent();
 }
@@ -215,7 +215,7 @@ function openDroppedArchives(archives, note) {
   // `guarded`: the unsaved-changes guard has already agreed.
   var openFirst = function (guarded) {
     return openPath(archives[0], undefined, guarded).then(function (opened) {
-      if (opened && archives.length > 1) toast('已打开 ' + basename(archives[0]) + '，其余 ' + (archives.length - 1) + ' 个压缩包未处理', 'ok');
+      if (opened && archives.length > 1) toast(['已打开 ', named(basename(archives[0])), '，其余 ' + (archives.length - 1) + ' 个压缩包未处理'], 'ok');
       return opened;
     });
   };

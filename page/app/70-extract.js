@@ -135,7 +135,7 @@ function extractPreview(entries) {
       if (lines.length >= PREVIEW_LINES) { cut = true; return; }
       var last = k === kids.length - 1;
       var kid = kids[k];
-      lines.push(indent + (last ? '└─ ' : '├─ ') + shownName(kid.name) + (isFolder(kid) ? '/' : ''));
+      lines.push([asIs(indent + (last ? '└─ ' : '├─ ')), named(kid.name), asIs(isFolder(kid) ? '/' : '')]);
       walk(kid, indent + (last ? '   ' : '│  '));
       if (cut) return;
     }
@@ -159,7 +159,7 @@ function doExtract(positions) {
     (list.length ? '（仅选中项）' : '（全部条目）') + '。';
   $('qv-ex-count').textContent = chosen.length + ' 项' + (preview.cut ? ' · 预览已截断' : '');
   var box = $('qv-ex-preview');
-  box.textContent = preview.lines.length ? preview.lines.join('\n') : '（空压缩包）';
+  showLinesIn(box, preview.lines.length ? preview.lines : ['（空压缩包）']);
   box.hidden = true;
   $('qv-ex-toggle').textContent = '查看内容';
   $('qv-ex-toggle').setAttribute('aria-expanded', 'false');
@@ -170,7 +170,7 @@ function doExtract(positions) {
   destMru().forEach(function (d) {
     var o = document.createElement('option');
     o.value = d;
-    if (shownName(d) !== d) o.label = shownName(d);
+    if (shownName(d) !== d) o.label = shownText([named(d)]);
     options.appendChild(o);
   });
   var policy = lastPolicy();
@@ -232,10 +232,11 @@ function doExtractQuick(positions, mode) {
   }).then(function (r) {
     var count = Number(r && r.count) || 0;
     if (count <= 0) return policy;
-    var samples = r && Array.isArray(r.samples) ? r.samples.slice(0, 8).map(function (s) { return shownName(s); }) : [];
+    var samples = r && Array.isArray(r.samples) ? r.samples.slice(0, 8).map(String) : [];
     return confirmDialog({
       title: '目标中已有同名文件',
-      body: '发现 ' + count + ' 个同名条目' + (samples.length ? '：' + samples.join('、') : '') + '。自动重命名会保留现有文件。',
+      body: [joinMessage('发现 ' + count + ' 个同名条目', samples.length ? joinMessage('：', namesJoined(samples, '、')) : [],
+        '。自动重命名会保留现有文件。')],
       confirm: '自动重命名', alt: '覆盖', danger: false
     }).then(function (answer) {
       if (answer === 'ok') return 'rename';
@@ -267,12 +268,12 @@ function runExtract(dest, indices, policy, total) {
   return withPasswordRetry(attempt, { path: S.path, name: basename(S.path) }).then(function (r) {
     var where = (r && r.dest) || dest;
     var first = r && typeof r.first === 'string' && r.first ? r.first : null;
-    setStatus('解压完成 → ' + where);
+    setStatus(['解压完成 → ', named(where)]);
     var quiet = function (cmd, path) { ipc(cmd, { path: path }).catch(function () {}); };
     var actions = [{ label: '打开文件夹', action: function () { quiet('open_path', where); } }];
     if (first) actions.push({ label: '定位到首个文件', action: function () { quiet('reveal_path', first); } });
     actions.push({ label: '复制路径', action: function () { copyText(where, '路径'); } });
-    toast('解压完成 · ' + basename(where.replace(/\/+$/, '')), 'ok', actions);
+    toast(['解压完成 · ', named(basename(where.replace(/\/+$/, '')))], 'ok', actions);
     return true;
   }, function (e) {
     if (e && e.code === 3) {

@@ -32,11 +32,11 @@ function checkMissingSources(doc) {
       else total += Number(st.size) || 0;
     });
     if (!missing.length) return unknown ? 0 : total;
-    var lines = missing.slice(0, 8).map(function (p) { return '· ' + shownName(p); }).join('\n');
-    var more = missing.length > 8 ? '\n… 共 ' + missing.length + ' 项' : '';
+    var lines = missing.slice(0, 8).map(function (p) { return [asIs('· '), named(p)]; });
+    if (missing.length > 8) lines.push('… 共 ' + missing.length + ' 项');
     return confirmDialog({
       title: '部分源文件已不存在',
-      body: '以下文件/文件夹已被移动或删除，无法打包：\n' + lines + more + '\n\n继续保存将从压缩包内容中移除这些条目。',
+      body: ['以下文件/文件夹已被移动或删除，无法打包：'].concat(lines, ['', '继续保存将从压缩包内容中移除这些条目。']),
       confirm: '移除并继续', danger: false
     }).then(function (answer) {
       if (answer !== 'ok') return null;
@@ -76,16 +76,28 @@ function saveStagedChanges(doc) {
       return true;
     }
     setStatus('正在保存…');
-    return withProgress('正在保存', function () { return ipc('apply_ops', payload); }).then(function (r) {
+    // The old entries are decoded to be written again: entries encrypted under names in the clear
+    // need the password the archive opened without, asked for as extraction asks. The archive
+    // keeps the one that saves.
+    var ranCancelled = false;
+    var attempt = function (pw) {
+      var message = pw ? Object.assign({ password: pw }, payload) : payload;
+      return withProgress('正在保存', function () { return ipc('apply_ops', message); }).catch(function (e) {
+        ranCancelled = !!e && e.code === 3;
+        throw e;
+      });
+    };
+    return withPasswordRetry(attempt, { path: doc.path, name: basename(doc.path) }).then(function (r) {
       applyRewrite(r, true);
       refreshBrowseChrome();
-      setStatus('已保存：' + ((r && r.path) || doc.path));
+      setStatus(['已保存：', named((r && r.path) || doc.path)]);
       toast('已保存（' + changes + ' 项更改）', 'ok');
       return true;
     }, function (e) {
       if (e && e.code === 3) {
+        // A cancelled password question keeps the changes staged, quietly.
         setStatus('已取消');
-        toast('已取消保存', 'warn');
+        if (ranCancelled) toast('已取消保存', 'warn');
         return false;
       }
       toastErr(e);
@@ -169,7 +181,7 @@ function proposeOutput() {
 
 function showNewError(text) {
   var el = $('qv-new-error');
-  el.textContent = shownName(text || '');
+  showIn(el, text || '');
   el.hidden = !text;
 }
 
@@ -205,13 +217,13 @@ function refreshNewDialogList() {
     ic.classList.add(it.isDir ? 'qv-kind-folder' : 'qv-kind-other');
     var name = document.createElement('span');
     name.className = 'qv-new-name';
-    name.textContent = shownName(basename(it.path));
+    showIn(name, [named(basename(it.path))]);
     var where = document.createElement('span');
     where.className = 'qv-new-where';
     var folder = T.parentPath(it.path);
-    where.textContent = (folder ? '包内 ' + shownName(folder) : '包根') +
-      (it.backing === 'virtual' ? ' · 空文件夹' : it.backing === 'disk' ? ' · 来自磁盘' : '');
-    if (it.backing === 'disk') row.title = shownName(it.src) + ' → ' + shownName(it.path);
+    showIn(where, [asIs(folder ? '包内 ' : '包根')].concat(folder ? [named(folder)] : [],
+      [asIs(it.backing === 'virtual' ? ' · 空文件夹' : it.backing === 'disk' ? ' · 来自磁盘' : '')]));
+    if (it.backing === 'disk') row.title = shownText([named(it.src), asIs(' → '), named(it.path)]);
     row.append(ic, name, where);
     list.appendChild(row);
   });
@@ -312,7 +324,7 @@ function resolveOutputConflict(out) {
     if (!existing.length) return out;
     return confirmDialog({
       title: existing.length > 1 ? '输出文件与同名分片已存在' : '输出文件已存在',
-      body: '「' + existing.map(function (t) { return shownName(t); }).join('」「') + '」已存在。自动重命名会保留现有文件；覆盖会先完成新压缩包，再替换旧文件，并清理同名的旧分片（.001、.002 等）。',
+      body: [joinMessage('「', namesJoined(existing, '」「'), '」已存在。自动重命名会保留现有文件；覆盖会先完成新压缩包，再替换旧文件，并清理同名的旧分片（.001、.002 等）。')],
       confirm: '自动重命名', alt: '覆盖', danger: false
     }).then(function (answer) {
       if (answer === 'alt') return out;
@@ -404,7 +416,7 @@ function runCreate(doc, payload, total) {
   setStatus('正在压缩…');
   return withProgress('正在压缩', function () { return ipc('create', payload); }, { total: total }).then(function (r) {
     var out = (r && r.out) || payload.out;
-    setStatus('压缩完成：' + out);
+    setStatus(['压缩完成：', named(out)]);
     doc.path = out;
     docClearDirty();
     toast('已保存 · ' + fmtSize(Number(r && r.size) || 0), 'ok');
@@ -462,6 +474,7 @@ function renameOutputInline() {
   var input = document.createElement('input');
   input.className = 'qv-inline-rename';
   input.id = 'qv-id-name-edit';
+  input.dir = 'auto';
   input.value = current;
   input.setAttribute('aria-label', '输出文件名');
   label.hidden = true;

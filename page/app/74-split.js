@@ -49,12 +49,12 @@ function archiveSizeOnDisk(path) {
 }
 
 function refreshSplitSource() {
-  $('qv-split-source').textContent = shownName(S.path || '') + (split.archiveSize > 0 ? '（' + fmtSize(split.archiveSize) + '）' : '');
+  showIn($('qv-split-source'), [named(S.path || ''), asIs(split.archiveSize > 0 ? '（' + fmtSize(split.archiveSize) + '）' : '')]);
 }
 
 function showSplitError(text) {
   var el = $('qv-split-error');
-  el.textContent = shownName(text || '');
+  showIn(el, text || '');
   el.hidden = !text;
   $('qv-split-size').classList.toggle('invalid', !!text);
 }
@@ -115,7 +115,7 @@ function doSplitExisting(size, removeSource) {
       if (!present.length) return false;
       return confirmDialog({
         title: '分片文件已存在',
-        body: '目标位置已有 ' + present.length + ' 个分片文件（如 ' + shownName(basename(present[0])) + '）。继续将覆盖它们。',
+        body: [['目标位置已有 ' + present.length + ' 个分片文件（如 ', named(basename(present[0])), '）。继续将覆盖它们。']],
         confirm: '覆盖', alt: '取消'
       }).then(function (answer) { return answer === 'ok' ? true : null; });
     }).then(function (overwrite) {
@@ -137,7 +137,7 @@ function runSplit(path, size, removeSource, overwrite) {
       if (!r.closed) toast('分片已生成，但原压缩包已无法重新打开，界面已关闭该文档', 'warn');
     }
     var base = basename(r.base || path);
-    var text = '已生成 ' + parts.length + ' 个分片（' + base + '.001 …）';
+    var text = ['已生成 ' + parts.length + ' 个分片（', named(base), '.001 …）'];
     setStatus(text);
     var dir = r.dir || dirname(path);
     toast(text, 'ok', [

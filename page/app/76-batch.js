@@ -105,7 +105,7 @@ function runBatch(paths, step, unsaved) {
     }, function (e) {
       if (e && e.code === 3) { result.cancelled = true; return; }
       result.bad++;
-      result.lines.push(name + '：' + errText(e));
+      result.lines.push([named(name), '：' + errText(e)]);
       return next(k + 1);
     });
   };
@@ -131,13 +131,13 @@ function runBatch(paths, step, unsaved) {
 function batchExtract(paths, unsaved) {
   if (!Array.isArray(paths)) return pickBatchArchives('extract');
   return runBatch(paths, function (path, name, i, n) {
-    setStatus('批量解压 ' + i + '/' + n + '：' + name);
+    setStatus(['批量解压 ' + i + '/' + n + '：', named(name)]);
     return batchOpenArchive(path).then(function () {
       return ipc('smart_dest');
     }).then(function (r) {
       var dest = r && r.path ? r.path : joinPath(dirname(path), archiveStem(name));
       return batchPasswordRetry(function (pw) {
-        return batchTask('正在解压 ' + name + '（' + i + '/' + n + '）', function () {
+        return batchTask(['正在解压 ', named(name), '（' + i + '/' + n + '）'], function () {
           return ipc('extract', { dest: dest, indices: [], policy: 'rename', password: pw || null });
         });
       }, path);
@@ -155,12 +155,12 @@ function batchExtract(paths, unsaved) {
 function batchTest(paths) {
   if (!Array.isArray(paths)) return pickBatchArchives('test');
   return runBatch(paths, function (path, name, i, n) {
-    setStatus('批量测试 ' + i + '/' + n + '：' + name);
+    setStatus(['批量测试 ' + i + '/' + n + '：', named(name)]);
     return batchOpenArchive(path).then(function () {
-      return batchTask('正在测试 ' + name + '（' + i + '/' + n + '）', function () { return ipc('test'); });
+      return batchTask(['正在测试 ', named(name), '（' + i + '/' + n + '）'], function () { return ipc('test'); });
     }).then(function (r) {
       var failed = r && Array.isArray(r.failed) ? r.failed : [];
-      return failed.length ? name + '：' + failed.length + ' 个条目异常' : null;
+      return failed.length ? [named(name), '：' + failed.length + ' 个条目异常'] : null;
     });
   }).then(function (res) {
     if (!res) return false;

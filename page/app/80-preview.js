@@ -189,7 +189,7 @@ function doPreview(pos, password) {
   return withPasswordRetry(attempt, { password: password }).then(function (r) {
     if (req !== PV.req) return false;
     renderPreview(r || {}, { index: e.i, pos: pos, name: e.name });
-    setStatus('预览 ' + previewName(r, e.name));
+    setStatus(['预览 ', named(previewName(r, e.name))]);
     return true;
   }, function (err) {
     if (req !== PV.req) return false;
@@ -212,7 +212,7 @@ function doPreviewFile(path, pos) {
   return ipc('preview_file', { path: path }).then(function (r) {
     if (req !== PV.req) return false;
     renderPreview(r || {}, { path: path, pos: pos === undefined ? -1 : pos, name: basename(path) });
-    setStatus('预览 ' + previewName(r, basename(path)));
+    setStatus(['预览 ', named(previewName(r, basename(path)))]);
     return true;
   }, function (err) {
     if (req !== PV.req) return false;
@@ -237,9 +237,9 @@ function renderPreview(reply, target) {
   PV.rowPath = entry ? T.cleanPath(entry.name) : '';
   var full = previewName(reply, target.name).replace(/\/+$/, '');
   var cut = full.lastIndexOf('/');
-  $('qv-pv-name').textContent = shownName(full.slice(cut + 1));
-  $('qv-pv-name').title = shownName(full);
-  $('qv-pv-folder').textContent = cut >= 0 ? shownName(full.slice(0, cut + 1)) : '根/';
+  showIn($('qv-pv-name'), [named(full.slice(cut + 1))]);
+  $('qv-pv-name').title = shownText([named(full)]);
+  showIn($('qv-pv-folder'), cut >= 0 ? [named(full.slice(0, cut)), '/'] : '根/');
   $('qv-pv-open').disabled = reply.kind === 'dir';
   var body = clearPaneBody();
   if (reply.kind === 'text') renderText(body, reply);
@@ -636,7 +636,7 @@ function guardPaneEdit() {
   if (!PV.editing) return Promise.resolve(true);
   var name = PV.editTarget ? basename(PV.editTarget.name) : '';
   return confirmDialog({
-    title: '有未保存的更改', body: '「' + shownName(name) + '」的编辑尚未写入压缩包，继续操作将丢失它。',
+    title: '有未保存的更改', body: [['「', named(name), '」的编辑尚未写入压缩包，继续操作将丢失它。']],
     confirm: '保存', danger: false, alt: '放弃更改'
   }).then(function (answer) {
     if (answer === 'cancel') return false;
@@ -717,7 +717,7 @@ function saveEditedEntry() {
   if (!reply || !area || !button || !target) return Promise.resolve(false);
   var index = editTargetIndex(target);
   if (index < 0) {
-    toast('「' + basename(target.name) + '」已不在当前压缩包中，编辑未保存', 'err');
+    toast(['「', named(basename(target.name)), '」已不在当前压缩包中，编辑未保存'], 'err');
     return Promise.resolve(false);
   }
   var rowPath = PV.rowPath;
@@ -730,7 +730,7 @@ function saveEditedEntry() {
     applyRewrite(r, false);
     showView('browse');
     showSavedText(rowPath, Object.assign({}, reply, { text: payload.text }));
-    setStatus('已保存：' + (r && r.path ? r.path : S.path));
+    setStatus(['已保存：', named(r && r.path ? r.path : S.path)]);
     toast('已保存并重写归档', 'ok');
     return true;
   }, function (e) {

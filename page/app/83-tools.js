@@ -50,14 +50,14 @@ function proposeConvertOutput(current, format) {
 
 function convertError(text) {
   var err = $('qv-cv-error');
-  err.textContent = shownName(text || '');
+  showIn(err, text || '');
   err.hidden = !text;
 }
 
 var convertOutputFor = null;
 
 function showConvertDialog(keep) {
-  $('qv-cv-line').textContent = '把「' + shownName(basename(S.path)) + '」转换为新格式重新打包（原文件不动）。';
+  showIn($('qv-cv-line'), ['把「', named(basename(S.path)), '」转换为新格式重新打包（原文件不动）。']);
   if (!keep) {
     $('qv-cv-format').value = 'zip';
     $('qv-cv-pw').value = '';
@@ -95,7 +95,7 @@ function startConvert() {
   var payload = { out: out, format: format, password: password || null };
   return withProgress('正在转换格式', function () { return ipc('convert', payload); }).then(function (r) {
     var made = r && r.out ? r.out : out;
-    setStatus('转换完成：' + made);
+    setStatus(['转换完成：', named(made)]);
     toast('转换完成 · ' + target.label, 'ok', [
       openFolderAction(made),
       { label: '打开压缩包', action: function () { openPath(made); } }
@@ -131,7 +131,7 @@ function openSfx() {
     var out = r.path;
     return withProgress('正在创建自解压包', function () { return ipc('make_sfx', { out: out }); }).then(function (done) {
       var made = done && done.out ? done.out : out;
-      setStatus('已创建自解压包 → ' + made);
+      setStatus(['已创建自解压包 → ', named(made)]);
       toast('自解压包已创建', 'ok', [openFolderAction(made)]);
       return true;
     });
@@ -145,18 +145,18 @@ function openSfx() {
 // ---- repair ---------------------------------------------------------------------------------
 
 function countOf(v) { return Array.isArray(v) ? v.length : Math.max(0, Number(v) || 0); }
-// Names (and notes quoting them) as shown.
-function namesOf(v) { return Array.isArray(v) ? v.map(function (n) { return shownName(n); }) : []; }
+function textsOf(v) { return Array.isArray(v) ? v.map(String) : []; }
 
-function repairReportText(r) {
-  var lines = ['已生成：' + shownName(r.out || ''), '完整恢复 ' + countOf(r.recovered) + ' 项'];
-  var partial = namesOf(r.partial);
-  var skipped = namesOf(r.skipped);
-  var notes = namesOf(r.notes);
-  if (partial.length) lines.push('部分恢复：' + partial.join('、'));
-  if (skipped.length) lines.push('无法恢复：' + skipped.join('、'));
-  if (notes.length) lines.push('', notes.join('\n'));
-  return lines.join('\n');
+// The report's lines, its names isolated; notes (which may quote names) each a line of their own.
+function repairReportLines(r) {
+  var lines = [['已生成：', named(r.out || '')], '完整恢复 ' + countOf(r.recovered) + ' 项'];
+  var partial = textsOf(r.partial);
+  var skipped = textsOf(r.skipped);
+  var notes = textsOf(r.notes);
+  if (partial.length) lines.push(joinMessage('部分恢复：', namesJoined(partial, '、')));
+  if (skipped.length) lines.push(joinMessage('无法恢复：', namesJoined(skipped, '、')));
+  if (notes.length) lines = lines.concat([''], notes);
+  return lines;
 }
 
 function openRepair() {
@@ -165,7 +165,7 @@ function openRepair() {
     if (!picked || !picked.path) return false;
     var path = picked.path;
     return withProgress('正在修复压缩包', function () { return ipc('repair', { path: path }); }).then(function (r) {
-      showMessage('修复完成', basename(path), repairReportText(r || {}));
+      showMessage('修复完成', [named(basename(path))], repairReportLines(r || {}));
       return true;
     });
   }).catch(function (e) {
@@ -177,26 +177,27 @@ function openRepair() {
 
 // ---- comparison -----------------------------------------------------------------------------
 
-function compareReportText(r, archiveA, archiveB) {
-  var a = shownName(archiveA);
-  var b = shownName(archiveB);
+// The report's lines, each name isolated: a right-to-left name keeps its place before its sizes.
+function compareReportLines(r, archiveA, archiveB) {
+  var a = named(archiveA);
+  var b = named(archiveB);
   var num = function (v) { return Math.max(0, Number(v) || 0); };
-  var lines = ['相同条目：' + num(r.same), '仅在「' + a + '」：' + num(r.onlyACount), '仅在「' + b + '」：' + num(r.onlyBCount),
+  var lines = ['相同条目：' + num(r.same), ['仅在「', a, '」：' + num(r.onlyACount)], ['仅在「', b, '」：' + num(r.onlyBCount)],
     '内容不同：' + num(r.changedCount)];
   var section = function (title, items, total, line) {
     var list = Array.isArray(items) ? items : [];
     if (!list.length) return;
-    lines.push('', '— ' + title + ' —');
-    list.forEach(function (it) { lines.push('  ' + line(it)); });
-    if (num(total) > list.length) lines.push('  … 还有 ' + (num(total) - list.length) + ' 项');
+    lines.push('', joinMessage(asIs('— '), title, asIs(' —')));
+    list.forEach(function (it) { lines.push(joinMessage(asIs('  '), line(it))); });
+    if (num(total) > list.length) lines.push(asIs('  … 还有 ' + (num(total) - list.length) + ' 项'));
   };
-  section('仅在「' + a + '」', r.onlyA, r.onlyACount, shownName);
-  section('仅在「' + b + '」', r.onlyB, r.onlyBCount, shownName);
+  section(['仅在「', a, '」'], r.onlyA, r.onlyACount, function (n) { return [named(n)]; });
+  section(['仅在「', b, '」'], r.onlyB, r.onlyBCount, function (n) { return [named(n)]; });
   section('内容不同（大小 A → B）', r.changed, r.changedCount, function (c) {
     var it = c && typeof c === 'object' ? c : {};
-    return shownName(it.name) + '  ' + fmtSize(Number(it.sizeA) || 0) + ' → ' + fmtSize(Number(it.sizeB) || 0);
+    return [named(it.name), asIs('  ' + fmtSize(Number(it.sizeA) || 0) + ' → ' + fmtSize(Number(it.sizeB) || 0))];
   });
-  return lines.join('\n');
+  return lines;
 }
 
 function openCompare() {
@@ -212,9 +213,9 @@ function openCompare() {
       var res = r || {};
       var a = S.path ? basename(S.path) : '当前压缩包';
       var b = basename(other);
-      var sub = '「' + a + '」（' + (Number(res.countA) || 0) + ' 个文件）↔ 「' + b + '」（' + (Number(res.countB) || 0) +
-        ' 个文件）· 按文件名 + 大小 / CRC 比较';
-      showMessage('对比结果', sub, compareReportText(res, a, b));
+      var sub = ['「', named(a), '」（' + (Number(res.countA) || 0) + ' 个文件）↔ 「', named(b), '」（' + (Number(res.countB) || 0) +
+        ' 个文件）· 按文件名 + 大小 / CRC 比较'];
+      showMessage('对比结果', sub, compareReportLines(res, a, b));
       return true;
     });
   }).catch(function (e) {
@@ -230,7 +231,7 @@ var AUDIO_EXT = new Set('mp3 flac ogg wav m4a opus'.split(' '));
 var propsToken = 0;
 
 function propertyRows(e, isDir, extra) {
-  var rows = [['名称', String(e.name), true], ['类型', isDir ? '文件夹' : '文件']];
+  var rows = [['名称', String(e.name), 'name'], ['类型', isDir ? '文件夹' : '文件']];
   var inArchive = e.i >= 0 && !e.src;
   if (!isDir) rows.push(['大小', fmtSize(Number(e.size) || 0)]);
   if (!isDir && inArchive) {
@@ -277,7 +278,7 @@ function openProperties(row) {
       var dt = document.createElement('dt');
       dt.textContent = r[0];
       var dd = document.createElement('dd');
-      dd.textContent = shownName(r[1]);
+      showIn(dd, r[2] === 'name' ? [named(r[1])] : r[1]);
       if (r[2]) dd.className = 'qv-mono';
       table.append(dt, dd);
     });

@@ -30,7 +30,7 @@ if(QV_NODE_FOR_TESTS)
     ENVIRONMENT "QV_PAGE_DUMP=$<TARGET_FILE:page_dump>;QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # The page's dialogs, browse view and screenshots; the screenshots are kept in the build folder.
   # Each file runs many pages one after the other: on a loaded machine it gets the suite's limit.
-  foreach(part dialogs browse shots extract save preview tools settings update)
+  foreach(part dialogs browse shots extract save preview tools settings update direction)
     add_test(NAME page.chromium.${part}
       COMMAND ${QV_NODE_FOR_TESTS} --test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/page_${part}.test.mjs)
     set_tests_properties(page.chromium.${part} PROPERTIES TIMEOUT 900

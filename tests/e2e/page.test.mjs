@@ -15,7 +15,8 @@ test('start-up posts its commands in order with ids from 1', async () => {
   await page.waitForSelector('#qv-recent li');
   assert.equal(await page.textContent('#qv-recent .qv-recent-name'), '最近 的.zip');
   assert.equal(await page.textContent('#qv-recent .qv-recent-dir'), '/data');
-  assert.equal(await page.getAttribute('#qv-recent button', 'title'), '/data/最近 的.zip');
+  // Each name of the path between FSI and PDI: its direction moves nothing beside it.
+  assert.equal(await page.getAttribute('#qv-recent button', 'title'), '/\u2068data\u2069/\u2068最近 的.zip\u2069');
   assert.equal(await page.title(), 'Quarvel');
   assert.deepEqual(errors, []);
   await context.close();
@@ -65,7 +66,8 @@ test('an archive opened from the start arguments keeps its status when booted ar
 test('an opened archive names the window', async () => {
   const { page, context } = await openPage({ answers: { open: { path: '/x/档案.7z', format: '7z', size: 5 } } },
     { query: `?argv=${encodeURIComponent(JSON.stringify(['/x/档案.7z']))}` });
-  await page.waitForFunction(() => document.title === '档案.7z - Quarvel');
+  // The name between FSI and PDI: its direction cannot move the rest of the title.
+  await page.waitForFunction(() => document.title === '\u2068档案.7z\u2069 - Quarvel');
   assert.equal(await page.textContent('#qv-tb-title'), 'Quarvel — 档案.7z');
   await context.close();
 });

@@ -179,6 +179,9 @@ with zipfile.ZipFile(sys.argv[1], 'w') as z:
 // Rows by archive index (positions equal indices right after an open) and folder rows by path.
 const entryRow = (i) => `#qv-entry-e-${i}`;
 const folderRow = (path) => `#qv-entry-d-${path}`;
+// An error notification reading `text` (its names are elements of their own inside it).
+const errorToast = (page, text) => page.waitForFunction((t) =>
+  [...document.querySelectorAll('.qv-toast.err .qv-toast-text')].some((el) => el.textContent === t), text);
 
 // Opens the preview of the second a.txt and writes an edit of it into the archive at once.
 async function editSecond(page) {
@@ -371,10 +374,10 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     await dragRow(page, folderRow('e'), folderRow('t'));
     await dropAtRoot(page, bridge, [join(work, 'disk', 'x')]);
     await dropAtRoot(page, bridge, [join(work, 'disk', 'y')]);
-    await page.waitForSelector('.qv-toast.err .qv-toast-text:text-is("包内已存在同名条目：y")');
+    await errorToast(page, '包内已存在同名条目：y');
     // A folder dropped where file a stays would take its place: refused, nothing staged.
     await dropAtRoot(page, bridge, [join(work, 'disk', 'a')]);
-    await page.waitForSelector('.qv-toast.err .qv-toast-text:text-is("包内已存在同名条目：a")');
+    await errorToast(page, '包内已存在同名条目：a');
     await closeToasts(page);
     await page.click(`${folderRow('d')} .qv-toggle`);
     await dragRow(page, fileRow('f'), '#qv-identity');

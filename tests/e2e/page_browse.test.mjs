@@ -87,7 +87,7 @@ test('Delete asks, then stages the removal', async () => {
   assert.equal(await status(page), '已标记移除 1 项（保存后生效）');
   assert.deepEqual(await rowTexts(page), ['a', 'd.txt', 'e.txt']);
   assert.equal(await page.textContent('#qv-cmd-save'), '保存 (1)');
-  assert.equal(await page.title(), 'del.zip ● - Quarvel');
+  assert.equal(await page.title(), '\u2068del.zip\u2069 ● - Quarvel');
   await context.close();
 });
 
@@ -331,7 +331,7 @@ test('outside text that looks like markup stays text everywhere', async () => {
   await page.click('#qv-message-ok');
   // Entry names with markup: rows, identity row, title, search, dialogs, menus, toasts.
   await openArchive(page, openReply(archive, [IMG, SVG, `${SVG}2`]));
-  assert.equal(await page.title(), `${IMG}.zip - Quarvel`);
+  assert.equal(await page.title(), `\u2068${IMG}.zip\u2069 - Quarvel`);
   assert.equal(await page.textContent('#qv-id-name'), `${IMG}.zip`);
   await page.focus('#qv-list');
   await page.keyboard.press('Control+A');

@@ -233,7 +233,9 @@ test('the new-archive dialog: defaults from the settings and the proposed name f
   assert.equal(await page.isVisible('#qv-new-comment'), false);
   assert.equal(await page.textContent('#qv-new-summary'), '共 1 项（来自当前待打包清单）');
   assert.equal(await page.textContent('.qv-new-where'), '包根 · 来自磁盘');
-  assert.equal(await page.getAttribute('.qv-new-item', 'title'), '/data/photos/假期.tar.gz → 假期.tar.gz');
+  // Each name of the paths between FSI and PDI.
+  assert.equal(await page.getAttribute('.qv-new-item', 'title'),
+    '/\u2068data\u2069/\u2068photos\u2069/\u2068假期.tar.gz\u2069 → \u2068假期.tar.gz\u2069');
   await shootBoth(page, 'new-archive-dialog');
   // A format change re-proposes the name and updates the rows that depend on it.
   await page.selectOption('#qv-new-format', 'zip');

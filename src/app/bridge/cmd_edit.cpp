@@ -40,8 +40,15 @@ std::function<void(const std::filesystem::path&)>& reopen_hook() {
 // Every edit first checks that the file is still the one the session listed.
 using SessionCheck = std::function<Status(const Session&)>;
 
-// Steps 1 to 9 of an edit: answers the command in every case.
-void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& check = {}) {
+bool password_refused(const ArchiveError& error) {
+    return error.kind == ErrorKind::PasswordRequired || error.kind == ErrorKind::WrongPassword;
+}
+
+// Steps 1 to 9 of an edit: answers the command in every case. `given`: a password the page sent
+// with the edit, for an archive whose names opened without one; it takes the place of the one
+// the session keeps.
+void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& check = {},
+                       const std::optional<std::string>& given = std::nullopt) {
     if (session_is_joined())
         return reply_error(c.id, ArchiveError::unsupported("分片压缩包暂不支持编辑保存（改动无法写回分片）"));
     auto snapshot = session_snapshot();
@@ -77,13 +84,18 @@ void run_edit_sequence(Command& c, const EditRun& edit, const SessionCheck& chec
     const ExtractLimits limits;
     // The engine opens the archive once more and works on that file only if it is the one listed;
     // another program's change made meanwhile is refused at the latest just before the commit.
-    const Status edited = edit(edit::EditTarget(snapshot->path, listed), snapshot->password, limits, progress, *c.token);
+    // The old entries are decoded before anything is written: a wrong password changes nothing.
+    const std::optional<std::string>& password = given ? given : snapshot->password;
+    const Status edited = edit(edit::EditTarget(snapshot->path, listed), password, limits, progress, *c.token);
     if (reopen_hook()) reopen_hook()(snapshot->path);
+    // A given password stays with the archive, as the one it was opened with does, for every later
+    // command of the session; one the edit refused does not.
+    const bool keep_given = given && (edited || !password_refused(edited.error()));
     // The reopen ignores the cancel request, so a cancelled edit leaves the archive open.
     const CancelFlag never(false);
     // A failed edit answers no new entries: the page's positions still belong to the file it listed,
     // so a file changed meanwhile stays one that edits refuse.
-    auto reopened = open_identified(snapshot->path, snapshot->password, never);
+    auto reopened = open_identified(snapshot->path, keep_given ? given : snapshot->password, never);
     if (!reopened) return reply_error(c.id, edited ? reopened.error() : edited.error());
     ArchiveIdentity identity = edited || !listed ? std::move(reopened->identity) : std::move(*listed);
 
@@ -263,10 +275,15 @@ TextEncoding encoding_from_display_name(std::string_view name) {
 void cmd_apply_ops(Command& c) {
     auto request = read_apply_ops(c.msg);
     if (!request) return reply_error(c.id, request.error());
-    run_edit_sequence(c, [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
-                             const CancelFlag& cancel) {
-        return edit::apply_ops(archive, request->ops, password, limits, progress, cancel, request->comment);
-    });
+    // The password of entries that are encrypted while the names are not: the page asks for it
+    // when a save fails for the want of it, as for extraction.
+    run_edit_sequence(
+        c,
+        [&](const auto& archive, const auto& password, const auto& limits, Progress& progress,
+            const CancelFlag& cancel) {
+            return edit::apply_ops(archive, request->ops, password, limits, progress, cancel, request->comment);
+        },
+        {}, get_nonempty_str(c.msg, "password"));
 }
 
 void cmd_save_entry(Command& c) {

@@ -511,5 +511,77 @@ TEST_F(EditCommands, AnAddedFileInALookAlikeFolderBesideTheArchiveStays) {
     EXPECT_EQ(read_file(look_alike / "f.txt"), "only copy");
 }
 
+// An archive whose names are in the clear opens without its password; a save must still decode
+// the old entries. `apply_ops` takes the password: none or a wrong one is refused before anything
+// is written, the right one saves and stays with the session for later saves and reads. A 7z whose
+// names are encrypted opened with its password: a wrong one sent with a save is refused and the
+// right one stays.
+TEST_F(EditCommands, ApplyOpsTakesThePasswordOfEncryptedEntriesAndKeepsTheRightOne) {
+    fs::create_directories(dir / "locked/docs");
+    write_file(dir / "locked/old.txt", random_text(3000, 21));
+    write_file(dir / "locked/docs/d.txt", "delta");
+    write_file(dir / "new.txt", "new file");
+    write_file(dir / "later.txt", "later file");
+    struct Row {
+        std::string name;
+        std::vector<std::string> make;
+        std::optional<std::string> opened_with;
+    };
+    const Row rows[] = {
+        {"z.zip", {"zip", "-q", "-r", "-P", "secret"}, std::nullopt},
+        {"s.7z", {"7zz", "a", "-bd", "-y", "-psecret"}, std::nullopt},
+        {"h.7z", {"7zz", "a", "-bd", "-y", "-psecret", "-mhe=on"}, "secret"},
+    };
+    const auto add = [&](const std::string& file, const std::optional<std::string>& password) {
+        json args = {{"ops", {{{"op", "add_file"}, {"src", (dir / file).string()}, {"target", file}}}}};
+        if (password) args["password"] = *password;
+        return host.run("apply_ops", args);
+    };
+    const auto peer_test = [](const fs::path& archive, const std::string& password) {
+        return run_command({"7zz", "t", "-p" + password, archive.string()});
+    };
+    const auto content = [](const fs::path& archive, const std::string& name) {
+        return run_command({"7zz", "e", "-so", "-psecret", archive.string(), name}).output;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path archive = dir / row.name;
+        std::vector<std::string> make = row.make;
+        make.insert(make.end(), {archive.string(), "old.txt", "docs"});
+        ASSERT_EQ(run_command(make, dir / "locked").status, 0);
+        json opened = {{"path", archive.string()}};
+        if (row.opened_with) opened["password"] = *row.opened_with;
+        ASSERT_EQ(host.run("open", opened)["ok"], true);
+        const std::string before = read_file(archive);
+
+        if (!row.opened_with) {
+            const json without = add("new.txt", std::nullopt);
+            EXPECT_EQ(without["code"], 2) << without.dump();
+        }
+        const json wrong = add("new.txt", "wrong");
+        EXPECT_EQ(wrong["code"], 2) << wrong.dump();
+        EXPECT_EQ(wrong["session_closed"], false);
+        EXPECT_EQ(read_file(archive), before) << "a refused password writes nothing";
+
+        const json saved = add("new.txt", row.opened_with ? std::nullopt : std::optional<std::string>("secret"));
+        ASSERT_EQ(saved["ok"], true) << saved.dump();
+        EXPECT_EQ(names_of(saved).size(), 4U) << saved.dump();
+        // The session keeps the password: a later save and a test need none.
+        const json later = add("later.txt", std::nullopt);
+        ASSERT_EQ(later["ok"], true) << later.dump();
+        const json tested = host.run("test");
+        ASSERT_EQ(tested["ok"], true) << tested.dump();
+        EXPECT_EQ(tested["result"]["failed"], json::array()) << tested.dump();
+
+        const auto right = peer_test(archive, "secret");
+        EXPECT_EQ(right.status, 0) << right.output;
+        EXPECT_NE(peer_test(archive, "wrong").status, 0) << "the entries stay encrypted";
+        EXPECT_EQ(content(archive, "old.txt"), read_file(dir / "locked/old.txt"));
+        EXPECT_EQ(content(archive, "docs/d.txt"), "delta");
+        EXPECT_EQ(content(archive, "new.txt"), "new file");
+        EXPECT_EQ(content(archive, "later.txt"), "later file");
+    }
+}
+
 }  // namespace
 }  // namespace qv::test
