@@ -387,8 +387,9 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     await page.keyboard.press('Control+S');
     const [saved] = await answered(bridge, 'apply_ops');
     assert.equal(saved.ok, true, saved.message);
-    assert.deepEqual(sortedEntries(names), SAME_NAMES_AFTER);
+    // The toast goes by itself after a few seconds: seen before the archive is read with a peer.
     await page.waitForSelector('.qv-toast.ok .qv-toast-text:text-matches("^已保存（")');
+    assert.deepEqual(sortedEntries(names), SAME_NAMES_AFTER);
     await closeToasts(page);
 
     // Folder x extracted alone: its content, not file x.
