@@ -501,19 +501,22 @@ protected:
     void SetUp() override {
         if (!as_normal_user()) GTEST_SKIP() << "running as root without setpriv: no way to become a normal user";
     }
-    // The probe under the preview's memory limit, with or without namespaces (the parameter).
+    // The probe under the preview's memory limit unless `sandbox` names another, with or without
+    // namespaces (the parameter).
     UserRun probe(const std::vector<std::string>& args, std::vector<std::string> sandbox = {},
                   const RunAs& how = {}) {
-        sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
-        if (!GetParam()) sandbox.emplace_back("--no-namespaces");
-        return run_as_user(sandbox, args, how);
+        return run_as_user(with_defaults(std::move(sandbox)), args, how);
     }
     // The same, started and not waited for.
     std::unique_ptr<StartedHost> start_probe(const std::vector<std::string>& args,
                                              std::vector<std::string> sandbox = {}, const RunAs& how = {}) {
-        sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
+        return std::make_unique<StartedHost>(user_run_command(with_defaults(std::move(sandbox)), args, how));
+    }
+    std::vector<std::string> with_defaults(std::vector<std::string> sandbox) const {
+        if (std::ranges::find(sandbox, "--memory") == sandbox.end())
+            sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
         if (!GetParam()) sandbox.emplace_back("--no-namespaces");
-        return std::make_unique<StartedHost>(user_run_command(sandbox, args, how));
+        return sandbox;
     }
     UserHome home;
 };
@@ -1201,6 +1204,38 @@ TEST_P(SandboxAsUser, AScratchFolderOnTheDiskKeepsToItsBound) {
         const UserRun r = probe({"scratch", std::to_string(2ull << 30), kept}, {"--wall-ms", "8000"});
         EXPECT_EQ(r.end, "memory") << r.output;
         EXPECT_EQ(r.status, 128 + SIGKILL);
+    }
+}
+
+// However a run holds the bytes of its scratch folder, they count against the folder's bound
+// (the thumbnail's 64 MiB and 128 MiB here): files made by fallocate or written (through a shared
+// mapping: dirty pages of the page cache), kept by their names or removed, each left mapped by one
+// page, private or shared, and closed; in the program, or in it and its one child. Two files of
+// 100 MiB so (four of 60 MiB in two processes, two at a time) end the run as over its memory.
+// What counts is the blocks a file holds, not its size: a sparse file of 1 GiB with 16 MiB
+// written holds 16 MiB, and the run goes on. On the disk a run held 10 GiB so, where a count
+// missed the removed files it only mapped.
+TEST_P(SandboxAsUser, TheScratchFolderCountsHoweverItsFilesAreHeld) {
+    const std::string total = std::to_string(200ull << 20), file = std::to_string(100ull << 20);
+    const std::vector<std::string> sandbox = {"--memory", std::to_string(64ull << 20), "--wall-ms", "8000"};
+    std::vector<std::vector<std::string>> over;
+    for (const char* made : {"fallocated", "written"})
+        for (const char* kept : {"named", "removed"})
+            for (const char* mapping : {"private", "shared"})
+                over.push_back({"hold-files", made, kept, mapping, total, file});
+    over.push_back({"hold-files", "written", "removed", "shared", std::to_string(240ull << 20),
+                    std::to_string(60ull << 20), "both"});
+    for (const auto& row : over) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row, " ")));
+        const UserRun r = probe(row, sandbox);
+        EXPECT_EQ(r.end, "memory") << r.output;
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+    }
+    for (const char* kept : {"named", "open"}) {
+        SCOPED_TRACE(fmt::format("a sparse file, {}", kept));
+        const UserRun r = probe({"sparse", std::to_string(1ull << 30), std::to_string(16ull << 20), kept}, sandbox);
+        EXPECT_EQ(r.end, "exited") << r.output;
+        EXPECT_TRUE(r.output.starts_with("sparse ")) << r.output;
     }
 }
 

@@ -306,9 +306,10 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
         if (!launch.cgroup && DATA_LIMIT_APPLIES) {
             launch.watched_memory = job.limits.memory_bytes;
             launch.shared_memory_device = QV_TRY(shared_memory_device());
-            launch.query_mappings = job.mapping_queries && mapping_queries_available();
             launch.scratch_with_memory = in_memory;
         }
+        // The run's mappings are looked at for both: a mapping holds a scratch file wherever it lies.
+        launch.query_mappings = job.mapping_queries && mapping_queries_available();
         if (!launch.scratch_with_memory && !(in_memory && launch.cgroup))
             launch.scratch_limit = job.limits.memory_bytes + ADDRESS_SPACE_HEADROOM;
         if (launch.scratch_with_memory || launch.scratch_limit > 0) {
