@@ -1118,6 +1118,104 @@ TEST_P(SandboxAsUser, ATerminalsSignalsLeaveNothingOfTheRunUncounted) {
     EXPECT_EQ(host->finish().end, "memory");
 }
 
+// Whether `pid` runs no more or is about to end: gone, a zombie, ending (past the point where a
+// fatal signal takes it), or with SIGKILL pending.
+bool sent_kill(pid_t pid) {
+    const std::string stat = proc_text(fmt::format("/proc/{}/stat", pid));
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return true;
+    // pid (name) state ppid pgrp session tty tpgid flags ...
+    char state = 0;
+    unsigned long flags = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
+    constexpr unsigned long PF_EXITING = 0x4;
+    if (state == 'Z' || state == 'X' || (flags & PF_EXITING) != 0) return true;
+    std::istringstream status(proc_text(fmt::format("/proc/{}/status", pid)));
+    for (std::string line; std::getline(status, line);)
+        if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+            (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0)
+            return true;
+    return false;
+}
+
+// When the process started, on the steady clock, to the kernel's tick.
+Clock::time_point start_of(pid_t pid) {
+    const std::string stat = proc_text(fmt::format("/proc/{}/stat", pid));
+    const auto name_end = stat.rfind(')');
+    unsigned long long ticks = 0;
+    // pid (name) state, then 18 fields before the start time.
+    if (name_end != std::string::npos)
+        std::sscanf(stat.c_str() + name_end + 1, " %*c%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s %llu",
+                    &ticks);
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+    const auto started = std::chrono::nanoseconds(ticks * 1'000'000'000ull / ::sysconf(_SC_CLK_TCK));
+    return Clock::now() - std::chrono::duration_cast<Clock::duration>(since_boot - started);
+}
+
+// How long the disk of /tmp (where the runs' scratch folders lie) takes to free a removed file of
+// `extents` one-block extents, as a program that holds one takes to end: the kernel frees them
+// one at a time when the last descriptor goes, which a disk that discards what it frees makes
+// slow (seconds for a few thousand here).
+std::chrono::milliseconds time_to_free(long extents) {
+    std::string path = "/tmp/qvtest-extents-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd < 0) return {};
+    ::unlink(path.c_str());
+    constexpr off_t BLOCK = 4096;
+    for (long i = 0; i < extents; ++i)
+        if (::fallocate(fd, 0, 2 * i * BLOCK, BLOCK) != 0) break;
+    const auto started = Clock::now();
+    ::close(fd);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+}
+
+// A program slow to end (it holds a removed file that its disk takes seconds to free) and a
+// helper it started in a session of its own, which writes on to a file of the scratch folder: at
+// the wall time the host ends every process of the run itself, whatever they take to end, and
+// answers within 2 s. Every one of them has been sent SIGKILL by then, none writes after the
+// answer, and none is left 30 s later: what is left to reap goes on after the answer. A host that
+// left the helper to a keeper stuck waiting for the program let it run on with no wall time and
+// no count (it took 8 GiB of the disk); with namespaces the host waited for the program's end.
+TEST_P(SandboxAsUser, NothingOfARunOutlivesTheAnswerWhenItsProgramIsSlowToEnd) {
+    constexpr long EXTENTS = 2500;
+    static const std::chrono::milliseconds freeing = time_to_free(EXTENTS);
+    if (freeing < 2s)
+        GTEST_SKIP() << "the disk of /tmp freed a file of " << EXTENTS << " extents in " << freeing.count()
+                     << " ms: a program that holds one is not slow to end here";
+    constexpr auto WALL = 1500ms;
+    const auto host = start_probe({"slow-to-end", std::to_string(EXTENTS)}, {"--wall-ms", "1500"});
+    const auto run = host->run_once(any_in_own_session);
+    ASSERT_TRUE(any_in_own_session(run)) << "the helper in a session of its own never started";
+    // The run's time starts with its keeper, the host's child, not with the host's own start.
+    const auto keeper =
+        std::ranges::find_if(run, [&](const auto& process) { return process.second.parent == host->pid(); });
+    ASSERT_NE(keeper, run.end());
+    const auto started = start_of(keeper->first);
+    const fs::path scratch = scratch_of(run);
+    int growing = -1;
+    for (const auto until = Clock::now() + 10s; growing < 0 && Clock::now() < until; ::usleep(2'000))
+        growing = ::open((scratch / "growing").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(growing, 0) << "the helper never wrote";
+    const auto answered = host->answered_by(started + WALL + 60s);
+    ASSERT_TRUE(answered) << "no answer";
+    for (const auto& [pid, process] : run)
+        EXPECT_TRUE(sent_kill(pid)) << pid << " (" << process.name << ")"
+                                    << (process.own_session ? ", in a session of its own," : "")
+                                    << " was not sent SIGKILL by the answer";
+    EXPECT_LT(*answered - started, WALL + 2s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*answered - started).count() << " ms";
+    struct stat at_answer {}, later {};
+    ::fstat(growing, &at_answer);
+    expect_ended_within(run, 30s, "the answer");
+    ::fstat(growing, &later);
+    ::close(growing);
+    EXPECT_EQ(later.st_size, at_answer.st_size) << "a file of the scratch folder grew after the answer";
+    EXPECT_EQ(host->finish().end, "timeout");
+}
+
 // `files` empty files beside `chains` chains of folders `depth` deep, made by the normal user in
 // the folder `at`, as quickly as the system calls go.
 void make_users_tree(const fs::path& at, unsigned files, unsigned chains, unsigned depth) {
@@ -1207,24 +1305,25 @@ TEST_P(SandboxAsUser, AScratchFolderOnTheDiskKeepsToItsBound) {
     }
 }
 
-// However a run holds the bytes of its scratch folder, they count against the folder's bound
-// (the thumbnail's 64 MiB and 128 MiB here): files made by fallocate or written (through a shared
+// However a run holds the bytes of its scratch folder, they count against the folder's bound (its
+// memory limit and 128 MiB, 144 MiB here): files made by fallocate or written (through a shared
 // mapping: dirty pages of the page cache), kept by their names or removed, each left mapped by one
 // page, private or shared, and closed; in the program, or in it and its one child. Two files of
-// 100 MiB so (four of 60 MiB in two processes, two at a time) end the run as over its memory.
-// What counts is the blocks a file holds, not its size: a sparse file of 1 GiB with 16 MiB
-// written holds 16 MiB, and the run goes on. On the disk a run held 10 GiB so, where a count
-// missed the removed files it only mapped.
+// 75 MiB so (four of 40 MiB in two processes, two at a time) end the run as over its memory.
+// What counts is the blocks a file holds, not its size: a sparse file of 1 GiB with 8 MiB written
+// holds 8 MiB, and the run goes on. On the disk a run held 10 GiB so, where a count missed the
+// removed files it only mapped.
 TEST_P(SandboxAsUser, TheScratchFolderCountsHoweverItsFilesAreHeld) {
-    const std::string total = std::to_string(200ull << 20), file = std::to_string(100ull << 20);
-    const std::vector<std::string> sandbox = {"--memory", std::to_string(64ull << 20), "--wall-ms", "8000"};
+    constexpr std::uint64_t MiB = 1 << 20;
+    const auto bytes = [](std::uint64_t count) { return std::to_string(count); };
+    // A wall time far off: writes wait long for a disk that other runs keep busy.
+    const std::vector<std::string> sandbox = {"--memory", bytes(16 * MiB), "--wall-ms", "30000"};
     std::vector<std::vector<std::string>> over;
     for (const char* made : {"fallocated", "written"})
         for (const char* kept : {"named", "removed"})
             for (const char* mapping : {"private", "shared"})
-                over.push_back({"hold-files", made, kept, mapping, total, file});
-    over.push_back({"hold-files", "written", "removed", "shared", std::to_string(240ull << 20),
-                    std::to_string(60ull << 20), "both"});
+                over.push_back({"hold-files", made, kept, mapping, bytes(150 * MiB), bytes(75 * MiB)});
+    over.push_back({"hold-files", "written", "removed", "shared", bytes(160 * MiB), bytes(40 * MiB), "both"});
     for (const auto& row : over) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(row, " ")));
         const UserRun r = probe(row, sandbox);
@@ -1233,7 +1332,7 @@ TEST_P(SandboxAsUser, TheScratchFolderCountsHoweverItsFilesAreHeld) {
     }
     for (const char* kept : {"named", "open"}) {
         SCOPED_TRACE(fmt::format("a sparse file, {}", kept));
-        const UserRun r = probe({"sparse", std::to_string(1ull << 30), std::to_string(16ull << 20), kept}, sandbox);
+        const UserRun r = probe({"sparse", bytes(1024 * MiB), bytes(8 * MiB), kept}, sandbox);
         EXPECT_EQ(r.end, "exited") << r.output;
         EXPECT_TRUE(r.output.starts_with("sparse ")) << r.output;
     }

@@ -577,6 +577,48 @@ int sparse_file(std::size_t size, std::size_t written, const std::string& kept) 
     return 0;
 }
 
+// A removed file `path` of `extents` blocks, each an extent of its own (a hole after each), held
+// by the descriptor returned; -1 when a step fails. The kernel frees such a file one extent at a
+// time when its last descriptor goes, which on a disk that discards what it frees takes seconds.
+int file_of_extents(const std::string& path, long extents) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::unlink(path.c_str()) != 0) return -1;
+    constexpr off_t BLOCK = 4096;
+    for (long i = 0; i < extents; ++i)
+        if (::fallocate(fd, 0, 2 * i * BLOCK, BLOCK) != 0) return -1;
+    return fd;
+}
+
+// A program slow to end: it holds a removed file of `extents` one-block extents of its scratch
+// folder (file_of_extents), and starts a helper in a session of its own, which does not hold it
+// and appends 64 KiB to the file "growing" of the scratch folder every 10 ms. Both wait to be
+// ended; "refused E" when a step fails.
+int slow_to_end(long extents) {
+    const std::string scratch = std::getenv("TMPDIR");
+    const int held = file_of_extents(scratch + "/extents", extents);
+    if (held < 0) return report(false, "");
+    int ready[2];
+    if (::pipe(ready) != 0) return 3;
+    const pid_t helper = ::fork();
+    if (helper < 0) return report(false, "");
+    if (helper == 0) {
+        ::close(held);
+        ::setsid();
+        const int out = ::open((scratch + "/growing").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::close(ready[1]);
+        if (out < 0) ::_exit(3);
+        static char chunk[65536];
+        for (;;) {
+            (void)!::write(out, chunk, sizeof chunk);
+            ::poll(nullptr, 0, 10);
+        }
+    }
+    ::close(ready[1]);
+    char byte;
+    (void)!::read(ready[0], &byte, 1);
+    idle();
+}
+
 void* end_at_once(void*) { return nullptr; }
 
 // Starts a thread that ends at once and joins it; prints "joined".
@@ -881,6 +923,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "sparse")
         return sparse_file(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4]);
+    if (mode == "slow-to-end") return slow_to_end(std::atol(argv[2]));
     if (mode == "join") return join_thread();
     if (mode == "mappings") return many_mappings(std::strtoull(argv[2], nullptr, 10));
     if (mode == "slow-count")

@@ -51,8 +51,8 @@ pid_t ending_program = 0;
 bool ending_own_namespace = false;
 
 // The keeper's end on END_SIGNAL, whatever it was doing: the host has died (the signal is its
-// death signal) or wants the run ended now. In a namespace of its own the kernel ends every other
-// process of it with the keeper; else the keeper, their subreaper, ends them first.
+// death signal). In a namespace of its own the kernel ends every other process of it with the
+// keeper; else the keeper, their subreaper, ends them first.
 void on_end_signal(int) {
     if (!ending_own_namespace) end_descendants(ending_program);
     ::_exit(128 + SIGKILL);
@@ -137,8 +137,17 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
     std::int64_t next_sample = 0, next_look = 0;  // the next count, and the next look at the mappings
     constexpr std::int64_t SAMPLE_NS = std::int64_t{MEMORY_SAMPLE_MS} * 1'000'000;
     constexpr std::int64_t MAX_IDLE_NS = std::int64_t{MAX_SAMPLE_IDLE_MS} * 1'000'000;
+    // Every process of the run, not only the program: the keeper may wait long for the program to
+    // end, and one it started in a session of its own becomes the keeper's only then.
     const auto end_run = [&] {
         ::kill(program, SIGKILL);
+        if (plan.own_pid_namespace) {
+            // Every process of the namespace but the keeper.
+            ::kill(-1, SIGKILL);
+        } else {
+            const RunProcesses run = list_run_processes();
+            for (unsigned i = 0; i < run.count; ++i) ::kill(run.pids[i], SIGKILL);
+        }
         stopping = true;
     };
     for (;;) {
