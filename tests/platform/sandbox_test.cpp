@@ -1154,39 +1154,64 @@ Clock::time_point start_of(pid_t pid) {
     return Clock::now() - std::chrono::duration_cast<Clock::duration>(since_boot - started);
 }
 
-// How long the disk of /tmp (where the runs' scratch folders lie) takes to free a removed file of
-// `extents` one-block extents, as a program that holds one takes to end: the kernel frees them
-// one at a time when the last descriptor goes, which a disk that discards what it frees makes
-// slow (seconds for a few thousand here).
-std::chrono::milliseconds time_to_free(long extents) {
-    std::string path = "/tmp/qvtest-extents-XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    EXPECT_GE(fd, 0) << std::strerror(errno);
-    if (fd < 0) return {};
-    ::unlink(path.c_str());
+// A new file `path` of `extents` blocks, each an extent of its own (a hole after each), open: its
+// descriptor. The kernel frees such a file one extent at a time when its last descriptor goes,
+// which a disk that discards what it frees makes slow (from 0.1 to 2 ms for each extent here, as
+// the machine's storage went).
+int file_of_extents(const fs::path& path, long extents) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
     constexpr off_t BLOCK = 4096;
-    for (long i = 0; i < extents; ++i)
+    for (long i = 0; fd >= 0 && i < extents; ++i)
         if (::fallocate(fd, 0, 2 * i * BLOCK, BLOCK) != 0) break;
+    return fd;
+}
+
+// How long the disk of /tmp (where the runs' scratch folders lie) takes to free a removed file of
+// `extents` one-block extents.
+std::chrono::milliseconds time_to_free(long extents) {
+    const fs::path path = fmt::format("/tmp/qvtest-extents-{}", ::getpid());
+    const int fd = file_of_extents(path, extents);
+    ::unlink(path.c_str());
     const auto started = Clock::now();
     ::close(fd);
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 }
 
-// A program slow to end (it holds a removed file that its disk takes seconds to free) and a
-// helper it started in a session of its own, which writes on to a file of the scratch folder: at
-// the wall time the host ends every process of the run itself, whatever they take to end, and
-// answers within 2 s. Every one of them has been sent SIGKILL by then, none writes after the
-// answer, and none is left 30 s later: what is left to reap goes on after the answer. A host that
-// left the helper to a keeper stuck waiting for the program let it run on with no wall time and
-// no count (it took 8 GiB of the disk); with namespaces the host waited for the program's end.
+// A file of one-block extents that the disk of /tmp takes over 2 s to free, where one of up to
+// 64,000 does (how long each takes varies from moment to moment), and how long it took.
+struct SlowFile {
+    long extents = 0;
+    std::chrono::milliseconds freeing{0};
+};
+SlowFile slow_file() {
+    SlowFile file;
+    for (long extents = 2000; extents <= 64'000 && file.freeing < 2s; extents *= 2)
+        file = {extents, time_to_free(extents)};
+    return file;
+}
+
+// A program slow to end (it holds the last descriptor of a removed file that its disk takes
+// seconds to free) and a helper it started in a session of its own, which writes on to a file of
+// the scratch folder: at the wall time the host ends every process of the run itself, whatever
+// they take to end, and answers within 2 s. Every one of them has been sent SIGKILL by then, none
+// writes after the answer, and none is left 30 s later: what is left to reap goes on after the
+// answer. A host that left the helper to a keeper stuck waiting for the program let it run on with
+// no wall time and no count (it took 8 GiB of the disk); with namespaces the host waited for the
+// program's end.
 TEST_P(SandboxAsUser, NothingOfARunOutlivesTheAnswerWhenItsProgramIsSlowToEnd) {
-    constexpr long EXTENTS = 2500;
-    static const std::chrono::milliseconds freeing = time_to_free(EXTENTS);
-    if (freeing < 2s)
-        GTEST_SKIP() << "the disk of /tmp freed a file of " << EXTENTS << " extents in " << freeing.count()
+    static const SlowFile slow = slow_file();
+    if (slow.freeing < 2s)
+        GTEST_SKIP() << "the disk of /tmp freed a file of " << slow.extents << " extents in " << slow.freeing.count()
                      << " ms: a program that holds one is not slow to end here";
-    constexpr auto WALL = 1500ms;
-    const auto host = start_probe({"slow-to-end", std::to_string(EXTENTS)}, {"--wall-ms", "1500"});
+    // Given to read by its folder: a Landlock rule for the file itself would hold it, and the
+    // kernel would free it after the program's end, not in it.
+    const fs::path folder = home.path() / "held", held = folder / "extents";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    ::close(file_of_extents(held, slow.extents));
+    constexpr auto WALL = 3s;
+    const auto host = start_probe({"slow-to-end", held.string()}, {"--wall-ms", "3000", "--read", folder.string()});
     const auto run = host->run_once(any_in_own_session);
     ASSERT_TRUE(any_in_own_session(run)) << "the helper in a session of its own never started";
     // The run's time starts with its keeper, the host's child, not with the host's own start.
@@ -1195,10 +1220,11 @@ TEST_P(SandboxAsUser, NothingOfARunOutlivesTheAnswerWhenItsProgramIsSlowToEnd) {
     ASSERT_NE(keeper, run.end());
     const auto started = start_of(keeper->first);
     const fs::path scratch = scratch_of(run);
-    int growing = -1;
-    for (const auto until = Clock::now() + 10s; growing < 0 && Clock::now() < until; ::usleep(2'000))
-        growing = ::open((scratch / "growing").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(growing, 0) << "the helper never wrote";
+    bool holding = false;
+    for (; !holding && Clock::now() < started + WALL; ::usleep(2'000)) holding = fs::exists(scratch / "holding");
+    // The program holds the file alone now.
+    fs::remove(held);
+    const int growing = ::open((scratch / "growing").c_str(), O_RDONLY | O_CLOEXEC);
     const auto answered = host->answered_by(started + WALL + 60s);
     ASSERT_TRUE(answered) << "no answer";
     for (const auto& [pid, process] : run)
@@ -1208,12 +1234,13 @@ TEST_P(SandboxAsUser, NothingOfARunOutlivesTheAnswerWhenItsProgramIsSlowToEnd) {
     EXPECT_LT(*answered - started, WALL + 2s)
         << std::chrono::duration_cast<std::chrono::milliseconds>(*answered - started).count() << " ms";
     struct stat at_answer {}, later {};
-    ::fstat(growing, &at_answer);
+    EXPECT_EQ(::fstat(growing, &at_answer), 0) << "the helper never wrote";
     expect_ended_within(run, 30s, "the answer");
     ::fstat(growing, &later);
     ::close(growing);
     EXPECT_EQ(later.st_size, at_answer.st_size) << "a file of the scratch folder grew after the answer";
     EXPECT_EQ(host->finish().end, "timeout");
+    if (!holding) GTEST_SKIP() << "the program had not opened the file it was to hold by the wall time";
 }
 
 // `files` empty files beside `chains` chains of folders `depth` deep, made by the normal user in

@@ -577,32 +577,19 @@ int sparse_file(std::size_t size, std::size_t written, const std::string& kept) 
     return 0;
 }
 
-// A removed file `path` of `extents` blocks, each an extent of its own (a hole after each), held
-// by the descriptor returned; -1 when a step fails. The kernel frees such a file one extent at a
-// time when its last descriptor goes, which on a disk that discards what it frees takes seconds.
-int file_of_extents(const std::string& path, long extents) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::unlink(path.c_str()) != 0) return -1;
-    constexpr off_t BLOCK = 4096;
-    for (long i = 0; i < extents; ++i)
-        if (::fallocate(fd, 0, 2 * i * BLOCK, BLOCK) != 0) return -1;
-    return fd;
-}
-
-// A program slow to end: it holds a removed file of `extents` one-block extents of its scratch
-// folder (file_of_extents), and starts a helper in a session of its own, which does not hold it
-// and appends 64 KiB to the file "growing" of the scratch folder every 10 ms. Both wait to be
-// ended; "refused E" when a step fails.
-int slow_to_end(long extents) {
+// A program slow to end: it starts a helper in a session of its own, which appends 64 KiB to the
+// file "growing" of its scratch folder every 10 ms, then opens the file `held` (which the helper
+// does not hold) and makes the file "holding" in its scratch folder. Both wait to be ended;
+// "refused E" when a step fails. The host's test removes `held` then: a file that the kernel
+// takes seconds to free when its last descriptor goes (one of many extents on a disk that
+// discards what it frees) makes the program's end slow.
+int slow_to_end(const char* held) {
     const std::string scratch = std::getenv("TMPDIR");
-    const int held = file_of_extents(scratch + "/extents", extents);
-    if (held < 0) return report(false, "");
     int ready[2];
     if (::pipe(ready) != 0) return 3;
     const pid_t helper = ::fork();
     if (helper < 0) return report(false, "");
     if (helper == 0) {
-        ::close(held);
         ::setsid();
         const int out = ::open((scratch + "/growing").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         ::close(ready[1]);
@@ -616,6 +603,8 @@ int slow_to_end(long extents) {
     ::close(ready[1]);
     char byte;
     (void)!::read(ready[0], &byte, 1);
+    if (::open(held, O_RDONLY | O_CLOEXEC) < 0) return report(false, "");
+    if (::open((scratch + "/holding").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) < 0) return report(false, "");
     idle();
 }
 
@@ -923,7 +912,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "sparse")
         return sparse_file(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4]);
-    if (mode == "slow-to-end") return slow_to_end(std::atol(argv[2]));
+    if (mode == "slow-to-end") return slow_to_end(argv[2]);
     if (mode == "join") return join_thread();
     if (mode == "mappings") return many_mappings(std::strtoull(argv[2], nullptr, 10));
     if (mode == "slow-count")
