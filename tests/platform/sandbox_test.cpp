@@ -1365,6 +1365,37 @@ TEST_P(SandboxAsUser, TheScratchFolderCountsHoweverItsFilesAreHeld) {
     }
 }
 
+// fallocate takes a file's blocks faster than any count can follow (4 GiB in about 10 ms here): a
+// run whose allocations would take the scratch folder past its bound (144 MiB here) is ended as
+// over its memory before they are made, by one call or by many. A count alone let runs hold
+// 2 to 8 GiB of the disk before it ended them.
+TEST_P(SandboxAsUser, AllocationsPastTheScratchBoundAreNeverMade) {
+    constexpr std::uint64_t MiB = 1 << 20, BOUND = 16 * MiB + 128 * MiB;
+    const std::vector<std::string> sandbox = {"--memory", std::to_string(16 * MiB), "--wall-ms", "30000"};
+    const std::vector<std::string> rows[] = {
+        {"allocate", std::to_string(4096 * MiB), "1"},
+        {"allocate", std::to_string(100 * MiB), "40"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row, " ")));
+        const UserRun r = probe(row, sandbox);
+        EXPECT_EQ(r.end, "memory") << r.output;
+        std::uint64_t allocated = 0;
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("allocated ")) allocated = std::stoull(line.substr(10));
+        EXPECT_LE(allocated, BOUND) << r.output;
+    }
+    // Where the kernel gives no listener (under another process's, as in a container whose manager
+    // answers some calls), no keeper can weigh an allocation: none is made, as on a file system
+    // that cannot allocate ahead.
+    std::vector<std::string> unanswered = sandbox;
+    unanswered.insert(unanswered.end(), {"--support", "--outer-listener"});
+    const UserRun r = probe({"allocate", std::to_string(MiB), "1"}, unanswered);
+    ASSERT_EQ(r.end, "tasks") << r.output;
+    if (r.status == 0) EXPECT_EQ(r.output, fmt::format("exited 0\nrefused {}\n", EOPNOTSUPP));
+}
+
 // A process that keeps a processor for itself: real-time, on `cpu`, it gives the processor back
 // every 20 ms for a moment, less than a count of a run takes, so that another process there waits
 // for a processor again and again, as on a machine loaded far beyond its processors.

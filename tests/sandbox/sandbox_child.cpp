@@ -577,6 +577,24 @@ int sparse_file(std::size_t size, std::size_t written, const std::string& kept) 
     return 0;
 }
 
+// Makes `count` files of its scratch folder of `size` bytes each by fallocate, one after another,
+// and prints "allocated N" with the bytes allocated so far after each; "refused E" when one is
+// refused. Then it keeps them for a second and ends well.
+int allocate_files(std::size_t size, int count) {
+    std::size_t allocated = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = std::string(std::getenv("TMPDIR")) + "/allocated-" + std::to_string(i);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) return report(false, "");
+        ::close(fd);
+        allocated += size;
+        std::printf("allocated %zu\n", allocated);
+        std::fflush(stdout);
+    }
+    ::poll(nullptr, 0, 1000);
+    return 0;
+}
+
 // A program slow to end: it starts a helper in a session of its own, which appends 64 KiB to the
 // file "growing" of its scratch folder every 10 ms, then opens the file `held` (which the helper
 // does not hold) and makes the file "holding" in its scratch folder. Both wait to be ended;
@@ -913,6 +931,7 @@ int main(int argc, char** argv) {
     if (mode == "sparse")
         return sparse_file(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4]);
     if (mode == "slow-to-end") return slow_to_end(argv[2]);
+    if (mode == "allocate") return allocate_files(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
     if (mode == "join") return join_thread();
     if (mode == "mappings") return many_mappings(std::strtoull(argv[2], nullptr, 10));
     if (mode == "slow-count")

@@ -120,6 +120,12 @@ public:
         looked_[looked_count_++] = inode;
         return true;
     }
+    // What the scratch folder may still take before the run is past a limit.
+    std::uint64_t scratch_room() {
+        if (over()) return 0;
+        if (scratch_with_memory_) return limit_ - memory_;
+        return scratch_limit_ > 0 ? scratch_limit_ - scratch_ : ~std::uint64_t{0};
+    }
     // What is left of the mappings' text this count may read.
     std::size_t text_left() const { return text_left_; }
     void read_text(std::size_t bytes) { text_left_ -= bytes < text_left_ ? bytes : text_left_; }
@@ -565,6 +571,7 @@ RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScra
         add_folder(watch.scratch_fd, 0, tally);
     }
     count.over = tally.over();
+    count.scratch_room = tally.scratch_room();
     return count;
 }
 

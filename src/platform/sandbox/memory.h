@@ -136,6 +136,9 @@ struct RunCount {
     // going at its deadline.
     bool over = false;
     std::int64_t mappings_cost_ns = 0;  // the processor time its look at the mappings took
+    // What the scratch folder may still take before the run is past its bound (its memory limit
+    // where the folder lies in memory): 0 when over, all bytes where the keeper bounds no folder.
+    std::uint64_t scratch_room = 0;
 };
 // In the keeper: counts `run`, listed since `processor_started_ns` (of processor_ns()): the
 // listing's processor time is the count's, while its time in all is not (nothing of the run can

@@ -290,8 +290,8 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
     launch.working_dir = job.working_dir.empty() ? std::string("/") : job.working_dir.native();
     // Namespaces where the kernel allows, else the keeper is a subreaper.
     launch.own_pid_namespace = job.namespaces;
-    launch.filter = QV_TRY(make_syscall_filter(launch.landlock_abi));
     launch.task_filter = QV_TRY(make_task_filter());
+    launch.filter = QV_TRY(make_syscall_filter(launch.landlock_abi, !launch.task_filter.empty()));
     if (!launch.task_filter.empty()) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
