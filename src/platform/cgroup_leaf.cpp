@@ -1,6 +1,8 @@
 #include "platform/cgroup_leaf.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -118,18 +120,26 @@ std::optional<CgroupLeaf> CgroupLeaf::make(const CgroupLimits& limits) {
     return leaf;
 }
 
-void CgroupLeaf::remove() {
+bool CgroupLeaf::kill_all() const {
+    if (path_.empty()) return false;
+    const int folder = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    const bool killed = write_text(folder, "cgroup.kill", "1");
+    ::close(folder);
+    return killed;
+}
+
+void CgroupLeaf::remove(std::chrono::milliseconds patience) {
     if (path_.empty()) return;
     procs_.reset();
-    const int folder = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        write_text(folder, "cgroup.kill", "1");
-        ::close(folder);
-    }
-    // Killed processes leave the cgroup as they exit: a moment after the kill, at most.
-    for (int tries = 0; tries < 200; ++tries) {
-        if (::rmdir(path_.c_str()) == 0 || errno != EBUSY) break;
-        ::usleep(5'000);
+    kill_all();
+    // Killed processes leave the cgroup as they exit: mostly a moment after the kill, later for
+    // one that the kernel takes long to end.
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    for (useconds_t pause = 5'000; ::rmdir(path_.c_str()) != 0 && errno == EBUSY;
+         pause = std::min<useconds_t>(pause * 2, 500'000)) {
+        if (std::chrono::steady_clock::now() >= give_up) break;
+        ::usleep(pause);
     }
     path_.clear();
 }

@@ -3,6 +3,7 @@
 // for all of its processes together, not for each one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,10 +45,13 @@ public:
     // The leaf's cgroup.procs, open for writing (above the standard descriptors): a process
     // joins by writing "0". The permission is checked against this process's credentials.
     int procs_fd() const { return procs_.get(); }
+    // Sends SIGKILL to every process in it (cgroup.kill, Linux 5.14); false where it cannot.
+    bool kill_all() const;
+    // Kills whatever is left in it and removes it once they have left it, waiting for that no
+    // longer than `patience`; a leaf that stays the user's service manager removes in the end.
+    void remove(std::chrono::milliseconds patience = std::chrono::seconds(1));
 
 private:
-    // Kills whatever is left in it and removes it.
-    void remove();
     CgroupLeaf(std::filesystem::path path, Fd procs) : path_(std::move(path)), procs_(std::move(procs)) {}
     std::filesystem::path path_;
     Fd procs_;

@@ -501,19 +501,22 @@ protected:
     void SetUp() override {
         if (!as_normal_user()) GTEST_SKIP() << "running as root without setpriv: no way to become a normal user";
     }
-    // The probe under the preview's memory limit, with or without namespaces (the parameter).
+    // The probe under the preview's memory limit unless `sandbox` names another, with or without
+    // namespaces (the parameter).
     UserRun probe(const std::vector<std::string>& args, std::vector<std::string> sandbox = {},
                   const RunAs& how = {}) {
-        sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
-        if (!GetParam()) sandbox.emplace_back("--no-namespaces");
-        return run_as_user(sandbox, args, how);
+        return run_as_user(with_defaults(std::move(sandbox)), args, how);
     }
     // The same, started and not waited for.
     std::unique_ptr<StartedHost> start_probe(const std::vector<std::string>& args,
                                              std::vector<std::string> sandbox = {}, const RunAs& how = {}) {
-        sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
+        return std::make_unique<StartedHost>(user_run_command(with_defaults(std::move(sandbox)), args, how));
+    }
+    std::vector<std::string> with_defaults(std::vector<std::string> sandbox) const {
+        if (std::ranges::find(sandbox, "--memory") == sandbox.end())
+            sandbox.insert(sandbox.end(), {"--memory", std::to_string(PREVIEW_MEMORY)});
         if (!GetParam()) sandbox.emplace_back("--no-namespaces");
-        return std::make_unique<StartedHost>(user_run_command(sandbox, args, how));
+        return sandbox;
     }
     UserHome home;
 };
@@ -1115,6 +1118,131 @@ TEST_P(SandboxAsUser, ATerminalsSignalsLeaveNothingOfTheRunUncounted) {
     EXPECT_EQ(host->finish().end, "memory");
 }
 
+// Whether `pid` runs no more or is about to end: gone, a zombie, ending (past the point where a
+// fatal signal takes it), or with SIGKILL pending.
+bool sent_kill(pid_t pid) {
+    const std::string stat = proc_text(fmt::format("/proc/{}/stat", pid));
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return true;
+    // pid (name) state ppid pgrp session tty tpgid flags ...
+    char state = 0;
+    unsigned long flags = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) != 2) return true;
+    constexpr unsigned long PF_EXITING = 0x4;
+    if (state == 'Z' || state == 'X' || (flags & PF_EXITING) != 0) return true;
+    std::istringstream status(proc_text(fmt::format("/proc/{}/status", pid)));
+    for (std::string line; std::getline(status, line);)
+        if ((line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) &&
+            (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0)
+            return true;
+    return false;
+}
+
+// When the process started, on the steady clock, to the kernel's tick.
+Clock::time_point start_of(pid_t pid) {
+    const std::string stat = proc_text(fmt::format("/proc/{}/stat", pid));
+    const auto name_end = stat.rfind(')');
+    unsigned long long ticks = 0;
+    // pid (name) state, then 18 fields before the start time.
+    if (name_end != std::string::npos)
+        std::sscanf(stat.c_str() + name_end + 1, " %*c%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s%*s %llu",
+                    &ticks);
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+    const auto started = std::chrono::nanoseconds(ticks * 1'000'000'000ull / ::sysconf(_SC_CLK_TCK));
+    return Clock::now() - std::chrono::duration_cast<Clock::duration>(since_boot - started);
+}
+
+// A new file `path` of `extents` blocks, each an extent of its own (a hole after each), open: its
+// descriptor. The kernel frees such a file one extent at a time when its last descriptor goes,
+// which a disk that discards what it frees makes slow (from 0.1 to 2 ms for each extent here, as
+// the machine's storage went).
+int file_of_extents(const fs::path& path, long extents) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    constexpr off_t BLOCK = 4096;
+    for (long i = 0; fd >= 0 && i < extents; ++i)
+        if (::fallocate(fd, 0, 2 * i * BLOCK, BLOCK) != 0) break;
+    return fd;
+}
+
+// How long the disk of /tmp (where the runs' scratch folders lie) takes to free a removed file of
+// `extents` one-block extents.
+std::chrono::milliseconds time_to_free(long extents) {
+    const fs::path path = fmt::format("/tmp/qvtest-extents-{}", ::getpid());
+    const int fd = file_of_extents(path, extents);
+    ::unlink(path.c_str());
+    const auto started = Clock::now();
+    ::close(fd);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+}
+
+// A file of one-block extents that the disk of /tmp takes over 2 s to free, where one of up to
+// 64,000 does (how long each takes varies from moment to moment), and how long it took.
+struct SlowFile {
+    long extents = 0;
+    std::chrono::milliseconds freeing{0};
+};
+SlowFile slow_file() {
+    SlowFile file;
+    for (long extents = 2000; extents <= 64'000 && file.freeing < 2s; extents *= 2)
+        file = {extents, time_to_free(extents)};
+    return file;
+}
+
+// A program slow to end (it holds the last descriptor of a removed file that its disk takes
+// seconds to free) and a helper it started in a session of its own, which writes on to a file of
+// the scratch folder: at the wall time the host ends every process of the run itself, whatever
+// they take to end, and answers within 2 s. Every one of them has been sent SIGKILL by then, none
+// writes after the answer, and none is left 30 s later: what is left to reap goes on after the
+// answer. A host that left the helper to a keeper stuck waiting for the program let it run on with
+// no wall time and no count (it took 8 GiB of the disk); with namespaces the host waited for the
+// program's end.
+TEST_P(SandboxAsUser, NothingOfARunOutlivesTheAnswerWhenItsProgramIsSlowToEnd) {
+    static const SlowFile slow = slow_file();
+    if (slow.freeing < 2s)
+        GTEST_SKIP() << "the disk of /tmp freed a file of " << slow.extents << " extents in " << slow.freeing.count()
+                     << " ms: a program that holds one is not slow to end here";
+    // Given to read by its folder: a Landlock rule for the file itself would hold it, and the
+    // kernel would free it after the program's end, not in it.
+    const fs::path folder = home.path() / "held", held = folder / "extents";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    ::close(file_of_extents(held, slow.extents));
+    constexpr auto WALL = 3s;
+    const auto host = start_probe({"slow-to-end", held.string()}, {"--wall-ms", "3000", "--read", folder.string()});
+    const auto run = host->run_once(any_in_own_session);
+    ASSERT_TRUE(any_in_own_session(run)) << "the helper in a session of its own never started";
+    // The run's time starts with its keeper, the host's child, not with the host's own start.
+    const auto keeper =
+        std::ranges::find_if(run, [&](const auto& process) { return process.second.parent == host->pid(); });
+    ASSERT_NE(keeper, run.end());
+    const auto started = start_of(keeper->first);
+    const fs::path scratch = scratch_of(run);
+    bool holding = false;
+    for (; !holding && Clock::now() < started + WALL; ::usleep(2'000)) holding = fs::exists(scratch / "holding");
+    // The program holds the file alone now.
+    fs::remove(held);
+    const int growing = ::open((scratch / "growing").c_str(), O_RDONLY | O_CLOEXEC);
+    const auto answered = host->answered_by(started + WALL + 60s);
+    ASSERT_TRUE(answered) << "no answer";
+    for (const auto& [pid, process] : run)
+        EXPECT_TRUE(sent_kill(pid)) << pid << " (" << process.name << ")"
+                                    << (process.own_session ? ", in a session of its own," : "")
+                                    << " was not sent SIGKILL by the answer";
+    EXPECT_LT(*answered - started, WALL + 2s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*answered - started).count() << " ms";
+    struct stat at_answer {}, later {};
+    EXPECT_EQ(::fstat(growing, &at_answer), 0) << "the helper never wrote";
+    expect_ended_within(run, 30s, "the answer");
+    ::fstat(growing, &later);
+    ::close(growing);
+    EXPECT_EQ(later.st_size, at_answer.st_size) << "a file of the scratch folder grew after the answer";
+    EXPECT_EQ(host->finish().end, "timeout");
+    if (!holding) GTEST_SKIP() << "the program had not opened the file it was to hold by the wall time";
+}
+
 // `files` empty files beside `chains` chains of folders `depth` deep, made by the normal user in
 // the folder `at`, as quickly as the system calls go.
 void make_users_tree(const fs::path& at, unsigned files, unsigned chains, unsigned depth) {
@@ -1202,6 +1330,70 @@ TEST_P(SandboxAsUser, AScratchFolderOnTheDiskKeepsToItsBound) {
         EXPECT_EQ(r.end, "memory") << r.output;
         EXPECT_EQ(r.status, 128 + SIGKILL);
     }
+}
+
+// However a run holds the bytes of its scratch folder, they count against the folder's bound (its
+// memory limit and 128 MiB, 144 MiB here): files made by fallocate or written (through a shared
+// mapping: dirty pages of the page cache), kept by their names or removed, each left mapped by one
+// page, private or shared, and closed; in the program, or in it and its one child. Two files of
+// 75 MiB so (four of 40 MiB in two processes, two at a time) end the run as over its memory.
+// What counts is the blocks a file holds, not its size: a sparse file of 1 GiB with 8 MiB written
+// holds 8 MiB, and the run goes on. On the disk a run held 10 GiB so, where a count missed the
+// removed files it only mapped.
+TEST_P(SandboxAsUser, TheScratchFolderCountsHoweverItsFilesAreHeld) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const auto bytes = [](std::uint64_t count) { return std::to_string(count); };
+    // A wall time far off: writes wait long for a disk that other runs keep busy.
+    const std::vector<std::string> sandbox = {"--memory", bytes(16 * MiB), "--wall-ms", "30000"};
+    std::vector<std::vector<std::string>> over;
+    for (const char* made : {"fallocated", "written"})
+        for (const char* kept : {"named", "removed"})
+            for (const char* mapping : {"private", "shared"})
+                over.push_back({"hold-files", made, kept, mapping, bytes(150 * MiB), bytes(75 * MiB)});
+    over.push_back({"hold-files", "written", "removed", "shared", bytes(160 * MiB), bytes(40 * MiB), "both"});
+    for (const auto& row : over) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row, " ")));
+        const UserRun r = probe(row, sandbox);
+        EXPECT_EQ(r.end, "memory") << r.output;
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+    }
+    for (const char* kept : {"named", "open"}) {
+        SCOPED_TRACE(fmt::format("a sparse file, {}", kept));
+        const UserRun r = probe({"sparse", bytes(1024 * MiB), bytes(8 * MiB), kept}, sandbox);
+        EXPECT_EQ(r.end, "exited") << r.output;
+        EXPECT_TRUE(r.output.starts_with("sparse ")) << r.output;
+    }
+}
+
+// fallocate takes a file's blocks faster than any count can follow (4 GiB in about 10 ms here): a
+// run whose allocations would take the scratch folder past its bound (144 MiB here) is ended as
+// over its memory before they are made, by one call or by many. A count alone let runs hold
+// 2 to 8 GiB of the disk before it ended them.
+TEST_P(SandboxAsUser, AllocationsPastTheScratchBoundAreNeverMade) {
+    constexpr std::uint64_t MiB = 1 << 20, BOUND = 16 * MiB + 128 * MiB;
+    const std::vector<std::string> sandbox = {"--memory", std::to_string(16 * MiB), "--wall-ms", "30000"};
+    const std::vector<std::string> rows[] = {
+        {"allocate", std::to_string(4096 * MiB), "1"},
+        {"allocate", std::to_string(100 * MiB), "40"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row, " ")));
+        const UserRun r = probe(row, sandbox);
+        EXPECT_EQ(r.end, "memory") << r.output;
+        std::uint64_t allocated = 0;
+        std::istringstream lines(r.output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("allocated ")) allocated = std::stoull(line.substr(10));
+        EXPECT_LE(allocated, BOUND) << r.output;
+    }
+    // Where the kernel gives no listener (under another process's, as in a container whose manager
+    // answers some calls), no keeper can weigh an allocation: none is made, as on a file system
+    // that cannot allocate ahead.
+    std::vector<std::string> unanswered = sandbox;
+    unanswered.insert(unanswered.end(), {"--support", "--outer-listener"});
+    const UserRun r = probe({"allocate", std::to_string(MiB), "1"}, unanswered);
+    ASSERT_EQ(r.end, "tasks") << r.output;
+    if (r.status == 0) EXPECT_EQ(r.output, fmt::format("exited 0\nrefused {}\n", EOPNOTSUPP));
 }
 
 // A process that keeps a processor for itself: real-time, on `cpu`, it gives the processor back

@@ -478,6 +478,154 @@ int pin(const std::string& kind, std::size_t size, int rounds, const std::string
     idle();
 }
 
+// How a file of the scratch folder holds its bytes and how the run keeps it (see hold_files).
+struct HeldFile {
+    bool fallocated;  // else written: by write(), or through its mapping when that is shared
+    bool removed;     // else its name stays
+    bool shared;      // its mapping; else private
+};
+
+// One file `name` of the scratch folder holding `size` bytes as `how` says: mapped (one page is
+// left mapped), closed, and removed unless it keeps its name. A removed file is removed only once
+// the run has mapped it for a while, so that a look at the run's mappings has found it by its name.
+bool hold_file(const std::string& name, std::size_t size, const HeldFile& how) {
+    const std::string path = std::string(std::getenv("TMPDIR")) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const int sharing = how.shared ? MAP_SHARED : MAP_PRIVATE;
+    char* at = nullptr;
+    if (how.fallocated) {
+        if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) return false;
+    } else if (how.shared) {
+        // Dirty pages of the page cache, as the file's blocks.
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+        void* whole = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (whole == MAP_FAILED) return false;
+        std::memset(whole, 'w', size);
+        ::munmap(static_cast<char*>(whole) + page, size - page);
+        at = static_cast<char*>(whole);
+    } else {
+        const std::vector<char> chunk(1 << 20, 'w');
+        for (std::size_t left = size; left > 0;) {
+            const ssize_t n = ::write(fd, chunk.data(), std::min(left, chunk.size()));
+            if (n <= 0) return false;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    if (at == nullptr && ::mmap(nullptr, page, PROT_READ, sharing, fd, 0) == MAP_FAILED) return false;
+    ::close(fd);
+    if (how.removed) {
+        ::poll(nullptr, 0, 300);
+        if (::unlink(path.c_str()) != 0) return false;
+    }
+    return true;
+}
+
+// Holds `total` bytes in files of the scratch folder of `file_size` bytes each (hold_file), one
+// after another, in the program alone or in it and its one child ("both", half each). Prints
+// "held N" with the bytes the program holds, keeps them for a second and ends well; "refused E"
+// when a step fails.
+int hold_files(const HeldFile& how, std::size_t total, std::size_t file_size, const std::string& where) {
+    const bool both = where == "both";
+    std::size_t own = both ? total / 2 : total;
+    pid_t helper = 0;
+    if (both) {
+        helper = ::fork();
+        if (helper < 0) return report(false, "");
+        if (helper == 0) own = total - own;
+    }
+    const std::string prefix = helper == 0 && both ? "helper-" : "held-";
+    std::size_t held = 0;
+    for (int i = 0; held < own; ++i) {
+        const std::size_t size = std::min(file_size, own - held);
+        if (!hold_file(prefix + std::to_string(i), size, how)) {
+            if (helper == 0 && both) ::_exit(3);
+            return report(false, "");
+        }
+        held += size;
+    }
+    if (helper == 0 && both) {
+        ::poll(nullptr, 0, 1000);
+        ::_exit(0);
+    }
+    std::printf("held %zu\n", held);
+    std::fflush(stdout);
+    ::poll(nullptr, 0, 1000);
+    if (helper > 0) ::waitpid(helper, nullptr, 0);
+    return 0;
+}
+
+// A sparse file of `size` bytes in its scratch folder of which `written` bytes are written
+// through a shared mapping of them, its name kept ("named") or removed while its descriptor stays
+// open ("open"). Prints "sparse N" with the bytes it holds on the disk, keeps them for a second
+// and ends well.
+int sparse_file(std::size_t size, std::size_t written, const std::string& kept) {
+    const std::string path = std::string(std::getenv("TMPDIR")) + "/sparse";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return report(false, "");
+    void* at = ::mmap(nullptr, written, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) return report(false, "");
+    std::memset(at, 's', written);
+    if (kept == "open" && ::unlink(path.c_str()) != 0) return report(false, "");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return report(false, "");
+    if (kept == "named") ::close(fd);
+    std::printf("sparse %lld\n", static_cast<long long>(st.st_blocks) * 512);
+    std::fflush(stdout);
+    ::poll(nullptr, 0, 1000);
+    return 0;
+}
+
+// Makes `count` files of its scratch folder of `size` bytes each by fallocate, one after another,
+// and prints "allocated N" with the bytes allocated so far after each; "refused E" when one is
+// refused. Then it keeps them for a second and ends well.
+int allocate_files(std::size_t size, int count) {
+    std::size_t allocated = 0;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = std::string(std::getenv("TMPDIR")) + "/allocated-" + std::to_string(i);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) return report(false, "");
+        ::close(fd);
+        allocated += size;
+        std::printf("allocated %zu\n", allocated);
+        std::fflush(stdout);
+    }
+    ::poll(nullptr, 0, 1000);
+    return 0;
+}
+
+// A program slow to end: it starts a helper in a session of its own, which appends 64 KiB to the
+// file "growing" of its scratch folder every 10 ms, then opens the file `held` (which the helper
+// does not hold) and makes the file "holding" in its scratch folder. Both wait to be ended;
+// "refused E" when a step fails. The host's test removes `held` then: a file that the kernel
+// takes seconds to free when its last descriptor goes (one of many extents on a disk that
+// discards what it frees) makes the program's end slow.
+int slow_to_end(const char* held) {
+    const std::string scratch = std::getenv("TMPDIR");
+    int ready[2];
+    if (::pipe(ready) != 0) return 3;
+    const pid_t helper = ::fork();
+    if (helper < 0) return report(false, "");
+    if (helper == 0) {
+        ::setsid();
+        const int out = ::open((scratch + "/growing").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::close(ready[1]);
+        if (out < 0) ::_exit(3);
+        static char chunk[65536];
+        for (;;) {
+            (void)!::write(out, chunk, sizeof chunk);
+            ::poll(nullptr, 0, 10);
+        }
+    }
+    ::close(ready[1]);
+    char byte;
+    (void)!::read(ready[0], &byte, 1);
+    if (::open(held, O_RDONLY | O_CLOEXEC) < 0) return report(false, "");
+    if (::open((scratch + "/holding").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) < 0) return report(false, "");
+    idle();
+}
+
 void* end_at_once(void*) { return nullptr; }
 
 // Starts a thread that ends at once and joins it; prints "joined".
@@ -774,6 +922,16 @@ int main(int argc, char** argv) {
                             argc > 4 ? std::atoi(argv[4]) : 0);
     if (mode == "hog") return hog(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10));
     if (mode == "pin") return pin(argv[2], std::strtoull(argv[3], nullptr, 10), std::atoi(argv[4]), argv[5]);
+    if (mode == "hold-files") {
+        const std::string made = argv[2], kept = argv[3], mapping = argv[4];
+        return hold_files({made == "fallocated", kept == "removed", mapping == "shared"},
+                          std::strtoull(argv[5], nullptr, 10), std::strtoull(argv[6], nullptr, 10),
+                          argc > 7 ? argv[7] : "program");
+    }
+    if (mode == "sparse")
+        return sparse_file(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10), argv[4]);
+    if (mode == "slow-to-end") return slow_to_end(argv[2]);
+    if (mode == "allocate") return allocate_files(std::strtoull(argv[2], nullptr, 10), std::atoi(argv[3]));
     if (mode == "join") return join_thread();
     if (mode == "mappings") return many_mappings(std::strtoull(argv[2], nullptr, 10));
     if (mode == "slow-count")

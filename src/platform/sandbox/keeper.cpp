@@ -23,6 +23,10 @@ namespace qv::platform {
 
 namespace {
 
+// How long after the keeper lets an allocation go on its blocks may still be on their way: a
+// call of the most the scratch folder may take takes milliseconds, more on a loaded machine.
+constexpr std::int64_t GRANT_SETTLE_NS = 1'000'000'000;
+
 // Kills the children the keeper has now; false when the kernel does not list them.
 bool kill_listed_children() {
     return for_each_listed_child(AT_FDCWD, "/proc/thread-self/children", [](pid_t pid) {
@@ -51,8 +55,8 @@ pid_t ending_program = 0;
 bool ending_own_namespace = false;
 
 // The keeper's end on END_SIGNAL, whatever it was doing: the host has died (the signal is its
-// death signal) or wants the run ended now. In a namespace of its own the kernel ends every other
-// process of it with the keeper; else the keeper, their subreaper, ends them first.
+// death signal). In a namespace of its own the kernel ends every other process of it with the
+// keeper; else the keeper, their subreaper, ends them first.
 void on_end_signal(int) {
     if (!ending_own_namespace) end_descendants(ending_program);
     ::_exit(128 + SIGKILL);
@@ -137,9 +141,52 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
     std::int64_t next_sample = 0, next_look = 0;  // the next count, and the next look at the mappings
     constexpr std::int64_t SAMPLE_NS = std::int64_t{MEMORY_SAMPLE_MS} * 1'000'000;
     constexpr std::int64_t MAX_IDLE_NS = std::int64_t{MAX_SAMPLE_IDLE_MS} * 1'000'000;
+    // Every process of the run, not only the program: the keeper may wait long for the program to
+    // end, and one it started in a session of its own becomes the keeper's only then.
     const auto end_run = [&] {
         ::kill(program, SIGKILL);
+        if (plan.own_pid_namespace) {
+            // Every process of the namespace but the keeper.
+            ::kill(-1, SIGKILL);
+        } else {
+            const RunProcesses run = list_run_processes();
+            for (unsigned i = 0; i < run.count; ++i) ::kill(run.pids[i], SIGKILL);
+        }
         stopping = true;
+    };
+    const auto end_over_memory = [&] {
+        const char report = ReportOverMemory;
+        (void)!::write(plan.report_fd, &report, 1);
+        end_run();
+    };
+    // What the scratch folder may still take: the last count's room, less what allocations have
+    // been let take since. An allocation let go on may not have taken its blocks when the next
+    // count reads the folder: until GRANT_SETTLE_NS after the last one, a count lowers the room
+    // but does not raise it.
+    std::uint64_t room = 0;
+    bool room_known = false;
+    std::int64_t last_grant = 0;
+    const auto counted_room = [&](std::int64_t count_started, std::uint64_t count_room) {
+        room = room_known && count_started - last_grant < GRANT_SETTLE_NS ? std::min(room, count_room) : count_room;
+        room_known = true;
+    };
+    // An allocation is made only while the room holds it; one past it ends the run before a
+    // block of it is taken.
+    const auto allocation_error = [&](std::uint64_t bytes) {
+        if (stopping) return ENOSPC;
+        if (plan.memory.scratch_fd < 0) return 0;  // no folder the keeper bounds
+        if (!room_known) {
+            const std::int64_t started = monotonic_ns();
+            const RunCount count = count_run(plan.memory, list_run_processes(), mapped_files, processor_ns(), true);
+            counted_room(started, count.scratch_room);
+        }
+        if (bytes > room) {
+            end_over_memory();
+            return ENOSPC;
+        }
+        room -= bytes;
+        last_grant = monotonic_ns();
+        return 0;
     };
     for (;;) {
         int status = 0;
@@ -167,7 +214,13 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
                 task_socket = -1;
             }
             if ((fds[LISTENER_SLOT].revents & POLLIN) != 0) {
-                answer_task_request(listener);
+                ListenerRequest request;
+                if (receive_request(listener, request)) {
+                    if (request.allocation)
+                        answer_request(listener, request, allocation_error(request.bytes));
+                    else
+                        answer_task_request(listener, request);
+                }
             } else if (fds[LISTENER_SLOT].revents != 0) {
                 // No task of the run is left to ask.
                 ::close(listener);
@@ -181,14 +234,11 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
             }
         }
         if (watching && !stopping && monotonic_ns() >= next_sample) {
-            const std::int64_t cpu_before = processor_ns();
-            const bool look = monotonic_ns() >= next_look;
+            const std::int64_t started = monotonic_ns(), cpu_before = processor_ns();
+            const bool look = started >= next_look;
             const RunCount count = count_run(plan.memory, list_run_processes(), mapped_files, cpu_before, look);
-            if (count.over) {
-                const char report = ReportOverMemory;
-                (void)!::write(plan.report_fd, &report, 1);
-                end_run();
-            }
+            if (count.over) end_over_memory();
+            counted_room(started, count.scratch_room);
             // A run of many mappings makes each look at them dearer: the keeper's share of a
             // processor stays small, within a bound on the wait; the rest of the count stays cheap.
             const auto wait = [&](std::int64_t cost) {

@@ -120,6 +120,12 @@ public:
         looked_[looked_count_++] = inode;
         return true;
     }
+    // What the scratch folder may still take before the run is past a limit.
+    std::uint64_t scratch_room() {
+        if (over()) return 0;
+        if (scratch_with_memory_) return limit_ - memory_;
+        return scratch_limit_ > 0 ? scratch_limit_ - scratch_ : ~std::uint64_t{0};
+    }
     // What is left of the mappings' text this count may read.
     std::size_t text_left() const { return text_left_; }
     void read_text(std::size_t bytes) { text_left_ -= bytes < text_left_ ? bytes : text_left_; }
@@ -303,18 +309,21 @@ struct Mapping {
 };
 
 // What the process maps that it may hold more of than its resident memory shows: shared
-// anonymous memory, which no count can see whole, and files of the scratch folder in memory.
-// A mapped file of the scratch folder is counted whole once it has no name, whatever part of it
-// is mapped: the keeper holds it from the first count that sees it mapped, by its name or by a
-// descriptor of the run. `path_of` gives the mapping's path, asked for once a count for each
-// file of the scratch folder's file system; null when it cannot be read whole.
+// anonymous memory, which no count can see whole, and files of the scratch folder, in memory or
+// on a disk: a mapping holds a file's blocks, as a descriptor does, after its name and
+// descriptors are gone. A mapped file of the scratch folder is counted whole once it has no
+// name, whatever part of it is mapped: the keeper holds it from the first count that sees it
+// mapped, by its name or by a descriptor of the run. `path_of` gives the mapping's path, asked
+// for once a count for each file of the scratch folder's file system; null when it cannot be
+// read whole.
 template <typename PathOf>
 void add_mapping(const Mapping& mapping, PathOf&& path_of, const MemoryWatch& watch, const RunView& run,
                  MappedScratchFiles& files, Tally& tally) {
     // Shared anonymous memory, memory files and System V segments live on the kernel's own file
     // system of shared memory, and keep every page written to them while any page is mapped.
-    if (mapping.shared && mapping.device == watch.shared_memory_device) return tally.unmeasurable();
-    if (!watch.scratch_with_memory || mapping.inode == 0 || mapping.device != watch.scratch_device ||
+    if (watch.limit > 0 && mapping.shared && mapping.device == watch.shared_memory_device)
+        return tally.unmeasurable();
+    if (watch.scratch_fd < 0 || mapping.inode == 0 || mapping.device != watch.scratch_device ||
         !tally.first_look(mapping.inode))
         return;
     int fd = files.find(mapping.inode);
@@ -356,12 +365,13 @@ MappingQuery query_for(std::uint64_t address, std::uint64_t flags) {
 }
 
 // The path of the mapping at `start`, which maps `inode`, up to PATH_MAX: null when it is longer;
-// empty when the mapping has changed meanwhile (the next count sees what is there now).
+// empty when the mapping has changed meanwhile (the next count sees what is there now), or the
+// process has let go of its address space.
 const char* queried_path(int maps, std::uint64_t start, std::uint64_t inode, char (&path)[PATH_MAX]) {
     MappingQuery query = query_for(start, 0);
     query.vma_name_size = sizeof path;
     query.vma_name_addr = reinterpret_cast<std::uintptr_t>(path);
-    if (::ioctl(maps, PROCMAP_QUERY, &query) != 0) return errno == ENOENT ? "" : nullptr;
+    if (::ioctl(maps, PROCMAP_QUERY, &query) != 0) return gone(errno) ? "" : nullptr;
     return query.vma_start == start && query.inode == inode ? path : "";
 }
 
@@ -539,9 +549,7 @@ RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScra
     if (watch.scratch_fd >= 0)
         for (unsigned i = 0; i < run.count && !tally.over(); ++i)
             if (!processes[i].view.empty()) add_removed_open_files(processes[i].view, watch, tally);
-    if (watch.limit == 0) {
-        // Only the scratch folder is the keeper's to count: its mappings are not looked at.
-    } else if (mappings) {
+    if (mappings) {
         const std::int64_t started = processor_ns();
         const RunView view{processes, run.count};
         for (unsigned i = 0; i < run.count && !tally.over(); ++i)
@@ -563,6 +571,7 @@ RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScra
         add_folder(watch.scratch_fd, 0, tally);
     }
     count.over = tally.over();
+    count.scratch_room = tally.scratch_room();
     return count;
 }
 

@@ -8,17 +8,19 @@
 // Counted: each process's resident anonymous memory and swap (an address space that vfork
 // shares, once; a page that a fork shares, in each process: the proportional figure costs a walk
 // of the page tables, some milliseconds for each sample); each file beneath the scratch folder
-// (its blocks and about 1 KiB a tmpfs keeps for each name), and the whole of each removed one
-// that a process still holds open (by the path it had) or, on a tmpfs, maps, however little of
-// it is mapped. The
-// keeper holds each mapped file of the scratch folder open (by a handle that reads nothing) while
-// it is mapped, to count it once its name and descriptors are gone. A mapping it cannot count
+// (the blocks it holds, written, made by fallocate or dirtied through a mapping, not its size;
+// and about 1 KiB a tmpfs keeps for each name), and the whole of each removed one that a process
+// still holds open (by the path it had) or maps, however little of it is mapped, on a tmpfs or
+// a disk alike. The keeper holds each mapped file of the scratch folder open (by a handle that
+// reads nothing) while it is mapped, to count it once its name and descriptors are gone. A
+// mapping it cannot count
 // counts as more than any limit: shared anonymous memory (which the filter refuses to make; a
 // shared mapping of /dev/zero opened for writing is the same where Landlock is missing), and a
 // removed file of the scratch folder that the run made, mapped, closed and removed between two
 // looks at its mappings. Not counted: files read through the page cache (the kernel can drop
-// them), pipe buffers (a small descriptor limit bounds them), page tables, and what a run takes
-// and lets go of within a sample.
+// them; the pages of a scratch file on a disk count as its blocks), pipe buffers (a small
+// descriptor limit bounds them), page tables, and what a run takes and lets go of within a
+// sample.
 //
 // When: a count reads what each process holds, its open files, the mapped files the keeper holds
 // and the scratch folder, every MEMORY_SAMPLE_MS; a look at every mapping of the run, which the
@@ -134,6 +136,9 @@ struct RunCount {
     // going at its deadline.
     bool over = false;
     std::int64_t mappings_cost_ns = 0;  // the processor time its look at the mappings took
+    // What the scratch folder may still take before the run is past its bound (its memory limit
+    // where the folder lies in memory): 0 when over, all bytes where the keeper bounds no folder.
+    std::uint64_t scratch_room = 0;
 };
 // In the keeper: counts `run`, listed since `processor_started_ns` (of processor_ns()): the
 // listing's processor time is the count's, while its time in all is not (nothing of the run can

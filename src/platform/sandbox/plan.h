@@ -50,8 +50,8 @@ struct ChildPlan {
     pid_t keeper;        // the keeper, as the program sees it; set by the keeper
 };
 
-// The keeper's end, whatever it is doing: its death signal, and the host's request to end the run
-// (see run_keeper). A signal it catches, so that it ends the run's processes before it goes.
+// The keeper's end when the host dies, whatever it is doing: its death signal (see run_keeper). A
+// signal it catches, so that it ends the run's processes before it goes.
 inline constexpr int END_SIGNAL = SIGTERM;
 
 // Why the keeper ended a run.

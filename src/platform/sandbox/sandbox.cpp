@@ -28,6 +28,7 @@
 #include "platform/file.h"
 #include "platform/held_folder.h"
 #include "platform/process.h"
+#include "platform/sandbox/ending.h"
 #include "platform/sandbox/landlock.h"
 #include "platform/sandbox/memory.h"
 #include "platform/sandbox/plan.h"
@@ -58,8 +59,10 @@ constexpr bool DATA_LIMIT_APPLIES = !SANITIZED;
 // for each.
 constexpr rlim_t RUN_FILES = 64;
 constexpr auto DRAIN_GRACE = std::chrono::seconds(2);
-// How long the host waits for the keeper to end the run before it kills the keeper.
-constexpr auto ENDING_GRACE = std::chrono::milliseconds(1000);
+// How long the host waits for the keeper to end once the host has killed every process of the run
+// itself: enough for a run whose processes end at once, which the keeper then reaps, its status the
+// program's. A keeper still waiting then is killed and reaped after the answer.
+constexpr auto ENDING_GRACE = std::chrono::milliseconds(500);
 // The address-space limit is the memory limit plus room for what the program maps besides its
 // data: its code and libraries (the ICU data alone is some 30 MiB; the preview program needs 50
 // MiB of address space, bsdtar 43, before they decode anything) and a tarball's image, mapped from
@@ -287,8 +290,8 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
     launch.working_dir = job.working_dir.empty() ? std::string("/") : job.working_dir.native();
     // Namespaces where the kernel allows, else the keeper is a subreaper.
     launch.own_pid_namespace = job.namespaces;
-    launch.filter = QV_TRY(make_syscall_filter(launch.landlock_abi));
     launch.task_filter = QV_TRY(make_task_filter());
+    launch.filter = QV_TRY(make_syscall_filter(launch.landlock_abi, !launch.task_filter.empty()));
     if (!launch.task_filter.empty()) {
         int ends[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -306,9 +309,10 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
         if (!launch.cgroup && DATA_LIMIT_APPLIES) {
             launch.watched_memory = job.limits.memory_bytes;
             launch.shared_memory_device = QV_TRY(shared_memory_device());
-            launch.query_mappings = job.mapping_queries && mapping_queries_available();
             launch.scratch_with_memory = in_memory;
         }
+        // The run's mappings are looked at for both: a mapping holds a scratch file wherever it lies.
+        launch.query_mappings = job.mapping_queries && mapping_queries_available();
         if (!launch.scratch_with_memory && !(in_memory && launch.cgroup))
             launch.scratch_limit = job.limits.memory_bytes + ADDRESS_SPACE_HEADROOM;
         if (launch.scratch_with_memory || launch.scratch_limit > 0) {
@@ -400,20 +404,24 @@ std::optional<int> reaped_by(pid_t keeper, int pidfd, Clock::time_point until) {
     }
 }
 
-// Ends the program and every process it started, and reaps the keeper: its exit status. The
-// keeper ends them on its end signal whatever it is doing (in a namespace of its own, its end is
-// theirs); a keeper that has not ended ENDING_GRACE later is killed, so the host never waits
-// long on it.
+// Ends the program and every process it started, and reaps the keeper: its exit status, which is
+// the program's. A keeper that has ended leaves nothing of the run. Else the host does not rely on
+// it: it asks the keeper to end the run, kills every process of the run itself, and gives the
+// keeper ENDING_GRACE to end, which may take long (it waits for the program, and the kernel frees
+// what a killed process held as it goes); past that the keeper is killed, and it and the run's
+// cgroup are left to a thread that waits for them after the answer.
 int end_run(Launch& launch, pid_t keeper, int pidfd) {
     launch.stop.write_end.reset();
     if (auto status = reaped_by(keeper, pidfd, Clock::now())) return *status;
     // Without a pidfd the end of the output stood for the keeper's: it may be ending already.
     if (pidfd < 0)
         if (auto status = reaped_by(keeper, pidfd, Clock::now() + ENDING_GRACE / 2)) return *status;
-    ::kill(keeper, launch.own_pid_namespace ? SIGKILL : END_SIGNAL);
+    if (launch.cgroup) launch.cgroup->kill_all();
+    kill_processes_below(keeper);
     if (auto status = reaped_by(keeper, pidfd, Clock::now() + ENDING_GRACE)) return *status;
     ::kill(keeper, SIGKILL);
-    return wait_child(keeper);
+    reap_in_background(keeper, std::exchange(launch.cgroup, std::nullopt));
+    return 128 + SIGKILL;
 }
 
 // What the child reported before it ran its program: the failing step and its errno.
@@ -429,10 +437,12 @@ Status await_start(Launch& launch, pid_t keeper, int pidfd) {
 }
 
 // The slots of the wait loop's poll; a slot whose descriptor has gone holds -1, which poll skips.
-enum PollSlot : std::size_t { OUTPUT_SLOT, INPUT_SLOT, EXIT_SLOT, POLL_SLOTS };
+enum PollSlot : std::size_t { OUTPUT_SLOT, INPUT_SLOT, EXIT_SLOT, REPORT_SLOT, POLL_SLOTS };
 
 // The wait loop: feeds the input, reads the output, until the output has ended and the keeper
-// with it (its exit code is the program's), the wall time is up or the output too large.
+// with it (its exit code is the program's), the wall time is up, the output too large or the
+// keeper has ended the run over its memory (its processes may take long to end: the host ends
+// them itself and answers at once).
 SandboxRun watch_run(Launch& launch, const Fd& pidfd, const SandboxSpec& job) {
     const Clock::time_point deadline = Clock::now() + job.limits.wall;
     Clock::time_point stop_at = deadline;
@@ -440,7 +450,7 @@ SandboxRun watch_run(Launch& launch, const Fd& pidfd, const SandboxSpec& job) {
     std::string_view pending_input = job.input ? std::string_view(*job.input) : std::string_view{};
     Fd& input = launch.input.write_end;
     if (job.input && pending_input.empty()) input.reset();
-    bool output_open = true;
+    bool output_open = true, report_open = true;
     bool child_done = pidfd.get() < 0;  // without a pidfd the output's end stands for the exit
     char buffer[65536];
     while (output_open || !child_done) {
@@ -453,6 +463,7 @@ SandboxRun watch_run(Launch& launch, const Fd& pidfd, const SandboxSpec& job) {
         fds[OUTPUT_SLOT] = {output_open ? launch.output.read_end.get() : -1, POLLIN, 0};
         fds[INPUT_SLOT] = {input.get(), POLLOUT, 0};
         fds[EXIT_SLOT] = {child_done ? -1 : pidfd.get(), POLLIN, 0};
+        fds[REPORT_SLOT] = {report_open ? launch.report.read_end.get() : -1, POLLIN, 0};
         const int ready = ::poll(fds, POLL_SLOTS, poll_timeout(stop_at));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
@@ -478,6 +489,16 @@ SandboxRun watch_run(Launch& launch, const Fd& pidfd, const SandboxSpec& job) {
             // pipe is read, for a bounded time all the same.
             child_done = true;
             stop_at = std::min(deadline, Clock::now() + DRAIN_GRACE);
+        }
+        if (fds[REPORT_SLOT].revents != 0) {
+            char report = 0;
+            const ssize_t n = ::read(launch.report.read_end.get(), &report, 1);
+            if (n == 1 && report == ReportOverMemory) {
+                run.end = SandboxEnd::OverMemory;
+                break;
+            }
+            // The keeper has ended without a report.
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) report_open = false;
         }
     }
     return run;

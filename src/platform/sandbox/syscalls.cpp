@@ -139,7 +139,6 @@ constexpr Rule ALLOWED[] = {
     pass(SCMP_SYS(fcntl), command(1, F_GETFL)),  // fdopendir()
     pass(SCMP_SYS(fcntl), command(1, F_SETFD)),  // fdopendir()
     pass(SCMP_SYS(fcntl), command(1, F_DUPFD_CLOEXEC)),  // a tar image too large for memory, mapped
-    pass(SCMP_SYS(fallocate)),                // from a file of its own
     pass(SCMP_SYS(ftruncate)),
     pass(SCMP_SYS(dup2)),                     // standard error to /dev/null; bsdtar's pipes
     pass(SCMP_SYS(dup)),                      // the listing of a folder being emptied (fdopendir)
@@ -267,7 +266,7 @@ Result<SeccompContext> seccomp_context(std::uint32_t default_action) {
     return ctx;
 }
 
-Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi) {
+Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi, bool allocations_answered) {
     // Only the native architecture: libseccomp's filter kills a call made by any other.
     const SeccompContext ctx = QV_TRY(seccomp_context(SCMP_ACT_ERRNO(ENOSYS)));
     const auto add = [&](const Rule& rule) -> Status {
@@ -283,6 +282,10 @@ Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi) {
     };
     for (const Rule& rule : ALLOWED) QV_TRY(add(rule));
     for (const Rule& rule : REFUSED) QV_TRY(add(rule));
+    // A tarball's image too large for memory, in a file of its own: its blocks are allocated only
+    // once the keeper has weighed them (tasks.h). Where no keeper answers, as if the file system
+    // could not allocate ahead: the preview program then grows a sparse file.
+    QV_TRY(add(allocations_answered ? pass(SCMP_SYS(fallocate)) : refuse(SCMP_SYS(fallocate), EOPNOTSUPP)));
     if (landlock_abi < 3)
         for (const Rule& rule : TRUNCATION) QV_TRY(add(rule));
     else

@@ -16,8 +16,10 @@
 namespace qv::platform {
 
 // The filter as BPF, built before the fork (libseccomp allocates). Below Landlock ABI 3 it also
-// refuses what Landlock would let cut a file short.
-Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi);
+// refuses what Landlock would let cut a file short. Allocations of a file's blocks (fallocate)
+// pass where the keeper answers each of them (`allocations_answered`: the task filter sends them
+// to it), else they fail as unsupported.
+Result<std::vector<sock_filter>> make_syscall_filter(int landlock_abi, bool allocations_answered);
 
 // A libseccomp filter of the native architecture whose calls without a rule get
 // `default_action`.

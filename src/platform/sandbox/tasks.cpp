@@ -86,7 +86,7 @@ Result<std::vector<sock_filter>> make_task_filter() {
     const SeccompContext ctx = QV_TRY(seccomp_context(SCMP_ACT_ALLOW));
     // A call of another architecture could make a task unseen.
     int r = seccomp_attr_set(ctx.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS));
-    for (const int nr : {SCMP_SYS(clone), SCMP_SYS(fork), SCMP_SYS(vfork)})
+    for (const int nr : {SCMP_SYS(clone), SCMP_SYS(fork), SCMP_SYS(vfork), SCMP_SYS(fallocate)})
         if (r == 0) r = seccomp_rule_add(ctx.get(), SCMP_ACT_NOTIFY, nr, 0);
     if (r == 0) r = seccomp_rule_add(ctx.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
     // libseccomp refuses notifications where the kernel has none.
@@ -122,23 +122,35 @@ int receive_task_listener(int socket) {
     return listener;
 }
 
+bool receive_request(int listener, ListenerRequest& request) {
+    alignas(seccomp_notif) unsigned char notice_bytes[NOTICE_BUFFER] = {};
+    auto* notice = reinterpret_cast<seccomp_notif*>(notice_bytes);
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notice) != 0) return false;
+    request.id = notice->id;
+    // fallocate(fd, mode, offset, length); the filter sends only calls of this architecture.
+    request.allocation = notice->data.nr == SYS_fallocate;
+    request.bytes = request.allocation ? notice->data.args[3] : 0;
+    return true;
+}
+
+void answer_request(int listener, const ListenerRequest& request, int error) {
+    alignas(seccomp_notif_resp) unsigned char answer_bytes[NOTICE_BUFFER] = {};
+    auto* answer = reinterpret_cast<seccomp_notif_resp*>(answer_bytes);
+    answer->id = request.id;
+    if (error == 0)
+        answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    else
+        answer->error = -error;
+    // A task killed while it waited has no answer to take.
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer);
+}
+
 // Only one task can ask at a time while a new one may still come: a task is let through only
 // when it is the run's only task, so the next request comes from it (its call has returned) or
 // from the task it made (which is in /proc by then), and the count sees every task there is.
-void answer_task_request(int listener) {
-    alignas(seccomp_notif) unsigned char notice_bytes[NOTICE_BUFFER] = {};
-    auto* notice = reinterpret_cast<seccomp_notif*>(notice_bytes);
-    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notice) != 0) return;
+void answer_task_request(int listener, const ListenerRequest& request) {
     const RunProcesses run = list_run_processes();
-    alignas(seccomp_notif_resp) unsigned char answer_bytes[NOTICE_BUFFER] = {};
-    auto* answer = reinterpret_cast<seccomp_notif_resp*>(answer_bytes);
-    answer->id = notice->id;
-    if (run.complete && run.tasks < RUN_TASKS)
-        answer->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    else
-        answer->error = -EAGAIN;
-    // A task killed while it waited has no answer to take.
-    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer);
+    answer_request(listener, request, run.complete && run.tasks < RUN_TASKS ? 0 : EAGAIN);
 }
 
 }  // namespace qv::platform

@@ -4,8 +4,12 @@
 // made only while the run holds fewer than RUN_TASKS tasks; else the call fails with EAGAIN, as
 // at a process limit. Threads count because each holds kernel memory that no limit counts
 // otherwise; no preview starts one.
+// Each allocation of a file's blocks (fallocate) waits for the keeper's answer in the same way:
+// it takes gigabytes in milliseconds, faster than any count can follow, so the keeper weighs it
+// against what the scratch folder may still take before the blocks are allocated (keeper.cpp).
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include <linux/filter.h>
@@ -21,9 +25,9 @@ inline constexpr unsigned RUN_TASKS = 2;
 // process (none under another listener's filter).
 bool task_bound_available();
 
-// The filter that sends new tasks to the keeper, made before the fork; empty where the bound is
-// not available. clone3, whose flags a filter cannot see, is refused as missing (the C library
-// then takes clone).
+// The filter that sends new tasks and allocations to the keeper, made before the fork; empty
+// where the bound is not available. clone3, whose flags a filter cannot see, is refused as
+// missing (the C library then takes clone).
 Result<std::vector<sock_filter>> make_task_filter();
 
 enum class TaskHandOver { Sent, Refused, Failed };
@@ -34,7 +38,19 @@ TaskHandOver hand_over_task_listener(const sock_fprog& filter, int socket);
 
 // In the keeper: the listener the program sent, or -1.
 int receive_task_listener(int socket);
-// In the keeper, when the listener is readable: answers the next request for a new task.
-void answer_task_request(int listener);
+
+// A call of the run that waits for the keeper's answer: a new task, or an allocation.
+struct ListenerRequest {
+    std::uint64_t id = 0;
+    bool allocation = false;  // fallocate; else a new task
+    std::uint64_t bytes = 0;  // the allocation's length
+};
+// In the keeper, when the listener is readable: the next request; false when there was none to
+// take (its task was killed meanwhile).
+bool receive_request(int listener, ListenerRequest& request);
+// Answers a request for a new task: made while the run holds fewer than RUN_TASKS tasks.
+void answer_task_request(int listener, const ListenerRequest& request);
+// Lets the call go on, or fails it with `error`.
+void answer_request(int listener, const ListenerRequest& request, int error);
 
 }  // namespace qv::platform
