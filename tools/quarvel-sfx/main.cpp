@@ -49,6 +49,9 @@ qv::Status run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // What killed runs of any of the programs left in the temporary folder goes meanwhile.
+    qv::on_put_back([](const qv::PutBack& put_back) {
+        std::fprintf(stderr, "%s\n", qv::put_back_text(put_back).c_str());
+    });
     qv::purge_in_background([] { qv::purge_dead_work(); });
     if (auto done = run(argc, argv); !done) {
         std::fprintf(stderr, "%s\n", done.error().display().c_str());

@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 2, argv + argc);
     for (const auto& c : qvtool::commands()) {
         if (c.name != command) continue;
+        qv::on_put_back([](const qv::PutBack& put_back) {
+            std::fprintf(stderr, "%s\n", qv::put_back_text(put_back).c_str());
+        });
         qv::purge_in_background([] { qv::purge_dead_work(); });
         auto result = c.run(args);
         if (!result) {

@@ -109,6 +109,8 @@ void bridge_log(std::string_view message) {
 
 void log_what_stays(const ArchiveError& what_stays) { bridge_log("host: start-up purge: " + what_stays.display()); }
 
+void log_put_back(const PutBack& put_back) { bridge_log("host: " + put_back_text(put_back)); }
+
 void reset_bridge_log() {
     auto path = bridge_log_path();
     if (path.empty()) return;

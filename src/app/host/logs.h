@@ -13,6 +13,10 @@
 
 #include "base/error.h"
 
+namespace qv {
+struct PutBack;
+}  // namespace qv
+
 namespace qv::host {
 
 inline constexpr std::string_view BRIDGE_LOG_NAME = "quarvel-bridge.log";
@@ -32,6 +36,9 @@ void reset_bridge_log();
 // Notes in the bridge log what a start's tidying had to leave (the error names it), which would
 // otherwise stay unseen for good.
 void log_what_stays(const ArchiveError& what_stays);
+// Notes in the bridge log a file set aside by a killed run that a sweep put back under another
+// name, its own being taken: the user looks for it there.
+void log_put_back(const PutBack& put_back);
 
 // Rewrites the panic log with "[unix-N] panic: <description>\n".
 void write_panic_log(std::string_view description);

@@ -9,6 +9,8 @@
 namespace qv::host {
 
 void start_purge() {
+    // What any sweep of this process puts back under another name is told in the log.
+    on_put_back(log_put_back);
     // The records of dead runs first: a command waits for nothing but them.
     purge_in_background([] {
         purge_dead_work(log_what_stays);

@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/paths.h"
 #include "engine/core/file_helpers.h"
+#include "engine/core/sibling_names.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
@@ -26,6 +29,7 @@ namespace qv {
 namespace {
 
 constexpr FileTime TICKS_PER_SECOND = 10'000'000;
+constexpr FileTime SECONDS_PER_DAY = 86'400;
 // The longest file name, in bytes, that the usual Linux file systems accept.
 constexpr std::size_t NAME_MAX_BYTES = 255;
 constexpr std::string_view BESIDE_SUFFIX = ".tmp";
@@ -147,118 +151,6 @@ void rename_live(const std::filesystem::path& from, const std::filesystem::path&
     if (auto it = std::ranges::find(items, from, &LiveItem::path); it != items.end()) it->path = to;
 }
 
-// The record of the items beside the user's files, one line for each item, appended when the item
-// is about to be made: "f" or "d" (file or folder) and the kind's prefix, the path, and the item's
-// identity (device, inode and, for a placed file, last-write time: 16 hexadecimal digits each, or
-// '-' until known), each ended by a zero byte. A line whose first byte became ENDED_LINE names a
-// file that stays where it is. The record exists, held, while the process has any such item (or a
-// RecordHold lives), and is removed with the last one (or at the process's end). A record of a
-// process that is gone tells later runs what to take away.
-constexpr std::size_t HEX_FIELD = 16;
-constexpr std::size_t IDENTITY_FIELD = 3 * HEX_FIELD;
-constexpr char ENDED_LINE = 'x';
-// A held record is emptied once it has grown this large and names no live item: until then the
-// lines of items that are gone stay (they name nothing), and emptying costs nothing per item.
-constexpr std::uint64_t RECORD_EMPTIED_FROM = 64 * 1024;
-
-struct BesideRecord {
-    std::mutex mutex;
-    WorkFile file;
-    std::uint64_t end = 0;
-    std::size_t live = 0;   // lines of items still in this process's hands
-    std::size_t holds = 0;  // RecordHold objects
-    // Counts the records made and emptied: a line of an earlier one is never written to again.
-    std::uint64_t generation = 0;
-};
-
-BesideRecord& beside_record() {
-    static auto* record = new BesideRecord;  // outlives every holder at exit
-    return *record;
-}
-
-std::string hex_field(std::optional<std::uint64_t> value) {
-    if (!value) return std::string(HEX_FIELD, '-');
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string text(HEX_FIELD, '0');
-    for (std::size_t i = HEX_FIELD; i-- > 0; *value >>= 4) text[i] = DIGITS[*value & 15];
-    return text;
-}
-
-std::string identity_text(const std::optional<platform::FileIdentity>& identity, std::optional<FileTime> mtime) {
-    return hex_field(identity ? std::optional(identity->device) : std::nullopt) +
-           hex_field(identity ? std::optional(identity->inode) : std::nullopt) + hex_field(mtime);
-}
-
-// Called with the record's lock held.
-void drop_record(BesideRecord& record) {
-    record.file.remove();
-    record.end = 0;
-    ++record.generation;
-}
-
-// Writes the line of an item about to be made at `path`. Never fails: where the temporary root
-// cannot take the line, the item is simply not written down.
-RecordedLine note_beside(const std::filesystem::path& path, const WorkKind& kind, std::string_view identity) {
-    BesideRecord& record = beside_record();
-    std::lock_guard lock(record.mutex);
-    if (record.file.path().empty()) {
-        auto made = make_work_file(work::BESIDE_RECORD);
-        if (!made) return {};
-        record.file = std::move(*made);
-        record.end = 0;
-        ++record.generation;
-    }
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    std::string line(1, kind.item == WorkItem::File ? 'f' : 'd');
-    line += kind.prefix;
-    line.push_back('\0');
-    line += (ec ? path : absolute).native();
-    line.push_back('\0');
-    const std::uint64_t identity_at = record.end + line.size();
-    line += identity;
-    line.push_back('\0');
-    const ssize_t wrote = ::pwrite(record.file.fd(), line.data(), line.size(), static_cast<off_t>(record.end));
-    if (wrote != static_cast<ssize_t>(line.size())) {
-        // A full or failing root: nothing half written stays, nor a record that names nothing.
-        if (record.live == 0 && record.holds == 0) drop_record(record);
-        else (void)::ftruncate(record.file.fd(), static_cast<off_t>(record.end));
-        return {};
-    }
-    const RecordedLine recorded{.generation = record.generation, .start = record.end, .identity_at = identity_at};
-    record.end += line.size();
-    ++record.live;
-    return recorded;
-}
-
-// The item of `line` exists now: its identity completes the line.
-void note_identity(const RecordedLine& line, const platform::FileIdentity& identity) {
-    if (!line.recorded()) return;
-    BesideRecord& record = beside_record();
-    std::lock_guard lock(record.mutex);
-    if (line.generation != record.generation) return;
-    const std::string text = identity_text(identity, std::nullopt);
-    (void)::pwrite(record.file.fd(), text.data(), text.size(), static_cast<off_t>(line.identity_at));
-}
-
-// The item of `line` is out of this process's hands: moved into place, removed, or (`stays`) a
-// placed file the run keeps, which the record must no longer name.
-void end_line(const RecordedLine& line, bool stays = false) {
-    if (!line.recorded()) return;
-    BesideRecord& record = beside_record();
-    std::lock_guard lock(record.mutex);
-    if (line.generation != record.generation) return;
-    if (stays) (void)::pwrite(record.file.fd(), &ENDED_LINE, 1, static_cast<off_t>(line.start));
-    if (record.live == 0 || --record.live > 0) return;
-    if (record.holds == 0) {
-        drop_record(record);
-    } else if (record.end >= RECORD_EMPTIED_FROM) {
-        (void)::ftruncate(record.file.fd(), 0);
-        record.end = 0;
-        ++record.generation;
-    }
-}
-
 // ---- making ---------------------------------------------------------------------------------
 
 // `lock`: for an item the purge may take by its kind, in the temporary root. One the purge took
@@ -307,7 +199,7 @@ Result<Item> make_with_fresh_name(const WorkKind& kind, Name&& name_for, Make&& 
 template <class Make>
 auto made_recorded(const std::filesystem::path& path, const WorkKind& kind, Make&& make) -> decltype(make(RecordedLine{})) {
     RecordedLine line;
-    if (kind.place != WorkPlace::TempRoot) line = note_beside(path, kind, identity_text(std::nullopt, std::nullopt));
+    if (kind.place != WorkPlace::TempRoot) line = note_beside(path, kind);
     auto made = make(line);
     // Not made: whatever is at the name (another's, met by a clash) is not ours to name.
     if (!made) end_line(line, true);
@@ -461,25 +353,12 @@ void WorkFolder::remove() {
     end_line(std::exchange(line_, {}));
 }
 
-RecordHold::RecordHold() {
-    BesideRecord& record = beside_record();
-    std::lock_guard lock(record.mutex);
-    ++record.holds;
-}
-
-RecordHold::~RecordHold() {
-    BesideRecord& record = beside_record();
-    std::lock_guard lock(record.mutex);
-    if (--record.holds == 0 && record.live == 0 && !record.file.path().empty()) drop_record(record);
-}
-
 namespace {
 
 RecordedLine note_placed(const std::filesystem::path& at, const std::filesystem::path& file, const WorkKind& kind) {
     const auto meta = platform::metadata(file, false);
     if (!meta) return {};
-    const platform::FileIdentity identity{.device = meta->device, .inode = meta->inode};
-    return note_beside(at, kind, identity_text(identity, meta->mtime));
+    return note_beside(at, kind, platform::FileIdentity{.device = meta->device, .inode = meta->inode}, meta->mtime);
 }
 
 }  // namespace
@@ -668,89 +547,49 @@ bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, co
 }
 
 void remove_work_items() {
-    BesideRecord& record = beside_record();
-    std::lock_guard record_lock(record.mutex);
-    std::vector<LiveItem> items;
-    {
-        std::lock_guard lock(live_mutex);
-        items.swap(live_items());
-    }
-    for (const LiveItem& item : items) {
-        if (item.item == WorkItem::File) ::unlink(item.path.c_str());
-        else platform::remove_tree_quietly(item.path);
-    }
-    // The record went with the rest: an item made later starts a new one.
-    record.file = WorkFile();
-    record.end = 0;
-    record.live = 0;
-    ++record.generation;
+    forget_record_at_quit([] {
+        std::vector<LiveItem> items;
+        {
+            std::lock_guard lock(live_mutex);
+            items.swap(live_items());
+        }
+        for (const LiveItem& item : items) {
+            if (item.item == WorkItem::File) ::unlink(item.path.c_str());
+            else platform::remove_tree_quietly(item.path);
+        }
+    });
 }
 
 // ---- what dead runs left ------------------------------------------------------------------------
 
 namespace {
 
-// The kind a record's line names: its item letter and prefix.
-const WorkKind* recorded_kind(std::string_view field) {
-    if (field.empty()) return nullptr;
-    const WorkItem item = field.front() == 'f' ? WorkItem::File : WorkItem::Folder;
-    if (field.front() != 'f' && field.front() != 'd') return nullptr;
-    field.remove_prefix(1);
-    for (const WorkKind* kind : work::ALL)
-        if (kind->place != WorkPlace::TempRoot && kind->item == item && kind->prefix == field) return kind;
-    return nullptr;
+std::mutex put_back_mutex;
+std::function<void(const PutBack&)>& put_back_teller() {
+    static auto* tell = new std::function<void(const PutBack&)>;  // outlives a purge still running at exit
+    return *tell;
 }
 
-std::optional<std::uint64_t> parse_hex_field(std::string_view text) {
-    std::uint64_t value = 0;
-    for (char c : text) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) return std::nullopt;
-        value = value << 4 | static_cast<std::uint64_t>(digit);
+void tell_put_back(const PutBack& put_back) {
+    std::function<void(const PutBack&)> tell;
+    {
+        std::lock_guard lock(put_back_mutex);
+        tell = put_back_teller();
     }
-    return value;
-}
-
-bool is_identity_field(std::string_view text) {
-    return text.size() == IDENTITY_FIELD &&
-           std::ranges::all_of(text, [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
-}
-
-// The next field ended by a zero byte at `at`; none when the text ends first (a line cut short).
-std::optional<std::string_view> next_field(std::string_view text, std::size_t& at) {
-    const std::size_t end = text.find('\0', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view field = text.substr(at, end - at);
-    at = end + 1;
-    return field;
-}
-
-// A folder as a record's lines name it: absolute, without "." or ".." or a trailing separator.
-std::filesystem::path folder_key(const std::filesystem::path& folder) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    return ((ec ? folder : absolute) / "x").lexically_normal().parent_path();
-}
-
-// A piece is the name of an output the record's staging folder (a folder beside the user's
-// files, made for that output) names, followed by "." and three or more digits, in that folder.
-template <class Line>
-bool names_a_piece(const Line& piece, const std::vector<Line>& lines) {
-    const std::string name = piece.path.filename().native();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    const std::string_view digits = std::string_view(name).substr(dot + 1);
-    if (digits.size() < 3 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
-    const std::string_view output = std::string_view(name).substr(0, dot);
-    const std::filesystem::path folder = piece.path.parent_path().lexically_normal();
-    return std::ranges::any_of(lines, [&](const Line& line) {
-        return line.kind->place == WorkPlace::Beside && line.kind->item == WorkItem::Folder &&
-               line.path.parent_path().lexically_normal() == folder &&
-               is_work_name(line.path.filename().native(), *line.kind, output);
-    });
+    if (tell) tell(put_back);
 }
 
 }  // namespace
+
+std::string put_back_text(const PutBack& put_back) {
+    return fmt::format("{}：名称已被另一个文件占用，原来的文件已放回为 {}", path_to_lossy_string(put_back.name),
+                       path_to_lossy_string(put_back.put_at));
+}
+
+void on_put_back(std::function<void(const PutBack&)> tell) {
+    std::lock_guard lock(put_back_mutex);
+    put_back_teller() = std::move(tell);
+}
 
 DeadWork::DeadWork(DeadWork&& other) noexcept
     : records_(std::move(other.records_)), root_(std::move(other.root_)), now_(other.now_) {
@@ -794,6 +633,27 @@ void records_let_go() {
 
 }  // namespace
 
+namespace {
+
+// Where a line's item belongs: the folder it lies in, or for a file set aside, the folder its name
+// is in (above the work folder holding it).
+std::filesystem::path home_folder(const WorkKind& kind, const std::filesystem::path& path) {
+    return kind.put_back ? path.parent_path().parent_path() : path.parent_path();
+}
+
+// Whether the folder a line's item belongs in can be reached: there, and on the file system the
+// item was made on (a mount point whose drive is away shows a folder of the file system above it).
+bool home_reachable(const RecordLine& line) {
+    const auto meta = platform::metadata(home_folder(*line.kind, line.path), false);
+    return meta && meta->is_dir() && (!line.identity || line.identity->device == meta->device);
+}
+
+// Whether the item of `line`, not found at its path, is gone for good: its folder is there, or its
+// record has waited long enough for it.
+bool item_gone(bool past_bound, const RecordLine& line) { return past_bound || home_reachable(line); }
+
+}  // namespace
+
 DeadWork DeadWork::read() {
     {
         BackgroundPurge& purge = background_purge();
@@ -826,37 +686,17 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
         char block[4096];
         for (ssize_t n; (n = ::pread(record.lock.get(), block, sizeof block, static_cast<off_t>(bytes.size()))) > 0;)
             bytes.append(block, static_cast<std::size_t>(n));
-        const std::string_view text = bytes;
-        for (std::size_t at = 0; at < text.size();) {
-            const auto kind_field = next_field(text, at);
-            const auto path_field = kind_field ? next_field(text, at) : std::nullopt;
-            if (!path_field) break;
-            // The identity, missing in lines of older records.
-            std::optional<std::string_view> identity;
-            std::size_t after = at;
-            if (const auto field = next_field(text, after); field && is_identity_field(*field)) {
-                identity = field;
-                at = after;
-            }
-            const WorkKind* kind = recorded_kind(*kind_field);
-            if (!kind) continue;  // a file that stays, or a kind this program does not know
-            Line line{.kind = kind, .path = std::filesystem::path(std::string(*path_field))};
-            if (identity) {
-                const auto device = parse_hex_field(identity->substr(0, HEX_FIELD));
-                const auto inode = parse_hex_field(identity->substr(HEX_FIELD, HEX_FIELD));
-                if (device && inode) line.identity = platform::FileIdentity{.device = *device, .inode = *inode};
-                line.mtime = parse_hex_field(identity->substr(2 * HEX_FIELD));
-            }
+        // Past its bound, a record lets go of what it cannot reach.
+        if (const auto meta = platform::File::borrowed(record.lock.get()).metadata())
+            record.past_bound = now >= meta->mtime && (now - meta->mtime) / TICKS_PER_SECOND >=
+                                                          UNREACHABLE_RECORD_DAYS * SECONDS_PER_DAY;
+        for (RecordLine& recorded : read_record_lines(bytes)) {
+            Line line{std::move(recorded)};
             // As it stood before anything was removed: removing one item may touch another's time.
             if (const auto meta = platform::metadata(line.path, false)) line.written = meta->mtime;
-            else line.done = true;
+            else line.done = item_gone(record.past_bound, line);
             record.lines.push_back(std::move(line));
         }
-        // A piece line names nothing but a piece of the output its record names. (A file set
-        // aside lies in a work folder of the record's, under the name it had, whatever it is.)
-        std::erase_if(record.lines, [&](const Line& line) {
-            return line.kind->placed && !line.kind->put_back && !names_a_piece(line, record.lines);
-        });
         // A record that names nothing, held by none, is done with: its process is gone, or made it
         // a moment ago and, finding it gone once it holds it, makes another. It goes at once,
         // while the lock is ours, rather than be held for the length of the caller's command
@@ -895,21 +735,38 @@ bool still_recorded(const WorkKind& kind, const std::filesystem::path& path,
 
 namespace {
 
-// Where a line's item belongs: the folder it lies in, or for a file set aside, the folder its name
-// is in (above the work folder holding it).
-std::filesystem::path home_folder(const WorkKind& kind, const std::filesystem::path& path) {
-    return (kind.put_back ? path.parent_path().parent_path() : path.parent_path()).lexically_normal();
-}
-
 // The order a sweep takes a record's lines in: the files a run placed go first, then what it set
 // aside for them comes back to their names, then its work folders (which hold what was set aside)
 // and the rest go.
 int sweep_pass(const WorkKind& kind) { return kind.put_back ? 1 : kind.placed ? 0 : 2; }
 
-// Puts a file set aside back at its name, while the name is free.
-void put_back(const std::filesystem::path& aside) {
-    const std::filesystem::path home = aside.parent_path().parent_path() / aside.filename();
-    if (platform::rename_no_replace(aside, home)) platform::sync_folder_of(home);
+// Puts a file set aside back at its name or, where another file took the name meanwhile, beside
+// it under a free one, and tells so. False when it could not be moved: it stays where it is.
+bool put_back(const std::filesystem::path& aside) {
+    const std::filesystem::path name = aside.parent_path().parent_path() / aside.filename();
+    std::filesystem::path to = name;
+    for (int attempt = 0, next = 1;; ++attempt) {
+        auto moved = platform::rename_no_replace(aside, to);
+        if (moved) break;
+        // The next free name is looked for while the one found is taken before the move.
+        if (!name_taken(moved.error()) || attempt == NAME_ATTEMPTS) return false;
+        auto free = security::unique_rename_from(name, next);
+        to = std::move(free.path);
+        next = free.n + 1;
+    }
+    platform::sync_folder_of(to);
+    if (to != name) tell_put_back({.name = name, .put_at = to});
+    return true;
+}
+
+// Whether `folder` still holds a file of `lines` set aside (one not put back).
+template <class Line>
+bool holds_set_aside(const std::filesystem::path& folder, const std::vector<Line>& lines) {
+    return std::ranges::any_of(lines, [&](const Line& line) {
+        if (!line.kind->put_back || line.path.parent_path() != folder) return false;
+        const auto meta = platform::metadata(line.path, false);
+        return meta && still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta);
+    });
 }
 
 }  // namespace
@@ -930,14 +787,23 @@ void DeadWork::sweep_line(Record& record, Line& line, const std::filesystem::pat
     record.touched = true;
     if (keep && keep(line.path)) return;
     const auto meta = platform::metadata(line.path, false);
-    if (!meta || !still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta)) {
+    if (!meta) {
+        // Gone, or its folder out of reach for now: a later start sees to it.
+        line.done = item_gone(record.past_bound, line);
+        return;
+    }
+    if (!still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta)) {
         line.done = true;
         return;
     }
+    // What a run set aside is never removed: it goes back, or stays where it is (and the folder
+    // holding it with it) for a later start, until the record lets go of it.
     if (line.kind->put_back) {
-        // One whose name is taken again stays where it is, and goes with the work folder holding it.
-        put_back(line.path);
-        line.done = true;
+        line.done = put_back(line.path) || record.past_bound;
+        return;
+    }
+    if (line.kind->item == WorkItem::Folder && holds_set_aside(line.path, record.lines)) {
+        line.done = record.past_bound;
         return;
     }
     // A placed file is told by its identity, last-write time included: its time says when its
@@ -953,10 +819,21 @@ void DeadWork::sweep_line(Record& record, Line& line, const std::filesystem::pat
     else if (!removed && stays) stays(removed.error());
 }
 
+bool DeadWork::finished(const Record& record, const Line& line) {
+    if (line.done) return true;
+    const auto meta = platform::metadata(line.path, false);
+    if (!meta) return item_gone(record.past_bound, line);
+    return !still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta);
+}
+
 void DeadWork::sweep_folder(const std::filesystem::path& folder, const KeepWork& keep) {
     if (records_.empty()) return;
-    const std::filesystem::path key = folder_key(folder);
-    sweep_lines(&key, keep, {});
+    const std::filesystem::path key = record_folder(folder);
+    // The caller knows what its run needs by the form of the folder it gave.
+    const KeepWork keep_as_given = keep ? KeepWork([&](const std::filesystem::path& path) {
+        return keep(folder / path.lexically_relative(key));
+    }) : KeepWork();
+    sweep_lines(&key, keep_as_given, {});
 }
 
 void DeadWork::sweep_all(const WhatStays& stays) {
@@ -967,13 +844,10 @@ void DeadWork::sweep_all(const WhatStays& stays) {
 void DeadWork::drop_finished_records() {
     for (Record& record : records_) {
         if (!record.touched) continue;
-        const bool finished = std::ranges::all_of(record.lines, [](const Line& line) {
-            if (line.done) return true;
-            const auto meta = platform::metadata(line.path, false);
-            return !meta || !still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta);
-        });
+        const bool all_finished =
+            std::ranges::all_of(record.lines, [&](const Line& line) { return finished(record, line); });
         // Removed while its lock is ours.
-        if (finished) ::unlink(record.path.c_str());
+        if (all_finished) ::unlink(record.path.c_str());
     }
     records_.clear();
 }

@@ -9,13 +9,15 @@
 //   name (platform::hold_made_item);
 // - every live item is known to the process, so that quit removes them all; an item beside the
 //   user's files is also written down in the process's record in the temporary root (its kind and
-//   path, then its device and inode once it exists), so that a later run finds what a killed run
-//   left there. Where the temporary root cannot take the record, the item is made all the same and
-//   what a kill leaves of it stays;
+//   path, then its device and inode once it exists: engine/core/work_record.h), so that a later
+//   run finds what a killed run left there. Where the temporary root cannot take the record, the
+//   item is made all the same and what a kill leaves of it stays;
 // - beside the user's files nothing is removed by its name: only what the record of a run that is
 //   gone names, while it still is what the record says (its kind, its device and inode), owned by
 //   this user, held by no process, written more than WORK_GRACE_SECS ago (a placed file, told by
-//   its last-write time too, at any age), and never what the caller's run needs;
+//   its last-write time too, at any age), and never what the caller's run needs; a file the run
+//   set aside is put back, never removed. A line whose folder cannot be reached is left for a
+//   later start (for UNREACHABLE_RECORD_DAYS);
 // - in the private temporary root, which is the program's own, the start-up purge takes every
 //   item of the kinds below that this user owns and no process holds, whatever its age: one taken
 //   before its maker held it is made again (the check above), so no live run loses one, and no
@@ -38,6 +40,7 @@
 
 #include "base/error.h"
 #include "base/types.h"
+#include "engine/core/work_record.h"
 #include "platform/file.h"
 #include "platform/held_folder.h"
 #include "platform/unique_fd.h"
@@ -182,14 +185,6 @@ inline constexpr const WorkKind* ALL[] = {
 // temporary root no age is asked (see above).
 inline constexpr std::int64_t WORK_GRACE_SECS = 60;
 
-// Where an item's line lies in this process's record; none when the item is not written down.
-struct RecordedLine {
-    std::uint64_t generation = 0;  // of the record it was written in: 0 for none
-    std::uint64_t start = 0;
-    std::uint64_t identity_at = 0;  // where its identity goes once the item exists
-    bool recorded() const { return generation != 0; }
-};
-
 // A work file of this run: open for reading and writing, locked, removed when dropped unless it
 // went into place.
 class WorkFile {
@@ -254,17 +249,6 @@ private:
     RecordedLine line_;
 };
 
-// While one lives, this process's record stays when no item beside the user's files is left, only
-// emptied: a run that makes many such items one after another (an extraction replacing thousands
-// of files) writes one record, not one for each.
-class RecordHold {
-public:
-    RecordHold();
-    ~RecordHold();
-    RecordHold(const RecordHold&) = delete;
-    RecordHold& operator=(const RecordHold&) = delete;
-};
-
 // The files a run moves from a work folder of its own onto their final names (a split's pieces):
 // each is written down in the run's record, with its identity, before it moves, and stays there
 // until the run keeps them all. A run killed meanwhile leaves them to be removed, while they are
@@ -322,6 +306,20 @@ bool is_work_name(std::string_view name, const WorkKind& kind, std::string_view 
 using KeepWork = std::function<bool(const std::filesystem::path&)>;
 // Told what stays of an item a sweep could not remove whole (the error names the first entry).
 using WhatStays = std::function<void(const ArchiveError&)>;
+
+// A file a sweep put back beside its own name, under a free one ("stem (n).ext", as the rename
+// policy names), since another file took the name meanwhile.
+struct PutBack {
+    std::filesystem::path name;    // where it stood, and stands no more
+    std::filesystem::path put_at;  // where it is now
+};
+// What a program tells the user of it, naming both.
+std::string put_back_text(const PutBack& put_back);
+// How this process tells the user of each file so put back, by any sweep of it (the start's, or a
+// command's in its folder): qvtool and the self-extractor on their error output, the window and
+// qvbridge in the bridge log. Set once at the start, before anything is swept; untold without.
+void on_put_back(std::function<void(const PutBack&)> tell);
+
 // Whether `path` lies in the private temporary root: what is written there dies with its run or
 // the next start, and is never waited for on disk.
 bool in_private_temp_root(const std::filesystem::path& path);
@@ -351,19 +349,15 @@ public:
     DeadWork& operator=(const DeadWork&) = delete;
     ~DeadWork();
 
-    // Removes the items the records name in `folder` that still are what they say, unless `keep`
-    // says the caller's run needs one.
+    // Removes the items the records name in `folder` (in any form) that still are what they say,
+    // unless `keep` says the caller's run needs one, and puts back what their runs set aside.
     void sweep_folder(const std::filesystem::path& folder, const KeepWork& keep = {});
     // Every item the records name, wherever it lies; what stays of one it could not remove whole
     // is told to `stays`.
     void sweep_all(const WhatStays& stays = {});
 
 private:
-    struct Line {
-        const WorkKind* kind = nullptr;
-        std::filesystem::path path;
-        std::optional<platform::FileIdentity> identity;
-        std::optional<FileTime> mtime;    // the item's last-write time, for a placed file
+    struct Line : RecordLine {
         std::optional<FileTime> written;  // as it stood when the record was read
         bool done = false;                // gone, or not what the record says
     };
@@ -372,10 +366,14 @@ private:
         platform::Fd lock;
         std::vector<Line> lines;
         bool touched = false;
+        bool past_bound = false;  // older than UNREACHABLE_RECORD_DAYS
     };
     void sweep_lines(const std::filesystem::path* folder, const KeepWork& keep, const WhatStays& stays);
     void sweep_line(Record& record, Line& line, const std::filesystem::path* folder, const KeepWork& keep,
                     const WhatStays& stays);
+    // Whether nothing is left to do for `line`: done, or its item gone from a folder that can be
+    // reached (or the record is past its bound), or no longer what the record says.
+    static bool finished(const Record& record, const Line& line);
     void drop_finished_records();
     std::vector<Record> records_;
     std::filesystem::path root_;  // the temporary root the records lie in

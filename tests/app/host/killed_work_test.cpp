@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -442,6 +444,193 @@ TEST(KilledWork, ACreateOverAnOlderVolumeSetKilledLeavesOneSetWhole) {
                 const auto again = create(tmp, folder, 1L << 40);
                 ASSERT_EQ(again.status, 0) << again.output;
                 EXPECT_TRUE(tree_contents(folder) == new_pieces) << "the next create left other files";
+            }
+        }
+    }
+}
+
+
+// ---- a killed create or split over an older volume set, whatever form its output's name has ----
+
+// The programs whose start tidies what killed runs left, each with its own way of telling the user
+// what it did: qvtool on its error output, the program and qvbridge in the bridge log.
+enum class Starter { Qvtool, Program, Qvbridge };
+
+std::string starter_name(Starter starter) {
+    switch (starter) {
+    case Starter::Qvtool: return "qvtool";
+    case Starter::Program: return "the program";
+    case Starter::Qvbridge: return "qvbridge";
+    }
+    return "";
+}
+
+// A start of `starter` with the temporary folder `tmp`: what it told of its tidying.
+std::string start_of(Starter starter, const fs::path& base, const fs::path& tmp) {
+    const fs::path log = tmp / ("quarvel-" + std::to_string(::geteuid())) / "quarvel-bridge.log";
+    CommandResult run;
+    if (starter == Starter::Qvtool) {
+        run = run_command({"env", "TMPDIR=" + tmp.string(), qvtool_path().string(), "list", (base / "tiny.zip").string()});
+        EXPECT_EQ(run.status, 0) << run.output;
+        return run.output;
+    }
+    if (starter == Starter::Program) {
+        run = start_without_display(tmp, base / "home");
+        EXPECT_EQ(run.status, 101) << run.output;
+    } else {
+        run = run_command({"env", "TMPDIR=" + tmp.string(), "sh", "-c", ": | exec \"$0\" --settings-dir \"$1\"",
+                           QV_QVBRIDGE, (base / "settings").string()});
+        EXPECT_EQ(run.status, 0) << run.output;
+    }
+    return fs::exists(log) ? read_file(log) : std::string();
+}
+
+// Each file of `tree` by name, as a piece of the older set, of the new one, or neither.
+std::string described(const std::map<std::string, std::string>& tree, const std::map<std::string, std::string>& older,
+                      const std::map<std::string, std::string>& newer) {
+    std::string text;
+    for (const auto& [name, bytes] : tree) {
+        const auto is_in = [&](const std::map<std::string, std::string>& set) {
+            const auto it = set.find(name);
+            return it != set.end() && it->second == bytes;
+        };
+        text += "\n  " + name + ": " + (bytes == "<dir>" ? "a folder" : is_in(older) ? "older" : is_in(newer) ? "new" : "other");
+    }
+    return text;
+}
+
+// The environment of a run killed (as kill -9 would) the moment it renames anything onto `name`.
+std::vector<std::string> killed_at_rename(const fs::path& tmp, const std::string& name) {
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
+    return {"env", "LD_PRELOAD=" QV_KILL_AT_RENAME, "QV_KILL_AT_RENAME=" + name, "ASAN_OPTIONS=" + asan,
+            "TMPDIR=" + tmp.string()};
+}
+
+// A create over an older volume set of its name (qvtool create --volume) or a split over one (the
+// window's split, replacing pieces), killed after its first piece took its name and before the
+// second did, for every form of the output's name: bare, "./x.7z", "k/./x.7z", absolute, and
+// through a link that is pointed elsewhere before the start and back before a later one. A start
+// past the grace leaves one set whole and nothing hidden. When a new file took the first piece's
+// name before the start, that file stays, and the older piece comes back beside it under a free
+// name, which the start tells: qvtool on its error output, the program and qvbridge in their log.
+TEST(KilledWork, ACreateOrSplitKilledOverAnOlderSetLeavesOneSetWholeForEveryFormOfItsName) {
+    ScratchDir base;
+    // The window's smallest piece.
+    const std::size_t piece = 102'400;
+    const std::string volume = std::to_string(piece);
+    write_file(base / "in-old" / "data.bin", random_text(560'000, 41));
+    write_file(base / "in-new" / "data.bin", random_text(250'000, 42));
+    const auto made_old = qvtool({"create", (base / "old" / "x.7z").string(), (base / "in-old").string(), "--volume", volume});
+    ASSERT_EQ(made_old.status, 0) << made_old.output;
+    const auto old_set = tree_contents(base / "old");
+    ASSERT_EQ(old_set.size(), 6u);
+    // The new sets, as runs that are not killed make them: fewer pieces than the older one.
+    const auto made_new = qvtool({"create", (base / "new" / "x.7z").string(), (base / "in-new").string(), "--volume", volume});
+    ASSERT_EQ(made_new.status, 0) << made_new.output;
+    const auto new_set = tree_contents(base / "new");
+    ASSERT_EQ(new_set.size(), 3u);
+    const std::string source = random_text(260'000, 43);
+    std::map<std::string, std::string> split_set;
+    for (std::size_t i = 0; i * piece < source.size(); ++i)
+        split_set["x.7z.00" + std::to_string(i + 1)] = source.substr(i * piece, piece);
+    ASSERT_EQ(split_set.size(), 3u);
+    const auto made_tiny = qvtool({"create", (base / "tiny.zip").string(), (base / "in-new").string()});
+    ASSERT_EQ(made_tiny.status, 0) << made_tiny.output;
+    fs::create_directories(base / "home");
+    fs::create_directories(base / "settings");
+
+    struct Form {
+        std::string name;
+        bool in_folder;      // run in the set's folder k, else in the folder above it
+        std::string output;  // "{k}": k's absolute path
+    };
+    const Form forms[] = {
+        {"bare", true, "x.7z"},
+        {"./", true, "./x.7z"},
+        {"k/./", false, "k/./x.7z"},
+        {"absolute", false, "{k}/x.7z"},
+        {"through a link", false, "L/x.7z"},
+    };
+    int index = 0, told_rows = 0;
+    for (const std::string op : {"create", "split"}) {
+        for (const Form& form : forms) {
+            for (const bool taken : {false, true}) {
+                if (taken && form.name == "through a link") continue;
+                // Every program tells of a file put back under another name; any start sweeps.
+                const Starter starter = taken ? static_cast<Starter>(told_rows++ % 3) : Starter::Qvtool;
+                const fs::path row = base / "rows" / std::to_string(index++);
+                SCOPED_TRACE(op + ", output " + form.name + (taken ? ", the first name taken" : "") + ", started by " +
+                             starter_name(starter));
+                const fs::path k = row / "k", tmp = row / "tmp";
+                fs::create_directories(k);
+                fs::create_directories(tmp);
+                std::map<std::string, std::string> old_there = old_set, new_there = new_set;
+                if (op == "split") {
+                    new_there = split_set;
+                    old_there["x.7z"] = new_there["x.7z"] = source;
+                }
+                for (const auto& [name, bytes] : old_there) write_file(k / name, bytes);
+                const bool linked = form.name == "through a link";
+                if (linked) {
+                    fs::create_directory_symlink("k", row / "L");
+                    fs::create_directories(row / "elsewhere");
+                }
+                std::string output = form.output;
+                if (output.starts_with("{k}")) output.replace(0, 3, k.string());
+
+                std::vector<std::string> argv = killed_at_rename(tmp, "x.7z.002");
+                if (op == "create") {
+                    for (std::string arg : {qvtool_path().string(), std::string("create"), output,
+                                            (base / "in-new").string(), std::string("--volume"), volume})
+                        argv.push_back(arg);
+                } else {
+                    const std::string message = "{\"id\":1,\"cmd\":\"split_existing\",\"path\":\"" + output +
+                                                "\",\"out\":\"" + output + "\",\"size_bytes\":" + volume +
+                                                ",\"overwrite\":true}";
+                    for (std::string arg : {std::string("sh"), std::string("-c"),
+                                            std::string("printf '%s\\n' \"$1\" | exec \"$0\" --settings-dir \"$2\""),
+                                            std::string(QV_QVBRIDGE), message, (base / "settings").string()})
+                        argv.push_back(arg);
+                }
+                const auto killed = run_command(argv, form.in_folder ? k : row);
+                ASSERT_TRUE(read_file(k / "x.7z.001") == new_there["x.7z.001"] && read_file(k / "x.7z.002") == old_there["x.7z.002"])
+                    << "not killed between the first two pieces' renames:" << described(tree_contents(k), old_there, new_there)
+                    << "\n" << killed.output;
+
+                std::map<std::string, std::string> expected = old_there;
+                if (taken) {
+                    write_file(row / "mine", "a new file of the user's");
+                    fs::rename(row / "mine", k / "x.7z.001");
+                    expected["x.7z.001"] = "a new file of the user's";
+                    expected["x.7z (1).001"] = old_there["x.7z.001"];
+                }
+                // The killed run's hidden folder past the grace; what it holds keeps its times.
+                for (const auto& item : fs::directory_iterator(k))
+                    if (item.path().filename().string().front() == '.')
+                        fs::last_write_time(item.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
+                if (linked) {
+                    fs::remove(row / "L");
+                    fs::create_directory_symlink("elsewhere", row / "L");
+                }
+                const std::string told = start_of(starter, base.path(), tmp);
+                const auto left = tree_contents(k);
+                if (taken) {
+                    EXPECT_TRUE(left == expected) << described(left, expected, new_there);
+                    const fs::path real = fs::canonical(k);
+                    EXPECT_NE(told.find((real / "x.7z.001").string()), std::string::npos) << told;
+                    EXPECT_NE(told.find((real / "x.7z (1).001").string()), std::string::npos) << told;
+                } else {
+                    EXPECT_TRUE(left == old_there || left == new_there) << "neither set stands whole:" << described(left, old_there, new_there);
+                }
+                if (linked) {
+                    EXPECT_TRUE(tree_contents(row / "elsewhere").empty());
+                    fs::remove(row / "L");
+                    fs::create_directory_symlink("k", row / "L");
+                    start_of(starter, base.path(), tmp);
+                    const auto later = tree_contents(k);
+                    EXPECT_TRUE(later == old_there || later == new_there) << "after a later start:" << described(later, old_there, new_there);
+                }
             }
         }
     }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -547,6 +548,151 @@ TEST(WorkFiles, MakersAndPurgesAtOnceNeverTakeAHeldItemNorLeaveAMakerWithoutOne)
     for (const std::string& name : names_in(*root))
         for (const char* prefix : {"quarvel-data-", "quarvel-libarchive-entry-", "quarvel-sandbox-"})
             EXPECT_FALSE(name.starts_with(prefix)) << name << ": every maker removes its own";
+}
+
+// A killed create over an older piece, in `folder`: its staging folder beside folder/x.7z, the
+// older folder/x.7z.001 set aside into it, written down in its record. The staging folder's path.
+fs::path killed_create_setting_aside(const fs::path& folder) {
+    test::write_file(folder / "x.7z.001", "the older piece");
+    int made[2];
+    EXPECT_EQ(::pipe(made), 0);
+    const pid_t run = ::fork();
+    if (run == 0) {
+        auto staging = make_work_folder_beside(folder / "x.7z", work::CREATE_STAGING);
+        PlacedFiles placed(work::SPLIT_PLACED);
+        placed.note_aside(staging->path() / "x.7z.001", folder / "x.7z.001");
+        std::filesystem::rename(folder / "x.7z.001", staging->path() / "x.7z.001");
+        (void)!::write(made[1], staging->path().c_str(), staging->path().native().size());
+        std::raise(SIGKILL);
+    }
+    ::close(made[1]);
+    std::string path;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(made[0], buffer, sizeof buffer)) > 0;) path.append(buffer, static_cast<std::size_t>(n));
+    ::close(made[0]);
+    EXPECT_EQ(::waitpid(run, nullptr, 0), run);
+    return path;
+}
+
+// The records in the temporary root that name something in `folder`.
+std::vector<fs::path> records_naming(const fs::path& folder) {
+    std::vector<fs::path> found;
+    const fs::path root = *platform::private_temp_root();
+    for (const auto& name : names_in(root))
+        if (name.starts_with("quarvel-beside-") && test::read_file(root / name).find(folder.string()) != std::string::npos)
+            found.push_back(root / name);
+    return found;
+}
+
+// The current folder for a while.
+struct InFolder {
+    fs::path before = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(before); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+};
+
+// A killed run's items, made beside a folder's files named in one form, are found by a sweep of
+// that folder named in another (bare, "./", with "." inside, absolute, through a link), and what
+// the caller's run needs, named in the caller's form, stays.
+TEST(WorkFiles, ASweepFindsADeadRunsItemsWhateverFormEitherGaveTheFolderIn) {
+    ScratchDir dir;
+    fs::create_directories(dir / "k");
+    fs::create_directory_symlink("k", dir / "link");
+    const InFolder in(dir.path());
+    const std::vector<fs::path> forms = {"k", "./k", "k/./", dir / "k", "link", dir / "link"};
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        const fs::path made_in = forms[i], swept_in = forms[(i + 1) % forms.size()];
+        SCOPED_TRACE("made in " + made_in.string() + ", swept in " + swept_in.string());
+        const std::string needed = "needed-" + std::to_string(i) + ".zip", dead = "dead-" + std::to_string(i) + ".zip";
+        int made[2];
+        ASSERT_EQ(::pipe(made), 0);
+        const pid_t run = ::fork();
+        if (run == 0) {
+            auto first = make_work_folder_beside(made_in / needed, work::CREATE_STAGING);
+            auto second = make_work_folder_beside(made_in / dead, work::CREATE_STAGING);
+            const std::string names = first->path().filename().string() + "\n" + second->path().filename().string();
+            (void)!::write(made[1], names.data(), names.size());
+            std::raise(SIGKILL);
+        }
+        ::close(made[1]);
+        std::string names;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(made[0], buffer, sizeof buffer)) > 0;) names.append(buffer, static_cast<std::size_t>(n));
+        ::close(made[0]);
+        ASSERT_EQ(::waitpid(run, nullptr, 0), run);
+        const std::string needed_folder = names.substr(0, names.find('\n')), dead_folder = names.substr(names.find('\n') + 1);
+        test::age_tree(dir / "k");
+        DeadWork::read().sweep_folder(swept_in, [&](const fs::path& path) { return path == swept_in / needed_folder; });
+        EXPECT_TRUE(fs::exists(dir / "k" / needed_folder)) << "needed by the caller";
+        EXPECT_FALSE(fs::exists(dir / "k" / dead_folder)) << "a dead run's";
+        for (const fs::path& record : records_naming(fs::canonical(dir / "k"))) fs::remove(record);
+    }
+}
+
+// A killed run's record naming a folder that cannot be reached at a start (moved away, as a drive
+// taken out; or a mount point left empty, its drive not mounted) is kept for a later start, which
+// finds the folder back and puts back what the run set aside; past the bound, a start lets the
+// record go and leaves the folder as it is.
+TEST(WorkFiles, ARecordOfAFolderThatCannotBeReachedIsKeptForALaterStartForABoundedTime) {
+    ScratchDir dir;
+    const fs::path root = *platform::private_temp_root();
+    const FileTime now = platform::filetime_now();
+    const FileTime past_bound = now + (UNREACHABLE_RECORD_DAYS + 1) * 86'400 * TICKS_PER_SECOND;
+    struct Row {
+        std::string why;
+        bool mounted;    // the folder is a mount point whose drive is taken away
+        bool past;       // the start comes past the bound
+    };
+    const Row rows[] = {
+        {"a folder moved away and back", false, false},
+        {"a drive not mounted at its mount point", true, false},
+        {"a folder away past the bound", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const fs::path folder = dir / std::to_string(&row - rows) / "k", away = folder.parent_path() / "away";
+        fs::create_directories(folder);
+        const fs::path drive = folder.parent_path() / "drive";
+        if (row.mounted) {
+            fs::create_directories(drive);
+            if (::system(("mount -t tmpfs quarvel-test '" + drive.string() + "' 2>/dev/null && mount --bind '" +
+                          drive.string() + "' '" + folder.string() + "'").c_str()) != 0) {
+                ::system(("umount '" + drive.string() + "' 2>/dev/null").c_str());
+                std::cout << "no mounts here: " << row.why << " not tried\n";
+                continue;
+            }
+        }
+        const auto take_away = [&] {
+            if (row.mounted) ASSERT_EQ(::system(("umount '" + folder.string() + "'").c_str()), 0);
+            else fs::rename(folder, away);
+        };
+        const auto bring_back = [&] {
+            if (row.mounted) ASSERT_EQ(::system(("mount --bind '" + drive.string() + "' '" + folder.string() + "'").c_str()), 0);
+            else fs::rename(away, folder);
+        };
+        const fs::path staging = killed_create_setting_aside(folder);
+        ASSERT_FALSE(staging.empty());
+        ASSERT_EQ(records_naming(folder).size(), 1u);
+        take_away();
+        purge_dead_work_at(root, row.past ? past_bound : now);
+        EXPECT_EQ(records_naming(folder).size(), row.past ? 0u : 1u);
+        bring_back();
+        fs::last_write_time(staging, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+        purge_dead_work_at(root, now);
+        if (row.past) {
+            EXPECT_EQ(test::read_file(staging / "x.7z.001"), "the older piece") << "left as it was";
+        } else {
+            EXPECT_EQ(test::read_file(folder / "x.7z.001"), "the older piece") << "put back";
+            EXPECT_FALSE(fs::exists(staging));
+            EXPECT_EQ(records_naming(folder).size(), 0u);
+        }
+        for (const fs::path& record : records_naming(folder)) fs::remove(record);
+        if (row.mounted) {
+            ::system(("umount '" + folder.string() + "'; umount '" + drive.string() + "'").c_str());
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// The record of a process's work beside the user's files: what it makes or places there, written
+// down in the private temporary root before the item exists, so that a later run finds what a
+// killed process left (engine/core/work_files.h says what is done with it).
+//
+// A record is a file "quarvel-beside-<digits>.tmp" of mode 0600, held (locked) by its process, with
+// one line for each item, appended as the item is about to be made: its kind ("f" or "d", file or
+// folder, and the kind's prefix), its path, and its identity (device, inode and, for a placed
+// file, last-write time: 16 upper-case hexadecimal digits each, '-' for one not known yet), each
+// ended by a zero byte. The identity is filled in once the item exists. A line whose first byte
+// became ENDED_LINE names a file that stays where it is, which the record no longer speaks for.
+//
+// Every path is written in one form, whatever form the caller gave (a bare name, "./x", "k/./x",
+// absolute, through a symbolic link): the folder as the file system resolves it, its real path,
+// then the last component as given. A line so names the folder its item lies in, and a later
+// start finds it there whatever became of the name the caller used; and two lines of one folder
+// (a staging folder and the pieces moved out of it) compare equal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/types.h"
+#include "platform/file.h"
+
+namespace qv {
+
+struct WorkKind;
+
+// A dead run's record naming a folder that cannot be reached now (a drive not mounted, a folder
+// moved away) is kept for later starts this long after its run last wrote it, and then let go,
+// leaving what it names as it is. A drive away for a holiday or a month's travel comes back within
+// it; and nothing a record names is touched, however late, unless it still is what the record says
+// (its kind, device, inode and time), so a late start is as safe as an early one. Past it, the
+// folder is most likely gone for good, and records kept for ever would pile up over the years (each
+// start reads them all). The same holds for a file set aside that cannot be put back (its folder
+// made read-only meanwhile): it stays in its run's hidden folder until the record lets go.
+inline constexpr std::int64_t UNREACHABLE_RECORD_DAYS = 30;
+
+// The form every line names its path in (see above).
+std::filesystem::path record_path(const std::filesystem::path& path);
+// A folder in that form, to compare with the folders the lines name.
+std::filesystem::path record_folder(const std::filesystem::path& folder);
+
+// ---- writing: this process's record ----------------------------------------------------------
+
+// Where an item's line lies in this process's record; none when the item is not written down.
+struct RecordedLine {
+    std::uint64_t generation = 0;  // of the record it was written in: 0 for none
+    std::uint64_t start = 0;
+    std::uint64_t identity_at = 0;  // where its identity goes once the item exists
+    bool recorded() const { return generation != 0; }
+};
+
+// Writes the line of an item of `kind` about to be made (or, for a placed kind, moved) at `path`:
+// with its identity when it exists already, and for a placed file its last-write time. Never
+// fails: where the temporary root cannot take the line, the item is simply not written down.
+RecordedLine note_beside(const std::filesystem::path& path, const WorkKind& kind,
+                         const std::optional<platform::FileIdentity>& identity = std::nullopt,
+                         std::optional<FileTime> mtime = std::nullopt);
+// The item of `line` exists now: its identity completes the line.
+void note_identity(const RecordedLine& line, const platform::FileIdentity& identity);
+// The item of `line` is out of this process's hands: moved into place, removed, or (`stays`) a
+// placed file the run keeps, which the record must no longer name. The record goes with the last
+// line (unless a RecordHold lives).
+void end_line(const RecordedLine& line, bool stays = false);
+// Quit: `remove_items` removes every item of the process, the record's file among them, while no
+// line is written; the record is forgotten then, and an item made later starts a new one.
+void forget_record_at_quit(const std::function<void()>& remove_items);
+
+// While one lives, this process's record stays when no item beside the user's files is left, only
+// emptied: a run that makes many such items one after another (an extraction replacing thousands
+// of files) writes one record, not one for each.
+class RecordHold {
+public:
+    RecordHold();
+    ~RecordHold();
+    RecordHold(const RecordHold&) = delete;
+    RecordHold& operator=(const RecordHold&) = delete;
+};
+
+// ---- reading: the record of a run that is gone -----------------------------------------------
+
+// One line as a record holds it.
+struct RecordLine {
+    const WorkKind* kind = nullptr;
+    std::filesystem::path path;  // in the one form (older records' "." components dropped)
+    std::optional<platform::FileIdentity> identity;
+    std::optional<FileTime> mtime;  // a placed file's last-write time
+};
+
+// The lines of a record's bytes that are to be obeyed: of a kind this program makes beside the
+// user's files, not ended, and, for a piece a run moved onto its final name, only one that names a
+// piece of an output the record's staging folder was made for (that output's name, "." and three
+// or more digits, in the same folder). A line cut short by a kill ends the reading.
+std::vector<RecordLine> read_record_lines(std::string_view bytes);
+
+}  // namespace qv
