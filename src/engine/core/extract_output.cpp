@@ -330,7 +330,8 @@ void ExtractRun::file_written(std::uint64_t index, const std::filesystem::path& 
 
 Status ExtractRun::wait_in_batch(FileOutput&& out) {
     const platform::Metadata meta = QV_TRY(platform::File::borrowed(out.data_fd()).metadata());
-    QV_TRY(batch_sync_.start({.fd = out.data_fd(), .device = meta.device, .shown = &out.data_path()}));
+    QV_TRY(batch_sync_.start(
+        {.fd = out.data_fd(), .device = meta.device, .shown = &out.data_path(), .named = &out.target()}));
     batch_bytes_ += meta.size;
     batch_targets_[out.target().native()] = batch_.size();
     batch_.push_back({std::move(out), meta.device, {}});
@@ -369,7 +370,8 @@ Status ExtractRun::settle() {
     std::vector<platform::FileToSync> files;
     files.reserve(batch.size());
     for (const Waiting& waiting : batch)
-        files.push_back({.fd = waiting.out.data_fd(), .device = waiting.device, .shown = &waiting.out.data_path()});
+        files.push_back({.fd = waiting.out.data_fd(), .device = waiting.device, .shown = &waiting.out.data_path(),
+                         .named = &waiting.out.target()});
     // A failed flush moves nothing: the files go, and every name keeps what it held.
     QV_TRY(batch_sync_.flush(files));
     std::vector<std::filesystem::path> placed;

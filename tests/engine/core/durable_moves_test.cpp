@@ -277,6 +277,28 @@ TEST(DurableMoves, ABatchIsFlushedBeforeAnyOfItsFilesTakesItsName) {
 }
 
 
+// A flush of the batch that fails moves none of its files (each name keeps the user's file) and
+// says which file's data did not reach the disk, by its name in the destination.
+TEST(DurableMoves, AFailedFlushMovesNothingAndNamesTheFile) {
+    ScratchDir dir;
+    std::map<std::string, std::string> fresh;
+    for (int i = 0; i < 5; ++i) fresh["f" + std::to_string(i)] = "new data " + std::to_string(i);
+    for (const auto& [name, bytes] : fresh) test::write_file(dir / "in" / name, bytes);
+    ASSERT_TRUE(create_zip(dir / "source.zip", dir / "in"));
+    const fs::path out = dir / "out" / "in";
+    for (const auto& [name, bytes] : fresh) test::write_file(out / name, "the user's " + name);
+
+    platform::set_fault_injector([](std::string_view operation, const fs::path&) { return operation == "sync" ? EIO : 0; });
+    const Status status = extract_into(dir / "source.zip", dir / "out");
+    platform::set_fault_injector(nullptr);
+    ASSERT_FALSE(status);
+    const std::string said = status.error().display();
+    EXPECT_TRUE(said.starts_with(out.string() + "/f")) << said;
+    EXPECT_NE(said.find("(os error 5)"), std::string::npos) << said;
+    for (const auto& [name, bytes] : fresh) EXPECT_EQ(test::read_file(out / name), "the user's " + name);
+    for (const auto& item : fs::directory_iterator(out)) EXPECT_NE(item.path().filename().string().front(), '.');
+}
+
 // ---- an overwrite on a nearly full disk ---------------------------------------------------------
 
 // 100 files of 16 KiB written over 100 of 8 KiB where the disk holds about 2 MiB: the new files
