@@ -41,6 +41,11 @@ bool ext4_has_journal(std::uint64_t device) {
     return std::getline(task, line) && !line.empty() && line != "<none>";
 }
 
+// `error` told with the name of the file it came from.
+ArchiveError of_file(const FileToSync& file, ArchiveError error) {
+    return file.named ? ArchiveError::at_path(*file.named, error) : error;
+}
+
 }  // namespace
 
 BatchSync::Flush BatchSync::flush_of(const FileToSync& file) {
@@ -59,10 +64,10 @@ BatchSync::Flush BatchSync::flush_of(const FileToSync& file) {
 }
 
 Status BatchSync::start(const FileToSync& file) {
-    if (int injected = injected_fault("writeback", *file.shown)) return fail(ArchiveError::io(injected));
+    if (int injected = injected_fault("writeback", *file.shown)) return fail(of_file(file, ArchiveError::io(injected)));
     if (flush_of(file) == Flush::InMemory) return {};
     if (::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && !writeback_unsupported(errno))
-        return fail(ArchiveError::last_os_error());
+        return fail(of_file(file, ArchiveError::last_os_error()));
     return {};
 }
 
@@ -84,15 +89,16 @@ Status BatchSync::flush(std::span<const FileToSync> files) {
         if (device.flush != Flush::LastFile) continue;
         constexpr unsigned WAIT = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
         if (::sync_file_range(file.fd, 0, 0, WAIT) == 0) continue;
-        if (!writeback_unsupported(errno)) return fail(ArchiveError::last_os_error());
+        if (!writeback_unsupported(errno)) return fail(of_file(file, ArchiveError::last_os_error()));
         device.flush = Flush::EachFile;
     }
     for (const FileToSync& file : files) {
         const Flush flush = std::ranges::find(devices, file.device, &Device::id)->flush;
-        if (flush == Flush::EachFile) QV_TRY(sync_file(file.fd, *file.shown));
+        if (flush == Flush::EachFile)
+            if (auto synced = sync_file(file.fd, *file.shown); !synced) return fail(of_file(file, synced.error()));
         // Told to the fault injector all the same, as a sync that does nothing.
         if (flush == Flush::InMemory)
-            if (int injected = injected_fault("sync", *file.shown)) return fail(ArchiveError::io(injected));
+            if (int injected = injected_fault("sync", *file.shown)) return fail(of_file(file, ArchiveError::io(injected)));
     }
     for (const Device& device : devices) {
         if (device.flush != Flush::LastFile) continue;
@@ -101,8 +107,8 @@ Status BatchSync::flush(std::span<const FileToSync> files) {
         // own mode again) puts that after every other file's, whose writes may have ended later.
         struct stat st {};
         if (::fstat(last.fd, &st) != 0 || ::fchmod(last.fd, st.st_mode & 07777) != 0)
-            return fail(ArchiveError::last_os_error());
-        QV_TRY(sync_file(last.fd, *last.shown));
+            return fail(of_file(last, ArchiveError::last_os_error()));
+        if (auto synced = sync_file(last.fd, *last.shown); !synced) return fail(of_file(last, synced.error()));
     }
     return {};
 }

@@ -20,6 +20,7 @@ struct FileToSync {
     int fd = -1;
     std::uint64_t device = 0;  // of its file system (Metadata::device)
     const std::filesystem::path* shown = nullptr;  // the name the fault injector is told
+    const std::filesystem::path* named = nullptr;  // the name its failure is told with (where it goes)
 };
 
 // The syncs of one run's batches; it remembers how each file system is flushed.
@@ -29,7 +30,9 @@ public:
     // fault injector).
     Status start(const FileToSync& file);
     // Every file's data and size on disk once it returns, in one flush for each file system
-    // where that covers them all ("sync" of the file synced to the fault injector).
+    // where that covers them all ("sync" of the file synced to the fault injector). A failure
+    // names the file it came from: the one whose data did not reach the disk, or the one whose
+    // sync flushed its file system.
     Status flush(std::span<const FileToSync> files);
 
 private:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -65,6 +66,23 @@ Result<File> File::create_new(const std::filesystem::path& path, unsigned mode) 
     return open_with(path, O_RDWR | O_CREAT | O_EXCL, mode);
 }
 Result<File> File::open_read_write(const std::filesystem::path& path) { return open_with(path, O_RDWR); }
+
+namespace {
+
+// How this process names an unnamed file: unknown until the first time.
+enum class Naming : int { Unknown, ByDescriptor, ThroughProc, Impossible };
+std::atomic<Naming> unnamed_naming{Naming::Unknown};
+
+}  // namespace
+
+Result<File> File::create_unnamed(const std::filesystem::path& folder, unsigned mode) {
+    if (unnamed_naming.load(std::memory_order_relaxed) == Naming::Impossible) return fail(ArchiveError::io(EOPNOTSUPP));
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) return File(fd);
+    // A kernel without O_TMPFILE takes it for a folder opened for writing (EISDIR).
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return fail(ArchiveError::io(EOPNOTSUPP));
+    return fail(ArchiveError::last_os_error());
+}
 
 Result<std::size_t> File::read(std::span<std::uint8_t> out) {
     for (;;) {
@@ -317,10 +335,51 @@ Status rename_no_replace(const std::filesystem::path& from, const std::filesyste
     return {};
 }
 
+Status name_unnamed(const File& file, const std::filesystem::path& to) {
+    // By the descriptor alone where this process may (with CAP_DAC_READ_SEARCH, or since Linux
+    // 6.10 as the file's opener), else through its /proc link; ENOENT from the first says only
+    // that it may not, and the second tells what is wrong with `to`.
+    Naming naming = unnamed_naming.load(std::memory_order_relaxed);
+    if (naming == Naming::Unknown || naming == Naming::ByDescriptor) {
+        if (::linkat(file.fd(), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) {
+            unnamed_naming.store(Naming::ByDescriptor, std::memory_order_relaxed);
+            return {};
+        }
+        if (errno != ENOENT || naming == Naming::ByDescriptor) return fail(ArchiveError::last_os_error());
+    }
+    if (naming != Naming::Impossible) {
+        const std::string link = "/proc/self/fd/" + std::to_string(file.fd());
+        if (::linkat(AT_FDCWD, link.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            unnamed_naming.store(Naming::ThroughProc, std::memory_order_relaxed);
+            return {};
+        }
+        if (errno != ENOENT || ::access("/proc/self/fd", X_OK) == 0) return fail(ArchiveError::last_os_error());
+    }
+    unnamed_naming.store(Naming::Impossible, std::memory_order_relaxed);
+    return fail(ArchiveError::io(EOPNOTSUPP));
+}
+
 Status exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b) {
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
         return fail(ArchiveError::last_os_error());
     return {};
+}
+
+bool folder_is_empty(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // One read of the listing: a folder with anything in it shows more than "." and "..".
+    alignas(8) char listing[4096];
+    const long got = ::syscall(SYS_getdents64, fd, listing, sizeof listing);
+    ::close(fd);
+    if (got <= 0) return false;
+    for (long at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(listing + at);
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") return false;
+        at += entry->d_reclen;
+    }
+    return true;
 }
 
 Status create_folders(const std::filesystem::path& path) {

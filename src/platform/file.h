@@ -41,6 +41,11 @@ public:
     static Result<File> create(const std::filesystem::path& path);
     // Creates a new file and fails with EEXIST when the name is taken.
     static Result<File> create_new(const std::filesystem::path& path, unsigned mode = 0644);
+    // Creates a file without a name in `folder` (O_TMPFILE), open for reading and writing; mode
+    // `mode` before the umask. Nothing of it stays when it is closed, or its process ends, before
+    // name_unnamed names it. EOPNOTSUPP where the file system cannot make one, or this process
+    // cannot name one.
+    static Result<File> create_unnamed(const std::filesystem::path& folder, unsigned mode = 0644);
     static Result<File> open_read_write(const std::filesystem::path& path);
 
     bool is_open() const { return fd_ >= 0; }
@@ -139,9 +144,18 @@ Status rename_synced(const std::filesystem::path& from, const std::filesystem::p
 // old name do the same; where it has no hard links either, the name is checked just before.
 Status rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives `file`, made by File::create_unnamed, the name `to` while that name is free: EEXIST when
+// anything has taken it. EOPNOTSUPP when this process cannot name such a file (no /proc, and no
+// right to name it by its descriptor alone); later create_unnamed calls then fail the same way.
+Status name_unnamed(const File& file, const std::filesystem::path& to);
+
 // Swaps two existing names in one step (renameat2 RENAME_EXCHANGE). Fails with EINVAL or
 // ENOSYS where the file system cannot, so callers can fall back to two renames.
 Status exchange_paths(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `folder` holds nothing at all (hidden items count), read in one step; false when it
+// cannot be read.
+bool folder_is_empty(const std::filesystem::path& folder);
 
 // Makes a folder (and missing ancestors); an existing folder is no error.
 Status create_folders(const std::filesystem::path& path);

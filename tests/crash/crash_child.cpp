@@ -5,7 +5,8 @@
 //   crash_child N create OUTPUT INPUT FORMAT [VOLUME_BYTES]
 //   crash_child N edit ARCHIVE NEWFILE [PASSWORD]   (deletes entry 0, adds NEWFILE)
 //   crash_child N split FILE BASE BYTES
-//   crash_child N extract ARCHIVE DEST
+//   crash_child N extract ARCHIVE DEST [POLICY [each]]   (POLICY: overwrite, skip or rename; with
+//                                                      "each", entry by entry as a selection)
 //   crash_child N convert ARCHIVE OUTPUT [PASSWORD]      (OUTPUT's extension: zip or 7z)
 // Exit status: 0 done, 1 the operation failed, 2 usage; killed: no status.
 #include <csignal>
@@ -86,14 +87,25 @@ int main(int argc, char** argv) {
         const std::optional<std::string> password = argc == 6 ? std::optional<std::string>(argv[5]) : std::nullopt;
         status = qv::edit::convert_archive(argv[3], argv[4], options, password, qv::settings_limits(qv::Settings{}),
                                            progress, cancel);
-    } else if (op == "extract" && argc == 5) {
+    } else if (op == "extract" && argc >= 5 && argc <= 7) {
+        const std::string_view named = argc >= 6 ? argv[5] : "overwrite";
+        const qv::OverwritePolicy policy = named == "skip"     ? qv::OverwritePolicy::Skip
+                                           : named == "rename" ? qv::OverwritePolicy::Rename
+                                                               : qv::OverwritePolicy::Overwrite;
         auto archive = qv::open_archive(argv[3], std::nullopt, cancel);
         if (!archive) {
             status = qv::fail(archive.error());
         } else {
             qv::ExtractOptions options;
             options.dest = argv[4];
-            status = qv::extract_all(*archive, argv[4], options, qv::OverwritePolicy::Overwrite, progress, cancel);
+            if (argc == 7 && std::string_view(argv[6]) == "each") {
+                std::vector<std::uint64_t> every(qv::list_entries(*archive).size());
+                for (std::uint64_t i = 0; i < every.size(); ++i) every[i] = i;
+                std::uint64_t total = 0;
+                status = qv::extract_entries(*archive, every, argv[4], options, policy, total, progress, cancel);
+            } else {
+                status = qv::extract_all(*archive, argv[4], options, policy, progress, cancel);
+            }
         }
     } else {
         return 2;

@@ -31,9 +31,11 @@ const Entry& entry_of(const Entry& e) { return e; }
 const Entry& entry_of(const tar::TarEntry& e) { return e.entry; }
 
 // The data copy of one ZIP or tar file entry, after every check has passed, with the entry's
-// time and permission bits. A ZIP entry's file is made with its final mode once its first
-// bytes are decoded, and takes its time through the open descriptor. `data` is the entry whose
+// time and permission bits: its file is made with its final mode (a ZIP entry's once its first
+// bytes are decoded), and takes its time through the open descriptor. `data` is the entry whose
 // data is written: `index` itself, or for a tar hard link the member it shares its data with.
+// Called again from the start when the disk had no room (ExtractRun::write_with_room): a ZIP
+// entry is decoded again, a tar member copied again from the image.
 Status write_entry_data(zip::ZipArchive& zip, std::uint64_t index, std::uint64_t /*data*/, FileOutput& out,
                         Progress& progress, const CancelFlag& cancel) {
     const Entry& entry = zip.entries[index];
@@ -48,9 +50,10 @@ Status write_entry_data(tar::TarArchive& tar, std::uint64_t index, std::uint64_t
     const auto image = QV_TRY(tar::load_tape(tar));
     tar::TarEntry member = tar.entries[data];
     member.entry.name = tar.entries[index].entry.name;
-    QV_TRY(tar::tar_extract_entry(image, member, QV_TRY(out.claim_write_path()), progress, cancel));
-    apply_entry_metadata(out.write_path(), member.entry);
-    return {};
+    File file = QV_TRY(out.create(new_file_mode(member.entry)));
+    QV_TRY(tar::tar_extract_entry(image, member, file, progress, cancel));
+    apply_entry_time(file, member.entry);
+    return file.close();
 }
 
 // The size the limits are checked against: the listed size, except for the single member of a
@@ -81,7 +84,7 @@ Status write_one(Archive& archive, std::uint64_t index, std::uint64_t data, cons
     const std::uint64_t size = QV_TRY(limited_size(archive, data));
     QV_TRY(check_limits(options.limits, size, entry_of(archive.entries[data]).packed, total));
     QV_TRY(out->write_beside_when_large(size));
-    QV_TRY(write_entry_data(archive, index, data, *out, progress, cancel));
+    QV_TRY(run.write_with_room(*out, [&] { return write_entry_data(archive, index, data, *out, progress, cancel); }));
     if (!QV_TRY(out->commit())) return {};
     run.file_written(index, out->target());
     return {};

@@ -152,49 +152,77 @@ Status make_folders_below(const std::filesystem::path& dest, const std::filesyst
     return {};
 }
 
+// The entry's file exists and holds nothing yet: a point the fault injector sees ("made", the
+// entry's name), where a test stops or kills the run.
+Status FileOutput::made() const {
+    if (int injected = platform::injected_fault("made", target_)) return fail(ArchiveError::io(injected));
+    return {};
+}
+
 Status FileOutput::make_replacement() {
     if (replacement_.path().empty()) replacement_ = QV_TRY(replacement_beside(target_));
     return {};
 }
 
 Result<platform::File> FileOutput::create(unsigned mode) {
-    if (replaces()) {
-        QV_TRY(make_replacement());
-        replacement_mode_ = mode;
-        return replacement_.borrow();
-    }
-    platform::File file = QV_TRY(platform::File::create_new(long_path(target_), mode));
-    fresh_ = TempGuard(target_);
-    return file;
-}
-
-Result<std::filesystem::path> FileOutput::claim_write_path() {
     if (!replaces()) {
-        if (fresh_.path().empty()) fresh_ = TempGuard(target_);
-    } else {
-        QV_TRY(make_replacement());
-        // The writer opens the file again and writes into it; it leaves the mode to the caller.
-        QV_TRY(replacement_.set_mode(0644 & ~umask_bits()));
+        auto unnamed = platform::File::create_unnamed(long_path(target_.parent_path()), mode);
+        if (unnamed) {
+            unnamed_ = std::move(*unnamed);
+            QV_TRY(made());
+            return platform::File::borrowed(unnamed_.fd());
+        }
+        if (unnamed.error().os_code != EOPNOTSUPP) return fail(unnamed.error());
+        // A file system without unnamed files: a hidden file beside the name stands in for one.
+        target_was_free_ = free_beside_ = true;
     }
-    return write_path();
+    QV_TRY(make_replacement());
+    replacement_mode_ = mode;
+    QV_TRY(made());
+    return replacement_.borrow();
 }
 
 Status FileOutput::write_beside_when_large(std::uint64_t size) {
-    if (replaces() || size <= ONE_WRITE_BYTES || !fresh_.path().empty()) return {};
+    if (replaces() || size <= ONE_WRITE_BYTES || unnamed_.is_open()) return {};
     target_was_free_ = true;
     return {};
 }
 
-Result<bool> FileOutput::commit(const Entry* metadata) {
-    // An entry whose writer never opened its file (no data) still replaces what stands there.
-    if (replaces()) QV_TRY(make_replacement());
-    if (replaces() && replacement_mode_) QV_TRY(replacement_.set_mode(*replacement_mode_ & ~umask_bits()));
-    if (metadata) apply_entry_metadata(write_path(), *metadata);
-    if (!replaces()) {
-        fresh_.release();
-        if (run_) run_->add_written(target_);
-        return true;
+void FileOutput::start_over() {
+    unnamed_ = platform::File();
+    replacement_.remove();
+    replacement_mode_.reset();
+}
+
+Status FileOutput::adopt_unnamed() {
+    QV_TRY(make_replacement());
+    const platform::Metadata meta = QV_TRY(unnamed_.metadata());
+    platform::File copy = replacement_.borrow();
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(meta.size, ONE_WRITE_BYTES)));
+    for (std::uint64_t at = 0; at < meta.size;) {
+        const std::size_t got = QV_TRY(unnamed_.read_at(at, block));
+        QV_ENSURE(got > 0, ArchiveError::io(EIO));
+        QV_TRY(copy.write_all(std::span(block).first(got)));
+        at += got;
     }
+    QV_TRY(replacement_.set_mode(meta.mode));
+    QV_TRY(copy.set_modified_time(meta.mtime));
+    unnamed_ = platform::File();
+    replacement_mode_.reset();
+    return {};
+}
+
+Result<bool> FileOutput::commit(const Entry* metadata) {
+    // An entry whose writer never made its file (no data) still gets one, and still replaces what
+    // stands there.
+    if (!replaces() && !unnamed_.is_open()) QV_TRY(create());
+    if (unnamed_.is_open()) {
+        if (metadata) apply_entry_metadata(unnamed_, *metadata);
+        return place(/*synced=*/false);
+    }
+    QV_TRY(make_replacement());
+    if (replacement_mode_) QV_TRY(replacement_.set_mode(*replacement_mode_ & ~umask_bits()));
+    if (metadata) apply_entry_metadata(replacement_.path(), *metadata);
     if (!target_was_free_ && run_ && run_->wrote(target_)) {
         // Over a copy this same run wrote, without waiting for the disk: nothing of the user's is
         // lost if the newer copy does not reach it.
@@ -212,6 +240,7 @@ Result<bool> FileOutput::commit(const Entry* metadata) {
 
 Result<bool> FileOutput::commit_file(const std::filesystem::path& whole, const Entry* metadata) {
     replacement_.remove();
+    unnamed_ = platform::File();
     whole_ = whole;
     if (batched() && replaces()) {
         // A file that cannot be read for its sync moves at once, as a rename alone.
@@ -229,22 +258,40 @@ Result<bool> FileOutput::commit_file(const std::filesystem::path& whole, const E
 }
 
 Status FileOutput::move_data(bool replace, bool synced) {
+    if (unnamed_.is_open()) {
+        if (!replace) {
+            auto named = with_retry("replace-free", target_,
+                                    [&] { return platform::name_unnamed(unnamed_, long_path(target_)); });
+            if (named) {
+                unnamed_ = platform::File();
+                return {};
+            }
+            if (named.error().os_code != EOPNOTSUPP) return named;
+            // This process cannot name it: moved as a hidden file standing in for a free name.
+            target_was_free_ = free_beside_ = true;
+        }
+        // Over a file another program put at the name meanwhile, or where this process cannot
+        // name the file: the data goes beside the name first, and moves as a hidden file does.
+        QV_TRY(adopt_unnamed());
+    }
     if (whole_.empty()) {
         if (synced) return replacement_.move_synced(target_, /*only_while_free=*/!replace);
-        return replace ? replacement_.commit(target_, durable_) : replacement_.commit_to_free_name(target_, durable_);
+        return replace ? replacement_.commit(target_, durable_)
+                       : replacement_.commit_to_free_name(target_, durable_ && !free_beside_);
     }
     if (replace) return replace_file_with_retry(whole_, target_, durable_ && !synced);
     return with_retry("replace-free", target_, [&] { return platform::rename_no_replace(whole_, target_); });
 }
 
 Result<bool> FileOutput::place(bool synced) {
-    const bool only_while_free = whole_.empty() ? target_was_free_ : !replacing_;
+    const bool only_while_free = unnamed_.is_open() || (whole_.empty() ? target_was_free_ : !replacing_);
     for (;;) {
         auto moved = move_data(/*replace=*/!only_while_free, synced);
         if (moved) break;
         if (!only_while_free || moved.error().os_code != EEXIST) return fail(moved.error());
         // Another program took the name meanwhile: the policy decides again.
         if (policy_ == OverwritePolicy::Skip) {
+            unnamed_ = platform::File();
             replacement_.remove();
             return false;
         }
@@ -283,12 +330,35 @@ void ExtractRun::file_written(std::uint64_t index, const std::filesystem::path& 
 
 Status ExtractRun::wait_in_batch(FileOutput&& out) {
     const platform::Metadata meta = QV_TRY(platform::File::borrowed(out.data_fd()).metadata());
-    QV_TRY(batch_sync_.start({.fd = out.data_fd(), .device = meta.device, .shown = &out.data_path()}));
+    QV_TRY(batch_sync_.start(
+        {.fd = out.data_fd(), .device = meta.device, .shown = &out.data_path(), .named = &out.target()}));
     batch_bytes_ += meta.size;
     batch_targets_[out.target().native()] = batch_.size();
     batch_.push_back({std::move(out), meta.device, {}});
     if (batch_.size() >= BATCH_FILES || batch_bytes_ >= BATCH_BYTES) return settle();
     return {};
+}
+
+namespace {
+
+bool no_room(const ArchiveError& error) {
+    return error.kind == ErrorKind::Io && (error.os_code == ENOSPC || error.os_code == EDQUOT);
+}
+
+}  // namespace
+
+Result<bool> ExtractRun::made_room(FileOutput& out, const ArchiveError& error) {
+    if (!no_room(error) || batch_.empty()) return false;
+    out.start_over();
+    QV_TRY(settle());
+    return true;
+}
+
+ArchiveError ExtractRun::no_room_named(const FileOutput& out, ArchiveError error) const {
+    if (!no_room(error)) return error;
+    // Staging in the private temporary root names the root, as the program's other work there does.
+    if (in_private_temp_root(out.target())) return in_work_root(std::move(error));
+    return ArchiveError::at_path(out.target(), error);
 }
 
 Status ExtractRun::settle() {
@@ -300,7 +370,8 @@ Status ExtractRun::settle() {
     std::vector<platform::FileToSync> files;
     files.reserve(batch.size());
     for (const Waiting& waiting : batch)
-        files.push_back({.fd = waiting.out.data_fd(), .device = waiting.device, .shown = &waiting.out.data_path()});
+        files.push_back({.fd = waiting.out.data_fd(), .device = waiting.device, .shown = &waiting.out.data_path(),
+                         .named = &waiting.out.target()});
     // A failed flush moves nothing: the files go, and every name keeps what it held.
     QV_TRY(batch_sync_.flush(files));
     std::vector<std::filesystem::path> placed;
@@ -353,6 +424,16 @@ std::filesystem::path ExtractRun::free_sibling(const std::filesystem::path& targ
     }
 }
 
+bool ExtractRun::known_free(const std::filesystem::path& target, const std::filesystem::path& folder) {
+    if (folder.native() != last_folder_) {
+        last_folder_ = folder.native();
+        if (met_folders_.insert(last_folder_).second && platform::folder_is_empty(long_path(folder)))
+            empty_when_met_.insert(last_folder_);
+        last_folder_empty_ = empty_when_met_.contains(last_folder_);
+    }
+    return last_folder_empty_ && !wrote(target) && !batch_targets_.contains(target.native());
+}
+
 bool ExtractRun::keeps(const std::filesystem::path& path) const {
     return wrote(path) || folders.contains(path) || (planned_ && planned_(path));
 }
@@ -377,7 +458,9 @@ Result<std::optional<FileOutput>> choose_output(const std::filesystem::path& des
                                                 OverwritePolicy policy, KnownFolders& known, ExtractRun* run) {
     // What stands at the name (or at a folder of it) counts once this run's own moves there are made.
     if (run) QV_TRY(run->settle_for(target));
-    QV_TRY(make_folders_below(dest, target.parent_path(), known));
+    const std::filesystem::path folder = target.parent_path();
+    QV_TRY(make_folders_below(dest, folder, known));
+    if (run && run->known_free(target, folder)) return std::optional(FileOutput(target, false, run, policy));
     const auto existing = platform::metadata(target, false);
     if (!existing) return std::optional(FileOutput(target, false, run, policy));
     switch (policy) {
@@ -546,6 +629,15 @@ unsigned new_file_mode(const Entry& entry) {
 
 void apply_entry_time(platform::File& file, const Entry& entry) {
     if (entry.mtime) (void)file.set_modified_time(std::max(*entry.mtime, UNIX_EPOCH_FILETIME));
+}
+
+void apply_entry_metadata(platform::File& file, const Entry& entry) {
+    apply_entry_time(file, entry);
+    if (const auto permissions = stored_permissions(entry, /*folder=*/false)) {
+        (void)::fchmod(file.fd(), *permissions);
+    } else if (entry.attributes && (*entry.attributes & 1) && !entry.is_dir) {
+        if (const auto meta = file.metadata()) (void)::fchmod(file.fd(), meta->mode & ~0222u);
+    }
 }
 
 }  // namespace qv

@@ -82,6 +82,19 @@ public:
     // the batch (and not at all when the policy then skips it).
     void file_written(std::uint64_t index, const std::filesystem::path& file);
 
+    // Writes an entry's data through `write`, which makes `out`'s file (FileOutput::create) and
+    // can write it again from the start. When the disk has no room, the files waiting in the batch
+    // take their names first, freeing the files they replace, and the data is written once more:
+    // an overwrite that fits once the old files are gone goes through, and nothing old is lost
+    // meanwhile. Where it does not fit even then, the error names the entry's file.
+    template <class Write>
+    Status write_with_room(FileOutput& out, Write&& write) {
+        Status written = write();
+        if (!written && QV_TRY(made_room(out, written.error()))) written = write();
+        if (written) return written;
+        return fail(no_room_named(out, std::move(written).error()));
+    }
+
     // Moves every file waiting in the batch to its name. Called before anything that needs them
     // there, and on every way out of a run: `result` is the run's own, which comes first.
     Status settle();
@@ -98,6 +111,13 @@ public:
     // of the user's is lost if the newer copy has not reached the disk.
     bool wrote(const std::filesystem::path& file) const { return written_.contains(file.native()); }
     void add_written(const std::filesystem::path& file) { written_.insert(file.native()); }
+
+    // Whether `target`, in `folder`, is free without asking the disk: the folder held nothing when
+    // the run came to it, and the run has put no file there (nor has one on its way). What else
+    // stands at the name (a folder of the run's, or another program's file) meets the policy when
+    // the entry's file moves there, as a name taken after any check would. Saves a lookup for each
+    // entry of a fresh extraction.
+    bool known_free(const std::filesystem::path& target, const std::filesystem::path& folder);
 
     // The first free "(n)" sibling of `target`, searched from after the last one this run took for
     // it: the same name a search from 1 gives, without asking again for every name it took. Past
@@ -117,6 +137,11 @@ public:
 private:
     friend class FileOutput;
     struct Waiting;
+    // After `error` from writing `out`'s data: when the disk had no room and files wait in the
+    // batch, they take their names and the data is to be written again (true).
+    Result<bool> made_room(FileOutput& out, const ArchiveError& error);
+    // An error of writing `out`'s data; a disk without room names the entry's file.
+    ArchiveError no_room_named(const FileOutput& out, ArchiveError error) const;
     // Takes an output whose data is whole: it moves to its name with the batch.
     Status wait_in_batch(FileOutput&& out);
 
@@ -128,6 +153,12 @@ private:
     KeepWork planned_;
     KeepWork inputs_;
     std::unordered_set<std::string> written_;
+    // The folders the run has written in, and those that held nothing when it came; the last one
+    // asked about, which most entries share with the one before.
+    std::unordered_set<std::string> met_folders_;
+    std::unordered_set<std::string> empty_when_met_;
+    std::string last_folder_;
+    bool last_folder_empty_ = false;
     std::unordered_map<std::string, LastSibling> last_sibling_;
     // One record for every file the run replaces, not one each.
     RecordHold record_hold_;
@@ -145,12 +176,15 @@ private:
 // The entry writers write at most this much at a time; a larger entry takes several writes.
 constexpr std::uint64_t ONE_WRITE_BYTES = 1u << 20;
 
-// The file an entry's data goes to. An entry written in one go to a free name is written in
-// place; one that takes more writes (write_beside_when_large), or that replaces an existing file,
-// goes to a hidden work file beside the target (held while it is written, and made only when the
-// data is written through the output), which `commit` moves to its name once the entry has
-// checked out (with a run, in the run's batch). Dropped without a commit, the output removes the
-// file it wrote (the hidden one, or the new one at the free name), so an entry that fails or is
+// The file an entry's data goes to. An entry to a free name is written into a file without a
+// name in the target's folder, which takes the name once the entry has checked out: a run killed
+// meanwhile (where no guard removes anything) leaves nothing under the entry's name, and nothing
+// beside it. Where the file system cannot make such a file, a hidden work file beside the target
+// stands in for it. An entry that takes more than one write (write_beside_when_large), or that
+// replaces an existing file, goes to a hidden work file beside the target (held while it is
+// written, and made only when the data is written through the output), which `commit` moves to
+// its name once the entry has checked out, waiting for the disk (with a run, in the run's batch).
+// Dropped without a commit, the output removes the file it wrote, so an entry that fails or is
 // cancelled leaves nothing at its name and a file that was there stays as it was.
 class FileOutput {
 public:
@@ -162,26 +196,24 @@ public:
                OverwritePolicy policy = OverwritePolicy::Overwrite, std::filesystem::path asked = {})
         : target_(std::move(target)), asked_(asked.empty() ? target_ : std::move(asked)), replacing_(replacing),
           run_(run), policy_(policy) {}
-    // Creates the file to write, never over an existing one, and answers for it from then on.
-    // A hidden file takes `mode` when it moves to its name.
+    // Makes the file to write, never under the target's name, and answers for it from then on: it
+    // is lent to the writer (the output keeps it open until the commit), and written from its
+    // start. It takes `mode` (before the umask) by the time it has its name.
     Result<platform::File> create(unsigned mode = 0644);
-    // The path to write, for writers that open the file themselves (a hidden file, mode 0644, is
-    // there for them to open); the output answers for whatever is made there.
-    Result<std::filesystem::path> claim_write_path();
-    const std::filesystem::path& write_path() const {
-        return replacement_.path().empty() ? target_ : replacement_.path();
-    }
+    // The file `create` made, lent for reading back what was written.
+    platform::File written() const { return platform::File::borrowed(data_fd()); }
     const std::filesystem::path& target() const { return target_; }
     // Whether the data goes to a hidden file first.
     bool replaces() const { return replacing_ || target_was_free_; }
     // An entry of `size` bytes that takes more than one write goes to a hidden file beside a free
-    // target too, moved to its name when whole: a run killed midway (where no guard removes
-    // anything) leaves no cut file under the entry's name. Called before the file is made.
+    // target too, moved to its name durably when whole. Called before the file is made.
     Status write_beside_when_large(std::uint64_t size);
+    // What was written goes: the next `create` starts the entry's file again.
+    void start_over();
     // The data goes to its name: true, or false when the name was taken meanwhile and the policy
     // skips the entry (nothing of it is left). `metadata`: the entry whose time and mode the file
-    // takes first, by its path. With a run, a move that waits for the disk waits in the run's
-    // batch: the file is at its name once the run settles (true then means it is on its way).
+    // takes first. With a run, a move that waits for the disk waits in the run's batch: the file
+    // is at its name once the run settles (true then means it is on its way).
     Result<bool> commit(const Entry* metadata = nullptr);
     // The hidden file is not waited for on disk when it moves (a destination in the private
     // temporary root).
@@ -198,21 +230,30 @@ private:
     Result<bool> place(bool synced);
     Status move_data(bool replace, bool synced);
     // Whether the move waits for the disk in the run's batch.
-    bool batched() const { return run_ && durable_; }
-    // The open file holding the data (the hidden one, or the caller's whole file), and its name.
-    int data_fd() const { return whole_.empty() ? replacement_.fd() : whole_file_.fd(); }
+    bool batched() const { return run_ && durable_ && !free_beside_; }
+    // The open file holding the data (the unnamed one, the hidden one, or the caller's whole
+    // file), and the hidden one's name.
+    int data_fd() const {
+        return unnamed_.is_open() ? unnamed_.fd() : whole_.empty() ? replacement_.fd() : whole_file_.fd();
+    }
     const std::filesystem::path& data_path() const { return whole_.empty() ? replacement_.path() : whole_; }
     // The hidden file, made the first time the data goes there.
     Status make_replacement();
+    // The unnamed file's data, mode and time go into the hidden file instead, for a move that
+    // replaces what stands at the name or where this process cannot name the file.
+    Status adopt_unnamed();
+    Status made() const;
 
     std::filesystem::path target_;
     std::filesystem::path asked_;  // the name the policy was asked about
     bool replacing_ = false;
     bool durable_ = true;
+    platform::File unnamed_;  // the data of an entry to a free name, until it takes the name
     WorkFile replacement_;
     std::optional<unsigned> replacement_mode_;  // given to `create`, set when the file moves
     bool target_was_free_ = false;  // the hidden file stands in for a free name, not a file of the user's
-    TempGuard fresh_;  // the new file at the free target, until committed
+    // ... for a free name where no unnamed file can be made: moved as soon as it is whole
+    bool free_beside_ = false;
     std::filesystem::path whole_;  // a finished file given by the caller (commit_file)
     platform::File whole_file_;    // it, open for the batch's syncs
     ExtractRun* run_ = nullptr;
@@ -245,6 +286,8 @@ void apply_entry_metadata(const std::filesystem::path& path, const Entry& entry)
 // open descriptor. No call by path after the file is closed.
 unsigned new_file_mode(const Entry& entry);
 void apply_entry_time(platform::File& file, const Entry& entry);
+// apply_entry_metadata through the open file, once its data is written.
+void apply_entry_metadata(platform::File& file, const Entry& entry);
 
 // Entries made as links at the end of a run instead of being handed to a back end.
 inline bool is_link_entry(const Entry& entry) { return !entry.is_dir && (entry.is_link || entry.is_hardlink); }

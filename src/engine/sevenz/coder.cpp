@@ -109,6 +109,7 @@ public:
         : cap_(cap), label_(label), on_bytes_(on_bytes), span_(span) {}
     Status create(const StepTarget& target) {
         if (const auto* sink = std::get_if<OutputSink>(&target)) sink_ = sink;
+        else if (const auto* given = std::get_if<File*>(&target)) file_ = File::borrowed((*given)->fd());
         else file_ = QV_TRY(File::create(long_path(std::get<std::filesystem::path>(target))));
         return {};
     }
@@ -441,9 +442,15 @@ Result<SdkOutput> SdkOutput::open(const StepTarget& target) {
         out.stream_.reset(platform::open_sink_stream(out.counted_->pass));
         QV_ENSURE(out.stream_ != nullptr, ArchiveError::last_os_error());
     } else {
-        out.path_ = std::get<std::filesystem::path>(target);
         out.written_ = std::make_unique<Written>();
-        out.written_->file = QV_TRY(with_retry("fopen_write", out.path_, [&] { return File::create(long_path(out.path_)); }));
+        if (const auto* given = std::get_if<File*>(&target)) {
+            out.given_ = *given;
+            out.written_->file = File::borrowed((*given)->fd());
+        } else {
+            out.path_ = std::get<std::filesystem::path>(target);
+            out.written_->file =
+                QV_TRY(with_retry("fopen_write", out.path_, [&] { return File::create(long_path(out.path_)); }));
+        }
         out.stream_.reset(platform::open_write_stream(out.written_->file, out.written_->error));
         QV_ENSURE(out.stream_ != nullptr, ArchiveError::last_os_error());
     }
@@ -466,6 +473,10 @@ std::optional<ArchiveError> SdkOutput::failure(int result, std::string_view labe
 
 std::uint64_t SdkOutput::length() const {
     if (counted_) return counted_->bytes;
+    if (given_) {
+        auto size = given_->size();
+        return size ? *size : 0;
+    }
     auto meta = metadata_retry(path_);
     return meta ? meta->size : 0;
 }

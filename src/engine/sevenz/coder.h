@@ -37,9 +37,10 @@ struct StepInput {
 
 // Takes each block of output as a step produces it.
 using OutputSink = platform::StreamSink;
-// Where a step writes: a file it creates or truncates, or a sink that keeps only what it needs
-// (a test's CRCs), so that nothing is written anywhere.
-using StepTarget = std::variant<std::filesystem::path, OutputSink>;
+// Where a step writes: a file it creates or truncates, a sink that keeps only what it needs (a
+// test's CRCs), so that nothing is written anywhere, or an open file of the caller's (an entry's
+// output, which has no name yet), written from its position.
+using StepTarget = std::variant<std::filesystem::path, OutputSink, platform::File*>;
 
 // The C stream an LZMA SDK decoder reads: the archive the caller holds open, by position, or
 // the file at the input's path.
@@ -72,6 +73,7 @@ private:
     std::unique_ptr<Written> written_;
     lzma::CFile stream_;
     std::filesystem::path path_;
+    platform::File* given_ = nullptr;  // the caller's file, when it gave one
     bool closed_ = false;
 };
 

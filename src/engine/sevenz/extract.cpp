@@ -51,7 +51,7 @@ ArchiveError blame_password(const SevenZArchive& archive, const Entry& entry, Ar
 // Gives the length of the decoded output. `archive_file` is the archive held open by a run of
 // many entries, else null.
 Result<std::uint64_t> decode_entry_folder(const SevenZArchive& archive, File* archive_file, const Entry& entry,
-                                          const std::filesystem::path& output, std::optional<std::uint64_t> expected,
+                                          const StepTarget& output, std::optional<std::uint64_t> expected,
                                           Progress& progress, const CancelFlag& cancel) {
     const std::uint64_t folder = entry.location->first;
     QV_ENSURE(archive.header.main_streams && folder < archive.header.main_streams->folders.size(),
@@ -86,17 +86,18 @@ Status copy_range_to_file(File& reader, File& output, std::uint64_t count, Progr
 }
 
 // Reads the written file back in blocks, so that any size can be checked.
-Status verify_file_crc(const SevenZArchive& archive, const std::filesystem::path& path, const Entry& entry) {
+Status verify_file_crc(const SevenZArchive& archive, const FileOutput& out, const Entry& entry) {
     if (!entry.crc32) return {};
-    File file = QV_TRY(File::open_read(long_path(path)));
+    const File file = out.written();
     const std::size_t size = static_cast<std::size_t>(std::clamp<std::uint64_t>(entry.size, 1, COPY_BLOCK));
     const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     const std::span<std::uint8_t> buf(storage.get(), size);
     std::uint32_t crc = 0;
-    for (;;) {
-        const std::size_t got = QV_TRY(file.read(buf));
+    for (std::uint64_t at = 0;;) {
+        const std::size_t got = QV_TRY(file.read_at(at, buf));
         if (got == 0) break;
         crc = crc32_update(crc, buf.first(got));
+        at += got;
     }
     QV_ENSURE(crc == *entry.crc32,
               blame_password(archive, entry, corrupt(fmt::format("条目 {} CRC 校验失败", entry.name))));
@@ -213,8 +214,9 @@ Status extract_folder_group(SevenZArchive& archive, File* archive_file, const st
         auto target = QV_TRY(prepare_file_target(entry, dest, options, policy, total, run));
         if (target) {
             const std::uint64_t offset = QV_TRY(substream_offset(archive, entry.location->first, entry.location->second));
-            QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
-            QV_TRY(verify_file_crc(archive, target->write_path(), entry));
+            QV_TRY(run.write_with_room(
+                *target, [&] { return copy_from_decoded(reader, offset, *target, entry, progress, cancel); }));
+            QV_TRY(verify_file_crc(archive, *target, entry));
             QV_TRY(finish_file(*target, index, entry, run));
         }
         done += entry.size;
@@ -241,8 +243,10 @@ Status extract_entry_in_run(SevenZArchive& archive, File* archive_file, std::uin
     if (!target) return {};
     if (!entry.location) {
         QV_ENSURE(entry.size == 0, corrupt("条目无数据流"));
-        File empty = QV_TRY(target->create());
-        QV_TRY(empty.close());
+        QV_TRY(run.write_with_room(*target, [&]() -> Status {
+            QV_TRY(target->create());
+            return {};
+        }));
         return finish_file(*target, index, entry, run);
     }
     const auto [folder, position] = *entry.location;
@@ -251,13 +255,20 @@ Status extract_entry_in_run(SevenZArchive& archive, File* archive_file, std::uin
         QV_TRY(decode_entry_folder(archive, archive_file, entry, data.path(), std::nullopt, progress, cancel));
         const std::uint64_t offset = QV_TRY(substream_offset(archive, folder, position));
         File reader = QV_TRY(File::open_read(data.path()));
-        QV_TRY(copy_from_decoded(reader, offset, *target, entry, progress, cancel));
+        QV_TRY(run.write_with_room(*target,
+                                   [&] { return copy_from_decoded(reader, offset, *target, entry, progress, cancel); }));
     } else {
-        const std::uint64_t length = QV_TRY(decode_entry_folder(
-            archive, archive_file, entry, long_path(QV_TRY(target->claim_write_path())), entry.size, progress, cancel));
-        QV_ENSURE(length == entry.size, ends_early(entry));
+        // A folder of its own is decoded straight into the entry's file (and again when the disk
+        // had no room for it before the run's batch moved).
+        QV_TRY(run.write_with_room(*target, [&]() -> Status {
+            File output = QV_TRY(target->create());
+            const std::uint64_t length =
+                QV_TRY(decode_entry_folder(archive, archive_file, entry, &output, entry.size, progress, cancel));
+            QV_ENSURE(length == entry.size, ends_early(entry));
+            return {};
+        }));
     }
-    QV_TRY(verify_file_crc(archive, target->write_path(), entry));
+    QV_TRY(verify_file_crc(archive, *target, entry));
     return finish_file(*target, index, entry, run);
 }
 

@@ -289,6 +289,10 @@ Result<std::uint64_t> decode_folder(const std::filesystem::path& archive, platfo
                      StepFiles{work::SEVENZ_STEP, std::nullopt},
                      unlock, cancel, label, on_bytes, temps, span));
     if (std::holds_alternative<OutputSink>(output)) return produced;
+    if (platform::File* const* given = std::get_if<platform::File*>(&output)) {
+        auto size = (*given)->size();
+        return size ? *size : 0;
+    }
     return file_length(std::get<std::filesystem::path>(output));
 }
 

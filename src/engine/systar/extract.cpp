@@ -25,15 +25,15 @@ constexpr std::size_t COPY_BLOCK = 1 << 20;
 
 std::string lossy(const std::filesystem::path& p) { return path_to_lossy_string(p); }
 
-// Copies a member's file out of a private or cache folder. Links are made by the engine core
-// after every other entry, never copied from bsdtar's output.
-Status copy_member_file(const std::filesystem::path& from, const std::filesystem::path& to, const Entry& entry,
+// Copies a member's file out of a private or cache folder into the entry's output. Links are
+// made by the engine core after every other entry, never copied from bsdtar's output.
+Status copy_member_file(const std::filesystem::path& from, FileOutput& to, const Entry& entry,
                         const CancelFlag& cancel) {
     const platform::Metadata meta = QV_TRY(platform::metadata(from, false));
     QV_ENSURE(meta.kind != platform::FileKind::Link,
               ArchiveError::security(fmt::format("符号链接条目默认不解出: {}", entry.name)));
     File in = QV_TRY(open_file_retry(long_path(from)));
-    File out = QV_TRY(create_file_retry(long_path(to)));
+    File out = QV_TRY(to.create());
     std::vector<std::uint8_t> block(COPY_BLOCK);
     for (;;) {
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
@@ -146,7 +146,7 @@ Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std
     if (QV_TRY(platform::on_one_mount(*file, long_path(out->target().parent_path())))) {
         if (!QV_TRY(out->commit_file(long_path(*file), &e))) return {};
     } else {
-        QV_TRY(copy_member_file(*file, QV_TRY(out->claim_write_path()), e, cancel));
+        QV_TRY(run.write_with_room(*out, [&] { return copy_member_file(*file, *out, e, cancel); }));
         if (!QV_TRY(out->commit(&e))) return {};
     }
     run.file_written(index, out->target());
@@ -211,7 +211,8 @@ Status place_staged(const BsdtarArchive& archive, const std::filesystem::path& s
 // entry. When bsdtar ends with an error, the members it wrote whole still go into place, those it
 // complained about (cut, damaged) or never wrote do not, and the run fails with its complaint.
 // When it ran out of room, the folder goes and the members it did not write whole come one by one
-// (each needs room for itself only, once the members before it have replaced their old files).
+// (each needs room for itself only: when the disk is full, the members before it take their
+// names and free the old files, see ExtractRun::write_with_room).
 Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest, const ExtractOptions& options,
                       OverwritePolicy policy, ExtractRun& run, Progress& progress, const CancelFlag& cancel) {
     remove_stale_staging(dest, run);
@@ -236,10 +237,8 @@ Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest,
     if (no_room) {
         staging.remove();
         std::uint64_t total = 0;
-        for (const std::uint64_t i : left_out) {
+        for (const std::uint64_t i : left_out)
             QV_TRY(bsdtar_extract_entry(archive, i, dest, options, policy, total, run, progress, cancel));
-            QV_TRY(run.settle());
-        }
         clear_extract_cache(archive);
     } else if (!whole) {
         return fail(left_out.empty() ? archive_ends_early(said) : bsdtar_failure(said));
@@ -313,7 +312,7 @@ Status bsdtar_extract_entry(BsdtarArchive& archive, std::uint64_t index, const s
     const MemberFile member =
         QV_TRY(locate_member(archive, e, parts, work::BSDTAR_MEMBER, /*prefer_cache=*/true, out->replaces()));
     QV_TRY(out->write_beside_when_large(e.size));
-    QV_TRY(copy_member_file(member.file, QV_TRY(out->claim_write_path()), e, cancel));
+    QV_TRY(run.write_with_room(*out, [&] { return copy_member_file(member.file, *out, e, cancel); }));
     if (!QV_TRY(out->commit(&e))) return {};
     run.file_written(index, out->target());
     progress.report(Stage::Extract, e.size, e.size, e.name);

@@ -13,6 +13,7 @@
 #include "engine/tar/archive.h"
 #include "engine/tar/single_stream.h"
 #include "engine/tar/writer.h"
+#include "platform/file.h"
 
 namespace qv::tar {
 
@@ -39,11 +40,11 @@ std::uint64_t tar_entry_length(std::span<const std::uint8_t> image, const TarEnt
 // Whether the image ends before the member's data does.
 bool tar_entry_cut_short(std::span<const std::uint8_t> image, const TarEntry& entry);
 
-// Writes one member's data to `output` (created or emptied) in blocks of at most 1 MiB. A member
-// cut short by the end of the image is written as far as it goes, then fails with Corrupt
-// "条目 {} 数据越界", so that a truncated archive never passes for a whole one.
-Status tar_extract_entry(std::span<const std::uint8_t> image, const TarEntry& entry,
-                         const std::filesystem::path& output, Progress& progress, const CancelFlag& cancel);
+// Writes one member's data to `output` (a new, empty file, written from its start) in blocks of
+// at most 1 MiB. A member cut short by the end of the image is written as far as it goes, then
+// fails with Corrupt "条目 {} 数据越界", so that a truncated archive never passes for a whole one.
+Status tar_extract_entry(std::span<const std::uint8_t> image, const TarEntry& entry, platform::File& output,
+                         Progress& progress, const CancelFlag& cancel);
 
 // The engine core's read and test of one member (index checks included). Reading stays lenient
 // for previews: a member cut short yields the bytes present.

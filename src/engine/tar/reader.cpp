@@ -186,11 +186,10 @@ bool tar_entry_cut_short(std::span<const std::uint8_t> image, const TarEntry& en
     return tar_entry_data(image, entry).size() < entry.stored_size;
 }
 
-Status tar_extract_entry(std::span<const std::uint8_t> image, const TarEntry& entry,
-                         const std::filesystem::path& output, Progress& progress, const CancelFlag& cancel) {
+Status tar_extract_entry(std::span<const std::uint8_t> image, const TarEntry& entry, File& file,
+                         Progress& progress, const CancelFlag& cancel) {
     const auto data = tar_entry_data(image, entry);
     const std::uint64_t total = tar_entry_length(image, entry);
-    File file = QV_TRY(File::create(long_path(output)));
     if (entry.sparse) {
         QV_TRY(write_sparse_runs(file, data, entry, progress, cancel));
     } else {
@@ -203,7 +202,6 @@ Status tar_extract_entry(std::span<const std::uint8_t> image, const TarEntry& en
             progress.report(Stage::Extract, done, total, entry.entry.name);
         }
     }
-    QV_TRY(file.close());
     if (tar_entry_cut_short(image, entry))
         return fail(ArchiveError::corrupt(fmt::format("条目 {} 数据越界", entry.entry.name)));
     return {};

@@ -18,6 +18,9 @@
 
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/create.h"
+#include "engine/core/work_files.h"
+#include "platform/file.h"
+#include "platform/temp_root.h"
 #include "support/test_support.h"
 
 namespace qv {
@@ -324,6 +327,96 @@ TEST(ExtractKilled, AWholeRunAfterThreeKilledOnesLeavesNoHiddenFile) {
         EXPECT_EQ(wait_exit(start_extract(archive, out, "overwrite")), 0);
         EXPECT_EQ(hidden_names(out), std::set<std::string>());
         EXPECT_EQ(fs::file_size(out / "big.bin"), BIG_ENTRY);
+    }
+}
+
+// What stands under an entry's name in `dest` that is neither the user's file as it was (`users`)
+// nor the whole data of the entry (`entries`, by name; a "(n)" sibling holds its entry's data):
+// one line each, nothing when all is well.
+std::string cut_files(const fs::path& dest, const std::map<std::string, std::string>& entries,
+                      const std::map<std::string, std::string>& users) {
+    std::string found;
+    if (!fs::exists(dest)) return found;
+    for (const auto& [name, bytes] : files_in(dest)) {
+        if (fs::path(name).filename().string().front() == '.') continue;
+        if (const auto user = users.find(name); user != users.end() && user->second == bytes) continue;
+        std::string entry = name;
+        if (const auto open = entry.rfind(" ("); open != std::string::npos) {
+            const auto close = entry.find(')', open);
+            if (close != std::string::npos) entry.erase(open, close + 1 - open);
+        }
+        if (const auto whole = entries.find(entry); whole != entries.end() && whole->second == bytes) continue;
+        found += name + " holds " + std::to_string(bytes.size()) + " bytes\n";
+    }
+    return found;
+}
+
+// An extraction of small entries killed at each of its points (once an entry's file is made,
+// after its writes, as it takes its name) leaves no cut file under any entry's name, neither at
+// once nor after the next start: under each policy, with the destination given as a bare name,
+// with "./" and absolute, for each back end's writer (bsdtar's member by member). The name the
+// user's file holds is kept or, under Overwrite, replaced whole; the other name is free.
+TEST(ExtractKilled, SmallEntriesLeaveNoCutFileAtAnyPointUnderEveryPolicyAndDestinationForm) {
+    ScratchDir scratch;
+    std::map<std::string, std::string> entries;
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = "d/f" + std::to_string(i) + ".bin";
+        entries[name] = test::random_text(20'000, 80 + i);
+        test::write_file(scratch / "src" / name, entries[name]);
+    }
+    const std::map<std::string, std::string> users{{"d/f1.bin", "the user's f1"}};
+
+    struct Kind {
+        std::string name;
+        std::string peer;
+        std::vector<std::string> make;  // run in src, making ../archive
+        bool each = false;              // member by member, as a selection
+        // bsdtar runs once for each member: under Rename alone, which writes a free name and a
+        // "(n)" sibling.
+        std::vector<std::string> policies = {"overwrite", "skip", "rename"};
+    };
+    const std::vector<Kind> kinds = {
+        {"a.zip", "zip", {"zip", "-q", "-r", "../a.zip", "d"}},
+        {"a.tar", "tar", {"tar", "-cf", "../a.tar", "d"}},
+        {"a.7z", "7zz", {"7zz", "a", "-bd", "-ms=off", "../a.7z", "d"}},
+        {"solid.7z", "7zz", {"7zz", "a", "-bd", "-ms=on", "../solid.7z", "d"}},
+        {"a.iso", "bsdtar", {"bsdtar", "--format", "iso9660", "-cf", "../a.iso", "d"}, true, {"rename"}},
+    };
+    fs::create_directories(scratch / "tmp");
+    const fs::path root = *platform::make_private_root(scratch / "tmp");
+    int row = 0;
+    for (const Kind& kind : kinds) {
+        if (!test::have_program(kind.peer)) continue;
+        const auto made = test::run_command(kind.make, scratch / "src");
+        ASSERT_EQ(made.status, 0) << made.output;
+        for (const std::string& policy : kind.policies) {
+            const int form = row++ % 3;
+            const fs::path folder = scratch / ("row" + std::to_string(row));
+            const fs::path dest = folder / "out";
+            const std::string given = form == 0 ? "out" : form == 1 ? "./out" : dest.string();
+            SCOPED_TRACE(kind.name + " under " + policy + " into " + given);
+            const auto run = [&](long at) {
+                fs::remove_all(folder);
+                for (const auto& [name, bytes] : users) test::write_file(dest / name, bytes);
+                std::vector<std::string> argv{"env", "TMPDIR=" + (scratch / "tmp").string(), child_path().string(),
+                                              std::to_string(at), "extract", (scratch / kind.name).string(), given,
+                                              policy};
+                if (kind.each) argv.push_back("each");
+                return test::run_command(argv, folder);
+            };
+            const auto full = run(1L << 40);
+            ASSERT_EQ(full.status, 0) << full.output;
+            ASSERT_EQ(cut_files(dest, entries, users), "");
+            const long points = std::stol(full.output.substr(full.output.find("points ") + 7));
+            for (long at = 1; at <= points; ++at) {
+                const auto killed = run(at);
+                ASSERT_EQ(killed.status, -1) << killed.output;
+                EXPECT_EQ(cut_files(dest, entries, users), "") << "killed at point " << at << " of " << points;
+                purge_dead_work_at(root, platform::filetime_now());
+                EXPECT_EQ(cut_files(dest, entries, users), "")
+                    << "killed at point " << at << " of " << points << ", then a start";
+            }
+        }
     }
 }
 

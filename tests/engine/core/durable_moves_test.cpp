@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/create.h"
 #include "engine/archive/extract.h"
@@ -190,14 +192,10 @@ std::string batch_faults(const fs::path& archive, const fs::path& dest, const fs
     return faults.str();
 }
 
-// `body` in a child process with mounts of its own, a journaled ext4 file system at `at` (made in
-// the file `image`): its answer, or nothing where no such file system could be mounted.
+// `body` in a child process with mounts of its own, once `mount` (a command) has mounted a file
+// system: its answer, or nothing where it could not be mounted.
 constexpr std::string_view NO_MOUNT = "\x01no mount";
-std::optional<std::string> on_journaled_ext4(const fs::path& image, const fs::path& at,
-                                             const std::function<std::string()>& body) {
-    if (test::run_command({"mkfs.ext4", "-q", "-F", "-O", "has_journal", image.string(), "32M"}).status != 0)
-        return std::nullopt;
-    fs::create_directories(at);
+std::optional<std::string> in_own_mount(const std::vector<std::string>& mount, const std::function<std::string()>& body) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return std::nullopt;
     const pid_t child = ::fork();
@@ -205,7 +203,7 @@ std::optional<std::string> on_journaled_ext4(const fs::path& image, const fs::pa
         ::close(pipe_fds[0]);
         std::string answer(NO_MOUNT);
         if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            test::run_command({"mount", "-o", "loop", image.string(), at.string()}).status == 0)
+            test::run_command(mount).status == 0)
             answer = body();
         (void)!::write(pipe_fds[1], answer.data(), answer.size());
         ::_exit(0);
@@ -219,6 +217,15 @@ std::optional<std::string> on_journaled_ext4(const fs::path& image, const fs::pa
     ::waitpid(child, &status, 0);
     if (answer == NO_MOUNT) return std::nullopt;
     return answer;
+}
+
+// `body` with a journaled ext4 file system at `at` (made in the file `image`).
+std::optional<std::string> on_journaled_ext4(const fs::path& image, const fs::path& at,
+                                             const std::function<std::string()>& body) {
+    if (test::run_command({"mkfs.ext4", "-q", "-F", "-O", "has_journal", image.string(), "32M"}).status != 0)
+        return std::nullopt;
+    fs::create_directories(at);
+    return in_own_mount({"mount", "-o", "loop", image.string(), at.string()}, body);
 }
 
 // The moves of one extraction go in a batch: each file's writeback starts as it is written, the
@@ -267,6 +274,121 @@ TEST(DurableMoves, ABatchIsFlushedBeforeAnyOfItsFilesTakesItsName) {
     const auto journaled = on_journaled_ext4(dir / "ext4.img", dir / "ext4", [&] { return run_rows(dir / "ext4" / "out", 1); });
     if (!journaled) GTEST_SKIP() << "no journaled ext4 could be mounted";
     EXPECT_EQ(*journaled, "");
+}
+
+
+// A flush of the batch that fails moves none of its files (each name keeps the user's file) and
+// says which file's data did not reach the disk, by its name in the destination.
+TEST(DurableMoves, AFailedFlushMovesNothingAndNamesTheFile) {
+    ScratchDir dir;
+    std::map<std::string, std::string> fresh;
+    for (int i = 0; i < 5; ++i) fresh["f" + std::to_string(i)] = "new data " + std::to_string(i);
+    for (const auto& [name, bytes] : fresh) test::write_file(dir / "in" / name, bytes);
+    ASSERT_TRUE(create_zip(dir / "source.zip", dir / "in"));
+    const fs::path out = dir / "out" / "in";
+    for (const auto& [name, bytes] : fresh) test::write_file(out / name, "the user's " + name);
+
+    platform::set_fault_injector([](std::string_view operation, const fs::path&) { return operation == "sync" ? EIO : 0; });
+    const Status status = extract_into(dir / "source.zip", dir / "out");
+    platform::set_fault_injector(nullptr);
+    ASSERT_FALSE(status);
+    const std::string said = status.error().display();
+    EXPECT_TRUE(said.starts_with(out.string() + "/f")) << said;
+    EXPECT_NE(said.find("(os error 5)"), std::string::npos) << said;
+    for (const auto& [name, bytes] : fresh) EXPECT_EQ(test::read_file(out / name), "the user's " + name);
+    for (const auto& item : fs::directory_iterator(out)) EXPECT_NE(item.path().filename().string().front(), '.');
+}
+
+// ---- an overwrite on a nearly full disk ---------------------------------------------------------
+
+// 100 files of 16 KiB written over 100 of 8 KiB where the disk holds about 2 MiB: the new files
+// fit once the old ones are gone, though not beside them. The files the batch has written take
+// their names when the disk is full, freeing the old ones, and the file that did not fit is
+// written again: every name ends with its new file, as unzip, 7zz and bsdtar leave it. Files that
+// do not fit even then (100 of 24 KiB) fail the run with the name of the file and its folder, and
+// every name keeps its old file or its new one, whole. So it goes for every back end that writes
+// an entry's data itself (ZIP, tar, 7z in its own block or a solid one), on a tmpfs and on a
+// journaled ext4 (whose freed blocks come back only once its journal commits).
+TEST(NoRoom, AnOverwriteThatFitsOnceTheOldFilesGoSucceedsAndOneThatDoesNotNamesTheFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can mount a small file system";
+    ScratchDir dir;
+    const auto files = [](std::size_t size, std::uint32_t seed) {
+        std::map<std::string, std::string> made;
+        for (int i = 0; i < 100; ++i) made[fmt::format("f{:03}.bin", i)] = test::random_text(size, seed + i);
+        return made;
+    };
+    const auto old = files(8 << 10, 1000), fits = files(16 << 10, 2000), too_big = files(24 << 10, 3000);
+    struct Kind {
+        std::string name;
+        std::string peer;
+        std::vector<std::string> make;  // run in the folder of the files, making ../NAME
+    };
+    std::vector<Kind> kinds = {
+        {"zip", "zip", {"zip", "-q", "-0", "-r", "../a.zip", "."}},
+        {"tar", "tar", {"tar", "-cf", "../a.tar", "."}},
+        {"tar.gz", "tar", {"tar", "-czf", "../a.tar.gz", "."}},
+        {"7z", "7zz", {"7zz", "a", "-bd", "-mx=1", "-ms=off", "../a.7z", "."}},
+        {"solid.7z", "7zz", {"7zz", "a", "-bd", "-mx=1", "-ms=on", "../solid.7z", "."}},
+    };
+    std::erase_if(kinds, [](const Kind& kind) { return !test::have_program(kind.peer); });
+    for (const auto& [set, members] : {std::pair{"fits", &fits}, std::pair{"too-big", &too_big}}) {
+        for (const auto& [name, bytes] : *members) test::write_file(dir / set / name, bytes);
+        for (Kind kind : kinds) {
+            kind.make[kind.make.size() - 2] = "../" + std::string(set) + "." + kind.name;
+            const auto made = test::run_command(kind.make, dir / set);
+            ASSERT_EQ(made.status, 0) << made.output;
+        }
+    }
+    // What is wrong with each extraction into `at`, one line each.
+    const auto extractions = [&](const fs::path& at) {
+        std::string faults;
+        for (const Kind& kind : kinds) {
+            for (const std::string set : {"fits", "too-big"}) {
+                const std::string row = kind.name + ", " + set + ": ";
+                const fs::path out = at / "out";
+                fs::remove_all(out);
+                for (const auto& [name, bytes] : old) test::write_file(out / name, bytes);
+                const Status status = extract_into(dir / (set + "." + kind.name), out);
+                const auto& fresh = set == "fits" ? fits : too_big;
+                std::size_t new_files = 0;
+                for (const auto& [name, bytes] : fresh) {
+                    const std::string now = fs::exists(out / name) ? test::read_file(out / name) : "<none>";
+                    if (now == bytes) ++new_files;
+                    else if (now != old.at(name)) faults += row + name + " is neither old nor new\n";
+                }
+                for (const auto& item : fs::directory_iterator(out))
+                    if (item.path().filename().string().front() == '.')
+                        faults += row + "a hidden file stays: " + item.path().filename().string() + "\n";
+                if (set == "fits") {
+                    if (!status) faults += row + status.error().display() + "\n";
+                    else if (new_files != fresh.size()) faults += row + std::to_string(new_files) + " files new\n";
+                    continue;
+                }
+                if (status) {
+                    faults += row + "reported as success\n";
+                    continue;
+                }
+                // The file the disk had no room for, by its path in the destination.
+                const std::string said = status.error().display();
+                if (said.find(out.string() + "/f") == std::string::npos || said.find("(os error 28)") == std::string::npos)
+                    faults += row + "the error names no file of " + out.string() + ": " + said + "\n";
+            }
+        }
+        return faults;
+    };
+    const fs::path at = dir / "small";
+    fs::create_directories(at);
+    const auto on_tmpfs = in_own_mount({"mount", "-t", "tmpfs", "-o", "size=2m", "none", at.string()},
+                                       [&] { return extractions(at); });
+    if (!on_tmpfs) GTEST_SKIP() << "no tmpfs could be mounted";
+    EXPECT_EQ(*on_tmpfs, "") << "on a tmpfs of 2 MiB";
+    // 3 MiB with its journal of 1 MiB: about 1.8 MiB for files.
+    if (!test::have_program("mkfs.ext4")) return;
+    ASSERT_EQ(test::run_command({"mkfs.ext4", "-q", "-F", "-O", "has_journal", (dir / "ext4.img").string(), "3M"}).status, 0);
+    const auto on_ext4 = in_own_mount({"mount", "-o", "loop", (dir / "ext4.img").string(), at.string()},
+                                      [&] { return extractions(at); });
+    if (!on_ext4) GTEST_SKIP() << "no ext4 could be mounted";
+    EXPECT_EQ(*on_ext4, "") << "on a journaled ext4 with about 1.8 MiB for files";
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ TEST(QvtoolBsdtar, StagedMembersReachTheirPlacesWhateverTheDestinationHolds) {
         {"a full disk", true,
          fmt::format("mkdir -p {1} && mount -t tmpfs -o size=2m tmpfs {1} && {0} extract {2}/big.iso {1}", tool,
                      dest, here),
-         "io: No space left on device (os error 28)", {}},
+         "No space left on device (os error 28)", {}},
         {"two members of one name", false,
          fmt::format("{0} extract {1}/dup.cab {2} && {0} test {1}/dup.cab", tool, here, got), "",
          {{"a.txt", "second!\n"}}},

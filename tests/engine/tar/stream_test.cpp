@@ -309,7 +309,12 @@ TEST(ExtractMember, BlocksProgressEmptyMembersAndCancel) {
     CancelFlag cancel{false};
     auto entries = *parse_tar(tape.buf.bytes(), cancel);
     RecordingProgress progress;
-    ASSERT_TRUE(tar_extract_entry(tape.buf.bytes(), entries[0], dir / "big", progress, cancel));
+    const auto extract_to = [&](const TarEntry& entry, const fs::path& path) -> Status {
+        platform::File out = QV_TRY(platform::File::create(path));
+        QV_TRY(tar_extract_entry(tape.buf.bytes(), entry, out, progress, cancel));
+        return out.close();
+    };
+    ASSERT_TRUE(extract_to(entries[0], dir / "big"));
     EXPECT_EQ(read_file(dir / "big"), data);
     ASSERT_EQ(progress.reports.size(), 3u);
     const std::uint64_t want[] = {1u << 20, 2u << 20, 5u << 19};
@@ -321,10 +326,10 @@ TEST(ExtractMember, BlocksProgressEmptyMembersAndCancel) {
     }
     progress.reports.clear();
     cancel = true;
-    ASSERT_TRUE(tar_extract_entry(tape.buf.bytes(), entries[1], dir / "empty", progress, cancel));
+    ASSERT_TRUE(extract_to(entries[1], dir / "empty"));
     EXPECT_TRUE(fs::exists(dir / "empty"));
     EXPECT_TRUE(progress.reports.empty());
-    auto stopped = tar_extract_entry(tape.buf.bytes(), entries[0], dir / "stopped", progress, cancel);
+    auto stopped = extract_to(entries[0], dir / "stopped");
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, ErrorKind::Cancelled);
     EXPECT_TRUE(fs::exists(dir / "stopped"));
