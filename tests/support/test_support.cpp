@@ -249,6 +249,19 @@ fs::path normal_user_program(const fs::path& program) {
     return placed;
 }
 
+std::optional<std::vector<std::string>> as_normal_user(const fs::path& home) {
+    std::vector<std::string> words;
+    if (running_as_root()) {
+        if (!have_program("setpriv")) return std::nullopt;
+        const std::string id = std::to_string(NORMAL_USER);
+        words = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    const std::string h = home.string();
+    words.insert(words.end(), {"env", "TMPDIR=" + h, "HOME=" + h, "XDG_DATA_HOME=" + h, "XDG_CONFIG_HOME=" + h, "sh",
+                               "-c", "umask 022 && exec \"$0\" \"$@\""});
+    return words;
+}
+
 int start_as_normal_user(const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child != 0) return child;

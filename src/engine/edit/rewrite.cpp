@@ -13,6 +13,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/entry_names.h"
+#include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
 #include "base/utf8.h"
 #include "engine/core/name_safety.h"
@@ -199,10 +200,18 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-void restore_folder_times(std::vector<InputItem>& items, const std::map<std::string, FileTime>& stored) {
+StoredFolder stored_folder(const Entry& entry) {
+    return {.mtime = entry.mtime, .permissions = stored_permissions(entry, /*folder=*/true)};
+}
+
+void restore_folder_metadata(std::vector<InputItem>& items, const std::map<std::string, StoredFolder>& stored) {
     for (InputItem& item : items) {
         if (!item.is_dir) continue;
-        if (auto it = stored.find(item.name); it != stored.end()) item.mtime = it->second;
+        const auto it = stored.find(item.name);
+        if (it == stored.end()) continue;
+        if (it->second.mtime) item.mtime = it->second.mtime;
+        if (it->second.permissions && item.unix_mode != 0)
+            item.unix_mode = (item.unix_mode & ~07777u) | *it->second.permissions;
     }
 }
 
@@ -377,10 +386,10 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
     while (auto input = QV_TRY(next_kept_input(cursor))) QV_TRY(collect_inputs(input->path, input->name, items, cancel));
-    std::map<std::string, FileTime> folder_times;
+    std::map<std::string, StoredFolder> folders;
     for (std::size_t k = 0; k < kept.size(); ++k)
-        if (kept[k].entry.is_dir && kept[k].entry.mtime) folder_times.emplace(placements[k].final_name, *kept[k].entry.mtime);
-    restore_folder_times(items, folder_times);
+        if (kept[k].entry.is_dir) folders.emplace(placements[k].final_name, stored_folder(kept[k].entry));
+    restore_folder_metadata(items, folders);
     items.insert(items.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     QV_ENSURE(!items.empty(),
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));

@@ -110,9 +110,16 @@ Status rewrite_with_renames(EditSource& source, const std::optional<std::string>
                             std::optional<Replacement> replacement, std::vector<InputSpec> adds, const Renames& renames,
                             CommentChange comment);
 
-// Folders are staged afresh, so the walk gives them the time of the rewrite: each item that is a
-// folder named in `stored` (trimmed name -> stored time) takes that time back.
-void restore_folder_times(std::vector<InputItem>& items, const std::map<std::string, FileTime>& stored);
+// What a folder entry stores that its staged copy does not keep: the walk gives a folder staged
+// afresh the time of the rewrite, and the extraction gives it its owner's read, write and search
+// bits (engine/core/extract_output.h).
+struct StoredFolder {
+    std::optional<FileTime> mtime;
+    std::optional<unsigned> permissions;  // as extracted (stored_permissions), before the owner's bits
+};
+StoredFolder stored_folder(const Entry& entry);
+// Each item that is a folder named in `stored` (trimmed name -> its entry's) takes those back.
+void restore_folder_metadata(std::vector<InputItem>& items, const std::map<std::string, StoredFolder>& stored);
 
 // How the rule of engine/core/entry_names.h sees the names of an edited archive: a kept entry
 // under its final name (`renamed`, else its listed name), made by the edit when renamed or when

@@ -302,8 +302,9 @@ namespace {
 // Folders an archive stores without write permission (as `xorriso -r` makes every folder of an
 // ISO, as most Linux ISOs have them) take their members for any user: extraction as the normal
 // user writes what bsdtar's own extraction as that user writes, each folder with its stored mode
-// once its members are in it, whichever way the members go (the whole archive at once, one member,
-// member by member) and through the bridge too. RAR and CAB members go the same ways.
+// and its owner's read, write and search bits once its members are in it, whichever way the
+// members go (the whole archive at once, one member, member by member) and through the bridge
+// too. RAR and CAB members go the same ways.
 TEST(QvtoolBsdtar, ReadOnlyFoldersTakeTheirMembersForAnyUser) {
     if (!test::have_bsdtar_peers() || !test::have_program("xorriso") || !test::have_program("gcab"))
         GTEST_SKIP() << "bsdtar, xorriso or gcab is missing";
@@ -374,6 +375,10 @@ TEST(QvtoolBsdtar, ReadOnlyFoldersTakeTheirMembersForAnyUser) {
         const auto peer = run_as_user(peer_command);
         ASSERT_EQ(peer.status, 0) << peer.output;
         std::map<std::string, std::string> want = tree_with_modes(dir / "ref");
+        // Every folder is one the run makes: bsdtar leaves it read-only, the run leaves it the user's.
+        for (auto& [name, bytes] : want)
+            if (bytes.starts_with("<dir>"))
+                bytes = fmt::format("<dir>{:o}", std::stoul(bytes.substr(5), nullptr, 8) | 0700);
         want.insert(row.before.begin(), row.before.end());
 
         const auto run = run_as_user(row.command);
