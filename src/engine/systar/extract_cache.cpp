@@ -1,5 +1,7 @@
 #include "engine/systar/extract_cache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -9,6 +11,7 @@
 #include "base/utf8.h"
 #include "engine/systar/listing.h"
 #include "engine/systar/runner.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 
 namespace qv::systar {
@@ -122,6 +125,7 @@ Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
     WorkFolder folder = QV_TRY(make_work_folder(work::BSDTAR_CACHE));
     const platform::ProcessOutput run =
         QV_TRY(run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.path().native()}));
+    open_folders_to_owner(folder.path());
     std::string err;
     if (run.status != 0) {
         err = stderr_text(run.err);
@@ -237,6 +241,23 @@ std::size_t count_outside_dest(const std::filesystem::path& dest, const std::vec
     return outside;
 }
 
+void open_folders_to_owner(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> folders{root};
+    while (!folders.empty()) {
+        const std::filesystem::path folder = std::move(folders.back());
+        folders.pop_back();
+        auto items = read_dir_retry(folder);
+        if (!items) continue;
+        for (const DirEntry& item : *items) {
+            if (item.metadata.kind != platform::FileKind::Folder) continue;
+            std::filesystem::path inner = folder / item.name;
+            if ((item.metadata.mode & S_IRWXU) != S_IRWXU)
+                (void)platform::set_permissions(inner, item.metadata.mode | S_IRWXU);
+            folders.push_back(std::move(inner));
+        }
+    }
+}
+
 std::optional<std::filesystem::path> find_member_file(const std::filesystem::path& base, const Entry& entry,
                                                       const SafeName& parts) {
     std::filesystem::path by_name = join_path_parts(base, parts);
@@ -268,6 +289,7 @@ Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, con
         const std::filesystem::path folder = member.private_dir.path();
         auto run = run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.native(), "--",
                                                 member_pattern(parts)});
+        if (run) open_folders_to_owner(folder);
         // A run that complains only of times or modes wrote the member whole.
         if (run && (run->status == 0 || read_complaint(stderr_text(run->err), archive.entries).metadata_only)) {
             if (auto file = find_member_file(folder, entry, parts)) {
