@@ -271,6 +271,7 @@ TEST_F(EditCommands, NoEntryBelowAFileNorAFileOverAFolder) {
         {"apply_ops", op({{"op", "add_file"}, {"src", new_a}, {"target", "docs/x.txt"}}), "docs"},
         {"apply_ops", op({{"op", "rename"}, {"index", r_bin}, {"path", "docs/r.bin"}}), "docs"},
         {"apply_ops", op({{"op", "add_dir"}, {"path", "docs/sub"}}), "docs"},
+        {"apply_ops", op({{"op", "add_dir"}, {"path", "docs"}}), "docs"},
         {"rename_batch", {{"renames", {{r_bin, "docs/r.bin"}}}}, "docs"},
         {"add", {{"prefix", "docs/"}, {"paths", {new_a}}}, "docs"},
         {"apply_ops", op({{"op", "add_file"}, {"src", (dir / "folder").string()}, {"target", "docs"}}), "docs"},

@@ -95,6 +95,26 @@ std::vector<Refusal> refusals() {
         {"zip", "apply_ops: empty folder outside its folder",
          [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::AddDir{"x/C:/y"}}}, {}, lim, p, c, CommentChange::keep()); },
          "安全拦截: 条目名包含盘符: x/C:/y"},
+        // The folder would take the file's place without a word, or not be made at all.
+        {"zip", "apply_ops: an empty folder where a file stays",
+         [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::AddDir{" /top.txt/ "}}}, {}, lim, p, c, CommentChange::keep()); },
+         "参数错误: 包内已存在同名条目：top.txt"},
+        {"7z", "apply_ops: an empty folder where a file stays",
+         [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::AddDir{"docs/a.txt"}}}, {}, lim, p, c, CommentChange::keep()); },
+         "参数错误: 包内已存在同名条目：docs/a.txt"},
+        {"7z", "apply_ops: an empty folder where a renamed file goes",
+         [](auto& a, auto&, auto& c) {
+             return apply_ops(a, {{EditOp::Rename{idx(a, "top.txt"), "moved.txt"}}, {EditOp::AddDir{"moved.txt"}}}, {}, lim, p,
+                              c, CommentChange::keep());
+         },
+         "参数错误: 包内已存在同名条目：moved.txt"},
+        {"zip", "apply_ops: an empty folder where an added file goes",
+         [](auto& a, auto& w, auto& c) {
+             test::write_file(w / "new.txt", "new");
+             return apply_ops(a, {{EditOp::AddFile{w / "new.txt", "new"}}, {EditOp::AddDir{"new"}}}, {}, lim, p, c,
+                              CommentChange::keep());
+         },
+         "参数错误: 新增目标重名：new"},
         {"zip", "apply_ops: everything deleted",
          [](auto& a, auto&, auto& c) {
              return apply_ops(a, {{EditOp::Delete{{idx(a, "docs"), idx(a, "top.txt")}}}, {EditOp::Delete{{idx(a, "empty")}}}}, {}, lim, p,
