@@ -82,6 +82,10 @@ struct EditSource {
 ArchiveError archive_changed(const std::filesystem::path& archive);
 // "{archive}: 正被其他程序占用，请稍后再保存": another program holds a lock on the archive, unchanged.
 ArchiveError archive_in_use(const std::filesystem::path& archive);
+// "{archive}: 压缩包是只读的，不能保存修改": a save never replaces a read-only archive (one marked
+// so, or that this user may not write), as zip and 7-Zip refuse to, and as a system that marks
+// files read-only refuses the replacing move.
+ArchiveError archive_read_only(const std::filesystem::path& archive);
 
 // Opens the target once; refuses (archive_changed) when it is not the file that was listed.
 Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,
@@ -93,7 +97,8 @@ Result<EditSource> open_edit_source(const EditTarget& target, const std::optiona
 // the new file has its name: of two edits of one archive, one lands and the other is refused
 // (archive_changed), and nothing is written over a change another program made. A lock another
 // program holds is waited for as long as the locked-file retry waits, and then the archive is in
-// use (archive_in_use). The new file takes the permission bits the archive has under the lock.
+// use (archive_in_use). The new file takes the permission bits the archive has under the lock;
+// an archive read-only by then is not replaced (archive_read_only).
 Status commit_over_source(WorkFile& output, const EditSource& source, const CancelFlag& cancel);
 
 // The kept entries are staged within `limits`; the edits of the user's own archive pass none.
