@@ -203,11 +203,12 @@ Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest,
     // A run whose only complaints are of times or modes wrote every member whole.
     const bool whole = bsdtar.status == 0 || complaint.metadata_only;
     const bool no_room = !whole && bsdtar_failure(said).kind == ErrorKind::Io;
+    // A member cannot leave a folder its owner may not write in, nor be seen in one its owner may
+    // not enter. The destination's folders the run makes take the stored modes once every member
+    // is in place.
+    open_folders_to_owner(staging.path());
     const std::size_t outside = count_outside_dest(staging.path(), walk_files(staging.path()));
     QV_ENSURE(outside == 0, ArchiveError::security(fmt::format("检测到 {} 个越界写入，已中止", outside)));
-    // A member cannot leave a folder its owner may not write in. The destination's folders the
-    // run makes take the stored modes once every member is in place.
-    open_folders_to_owner(staging.path());
     // The members leave the staging folder in the run's batch, which settles before it goes.
     std::vector<std::uint64_t> left_out;
     QV_TRY(run.settle_after(place_staged(archive, staging.path(), dest, policy, whole, complaint, left_out, run,

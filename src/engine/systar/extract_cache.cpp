@@ -203,23 +203,41 @@ std::filesystem::path join_path_parts(const std::filesystem::path& base, const S
     return out;
 }
 
-std::vector<std::filesystem::path> walk_files(const std::filesystem::path& root) {
-    std::vector<std::filesystem::path> files;
+namespace {
+
+// Shows `visit` every item below `root` (its path and metadata), each folder before what it
+// holds; links are never walked into.
+template <class Visit>
+void walk_below(const std::filesystem::path& root, Visit visit) {
     std::vector<std::filesystem::path> folders{root};
     while (!folders.empty()) {
         const std::filesystem::path folder = std::move(folders.back());
         folders.pop_back();
         auto items = read_dir_retry(folder);
         if (!items) continue;
-        for (const auto& item : *items) {
+        for (const DirEntry& item : *items) {
             std::filesystem::path full = folder / item.name;
-            if (item.metadata.kind == platform::FileKind::Folder)
-                folders.push_back(std::move(full));
-            else
-                files.push_back(std::move(full));
+            visit(full, item.metadata);
+            if (item.metadata.kind == platform::FileKind::Folder) folders.push_back(std::move(full));
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> walk_files(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> files;
+    walk_below(root, [&](const std::filesystem::path& path, const platform::Metadata& meta) {
+        if (meta.kind != platform::FileKind::Folder) files.push_back(path);
+    });
     return files;
+}
+
+void open_folders_to_owner(const std::filesystem::path& root) {
+    walk_below(root, [](const std::filesystem::path& path, const platform::Metadata& meta) {
+        if (meta.kind == platform::FileKind::Folder && (meta.mode & S_IRWXU) != S_IRWXU)
+            (void)platform::set_permissions(path, meta.mode | S_IRWXU);
+    });
 }
 
 std::size_t count_outside_dest(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& files) {
@@ -239,23 +257,6 @@ std::size_t count_outside_dest(const std::filesystem::path& dest, const std::vec
         if (b != base.end() && !(std::next(b) == base.end() && b->empty())) ++outside;
     }
     return outside;
-}
-
-void open_folders_to_owner(const std::filesystem::path& root) {
-    std::vector<std::filesystem::path> folders{root};
-    while (!folders.empty()) {
-        const std::filesystem::path folder = std::move(folders.back());
-        folders.pop_back();
-        auto items = read_dir_retry(folder);
-        if (!items) continue;
-        for (const DirEntry& item : *items) {
-            if (item.metadata.kind != platform::FileKind::Folder) continue;
-            std::filesystem::path inner = folder / item.name;
-            if ((item.metadata.mode & S_IRWXU) != S_IRWXU)
-                (void)platform::set_permissions(inner, item.metadata.mode | S_IRWXU);
-            folders.push_back(std::move(inner));
-        }
-    }
 }
 
 std::optional<std::filesystem::path> find_member_file(const std::filesystem::path& base, const Entry& entry,
