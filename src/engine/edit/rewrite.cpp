@@ -351,7 +351,8 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     if (is_read_only_format(format))
         return fail(ArchiveError::unsupported(fmt::format("{} 为只读格式，不支持在包内编辑", format_extension(format))));
     // Refused before anything is staged; the commit asks again under the lock.
-    if (const auto meta = platform::metadata(long_path(archive)); meta && platform::is_read_only_to_us(long_path(archive), *meta))
+    const std::filesystem::path long_form = long_path(archive);
+    if (const auto meta = platform::metadata(long_form); meta && platform::is_read_only_to_us(long_form, *meta))
         return fail(archive_read_only(archive));
 
     const std::vector<Entry> entries = list_entries(opened);
