@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
@@ -179,6 +180,13 @@ std::map<std::string, std::string> tree_contents(const fs::path& root) {
         else if (it->is_directory()) tree[rel] = "<dir>";
         else tree[rel] = read_file(it->path());
     }
+    return tree;
+}
+
+std::map<std::string, std::string> tree_with_folder_modes(const fs::path& root) {
+    std::map<std::string, std::string> tree = tree_contents(root);
+    for (auto& [name, bytes] : tree)
+        if (bytes == "<dir>") bytes += fmt::format("{:o}", static_cast<unsigned>(fs::status(root / name).permissions()));
     return tree;
 }
 

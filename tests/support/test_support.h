@@ -64,6 +64,8 @@ void age_tree(const fs::path& root);
 
 // Relative path -> contents ("<dir>" for folders) of every file and folder below `root`.
 std::map<std::string, std::string> tree_contents(const fs::path& root);
+// The same, each folder's permission bits after its "<dir>" in octal ("<dir>755").
+std::map<std::string, std::string> tree_with_folder_modes(const fs::path& root);
 
 // The path of the qvtool binary built with the tests.
 fs::path qvtool_path();

@@ -157,13 +157,6 @@ TEST(LinksAndModes, OnlyFoldersTheRunMakesTakeTheirStoredModes) {
     fs::create_directories(dir / "home");
     test::give_to_normal_user(dir.path());
 
-    // What the destination holds afterwards, each folder with its permission bits.
-    const auto tree_with_modes = [](const fs::path& root) {
-        std::map<std::string, std::string> tree = test::tree_contents(root);
-        for (auto& [name, bytes] : tree)
-            if (bytes == "<dir>") bytes += fmt::format("{:o}", mode_of(root / name));
-        return tree;
-    };
     const auto tree_of = [](unsigned pub, unsigned priv, unsigned docs) {
         return std::map<std::string, std::string>{
             {"pub", fmt::format("<dir>{:o}", pub)},      {"pub/a.txt", "alpha\n"},
@@ -203,7 +196,7 @@ TEST(LinksAndModes, OnlyFoldersTheRunMakesTakeTheirStoredModes) {
         argv.insert(argv.end(), {tool, "extract", (dir / row.archive).string(), out.string(), "--policy", row.policy});
         const auto run = test::run_command(argv, dir.path());
         EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_EQ(tree_with_modes(out), row.want) << run.output;
+        EXPECT_EQ(test::tree_with_folder_modes(out), row.want) << run.output;
     }
 }
 

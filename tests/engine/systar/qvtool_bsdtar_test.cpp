@@ -317,12 +317,6 @@ TEST(QvtoolBsdtar, MembersOfAFolderNoOneMayEnterComeOutUnderEveryPolicy) {
     fs::create_directories(dir / "home");
     test::give_to_normal_user(dir.path());
 
-    const auto tree_with_modes = [](const fs::path& root) {
-        std::map<std::string, std::string> tree = test::tree_contents(root);
-        for (auto& [name, bytes] : tree)
-            if (bytes == "<dir>") bytes += fmt::format("{:o}", static_cast<unsigned>(fs::status(root / name).permissions()));
-        return tree;
-    };
     const std::string tool = test::normal_user_program(test::qvtool_path()).string();
     struct Row {
         std::string archive;
@@ -358,7 +352,7 @@ TEST(QvtoolBsdtar, MembersOfAFolderNoOneMayEnterComeOutUnderEveryPolicy) {
         argv.insert(argv.end(), {tool, "extract", (dir / row.archive).string(), out.string(), "--policy", row.policy});
         const auto run = test::run_command(argv, dir.path());
         EXPECT_EQ(run.status, 0) << run.output;
-        EXPECT_EQ(tree_with_modes(out), want) << run.output;
+        EXPECT_EQ(test::tree_with_folder_modes(out), want) << run.output;
     }
 }
 
@@ -402,12 +396,6 @@ TEST(QvtoolBsdtar, ReadOnlyFoldersTakeTheirMembersForAnyUser) {
     const std::string tool = test::normal_user_program(test::qvtool_path()).string();
     const std::string bridge = test::normal_user_program(QV_QVBRIDGE).string();
     // Each folder's permission bits along with the tree.
-    const auto tree_with_modes = [](const fs::path& root) {
-        std::map<std::string, std::string> tree = test::tree_contents(root);
-        for (auto& [name, bytes] : tree)
-            if (bytes == "<dir>") bytes += fmt::format("{:o}", static_cast<unsigned>(fs::status(root / name).permissions()));
-        return tree;
-    };
 
     struct Row {
         std::string why;
@@ -443,7 +431,7 @@ TEST(QvtoolBsdtar, ReadOnlyFoldersTakeTheirMembersForAnyUser) {
         peer_command.insert(peer_command.end(), row.members.begin(), row.members.end());
         const auto peer = run_as_user(peer_command);
         ASSERT_EQ(peer.status, 0) << peer.output;
-        std::map<std::string, std::string> want = tree_with_modes(dir / "ref");
+        std::map<std::string, std::string> want = test::tree_with_folder_modes(dir / "ref");
         // Every folder is one the run makes: bsdtar leaves it read-only, the run leaves it the user's.
         for (auto& [name, bytes] : want)
             if (bytes.starts_with("<dir>"))
@@ -453,7 +441,7 @@ TEST(QvtoolBsdtar, ReadOnlyFoldersTakeTheirMembersForAnyUser) {
         const auto run = run_as_user(row.command);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.output.find("\"ok\":false"), std::string::npos) << run.output;
-        EXPECT_EQ(tree_with_modes(dir / "out"), want) << run.output;
+        EXPECT_EQ(test::tree_with_folder_modes(dir / "out"), want) << run.output;
     }
 }
 
