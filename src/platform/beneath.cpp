@@ -59,7 +59,8 @@ std::string_view trim_blank(std::string_view s) {
     return s;
 }
 
-Status walk_folders_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, bool create) {
+Status walk_folders_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, bool create,
+                            std::vector<std::filesystem::path>* made) {
     // Most calls find every folder there and no link on the whole path: one lookup settles them.
     const bool climbs = std::any_of(relative.begin(), relative.end(), [](const auto& part) { return part == ".."; });
     if (!relative.empty() && relative != "." && !climbs) {
@@ -78,10 +79,12 @@ Status walk_folders_beneath(const std::filesystem::path& root, const std::filesy
 
     // Some component is missing (or the kernel lacks openat2): walk it step by step.
     Fd current = std::move(base);
+    std::filesystem::path at = root;
     for (const auto& part : relative) {
         const std::string name = part.native();
         if (name.empty() || name == "." || name == "/") continue;
         if (name == "..") return fail(ArchiveError::io(EXDEV));
+        at /= name;
         for (int attempt = 0;; ++attempt) {
             Fd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (next.ok()) {
@@ -90,8 +93,11 @@ Status walk_folders_beneath(const std::filesystem::path& root, const std::filesy
             }
             const int open_error = errno;
             if (open_error == ENOENT && attempt == 0 && create) {
-                if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                if (::mkdirat(current.get(), name.c_str(), 0777) == 0) {
+                    if (made) made->push_back(at);
+                } else if (errno != EEXIST) {
                     return fail(ArchiveError::last_os_error());
+                }
                 continue;
             }
             const int why = classify_component(current.get(), name.c_str());
@@ -103,12 +109,13 @@ Status walk_folders_beneath(const std::filesystem::path& root, const std::filesy
 
 }  // namespace
 
-Status make_folders_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    return walk_folders_beneath(root, relative, true);
+Status make_folders_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                            std::vector<std::filesystem::path>* made) {
+    return walk_folders_beneath(root, relative, true, made);
 }
 
 Status check_folders_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    return walk_folders_beneath(root, relative, false);
+    return walk_folders_beneath(root, relative, false, nullptr);
 }
 
 unsigned process_umask() {

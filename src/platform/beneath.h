@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -11,8 +12,10 @@ namespace qv::platform {
 
 // Makes the missing folders of `relative` (a path below `root`, which must exist). A component
 // that is a symbolic link fails with ELOOP and one that is no folder with ENOTDIR, so nothing is
-// ever created through a link.
-Status make_folders_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+// ever created through a link. `made`, when given, hears each folder this call created (`root`
+// joined with the path to it), also when a later step fails.
+Status make_folders_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                            std::vector<std::filesystem::path>* made = nullptr);
 // The same walk without creating anything: fails with ELOOP or ENOTDIR as above, ENOENT when a
 // folder is missing.
 Status check_folders_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);

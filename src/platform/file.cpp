@@ -269,6 +269,12 @@ Status set_read_only(const std::filesystem::path& path, bool read_only) {
     return {};
 }
 
+bool is_read_only_to_us(const std::filesystem::path& path, const Metadata& meta) {
+    if (meta.read_only) return true;
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+}
+
 Status sync_file(int fd, const std::filesystem::path& shown) {
     if (int injected = injected_fault("sync", shown)) return fail(ArchiveError::io(injected));
     if (::fsync(fd) != 0 && errno != EINVAL) return fail(ArchiveError::last_os_error());

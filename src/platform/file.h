@@ -114,6 +114,10 @@ Status set_file_times(const std::filesystem::path& path, std::optional<FileTime>
                       std::optional<FileTime> atime = std::nullopt);
 // The read-only mark is the owner write bit.
 Status set_read_only(const std::filesystem::path& path, bool read_only);
+// Whether `path` (whose metadata is `meta`) is read-only to this process: its read-only mark,
+// which binds root too, or no leave to write it (another user's file, a read-only mount, an
+// immutable file). A question that fails otherwise (the file gone) says no.
+bool is_read_only_to_us(const std::filesystem::path& path, const Metadata& meta);
 
 // A file's place on disk: which file system, and which file in it.
 struct FileIdentity {

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/file.h"
@@ -182,6 +183,13 @@ std::map<std::string, std::string> tree_contents(const fs::path& root) {
     return tree;
 }
 
+std::map<std::string, std::string> tree_with_folder_modes(const fs::path& root) {
+    std::map<std::string, std::string> tree = tree_contents(root);
+    for (auto& [name, bytes] : tree)
+        if (bytes == "<dir>") bytes += fmt::format("{:o}", static_cast<unsigned>(fs::status(root / name).permissions()));
+    return tree;
+}
+
 fs::path qvtool_path() { return QV_QVTOOL; }
 
 CommandResult qvtool(std::vector<std::string> args, const fs::path& cwd) {
@@ -247,6 +255,19 @@ fs::path normal_user_program(const fs::path& program) {
         fs::permissions(placed, fs::perms(0755));
     }
     return placed;
+}
+
+std::optional<std::vector<std::string>> as_normal_user(const fs::path& home) {
+    std::vector<std::string> words;
+    if (running_as_root()) {
+        if (!have_program("setpriv")) return std::nullopt;
+        const std::string id = std::to_string(NORMAL_USER);
+        words = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    const std::string h = home.string();
+    words.insert(words.end(), {"env", "TMPDIR=" + h, "HOME=" + h, "XDG_DATA_HOME=" + h, "XDG_CONFIG_HOME=" + h, "sh",
+                               "-c", "umask 022 && exec \"$0\" \"$@\""});
+    return words;
 }
 
 int start_as_normal_user(const std::function<int()>& body) {

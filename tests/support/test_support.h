@@ -64,6 +64,8 @@ void age_tree(const fs::path& root);
 
 // Relative path -> contents ("<dir>" for folders) of every file and folder below `root`.
 std::map<std::string, std::string> tree_contents(const fs::path& root);
+// The same, each folder's permission bits after its "<dir>" in octal ("<dir>755").
+std::map<std::string, std::string> tree_with_folder_modes(const fs::path& root);
 
 // The path of the qvtool binary built with the tests.
 fs::path qvtool_path();
@@ -116,6 +118,10 @@ void make_folder_chain(const fs::path& top, int depth, std::string_view bottom, 
 // copied where a link cannot be made or would not let others run it. As it is when not running
 // as root.
 fs::path normal_user_program(const fs::path& program);
+// The words to put before a command so that it runs as the normal user (through setpriv when
+// running as root), with `home` as its home, temporary and XDG folders and the umask 022, as a
+// user's own shell would start it; nothing when there is no way to become that user.
+std::optional<std::vector<std::string>> as_normal_user(const fs::path& home);
 // Starts `body` in a child process as the normal user (as the current one when that is not root),
 // which ends with its answer; the caller reaps it.
 int start_as_normal_user(const std::function<int()>& body);

@@ -240,9 +240,10 @@ const std::string& symbolic_text(const Selection& s, std::uint64_t index, const 
 }
 
 Status write_link_text(const Entry& entry, std::string_view text, const std::filesystem::path& dest,
-                       OverwritePolicy policy) {
+                       OverwritePolicy policy, KnownFolders& folders) {
     const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
     const std::filesystem::path target = QV_TRY(safe_join(dest, parts));
+    QV_TRY(make_folders_below(dest, target.parent_path(), folders));
     std::optional<FileOutput> out = QV_TRY(prepare_file_output(dest, target, policy));
     if (!out) return {};
     File file = QV_TRY(out->create());
@@ -318,6 +319,7 @@ Status make_in_turn(Selection& s, std::uint64_t index, const Entry& entry, const
     if (!s.options.links_as_files) {
         const SafeName parts = QV_TRY(sanitize_entry_name(entry.name));
         const std::filesystem::path at = QV_TRY(safe_join(dest, parts));
+        QV_TRY(make_folders_below(dest, at.parent_path(), run.folders));
         for (auto member = sources.source(index); member;
              member = entry_at(s.archive, *member)->is_hardlink ? sources.source(*member) : std::nullopt) {
             // A member whose file waits in the batch goes to its name first.
@@ -346,7 +348,7 @@ Status extract_in_turn(Selection& s, std::uint64_t index, const Entry& entry, co
     case Making::Data:
         QV_TRY(extract_plain(s.archive, index, dest, s.options, policy, total, run, progress, cancel));
         break;
-    case Making::Text: QV_TRY(write_link_text(entry, symbolic_text(s, index, entry), dest, policy)); break;
+    case Making::Text: QV_TRY(write_link_text(entry, symbolic_text(s, index, entry), dest, policy, run.folders)); break;
     case Making::Link: break;
     case Making::InTurn: QV_TRY(make_in_turn(s, index, entry, dest, policy, total, run, progress, cancel)); break;
     }
@@ -354,10 +356,11 @@ Status extract_in_turn(Selection& s, std::uint64_t index, const Entry& entry, co
     return {};
 }
 
-// The end of every run: the selection's links, then the selection's folder modes (last, so that a
-// folder without write permission has taken its contents), deepest first.
+// The end of every run: the selection's links, then the stored modes of the folders the run made
+// (last, so that every folder has taken its contents), deepest first. A folder that was there
+// before keeps its own mode, whatever the archive stores for it.
 Status finish_selection(Selection& s, const std::filesystem::path& dest, OverwritePolicy policy,
-                        const CancelFlag& cancel) {
+                        const KnownFolders& folders, const CancelFlag& cancel) {
     const LinkOrder order = link_order(s, dest, policy);
     std::vector<LinkRequest> hard, symbolic, second_names;
     std::vector<std::uint64_t> second_name_roots;
@@ -392,11 +395,12 @@ Status finish_selection(Selection& s, const std::filesystem::path& dest, Overwri
     for (auto it = s.indices.rbegin(); it != s.indices.rend(); ++it) {
         const Entry& entry = *entry_at(s.archive, *it);
         if (!entry.is_dir || names_archive_root(entry)) continue;
-        const auto permissions = stored_permissions(entry, /*folder=*/true);
+        const auto permissions = made_folder_permissions(entry);
         if (!permissions) continue;
         auto parts = sanitize_entry_name(entry.name);
         if (!parts) continue;
-        if (auto target = safe_join(dest, *parts)) (void)platform::set_permissions(long_path(*target), *permissions);
+        if (auto target = safe_join(dest, *parts); target && folders.made(*target))
+            (void)platform::set_permissions(long_path(*target), *permissions);
     }
     return {};
 }
@@ -457,7 +461,7 @@ Status extract_selection(Selection& s, const std::filesystem::path& dest, Overwr
             }
             switch (making_of(s, index, *entry)) {
             case Making::Data: plain.push_back(index); break;
-            case Making::Text: QV_TRY(write_link_text(*entry, entry->link_target, dest, policy)); break;
+            case Making::Text: QV_TRY(write_link_text(*entry, entry->link_target, dest, policy, run.folders)); break;
             case Making::Link:
             case Making::InTurn: break;
             }
@@ -510,7 +514,7 @@ Status extract_entry(OpenArchive& archive, std::uint64_t index, const std::files
     run.set_planned(planned_paths(s, dest));
     run.set_inputs(keeping_archive(archive));
     QV_TRY(run.settle_after(extract_in_turn(s, index, *entry, dest, policy, total, run, progress, cancel)));
-    return finish_selection(s, dest, policy, cancel);
+    return finish_selection(s, dest, policy, run.folders, cancel);
 }
 
 Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indices,
@@ -523,7 +527,7 @@ Status extract_entries(OpenArchive& archive, std::span<const std::uint64_t> indi
     run.set_planned(planned_paths(s, dest));
     run.set_inputs(keeping_archive(archive));
     QV_TRY(run.settle_after(extract_selection(s, dest, policy, total, run, progress, cancel)));
-    return finish_selection(s, dest, policy, cancel);
+    return finish_selection(s, dest, policy, run.folders, cancel);
 }
 
 Status extract_all(OpenArchive& archive, const std::filesystem::path& given, const ExtractOptions& options,
@@ -546,7 +550,7 @@ Status extract_all(OpenArchive& archive, const std::filesystem::path& given, con
     } else {
         QV_TRY(run.settle_after(extract_selection(s, dest, policy, total, run, progress, cancel)));
     }
-    return finish_selection(s, dest, policy, cancel);
+    return finish_selection(s, dest, policy, run.folders, cancel);
 }
 
 }  // namespace qv

@@ -118,15 +118,16 @@ Status make_hard_link(const std::filesystem::path& dest, const LinkRequest& link
 
 }  // namespace
 
-Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder) {
-    auto made = platform::make_folders_beneath(dest, below(dest, folder));
+Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder,
+                          std::vector<std::filesystem::path>* made) {
+    auto walked = platform::make_folders_beneath(dest, below(dest, folder), made);
     // The destination itself is the caller's choice and may be missing yet, or reached by a link.
-    if (!made && made.error().kind == ErrorKind::Io && made.error().os_code == ENOENT &&
+    if (!walked && walked.error().kind == ErrorKind::Io && walked.error().os_code == ENOENT &&
         !platform::metadata(dest, true)) {
         QV_TRY(platform::create_folders(long_path(dest)));
-        made = platform::make_folders_beneath(dest, below(dest, folder));
+        walked = platform::make_folders_beneath(dest, below(dest, folder), made);
     }
-    if (!made) return map_beneath_error(std::move(made.error()), folder);
+    if (!walked) return map_beneath_error(std::move(walked.error()), folder);
     return {};
 }
 
@@ -135,19 +136,24 @@ void KnownFolders::add(const std::filesystem::path& dest, const std::filesystem:
         if (!folders_.insert(at.native()).second) break;
 }
 
+void KnownFolders::add_made(const std::vector<std::filesystem::path>& folders) {
+    for (const std::filesystem::path& folder : folders) made_.insert(folder.native());
+}
+
 Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder,
                           KnownFolders& known) {
     if (known.contains(folder)) return {};
+    std::vector<std::filesystem::path> made;
     // Below a folder this run has already checked, only the rest of the path is walked.
-    for (std::filesystem::path base = folder.parent_path(); base.native().size() > dest.native().size();
-         base = base.parent_path()) {
-        if (!known.contains(base)) continue;
-        if (auto made = platform::make_folders_beneath(base, below(base, folder)); !made)
-            return map_beneath_error(std::move(made.error()), folder);
-        known.add(dest, folder);
-        return {};
-    }
-    QV_TRY(make_folders_below(dest, folder));
+    std::filesystem::path base = folder.parent_path();
+    while (base.native().size() > dest.native().size() && !known.contains(base)) base = base.parent_path();
+    Status walked;
+    if (base.native().size() <= dest.native().size()) walked = make_folders_below(dest, folder, &made);
+    else if (auto beneath = platform::make_folders_beneath(base, below(base, folder), &made); !beneath)
+        walked = map_beneath_error(std::move(beneath.error()), folder);
+    // A folder made before a later step failed is the run's all the same.
+    known.add_made(made);
+    QV_TRY(walked);
     known.add(dest, folder);
     return {};
 }
@@ -519,6 +525,12 @@ std::optional<unsigned> stored_permissions(const Entry& entry, bool folder) {
     if (kind == 0 && (mode & 07777) == 0) return std::nullopt;
     if (kind != 0 && kind != (folder ? S_IFDIR : S_IFREG)) return std::nullopt;
     return mode & 0777 & ~umask_bits();
+}
+
+std::optional<unsigned> made_folder_permissions(const Entry& entry) {
+    const auto permissions = stored_permissions(entry, /*folder=*/true);
+    if (!permissions) return std::nullopt;
+    return *permissions | S_IRWXU;
 }
 
 bool link_stays_inside(const std::filesystem::path& dest, const std::filesystem::path& at, std::string_view target) {

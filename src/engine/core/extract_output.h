@@ -22,23 +22,32 @@
 namespace qv {
 
 // Creates `folder` (a path below `dest` made by safe_join) and its missing parents; a symbolic
-// link on the way is refused with Security, so nothing is ever written through one.
-Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder);
+// link on the way is refused with Security, so nothing is ever written through one. `made`, when
+// given, hears each folder created.
+Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder,
+                          std::vector<std::filesystem::path>* made = nullptr);
 
 // The folders below the destination that one extraction run has made or checked so far. A run
 // makes its links only after every other entry, so a folder it checked stays a plain folder until
 // then and is not walked again; a folder the run has not seen is always checked.
+// Which of them the run made itself is kept apart: only those take a folder entry's stored mode,
+// and a folder that was there before keeps the mode its owner gave it.
 class KnownFolders {
 public:
     bool contains(const std::filesystem::path& folder) const { return folders_.contains(folder.native()); }
     // Records `folder` and its parents up to `dest`.
     void add(const std::filesystem::path& dest, const std::filesystem::path& folder);
+    // Whether this run created `folder`.
+    bool made(const std::filesystem::path& folder) const { return made_.contains(folder.native()); }
+    void add_made(const std::vector<std::filesystem::path>& folders);
 
 private:
     std::unordered_set<std::string> folders_;
+    std::unordered_set<std::string> made_;
 };
 
-// make_folders_below, passing over the folders `known` holds and recording the ones it checks.
+// make_folders_below, passing over the folders `known` holds and recording the ones it checks and
+// the ones it makes.
 Status make_folders_below(const std::filesystem::path& dest, const std::filesystem::path& folder,
                           KnownFolders& known);
 
@@ -276,6 +285,10 @@ ArchiveError naming_entry(ArchiveError error, std::string_view entry);
 // set-id and sticky bits, under the process's umask. Nothing for an entry without Unix bits or
 // whose stored kind differs from the item's.
 std::optional<unsigned> stored_permissions(const Entry& entry, bool folder);
+// The permission bits a folder an extraction run made takes from its entry: the stored ones with
+// the owner's read, write and search bits, so that the user can always enter, list and change what
+// the run gave them (a folder an ISO stores read-only too). Nothing as for stored_permissions.
+std::optional<unsigned> made_folder_permissions(const Entry& entry);
 
 // Gives an extracted file the entry's last-write time (never before 1970) and then its read-only
 // mark. Never fails: what cannot be set is left as it is.

@@ -108,13 +108,13 @@ Status convert_into(OpenArchive& archive, const std::vector<Entry>& entries, con
     ConvertCursor cursor = convert_cursor(entries, folder);
     std::vector<InputItem> items;
     while (auto next = QV_TRY(next_convert_input(cursor))) QV_TRY(collect_inputs(next->path, next->name, items, cancel));
-    std::map<std::string, FileTime> folder_times;
+    std::map<std::string, StoredFolder> folders;
     for (const Entry& entry : entries) {
-        if (!entry.is_dir || !entry.mtime) continue;
+        if (!entry.is_dir) continue;
         if (auto parts = sanitize_entry_name(entry.name); parts && !parts->empty())
-            folder_times.emplace(joined_name(*parts), *entry.mtime);
+            folders.emplace(joined_name(*parts), stored_folder(entry));
     }
-    restore_folder_times(items, folder_times);
+    restore_folder_metadata(items, folders);
     // The source archive is an input too: nothing that holds it is taken for a dead run's work.
     const std::filesystem::path source = archive_path(archive);
     return create_archive_from_items(target, items, options, progress, cancel, std::span(&source, 1));

@@ -73,12 +73,24 @@ struct Planner {
         return keys[index];
     }
 
+    // Whether a folder of that name will exist anyway: a surviving folder entry of that final name,
+    // a folder renamed to it, or an earlier folder added there.
+    bool folder_stays(std::string_view target) const {
+        for (std::uint64_t j = 0; j < entries.size(); ++j)
+            if (entries[j].is_dir && !deleted(j) && final_name(j) == target) return true;
+        for (const auto& [index, name] : plan.renames)
+            if (entries[index].is_dir && name == target) return true;
+        return contains(plan.add_targets, target) && !contains(plan.file_add_targets, target);
+    }
+
     Status add_dir(const EditOp::AddDir& op) {
         const std::string target = normalize_target(op.path);
         if (target.empty()) return {};
-        for (std::uint64_t j = 0; j < entries.size(); ++j)
-            if (!deleted(j) && final_name(j) == target) return {};
-        if (contains(plan.add_targets, target) || is_new_name(plan.renames, target)) return {};
+        QV_ENSURE(!contains(plan.file_add_targets, target),
+                  ArchiveError::invalid_argument(fmt::format("新增目标重名：{}", target)));
+        // A file of that name is no folder: the folder is added, and the names' check refuses the
+        // pair, as it refuses a name below a file.
+        if (folder_stays(target)) return {};
         if (!folders) folders.emplace(QV_TRY(make_work_folder(work::OPS_FOLDERS)));
         const SafeName parts = QV_TRY(sanitize_entry_name(target));
         const std::filesystem::path folder = QV_TRY(safe_join(folders->path(), parts));

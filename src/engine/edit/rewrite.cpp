@@ -13,6 +13,7 @@
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
 #include "engine/core/entry_names.h"
+#include "engine/core/extract_output.h"
 #include "engine/core/file_helpers.h"
 #include "base/utf8.h"
 #include "engine/core/name_safety.h"
@@ -102,6 +103,16 @@ std::chrono::milliseconds commit_lock_wait() {
     return wait;
 }
 
+// The system's error where the archive's folder stops a save (one its user may not write in, a
+// read-only mount) names that folder: its text alone does not say where.
+template <class T>
+Result<T> in_archive_folder(Result<T> result, const std::filesystem::path& archive) {
+    if (result || result.error().kind != ErrorKind::Io) return result;
+    const int code = result.error().os_code;
+    if (code != EACCES && code != EPERM && code != EROFS) return result;
+    return fail(ArchiveError::at_path(archive.parent_path(), result.error()));
+}
+
 // The archive's staged entries could not be read: when the file is no longer the one listed,
 // that is the change, not damage of the archive.
 Status staged_or_changed(Status staged, const EditSource& source) {
@@ -118,6 +129,10 @@ ArchiveError archive_changed(const std::filesystem::path& archive) {
 
 ArchiveError archive_in_use(const std::filesystem::path& archive) {
     return ArchiveError::at_path(archive, "正被其他程序占用，请稍后再保存");
+}
+
+ArchiveError archive_read_only(const std::filesystem::path& archive) {
+    return ArchiveError::at_path(archive, "压缩包是只读的，不能保存修改");
 }
 
 Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,
@@ -153,10 +168,12 @@ Status commit_over_source(WorkFile& output, const EditSource& source, const Canc
     QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
     QV_ENSURE(still_names(source.path, source.identity, held), archive_changed(source.path));
     if (!lock) return fail(lock.error().os_code == EWOULDBLOCK ? archive_in_use(source.path) : std::move(lock).error());
-    // The permission bits the archive has now, under the lock: a chmod made while the edit ran stays.
+    // The permission bits the archive has now, under the lock: a chmod made while the edit ran stays,
+    // and one that made it read-only stops the save.
     const platform::Metadata now = QV_TRY(held->metadata());
+    QV_ENSURE(!platform::is_read_only_to_us(long_path(source.path), now), archive_read_only(source.path));
     QV_TRY(output.set_mode(now.mode & 07777));
-    return output.commit(source.path);
+    return in_archive_folder(output.commit(source.path), source.path);
 }
 
 NamedEntry kept_name(const Entry& entry, const std::string* renamed) {
@@ -199,10 +216,18 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-void restore_folder_times(std::vector<InputItem>& items, const std::map<std::string, FileTime>& stored) {
+StoredFolder stored_folder(const Entry& entry) {
+    return {.mtime = entry.mtime, .permissions = stored_permissions(entry, /*folder=*/true)};
+}
+
+void restore_folder_metadata(std::vector<InputItem>& items, const std::map<std::string, StoredFolder>& stored) {
     for (InputItem& item : items) {
         if (!item.is_dir) continue;
-        if (auto it = stored.find(item.name); it != stored.end()) item.mtime = it->second;
+        const auto it = stored.find(item.name);
+        if (it == stored.end()) continue;
+        if (it->second.mtime) item.mtime = it->second.mtime;
+        if (it->second.permissions && item.unix_mode != 0)
+            item.unix_mode = (item.unix_mode & ~07777u) | *it->second.permissions;
     }
 }
 
@@ -325,6 +350,10 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     const ArchiveFormat format = archive_format(opened);
     if (is_read_only_format(format))
         return fail(ArchiveError::unsupported(fmt::format("{} 为只读格式，不支持在包内编辑", format_extension(format))));
+    // Refused before anything is staged; the commit asks again under the lock.
+    const std::filesystem::path long_form = long_path(archive);
+    if (const auto meta = platform::metadata(long_form); meta && platform::is_read_only_to_us(long_form, *meta))
+        return fail(archive_read_only(archive));
 
     const std::vector<Entry> entries = list_entries(opened);
     if (replacement) {
@@ -377,10 +406,10 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     std::vector<InputItem> items;
     KeptInputCursor cursor{.kept = &kept, .placements = &placements, .staging = staging.path(), .position = 0};
     while (auto input = QV_TRY(next_kept_input(cursor))) QV_TRY(collect_inputs(input->path, input->name, items, cancel));
-    std::map<std::string, FileTime> folder_times;
+    std::map<std::string, StoredFolder> folders;
     for (std::size_t k = 0; k < kept.size(); ++k)
-        if (kept[k].entry.is_dir && kept[k].entry.mtime) folder_times.emplace(placements[k].final_name, *kept[k].entry.mtime);
-    restore_folder_times(items, folder_times);
+        if (kept[k].entry.is_dir) folders.emplace(placements[k].final_name, stored_folder(kept[k].entry));
+    restore_folder_metadata(items, folders);
     items.insert(items.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
     QV_ENSURE(!items.empty(),
               ArchiveError::invalid_argument("删除后归档不再有任何条目；如需移除整个归档，请直接删除归档文件"));
@@ -388,7 +417,7 @@ Status rewrite_archive(EditSource& source, const std::optional<std::string>& pas
     const CreateOptions options = rewrite_options(format, password, new_comment, header_encrypted);
     // The new archive is written into a work file beside the old one, held until it replaces it.
     remove_stale_archive_work(archive, items);
-    WorkFile output = QV_TRY(make_work_file_beside(archive, work::REWRITE_OUTPUT));
+    WorkFile output = QV_TRY(in_archive_folder(make_work_file_beside(archive, work::REWRITE_OUTPUT), archive));
     QV_TRY(write_archive(output.path(), items, options, progress, cancel));
     QV_TRY(commit_over_source(output, source, cancel));
     progress.report(Stage::Done, 1, 1, "");

@@ -82,6 +82,10 @@ struct EditSource {
 ArchiveError archive_changed(const std::filesystem::path& archive);
 // "{archive}: 正被其他程序占用，请稍后再保存": another program holds a lock on the archive, unchanged.
 ArchiveError archive_in_use(const std::filesystem::path& archive);
+// "{archive}: 压缩包是只读的，不能保存修改": a save never replaces a read-only archive (one marked
+// so, or that this user may not write), as zip and 7-Zip refuse to, and as a system that marks
+// files read-only refuses the replacing move.
+ArchiveError archive_read_only(const std::filesystem::path& archive);
 
 // Opens the target once; refuses (archive_changed) when it is not the file that was listed.
 Result<EditSource> open_edit_source(const EditTarget& target, const std::optional<std::string>& password,
@@ -93,7 +97,8 @@ Result<EditSource> open_edit_source(const EditTarget& target, const std::optiona
 // the new file has its name: of two edits of one archive, one lands and the other is refused
 // (archive_changed), and nothing is written over a change another program made. A lock another
 // program holds is waited for as long as the locked-file retry waits, and then the archive is in
-// use (archive_in_use). The new file takes the permission bits the archive has under the lock.
+// use (archive_in_use). The new file takes the permission bits the archive has under the lock;
+// an archive read-only by then is not replaced (archive_read_only).
 Status commit_over_source(WorkFile& output, const EditSource& source, const CancelFlag& cancel);
 
 // The kept entries are staged within `limits`; the edits of the user's own archive pass none.
@@ -110,9 +115,16 @@ Status rewrite_with_renames(EditSource& source, const std::optional<std::string>
                             std::optional<Replacement> replacement, std::vector<InputSpec> adds, const Renames& renames,
                             CommentChange comment);
 
-// Folders are staged afresh, so the walk gives them the time of the rewrite: each item that is a
-// folder named in `stored` (trimmed name -> stored time) takes that time back.
-void restore_folder_times(std::vector<InputItem>& items, const std::map<std::string, FileTime>& stored);
+// What a folder entry stores that its staged copy does not keep: the walk gives a folder staged
+// afresh the time of the rewrite, and the extraction gives it its owner's read, write and search
+// bits (engine/core/extract_output.h).
+struct StoredFolder {
+    std::optional<FileTime> mtime;
+    std::optional<unsigned> permissions;  // as extracted (stored_permissions), before the owner's bits
+};
+StoredFolder stored_folder(const Entry& entry);
+// Each item that is a folder named in `stored` (trimmed name -> its entry's) takes those back.
+void restore_folder_metadata(std::vector<InputItem>& items, const std::map<std::string, StoredFolder>& stored);
 
 // How the rule of engine/core/entry_names.h sees the names of an edited archive: a kept entry
 // under its final name (`renamed`, else its listed name), made by the edit when renamed or when

@@ -1,7 +1,5 @@
 // The entry points the engine core calls: open, extract one member, extract everything, read and
 // test one member. Member data always comes from bsdtar.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -154,27 +152,6 @@ Status place_member(const BsdtarArchive& archive, std::uint64_t index, const std
     return {};
 }
 
-// bsdtar gives the folders it writes their stored modes (every folder of a Rock Ridge ISO made with
-// `-r` is read-only), and a member cannot leave a folder its owner may not write: each staged
-// folder is opened to its owner before the members move out. The destination's folders take the
-// stored modes once every member is in place.
-void open_staged_folders(const std::filesystem::path& staging) {
-    std::vector<std::filesystem::path> folders{staging};
-    while (!folders.empty()) {
-        const std::filesystem::path folder = std::move(folders.back());
-        folders.pop_back();
-        auto items = read_dir_retry(folder);
-        if (!items) continue;
-        for (const DirEntry& item : *items) {
-            if (item.metadata.kind != platform::FileKind::Folder) continue;
-            std::filesystem::path inner = folder / item.name;
-            if ((item.metadata.mode & S_IRWXU) != S_IRWXU)
-                (void)platform::set_permissions(inner, item.metadata.mode | S_IRWXU);
-            folders.push_back(std::move(inner));
-        }
-    }
-}
-
 // A member that cannot be placed is named: the disk's error alone does not tell which it was.
 ArchiveError naming_member(ArchiveError error, const Entry& entry) {
     if (error.kind != ErrorKind::Io) return error;
@@ -227,9 +204,12 @@ Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest,
     // A run whose only complaints are of times or modes wrote every member whole.
     const bool whole = bsdtar.status == 0 || complaint.metadata_only;
     const bool no_room = !whole && bsdtar_failure(said).kind == ErrorKind::Io;
+    // A member cannot leave a folder its owner may not write in, nor be seen in one its owner may
+    // not enter. The destination's folders the run makes take the stored modes once every member
+    // is in place.
+    open_folders_to_owner(staging.path());
     const std::size_t outside = count_outside_dest(staging.path(), walk_files(staging.path()));
     QV_ENSURE(outside == 0, ArchiveError::security(fmt::format("检测到 {} 个越界写入，已中止", outside)));
-    open_staged_folders(staging.path());
     // The members leave the staging folder in the run's batch, which settles before it goes.
     std::vector<std::uint64_t> left_out;
     QV_TRY(run.settle_after(place_staged(archive, staging.path(), dest, policy, whole, complaint, left_out, run,

@@ -1,5 +1,7 @@
 #include "engine/systar/extract_cache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -9,6 +11,7 @@
 #include "base/utf8.h"
 #include "engine/systar/listing.h"
 #include "engine/systar/runner.h"
+#include "platform/beneath.h"
 #include "platform/file.h"
 
 namespace qv::systar {
@@ -122,6 +125,7 @@ Result<std::filesystem::path> ensure_extract_cache(BsdtarArchive& archive) {
     WorkFolder folder = QV_TRY(make_work_folder(work::BSDTAR_CACHE));
     const platform::ProcessOutput run =
         QV_TRY(run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.path().native()}));
+    open_folders_to_owner(folder.path());
     std::string err;
     if (run.status != 0) {
         err = stderr_text(run.err);
@@ -199,23 +203,41 @@ std::filesystem::path join_path_parts(const std::filesystem::path& base, const S
     return out;
 }
 
-std::vector<std::filesystem::path> walk_files(const std::filesystem::path& root) {
-    std::vector<std::filesystem::path> files;
+namespace {
+
+// Shows `visit` every item below `root` (its path and metadata), each folder before what it
+// holds; links are never walked into.
+template <class Visit>
+void walk_below(const std::filesystem::path& root, Visit visit) {
     std::vector<std::filesystem::path> folders{root};
     while (!folders.empty()) {
         const std::filesystem::path folder = std::move(folders.back());
         folders.pop_back();
         auto items = read_dir_retry(folder);
         if (!items) continue;
-        for (const auto& item : *items) {
+        for (const DirEntry& item : *items) {
             std::filesystem::path full = folder / item.name;
-            if (item.metadata.kind == platform::FileKind::Folder)
-                folders.push_back(std::move(full));
-            else
-                files.push_back(std::move(full));
+            visit(full, item.metadata);
+            if (item.metadata.kind == platform::FileKind::Folder) folders.push_back(std::move(full));
         }
     }
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> walk_files(const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> files;
+    walk_below(root, [&](const std::filesystem::path& path, const platform::Metadata& meta) {
+        if (meta.kind != platform::FileKind::Folder) files.push_back(path);
+    });
     return files;
+}
+
+void open_folders_to_owner(const std::filesystem::path& root) {
+    walk_below(root, [](const std::filesystem::path& path, const platform::Metadata& meta) {
+        if (meta.kind == platform::FileKind::Folder && (meta.mode & S_IRWXU) != S_IRWXU)
+            (void)platform::set_permissions(path, meta.mode | S_IRWXU);
+    });
 }
 
 std::size_t count_outside_dest(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& files) {
@@ -268,6 +290,7 @@ Result<MemberFile> locate_member(BsdtarArchive& archive, const Entry& entry, con
         const std::filesystem::path folder = member.private_dir.path();
         auto run = run_bsdtar(archive.tar_dir, {"-xf", archive.path.native(), "-C", folder.native(), "--",
                                                 member_pattern(parts)});
+        if (run) open_folders_to_owner(folder);
         // A run that complains only of times or modes wrote the member whole.
         if (run && (run->status == 0 || read_complaint(stderr_text(run->err), archive.entries).metadata_only)) {
             if (auto file = find_member_file(folder, entry, parts)) {

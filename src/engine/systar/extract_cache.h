@@ -56,6 +56,11 @@ std::vector<std::filesystem::path> walk_files(const std::filesystem::path& root)
 // How many of `files` do not lie under `dest` once folder links are resolved.
 std::size_t count_outside_dest(const std::filesystem::path& dest, const std::vector<std::filesystem::path>& files);
 
+// bsdtar gives the folders it writes their stored modes (every folder of a Rock Ridge ISO made
+// with `-r` is read-only, and one may be stored with no search permission at all): each folder
+// below `root` is opened to its owner, so that every member it wrote can be found and moved.
+void open_folders_to_owner(const std::filesystem::path& root);
+
 // Where the member's file is under `base`: by its checked name, else by the bytes bsdtar wrote it
 // under (a name that is not UTF-8, a backslash inside a name). None when neither exists.
 std::optional<std::filesystem::path> find_member_file(const std::filesystem::path& base, const Entry& entry,

@@ -1,7 +1,7 @@
 // The edit commands driven by JSON messages on archives made at test time by python's zipfile,
 // 7zz and GNU tar: the argument readers and their texts, every command on ZIP, saves of 7z and
 // tar.gz, the session around an edit (cancelled, refused, reopen failing), text encodings, two
-// files that would end under one name, and names that would lie below a file.
+// files that would end under one name, names that would lie below a file, read-only archives.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -271,6 +271,7 @@ TEST_F(EditCommands, NoEntryBelowAFileNorAFileOverAFolder) {
         {"apply_ops", op({{"op", "add_file"}, {"src", new_a}, {"target", "docs/x.txt"}}), "docs"},
         {"apply_ops", op({{"op", "rename"}, {"index", r_bin}, {"path", "docs/r.bin"}}), "docs"},
         {"apply_ops", op({{"op", "add_dir"}, {"path", "docs/sub"}}), "docs"},
+        {"apply_ops", op({{"op", "add_dir"}, {"path", "docs"}}), "docs"},
         {"rename_batch", {{"renames", {{r_bin, "docs/r.bin"}}}}, "docs"},
         {"add", {{"prefix", "docs/"}, {"paths", {new_a}}}, "docs"},
         {"apply_ops", op({{"op", "add_file"}, {"src", (dir / "folder").string()}, {"target", "docs"}}), "docs"},
@@ -413,6 +414,25 @@ TEST_F(EditCommands, SavesOf7zAndTarGzKeepTheirFormat) {
         const auto peer = archive == seven ? run_command({"7zz", "t", archive.string()})
                                            : run_command({"tar", "-tzf", archive.string()});
         EXPECT_EQ(peer.status, 0) << peer.output;
+    }
+}
+
+// A save never replaces a read-only archive: it is refused naming the archive, which keeps its
+// bytes and mode, and the session stays open on it. ZIP and 7z.
+TEST_F(EditCommands, AReadOnlyArchiveIsNotSaved) {
+    const fs::path zip = make_zip();
+    const fs::path seven = dir / "edit.7z";
+    ASSERT_EQ(run_command({"7zz", "a", "-bd", "-y", seven.string(), "a.txt", "b.txt", "docs"}, dir / "fixture").status, 0);
+    for (const fs::path& archive : {zip, seven}) {
+        SCOPED_TRACE(archive.filename().string());
+        fs::permissions(archive, static_cast<fs::perms>(0444));
+        const std::string before = read_file(archive);
+        open(archive);
+        expect_message(host.run("apply_ops", {{"ops", {{{"op", "add_dir"}, {"path", "new"}}}}}),
+                       fs::canonical(archive).string() + ": 压缩包是只读的，不能保存修改");
+        EXPECT_TRUE(read_file(archive) == before) << "the archive was written";
+        EXPECT_EQ(fs::status(archive).permissions(), static_cast<fs::perms>(0444));
+        EXPECT_EQ(host.run("comment_get")["ok"], true);  // still open
     }
 }
 

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/archive/archive_ops.h"
@@ -98,8 +100,8 @@ TEST(LinksAndModes, PeerArchivesExtractThroughQvtoolAsTheTree) {
     }
 }
 
-// Stored modes lose their set-id and sticky bits; a folder without write permission still
-// receives its contents; ZIP and 7z alike.
+// Stored modes lose their set-id and sticky bits; a folder stored without write permission
+// receives its contents and stays open to its owner; ZIP and 7z alike.
 TEST(LinksAndModes, ModesApplyWithoutSetIdBits) {
     if (!have_peers()) GTEST_SKIP() << "zip, unzip or 7zz is missing";
     ScratchDir dir;
@@ -117,8 +119,84 @@ TEST(LinksAndModes, ModesApplyWithoutSetIdBits) {
         const auto run = qvtool({"extract", (dir / archive).string(), out.string()});
         ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(mode_of(out / "m/suid") & ~022u, 0755u);
-        EXPECT_EQ(mode_of(out / "m/ro") & ~022u, 0555u);
+        EXPECT_EQ(mode_of(out / "m/ro") & ~022u, 0755u);
         EXPECT_EQ(test::read_file(out / "m/ro/inside.txt"), "in");
+    }
+}
+
+// A folder the extraction makes takes the archive's mode, with its owner's read, write and search
+// bits; a folder that was there before keeps its own, under every policy: the user's private
+// folder stays private, and no folder is left that its owner cannot write in. ZIP, 7z, tar and
+// ISO alike (bsdtar's staged run over the whole archive, and member by member once the
+// destination holds something), as the normal user, whom an ISO's read-only folders would lock out.
+TEST(LinksAndModes, OnlyFoldersTheRunMakesTakeTheirStoredModes) {
+    if (!have_peers() || !test::have_program("bsdtar") || !test::have_program("xorriso"))
+        GTEST_SKIP() << "zip, 7zz, bsdtar or xorriso is missing";
+    ScratchDir dir;
+    const auto as_user = test::as_normal_user(dir / "home");
+    if (!as_user) GTEST_SKIP() << "running as root without setpriv";
+    const fs::path src = dir / "src";
+    test::write_file(src / "pub/a.txt", "alpha\n");
+    test::write_file(src / "private/b.txt", "bravo\n");
+    test::write_file(src / "docs/c.txt", "charlie\n");
+    fs::permissions(src / "pub", static_cast<fs::perms>(0750));
+    fs::permissions(src / "private", static_cast<fs::perms>(03777));
+    fs::permissions(src / "docs", static_cast<fs::perms>(0555));
+    const std::vector<std::vector<std::string>> makers = {
+        {"zip", "-qr", "../t.zip", "pub", "private", "docs"},
+        {"7zz", "a", "-bd", "-bso0", "../t.7z", "pub", "private", "docs"},
+        {"tar", "-cf", "../t.tar", "pub", "private", "docs"},
+        // Every folder as stored (-R), and every folder read-only for all (-r), as Linux ISOs are.
+        {"xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", "../modes.iso", "."},
+        {"xorriso", "-as", "mkisofs", "-quiet", "-r", "-o", "../r.iso", "."},
+    };
+    for (const auto& maker : makers) {
+        const auto made = test::run_command(maker, src);
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    fs::create_directories(dir / "home");
+    test::give_to_normal_user(dir.path());
+
+    const auto tree_of = [](unsigned pub, unsigned priv, unsigned docs) {
+        return std::map<std::string, std::string>{
+            {"pub", fmt::format("<dir>{:o}", pub)},      {"pub/a.txt", "alpha\n"},
+            {"private", fmt::format("<dir>{:o}", priv)}, {"private/b.txt", "bravo\n"},
+            {"docs", fmt::format("<dir>{:o}", docs)},    {"docs/c.txt", "charlie\n"},
+        };
+    };
+    struct Row {
+        const char* archive;
+        const char* policy;
+        bool users_folders;  // the user's own private/ and docs/, 0700, are there first
+        std::map<std::string, std::string> want;
+    };
+    std::vector<Row> rows;
+    for (const char* archive : {"t.zip", "t.7z", "t.tar", "modes.iso"}) {
+        // 03777 loses its set-id and sticky bits and, under the umask 022, its writes for others.
+        rows.push_back({archive, "overwrite", false, tree_of(0750, 0755, 0755)});
+        for (const char* policy : {"overwrite", "skip", "rename"})
+            rows.push_back({archive, policy, true, tree_of(0750, 0700, 0700)});
+    }
+    rows.push_back({"r.iso", "overwrite", false, tree_of(0755, 0755, 0755)});
+    for (const char* policy : {"overwrite", "skip", "rename"})
+        rows.push_back({"r.iso", policy, true, tree_of(0755, 0700, 0700)});
+
+    const std::string tool = test::normal_user_program(test::qvtool_path()).string();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{} under {}{}", row.archive, row.policy, row.users_folders ? " over the user's folders" : ""));
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        if (row.users_folders)
+            for (const char* folder : {"private", "docs"}) fs::create_directories(out / folder);
+        test::give_to_normal_user(out);
+        for (const char* folder : {"private", "docs"})
+            if (row.users_folders) fs::permissions(out / folder, static_cast<fs::perms>(0700));
+        std::vector<std::string> argv = *as_user;
+        argv.insert(argv.end(), {tool, "extract", (dir / row.archive).string(), out.string(), "--policy", row.policy});
+        const auto run = test::run_command(argv, dir.path());
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(test::tree_with_folder_modes(out), row.want) << run.output;
     }
 }
 

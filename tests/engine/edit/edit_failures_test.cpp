@@ -1,10 +1,14 @@
 // Failed edits: every refusal with its text, cancels, a write blocked by a folder in the way, a
-// locked archive; each leaves the archive byte for byte and time for time as it was, and leaves
-// no staging folder, new-folder folder or temporary archive behind. Edits that change nothing
-// leave the file alone.
+// locked archive, a read-only archive, a folder the user may not write in; each leaves the archive
+// byte for byte, time for time and mode for mode as it was, and leaves no staging folder,
+// new-folder folder or temporary archive behind. Edits that change nothing leave the file alone.
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "edit_fixture.h"
 #include "engine/archive/archive_ops.h"
@@ -23,10 +27,14 @@ const FileTime OLD_TIME = platform::filetime_from_unix(1000000000);  // 2001
 struct Snapshot {
     std::vector<std::uint8_t> bytes;
     FileTime mtime = 0;
+    unsigned mode = 0;
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
-Snapshot snapshot(const fs::path& p) { return {test::read_bytes(p), platform::metadata(p)->mtime}; }
+Snapshot snapshot(const fs::path& p) {
+    const auto meta = platform::metadata(p);
+    return {test::read_bytes(p), meta->mtime, meta->mode & 07777};
+}
 
 ArchiveKind kind_named(const std::string& name) {
     for (const ArchiveKind& k : archive_kinds())
@@ -95,6 +103,26 @@ std::vector<Refusal> refusals() {
         {"zip", "apply_ops: empty folder outside its folder",
          [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::AddDir{"x/C:/y"}}}, {}, lim, p, c, CommentChange::keep()); },
          "安全拦截: 条目名包含盘符: x/C:/y"},
+        // The folder would take the file's place without a word, or not be made at all.
+        {"zip", "apply_ops: an empty folder where a file stays",
+         [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::AddDir{" /top.txt/ "}}}, {}, lim, p, c, CommentChange::keep()); },
+         "参数错误: 包内已存在同名条目：top.txt"},
+        {"7z", "apply_ops: an empty folder where a file stays",
+         [](auto& a, auto&, auto& c) { return apply_ops(a, {{EditOp::AddDir{"docs/a.txt"}}}, {}, lim, p, c, CommentChange::keep()); },
+         "参数错误: 包内已存在同名条目：docs/a.txt"},
+        {"7z", "apply_ops: an empty folder where a renamed file goes",
+         [](auto& a, auto&, auto& c) {
+             return apply_ops(a, {{EditOp::Rename{idx(a, "top.txt"), "moved.txt"}}, {EditOp::AddDir{"moved.txt"}}}, {}, lim, p,
+                              c, CommentChange::keep());
+         },
+         "参数错误: 包内已存在同名条目：moved.txt"},
+        {"zip", "apply_ops: an empty folder where an added file goes",
+         [](auto& a, auto& w, auto& c) {
+             test::write_file(w / "new.txt", "new");
+             return apply_ops(a, {{EditOp::AddFile{w / "new.txt", "new"}}, {EditOp::AddDir{"new"}}}, {}, lim, p, c,
+                              CommentChange::keep());
+         },
+         "参数错误: 新增目标重名：new"},
         {"zip", "apply_ops: everything deleted",
          [](auto& a, auto&, auto& c) {
              return apply_ops(a, {{EditOp::Delete{{idx(a, "docs"), idx(a, "top.txt")}}}, {EditOp::Delete{{idx(a, "empty")}}}}, {}, lim, p,
@@ -311,6 +339,115 @@ TEST_F(FaultSeams, ALockedArchiveIsWaitedForOnTheRetrySchedule) {
             EXPECT_EQ(snapshot(archive), before);
         }
         EXPECT_EQ(leftovers(archive), std::set<std::string>());
+    }
+}
+
+// A read-only archive is never replaced by a save: each edit that would write it is refused naming
+// the archive, which keeps its bytes, time and mode (as root, whom no permission stops, its mode
+// is what tells). An edit that changes nothing still succeeds, touching nothing. ZIP and 7z.
+TEST(EditRefusals, AReadOnlyArchiveIsNeverReplaced) {
+    test::ScratchDir temp;
+    const IsolatedTemp isolated(temp.path());
+    static NullProgress p;
+    static const ExtractLimits lim = test::default_limits();
+    struct Row {
+        std::string name;
+        std::function<Status(const fs::path&, CancelFlag&)> call;
+        bool writes = true;
+    };
+    const Row rows[] = {
+        {"apply_ops",
+         [](const fs::path& a, CancelFlag& c) {
+             return apply_ops(a, {{EditOp::AddDir{"new"}}, {EditOp::Delete{{idx(a, "top.txt")}}}}, {}, lim, p, c,
+                              CommentChange::keep());
+         }},
+        {"rename", [](const fs::path& a, CancelFlag& c) { return rename_entry(a, idx(a, "top.txt"), "t.txt", {}, lim, p, c); }},
+        {"save_entry",
+         [](const fs::path& a, CancelFlag& c) {
+             const std::string text = "new text";
+             return save_entry(a, idx(a, "top.txt"), std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                               {}, lim, p, c);
+         }},
+        {"apply_ops changing nothing",
+         [](const fs::path& a, CancelFlag& c) { return apply_ops(a, {{EditOp::AddDir{"docs"}}}, {}, lim, p, c, CommentChange::keep()); },
+         false},
+    };
+    for (const char* fixture : {"zip", "7z"}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(fmt::format("{}: {}", fixture, row.name));
+            test::ScratchDir dir;
+            const fs::path archive = make_fixture(fixture, dir.path());
+            fs::permissions(archive, static_cast<fs::perms>(0444));
+            const Snapshot before = snapshot(archive);
+            CancelFlag cancel{false};
+            const Status result = row.call(archive, cancel);
+            if (row.writes) {
+                ASSERT_FALSE(result) << "succeeded";
+                EXPECT_EQ(result.error().display(), fs::canonical(archive).string() + ": 压缩包是只读的，不能保存修改");
+            } else {
+                EXPECT_TRUE(result) << result.error().display();
+            }
+            EXPECT_EQ(snapshot(archive), before);
+            EXPECT_EQ(leftovers(archive), std::set<std::string>());
+        }
+    }
+}
+
+// What stops the normal user's save through the bridge is named: a read-only archive of theirs,
+// which the file system would let them replace in a folder they may write in, is refused as such;
+// a folder they may not write in is named. The archive stays as it was.
+TEST(EditRefusals, WhatStopsTheUsersSaveIsNamed) {
+    test::ScratchDir dir;
+    const auto as_user = test::as_normal_user(dir / "home");
+    if (!as_user) GTEST_SKIP() << "running as root without setpriv";
+    const std::string bridge = test::normal_user_program(QV_QVBRIDGE).string();
+    fs::create_directories(dir / "home");
+    struct Row {
+        std::string fixture;
+        unsigned archive_mode, folder_mode;
+        bool names_the_folder;
+    };
+    const Row rows[] = {
+        {"zip", 0444, 0755, false},
+        {"7z", 0444, 0755, false},
+        {"zip", 0644, 0555, true},
+        {"7z", 0644, 0555, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{} {:o} in a folder {:o}", row.fixture, row.archive_mode, row.folder_mode));
+        const fs::path folder = dir / fmt::format("{}-{:o}-{:o}", row.fixture, row.archive_mode, row.folder_mode);
+        fs::create_directories(folder);
+        const fs::path archive = fs::canonical(make_fixture(row.fixture, folder));
+        test::give_to_normal_user(dir.path());
+        fs::permissions(archive, static_cast<fs::perms>(row.archive_mode));
+        fs::permissions(folder, static_cast<fs::perms>(row.folder_mode));
+        const Snapshot before = snapshot(archive);
+
+        const nlohmann::json messages[] = {
+            {{"id", 1}, {"cmd", "open"}, {"path", archive.string()}},
+            {{"id", 2}, {"cmd", "apply_ops"}, {"ops", {{{"op", "add_dir"}, {"path", "new"}}}}},
+        };
+        std::string lines;
+        for (const auto& message : messages) lines += message.dump() + "\n";
+        test::write_file(dir / "messages", lines);
+        std::vector<std::string> argv = *as_user;
+        argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" --settings-dir \"$1\" < \"$2\"", bridge,
+                                 (dir / "home" / "settings").string(), (dir / "messages").string()});
+        const auto run = test::run_command(argv, dir.path());
+        ASSERT_EQ(run.status, 0) << run.output;
+        std::optional<nlohmann::json> saved;
+        std::istringstream out(run.output);
+        for (std::string line; std::getline(out, line);) {
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (!event.is_discarded() && event.value("event", "") == "done" && event.value("id", 0) == 2) saved = event;
+        }
+        ASSERT_TRUE(saved) << run.output;
+        EXPECT_EQ((*saved)["ok"], false) << saved->dump();
+        const std::string want = row.names_the_folder ? archive.parent_path().string() + ": Permission denied (os error 13)"
+                                                      : archive.string() + ": 压缩包是只读的，不能保存修改";
+        EXPECT_EQ((*saved)["message"], want) << saved->dump();
+        EXPECT_EQ(snapshot(archive), before);
+        fs::permissions(folder, fs::perms::owner_all);
     }
 }
 

@@ -1,15 +1,20 @@
-// Edits and open-with copies on Linux trees: modes and links survive a rewrite, an archive
-// reached through a symbolic link is edited in place of the link, overlapping add targets give
-// one entry, and a link opened with another program is a plain file holding its target.
+// Edits and open-with copies on Linux trees: modes and links survive a rewrite (and folders'
+// modes a conversion), an archive reached through a symbolic link is edited in place of the link,
+// overlapping add targets give one entry, and a link opened with another program is a plain file
+// holding its target.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "engine/archive/archive_ops.h"
 #include "engine/archive/extract.h"
+#include "engine/edit/convert.h"
+#include "engine/edit/edit_names.h"
+#include "engine/edit/edit_plan.h"
 #include "engine/edit/edits.h"
 #include "engine/edit/open_temp.h"
 #include "support/linux_tree.h"
@@ -71,6 +76,38 @@ TEST(EditLinks, AddThroughALinkKeepsModesAndLinks) {
         ExtractOptions options;
         ASSERT_TRUE(extract_all(*opened, out, options, OverwritePolicy::Overwrite, progress, cancel));
         EXPECT_EQ(test::describe_tree(out / "tree"), test::describe_tree(dir / "tree"));
+    }
+}
+
+// A folder's stored mode survives a save and a conversion as it was, though the extraction that
+// stages it opens it to its owner: a read-only folder stays read-only in the new archive.
+TEST(EditLinks, FolderModesSurviveASaveAndAConversion) {
+    if (!peers_present()) GTEST_SKIP() << "zip, unzip or 7zz is missing";
+    test::ScratchDir dir;
+    test::write_file(dir / "tree/ro/a.txt", "alpha");
+    test::write_file(dir / "tree/pub/b.txt", "bravo");
+    fs::permissions(dir / "tree/ro", static_cast<fs::perms>(0555));
+    fs::permissions(dir / "tree/pub", static_cast<fs::perms>(0750));
+    ASSERT_EQ(test::run_command({"zip", "-qr", "../t.zip", "ro", "pub"}, dir / "tree").status, 0);
+    CancelFlag cancel{false};
+    NullProgress progress;
+    const Status saved = apply_ops(dir / "t.zip", {{EditOp::AddDir{"new"}}}, std::nullopt, test::default_limits(),
+                                   progress, cancel, CommentChange::keep());
+    ASSERT_TRUE(saved) << saved.error().display();
+    CreateOptions to_7z;
+    to_7z.format = ArchiveFormat::SevenZ;
+    const Status converted = convert_archive(dir / "t.zip", dir / "t.7z", to_7z, std::nullopt, test::default_limits(),
+                                             progress, cancel);
+    ASSERT_TRUE(converted) << converted.error().display();
+    for (const char* archive : {"t.zip", "t.7z"}) {
+        SCOPED_TRACE(archive);
+        auto opened = open_archive(dir / archive, std::nullopt, cancel);
+        ASSERT_TRUE(opened) << opened.error().display();
+        std::map<std::string, unsigned> modes;
+        for (const Entry& entry : list_entries(*opened))
+            if (entry.is_dir && entry.unix_mode) modes[std::string(trimmed_name(entry.name))] = *entry.unix_mode & 07777 & ~022u;
+        EXPECT_EQ(modes["ro"], 0555u);
+        EXPECT_EQ(modes["pub"], 0750u);
     }
 }
 

@@ -293,6 +293,69 @@ TEST(QvtoolBsdtar, StagedMembersReachTheirPlacesWhateverTheDestinationHolds) {
     }
 }
 
+// A folder an ISO stores with no search permission (0000 as stored, or 0444 where `-r` made it from
+// a 0000 folder) keeps none of its members from the user under any policy: member by member (skip
+// and rename into a destination that holds something) as well as in one run, each folder the run
+// makes open to its owner.
+TEST(QvtoolBsdtar, MembersOfAFolderNoOneMayEnterComeOutUnderEveryPolicy) {
+    if (!test::have_bsdtar_peers() || !test::have_program("xorriso")) GTEST_SKIP() << "bsdtar or xorriso is missing";
+    test::ScratchDir dir;
+    const auto as_user = test::as_normal_user(dir / "home");
+    if (!as_user) GTEST_SKIP() << "running as root without setpriv";
+    const fs::path src = dir / "src";
+    test::write_file(src / "top.txt", "top\n");
+    test::write_file(src / "open/o.txt", "open\n");
+    test::write_file(src / "m0000/f.txt", "foxtrot\n");
+    test::write_file(src / "m0000/in/g.txt", "golf\n");
+    fs::permissions(src / "m0000", fs::perms::none);
+    for (const char* how : {"-R", "-r"}) {
+        const auto made = test::run_command(
+            {"xorriso", "-as", "mkisofs", "-quiet", how, "-o", fmt::format("../{}.iso", how + 1), "."}, src);
+        ASSERT_EQ(made.status, 0) << made.output;
+    }
+    fs::permissions(src / "m0000", fs::perms::owner_all);
+    fs::create_directories(dir / "home");
+    test::give_to_normal_user(dir.path());
+
+    const std::string tool = test::normal_user_program(test::qvtool_path()).string();
+    struct Row {
+        std::string archive;
+        std::string policy;
+        bool holds_a_file;  // the destination holds the user's mine.txt first
+        unsigned m0000;     // the mode the folder gets: its stored one with its owner's bits
+    };
+    std::vector<Row> rows;
+    for (const auto& [archive, mode] : {std::pair<std::string, unsigned>{"R.iso", 0700}, {"r.iso", 0744}}) {
+        rows.push_back({archive, "overwrite", false, mode});
+        for (const char* policy : {"overwrite", "skip", "rename"}) rows.push_back({archive, policy, true, mode});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{} under {}{}", row.archive, row.policy, row.holds_a_file ? " beside a file" : ""));
+        const fs::path out = dir / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        std::map<std::string, std::string> want = {
+            {"top.txt", "top\n"},
+            {"open", "<dir>755"},
+            {"open/o.txt", "open\n"},
+            {"m0000", fmt::format("<dir>{:o}", row.m0000)},
+            {"m0000/f.txt", "foxtrot\n"},
+            {"m0000/in", "<dir>755"},
+            {"m0000/in/g.txt", "golf\n"},
+        };
+        if (row.holds_a_file) {
+            test::write_file(out / "mine.txt", "mine");
+            want.emplace("mine.txt", "mine");
+        }
+        test::give_to_normal_user(out);
+        std::vector<std::string> argv = *as_user;
+        argv.insert(argv.end(), {tool, "extract", (dir / row.archive).string(), out.string(), "--policy", row.policy});
+        const auto run = test::run_command(argv, dir.path());
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(test::tree_with_folder_modes(out), want) << run.output;
+    }
+}
+
 }  // namespace
 }  // namespace qv::systar
 
@@ -302,8 +365,9 @@ namespace {
 // Folders an archive stores without write permission (as `xorriso -r` makes every folder of an
 // ISO, as most Linux ISOs have them) take their members for any user: extraction as the normal
 // user writes what bsdtar's own extraction as that user writes, each folder with its stored mode
-// once its members are in it, whichever way the members go (the whole archive at once, one member,
-// member by member) and through the bridge too. RAR and CAB members go the same ways.
+// and its owner's read, write and search bits once its members are in it, whichever way the
+// members go (the whole archive at once, one member, member by member) and through the bridge
+// too. RAR and CAB members go the same ways.
 TEST(QvtoolBsdtar, ReadOnlyFoldersTakeTheirMembersForAnyUser) {
     if (!test::have_bsdtar_peers() || !test::have_program("xorriso") || !test::have_program("gcab"))
         GTEST_SKIP() << "bsdtar, xorriso or gcab is missing";
@@ -332,12 +396,6 @@ TEST(QvtoolBsdtar, ReadOnlyFoldersTakeTheirMembersForAnyUser) {
     const std::string tool = test::normal_user_program(test::qvtool_path()).string();
     const std::string bridge = test::normal_user_program(QV_QVBRIDGE).string();
     // Each folder's permission bits along with the tree.
-    const auto tree_with_modes = [](const fs::path& root) {
-        std::map<std::string, std::string> tree = test::tree_contents(root);
-        for (auto& [name, bytes] : tree)
-            if (bytes == "<dir>") bytes += fmt::format("{:o}", static_cast<unsigned>(fs::status(root / name).permissions()));
-        return tree;
-    };
 
     struct Row {
         std::string why;
@@ -373,13 +431,17 @@ TEST(QvtoolBsdtar, ReadOnlyFoldersTakeTheirMembersForAnyUser) {
         peer_command.insert(peer_command.end(), row.members.begin(), row.members.end());
         const auto peer = run_as_user(peer_command);
         ASSERT_EQ(peer.status, 0) << peer.output;
-        std::map<std::string, std::string> want = tree_with_modes(dir / "ref");
+        std::map<std::string, std::string> want = test::tree_with_folder_modes(dir / "ref");
+        // Every folder is one the run makes: bsdtar leaves it read-only, the run leaves it the user's.
+        for (auto& [name, bytes] : want)
+            if (bytes.starts_with("<dir>"))
+                bytes = fmt::format("<dir>{:o}", std::stoul(bytes.substr(5), nullptr, 8) | 0700);
         want.insert(row.before.begin(), row.before.end());
 
         const auto run = run_as_user(row.command);
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.output.find("\"ok\":false"), std::string::npos) << run.output;
-        EXPECT_EQ(tree_with_modes(dir / "out"), want) << run.output;
+        EXPECT_EQ(test::tree_with_folder_modes(dir / "out"), want) << run.output;
     }
 }
 
