@@ -63,7 +63,7 @@ function post(cmd, payload) {
   var extra = payload || {};
   Object.keys(extra).forEach(function (k) { msg[k] = extra[k]; });
   return new Promise(function (resolve, reject) {
-    pending.set(id, { resolve: resolve, reject: reject });
+    pending.set(id, { resolve: resolve, reject: reject, names: namesSent(extra) });
     try {
       ch.postMessage(JSON.stringify(msg));
     } catch (e) {
@@ -71,6 +71,25 @@ function post(cmd, payload) {
       reject(e);
     }
   });
+}
+
+// The paths and names a command was sent with, which its answer's message may quote: every text of
+// its arguments but secrets and contents, and the last name of each path.
+var NOT_NAMES = /pass|pw|secret|key|text|content|data|comment/i;
+function namesSent(args) {
+  var names = [];
+  var visit = function (value, depth) {
+    if (typeof value === 'string') {
+      if (!value || value.length > 4096) return;
+      names.push(value);
+      var last = value.slice(value.lastIndexOf('/') + 1);
+      if (last && last !== value) names.push(last);
+    } else if (value && typeof value === 'object' && depth < 4) {
+      Object.keys(value).forEach(function (k) { if (!NOT_NAMES.test(k)) visit(value[k], depth + 1); });
+    }
+  };
+  visit(args, 0);
+  return names;
 }
 
 function route(msg) {
@@ -89,6 +108,7 @@ function route(msg) {
       var err = new Error(msg.message || '操作失败');
       err.code = msg.code;
       err.session_closed = msg.session_closed === true;
+      err.names = slot.names;
       slot.reject(err);
     }
   }
@@ -263,6 +283,44 @@ function errText(e) {
   if (e && e.message) return e.message;
   if (e && e.text) return e.text;
   return '未知错误';
+}
+
+// A failure's message as the page shows it. The native side's message is one text, which quotes
+// paths and entry names as they are; the page sets apart each name it knows in it (those the
+// command was sent with, the open archive's, its entries'), the longest first where two overlap.
+function errMessage(e) {
+  var text = errText(e);
+  var candidates = ((e && e.names) || []).slice();
+  if (S.path) candidates.push(S.path, basename(S.path));
+  ((S.doc && S.doc.items) || []).forEach(function (it) {
+    [it.path, it.origPath, it.src].forEach(function (n) { if (n) candidates.push(String(n).replace(/\/+$/, '')); });
+  });
+  return namesSetApart(text, candidates);
+}
+
+function namesSetApart(text, candidates) {
+  var seen = new Set();
+  var found = candidates.filter(function (n) {
+    if (typeof n !== 'string' || !n || seen.has(n)) return false;
+    seen.add(n);
+    return text.indexOf(n) >= 0;
+  });
+  if (!found.length) return text;
+  found.sort(function (a, b) { return b.length - a.length; });
+  var out = [];
+  var plain = '';
+  var at = 0;
+  while (at < text.length) {
+    var hit = null;
+    for (var k = 0; k < found.length && !hit; k++) if (text.startsWith(found[k], at)) hit = found[k];
+    if (!hit) { plain += text[at]; at++; continue; }
+    if (plain) out.push(plain);
+    plain = '';
+    out.push(named(hit));
+    at += hit.length;
+  }
+  if (plain) out.push(plain);
+  return out;
 }
 
 // Whether anything has said what the page is doing since it started.

@@ -14,7 +14,7 @@ function showView(v) {
   homeBtn.disabled = v === 'home';
   refreshStatusItems();
   if (v === 'settings') {
-    loadSettings().catch(function (e) { toast(errText(e), 'err'); });
+    loadSettings().catch(function (e) { toast(errMessage(e), 'err'); });
     var content = $('qv-settings-content');
     if (content) content.scrollTop = 0;
     $('qv-view-settings').scrollTop = 0;
@@ -143,7 +143,7 @@ function sleep(ms) { return new Promise(function (r) { setTimeout(r, ms); }); }
 function requestClose() {
   if (closing) return Promise.resolve();
   closing = true;
-  return closeSequence().catch(function (e) { toast(errText(e), 'err'); })
+  return closeSequence().catch(function (e) { toast(errMessage(e), 'err'); })
     .then(function () { closing = false; });
 }
 

@@ -229,7 +229,7 @@ function withPasswordRetry(attempt, opts) {
   };
   var ask = function (failure) {
     var dialog = function () {
-      return askPassword(name, errText(failure), path).then(function (pw) {
+      return askPassword(name, errMessage(failure), path).then(function (pw) {
         if (pw === null) throw cancelledError();
         return o.askOnce ? attempt(pw) : again(pw);
       });
@@ -437,8 +437,8 @@ function toast(text, kind, actions) {
 }
 
 function toastErr(e) {
-  setStatus(errText(e));
-  toast(errText(e), 'err');
+  setStatus(errMessage(e));
+  toast(errMessage(e), 'err');
 }
 
 // ---- shortcut dialog ------------------------------------------------------------------------

@@ -74,7 +74,7 @@ function openPath(path, password, force) {
     }, function (e) {
       if (e && e.code === 3) { setStatus('已取消'); return false; }
       setStatus('打开失败');
-      showMessage('无法打开压缩包', [named(basename(path))], [errText(e)]);
+      showMessage('无法打开压缩包', [named(basename(path))], [errMessage(e)]);
       return false;
     });
   };

@@ -342,7 +342,7 @@ function resolveOutputConflict(out) {
       return next(0);
     });
   }).catch(function (e) {
-    showNewError('无法检查输出路径：' + errText(e));
+    showNewError(joinMessage('无法检查输出路径：', errMessage(e)));
     return null;
   });
 }
@@ -439,7 +439,7 @@ function runCreate(doc, payload, total) {
     toastErr(e);
     if (S.doc === doc) {
       openModal(NEW_DIALOG, cancelNewDialog);
-      showNewError('压缩失败：' + errText(e));
+      showNewError(joinMessage('压缩失败：', errMessage(e)));
       $('qv-new-save').disabled = false;
     }
     return false;
@@ -459,7 +459,7 @@ function browseOutput() {
     if (!r || !r.path || !newArchiveDialogOpen()) return;
     setShownField('qv-new-out', r.path);
     newDialog.autoName = false;
-  }, function (e) { showNewError(errText(e)); });
+  }, function (e) { showNewError(errMessage(e)); });
 }
 
 // ---- the output name from the identity row ----------------------------------------------------

@@ -151,7 +151,7 @@ function runSplit(path, size, removeSource, overwrite) {
     if (e && e.session_closed) {
       resetDocState();
       showView('home');
-      var text = '分片失败，且原压缩包已无法重新打开，界面已关闭该文档：' + errText(e);
+      var text = joinMessage('分片失败，且原压缩包已无法重新打开，界面已关闭该文档：', errMessage(e));
       setStatus(text);
       toast(text, 'err');
       return false;

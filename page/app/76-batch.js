@@ -105,7 +105,7 @@ function runBatch(paths, step, unsaved) {
     }, function (e) {
       if (e && e.code === 3) { result.cancelled = true; return; }
       result.bad++;
-      result.lines.push([named(name), '：' + errText(e)]);
+      result.lines.push(joinMessage([named(name), '：'], errMessage(e)));
       return next(k + 1);
     });
   };

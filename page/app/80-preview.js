@@ -145,7 +145,9 @@ function paneHint(text, danger) {
   box.className = 'qv-pv-hint' + (danger ? ' danger' : '');
   box.appendChild(icon(danger ? 'circle-alert' : 'panel-right'));
   var p = document.createElement('p');
-  p.textContent = text;
+  // The page's own hints keep their line breaks; a failure's message has its names set apart.
+  if (Array.isArray(text)) showIn(p, text);
+  else p.textContent = text;
   box.appendChild(p);
   body.appendChild(box);
 }
@@ -161,7 +163,7 @@ function paneLoading() {
   body.appendChild(box);
 }
 
-function previewFailure(e) { paneHint('预览失败：' + shownName(errText(e)), true); }
+function previewFailure(e) { paneHint(joinMessage('预览失败：', errMessage(e)), true); }
 
 // The encodings the pane offers for a text; '' lets the program detect it.
 var TEXT_ENCODINGS = [['', '自动检测'], ['utf-8', 'UTF-8'], ['gbk', 'GBK / GB2312'], ['big5', 'Big5'],

@@ -107,7 +107,7 @@ function startConvert() {
       return;
     }
     toastErr(e);
-    convertError('转换失败：' + errText(e));
+    convertError(joinMessage('转换失败：', errMessage(e)));
     showConvertDialog(true);
   });
 }

@@ -117,7 +117,7 @@ function saveSettings(quiet) {
     return true;
   }, function (e) {
     // The change stays pending: the next edit or the close sequence saves again.
-    toast(errText(e), 'err');
+    toast(errMessage(e), 'err');
     return false;
   });
 }

@@ -53,7 +53,8 @@ function renderUpdate() {
   track.setAttribute('aria-valuenow', String(pct));
   var status = $('qv-upd-status');
   status.classList.toggle('danger', p === 'error');
-  status.textContent = p === 'error' ? U.message : p === 'up-to-date' ? U.note : '';
+  if (p === 'error') showIn(status, U.message);
+  else { status.removeAttribute('dir'); status.textContent = p === 'up-to-date' ? U.note : ''; }
   status.hidden = !status.textContent;
   var action = $('qv-upd-action');
   action.disabled = updateBusy();
@@ -98,7 +99,7 @@ function onUpdateEvent(msg) {
 // A failed check, download or install: the dialog shows why; the action answers false.
 function updateFailed(e) {
   U.phase = 'error';
-  U.message = errText(e);
+  U.message = errMessage(e);
   renderUpdate();
   return false;
 }

@@ -418,7 +418,7 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     await page.keyboard.press('Control+S');
     const [, refused] = await answered(bridge, 'apply_ops', 2);
     assert.equal(refused.message, REFUSED);
-    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${REFUSED}")`);
+    await page.waitForSelector(`.qv-toast.err .qv-toast-text:has-text("${REFUSED}")`);
     assert.deepEqual(readFileSync(doc), changed);
     // Opened again (the staged delete given up), the delete of b.txt removes b.txt.
     await page.keyboard.press('Control+O');
@@ -448,7 +448,7 @@ test('edits reach the item the user chose: one name for a folder and a file, mov
     const [edit] = await answered(bridge, 'save_entry');
     const paneRefused = `${pane}: 压缩包已被其他程序修改，请重新打开后再保存`;
     assert.equal(edit.message, paneRefused);
-    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${paneRefused}")`);
+    await page.waitForSelector(`.qv-toast.err .qv-toast-text:has-text("${paneRefused}")`);
     assert.deepEqual(readFileSync(pane), rewritten);
     assert.deepEqual(errors, []);
   } finally {
@@ -484,7 +484,7 @@ test('an archive reordered on disk while it is open: the preview and the extract
     await page.click('#qv-ex-start');
     const [extracted] = await answered(bridge, 'extract');
     assert.equal(extracted.message, REFUSED);
-    await page.waitForSelector(`.qv-toast.err .qv-toast-text:text-is("${REFUSED}")`);
+    await page.waitForSelector(`.qv-toast.err .qv-toast-text:has-text("${REFUSED}")`);
     assert.deepEqual(readdirSync(work).includes('out') ? readdirSync(dest) : [], []);
     assert.deepEqual(errors, []);
   } finally {

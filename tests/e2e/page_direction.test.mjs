@@ -148,3 +148,24 @@ test('a notification lists the names it refused in order', async () => {
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('a message from the native side sets apart the names it quotes: a path, an entry, the archive', async () => {
+  const { page, context, errors } = await opened({
+    answers: {
+      smart_dest: { path: '/t/ג' }, extract_conflicts: { count: 0, samples: [] },
+      extract: { __error: { code: 1, message: '/t/אב: 条目 ד/ק 7.txt 未能写入 /t/ג: 3 个文件仍在原处' } },
+    },
+  });
+  await page.click('#qv-cmd-smart');
+  await page.waitForSelector('.qv-toast.err');
+  const toast = '.qv-toast.err .qv-toast-text';
+  // The entry's folder stays left of its name, the name before what follows; the archive's name
+  // likewise, and the count stays after the destination the command was sent.
+  await assertDrawnInOrder(page, toast, ['ד', 'ק', '未能写入']);
+  await assertDrawnInOrder(page, toast, ['אב', '条目']);
+  await assertDrawnInOrder(page, toast, ['ג', '3 个']);
+  await assertDrawnInOrder(page, '#qv-status-msg', ['ד', 'ק', '未能写入']);
+  await shootBoth(page, 'direction-native-message');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
