@@ -290,21 +290,20 @@ function errText(e) {
 // command was sent with, the open archive's, its entries'), the longest first where two overlap.
 function errMessage(e) {
   var text = errText(e);
-  var candidates = ((e && e.names) || []).slice();
-  if (S.path) candidates.push(S.path, basename(S.path));
+  var found = [];
+  var consider = function (n) {
+    if (typeof n === 'string' && n && text.indexOf(n) >= 0 && found.indexOf(n) < 0) found.push(n);
+  };
+  ((e && e.names) || []).forEach(consider);
+  if (S.path) { consider(S.path); consider(basename(S.path)); }
   ((S.doc && S.doc.items) || []).forEach(function (it) {
-    [it.path, it.origPath, it.src].forEach(function (n) { if (n) candidates.push(String(n).replace(/\/+$/, '')); });
+    [it.path, it.origPath, it.src].forEach(function (n) { if (n) consider(String(n).replace(/\/+$/, '')); });
   });
-  return namesSetApart(text, candidates);
+  return namesSetApart(text, found);
 }
 
-function namesSetApart(text, candidates) {
-  var seen = new Set();
-  var found = candidates.filter(function (n) {
-    if (typeof n !== 'string' || !n || seen.has(n)) return false;
-    seen.add(n);
-    return text.indexOf(n) >= 0;
-  });
+// `text` as a message whose quotes of `found` (names it holds) are names.
+function namesSetApart(text, found) {
   if (!found.length) return text;
   found.sort(function (a, b) { return b.length - a.length; });
   var out = [];
