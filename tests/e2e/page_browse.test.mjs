@@ -293,7 +293,11 @@ test('files dropped from outside go where the drop routing says', async () => {
       const { page, context, errors } = await openPage({ answers: { path_stats: STATS, open: setup === 'busy' ? '__hold' : openReply('/d/only.zip', []) } });
       await page.evaluate((r) => Object.defineProperty(window, 'devicePixelRatio', { get: () => r }), ratio);
       if (setup === 'browse' || setup === 'browse-rar') await openArchive(page, openReply(setup === 'browse' ? '/t/d.zip' : '/t/d.rar', NAMES));
-      if (setup === 'busy') await page.evaluate(() => window.qv._dropped(['/t/slow.zip']));
+      if (setup === 'busy') {
+        // The second drop comes once the first one's opening is under way.
+        await page.evaluate(() => window.qv._dropped(['/t/slow.zip']));
+        await waitForCmd(page, 'open');
+      }
       const before = (await sent(page)).length;
       let point = [];
       if (at) {
