@@ -31,12 +31,13 @@ std::filesystem::path tidy_folder(const std::filesystem::path& folder) {
 
 // The folder's real path; for one not made yet, that of the nearest folder above it that
 // exists, followed by the rest as given (".." there is taken lexically: the system would refuse a
-// path that passes through a missing folder anyway).
+// path that passes through a missing folder anyway). Above that, ".." is the system's: after a
+// symbolic link it leads to the parent of the link's target, not back to the link's folder.
 std::filesystem::path resolve_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(folder.empty() ? "." : folder, ec);
     if (ec) return tidy_folder(folder);  // no current folder to start from
-    std::filesystem::path head = tidy_folder(absolute);
+    std::filesystem::path head = absolute.has_filename() ? absolute : absolute.parent_path();
     std::filesystem::path rest;
     for (;;) {
         if (char* real = ::realpath(head.c_str(), nullptr)) {
@@ -171,10 +172,6 @@ bool names_a_piece(const RecordLine& piece, const std::vector<RecordLine>& lines
 }  // namespace
 
 std::filesystem::path record_folder(const std::filesystem::path& folder) { return resolve_folder(folder); }
-
-std::filesystem::path record_path(const std::filesystem::path& path) {
-    return resolve_folder(path.parent_path()) / path.filename();
-}
 
 RecordedLine note_beside(const std::filesystem::path& path, const WorkKind& kind,
                          const std::optional<platform::FileIdentity>& identity, std::optional<FileTime> mtime) {

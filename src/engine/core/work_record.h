@@ -40,9 +40,8 @@ struct WorkKind;
 // made read-only meanwhile): it stays in its run's hidden folder until the record lets go.
 inline constexpr std::int64_t UNREACHABLE_RECORD_DAYS = 30;
 
-// The form every line names its path in (see above).
-std::filesystem::path record_path(const std::filesystem::path& path);
-// A folder in that form, to compare with the folders the lines name.
+// A folder in the form every line names its path in (see above), to compare with the folders the
+// lines name.
 std::filesystem::path record_folder(const std::filesystem::path& folder);
 
 // ---- writing: this process's record ----------------------------------------------------------

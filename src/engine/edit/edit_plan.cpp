@@ -74,13 +74,13 @@ struct Planner {
     }
 
     // Whether a folder of that name will exist anyway: a surviving folder entry of that final name,
-    // a folder renamed to it, or an earlier folder added there.
+    // a folder renamed to it, or an earlier folder added there (an added file was refused before).
     bool folder_stays(std::string_view target) const {
         for (std::uint64_t j = 0; j < entries.size(); ++j)
             if (entries[j].is_dir && !deleted(j) && final_name(j) == target) return true;
         for (const auto& [index, name] : plan.renames)
             if (entries[index].is_dir && name == target) return true;
-        return contains(plan.add_targets, target) && !contains(plan.file_add_targets, target);
+        return contains(plan.add_targets, target);
     }
 
     Status add_dir(const EditOp::AddDir& op) {

@@ -64,11 +64,6 @@ Result<std::vector<std::uint8_t>> read_member_file(const std::filesystem::path& 
     return data;
 }
 
-bool folder_is_empty(const std::filesystem::path& folder) {
-    auto items = read_dir_retry(long_path(folder));
-    return items && items->empty();
-}
-
 bool is_file_member(const Entry& e) { return !e.is_dir && !is_link_entry(e); }
 
 // The file members that a later member of the same name replaces when bsdtar extracts the whole
@@ -217,8 +212,12 @@ Status extract_staged(BsdtarArchive& archive, const std::filesystem::path& dest,
     if (no_room) {
         staging.remove();
         std::uint64_t total = 0;
-        for (const std::uint64_t i : left_out)
+        // Each member's bsdtar run needs room too, in the private temporary folder, which may be
+        // on this disk: the members before it take their names first.
+        for (const std::uint64_t i : left_out) {
+            QV_TRY(run.settle());
             QV_TRY(bsdtar_extract_entry(archive, i, dest, options, policy, total, run, progress, cancel));
+        }
         clear_extract_cache(archive);
     } else if (!whole) {
         return fail(left_out.empty() ? archive_ends_early(said) : bsdtar_failure(said));
@@ -308,7 +307,7 @@ Status bsdtar_extract(BsdtarArchive& archive, const std::filesystem::path& dest,
         QV_ENSURE(!cancelled(cancel), ArchiveError::cancelled());
         if (!e.is_dir) QV_TRY(check_limits(options.limits, e.size, e.size, total));
     }
-    const bool non_empty = !folder_is_empty(dest);
+    const bool non_empty = !platform::folder_is_empty(long_path(dest));
     const bool any_encrypted = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return e.encrypted; });
     const bool any_link = std::any_of(archive.entries.begin(), archive.entries.end(), [](const Entry& e) { return is_link_entry(e); });
     // bsdtar writes a name in a legacy code page (or holding a backslash) as its raw bytes; such

@@ -598,10 +598,12 @@ struct InFolder {
 // the caller's run needs, named in the caller's form, stays.
 TEST(WorkFiles, ASweepFindsADeadRunsItemsWhateverFormEitherGaveTheFolderIn) {
     ScratchDir dir;
-    fs::create_directories(dir / "k");
+    fs::create_directories(dir / "k" / "sub");
     fs::create_directory_symlink("k", dir / "link");
+    // ".." after a link goes up from the link's target: "down/.." is k, not the folder of "down".
+    fs::create_directory_symlink("k/sub", dir / "down");
     const InFolder in(dir.path());
-    const std::vector<fs::path> forms = {"k", "./k", "k/./", dir / "k", "link", dir / "link"};
+    const std::vector<fs::path> forms = {"k", "./k", "k/./", dir / "k", "link", dir / "link", "down/..", dir / "down/.."};
     for (std::size_t i = 0; i < forms.size(); ++i) {
         const fs::path made_in = forms[i], swept_in = forms[(i + 1) % forms.size()];
         SCOPED_TRACE("made in " + made_in.string() + ", swept in " + swept_in.string());
