@@ -44,15 +44,14 @@ bool among(const std::vector<pid_t>& processes, pid_t pid) { return std::ranges:
 
 // SIGKILL to `pid`, whose parent is one of `run`.
 void kill_process_of_run(pid_t pid, const std::vector<pid_t>& run) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
+    const auto pidfd = open_pidfd(pid);
+    if (!pidfd) {
         // Without pidfds (before Linux 5.3): by its id, just found with its parent in the run.
-        if (errno != ESRCH) ::kill(pid, SIGKILL);
+        if (pidfd.error().os_code != ESRCH) ::kill(pid, SIGKILL);
         return;
     }
     // The process behind the pidfd still has its parent in the run: the id was not taken anew.
-    if (among(run, parent_of(pid))) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-    ::close(pidfd);
+    if (among(run, parent_of(pid))) ::syscall(SYS_pidfd_send_signal, pidfd->get(), SIGKILL, nullptr, 0);
 }
 
 }  // namespace
