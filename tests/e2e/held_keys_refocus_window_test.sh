@@ -64,6 +64,8 @@ cat >"$work/focus.js" <<'JS'
      function () { return focusedOn('#qv-cmd-add'); }, 'Return', 'Enter', 'chooser', 'pick_files=1 choosers=1'],
     ['Ctrl+O in the list', function () { closeDialogs(); select('a.txt'); },
      function () { return focusedOn('#qv-list'); }, 'ctrl+o', 'KeyO', 'chooser', 'pick_open=1 choosers=1'],
+    ['Alt alone in the list, another window activated meanwhile', function () { closeDialogs(); select('a.txt'); },
+     function () { return focusedOn('#qv-list'); }, 'Alt_L', 'AltLeft', 'other', 'menubar=0'],
     ['Enter on a file, released in another window and pressed again here', function () { closeDialogs(); select('doc.pdf'); },
      function () { return focusedOn('#qv-list') && q('#qv-list-body .qv-row.selected'); }, 'Return', 'Enter', 'released', 'launches=2 open_external=2'],
     ['Enter on 浏览… of the extraction dialog', function () { closeDialogs(); select('a.txt'); q('#qv-cmd-extract').click(); setTimeout(function () { q('#qv-ex-browse').focus(); }, 300); },
@@ -84,7 +86,10 @@ cat >"$work/focus.js" <<'JS'
     next();
   }, true);
   var next = function () {
-    if (seen) report('row ' + seen.n + ' done repeats_back=' + seen.repeatsBack);
+    if (seen) {
+      report('row ' + seen.n + ' done back=' + (seen.back ? 1 : 0) + ' repeats_back=' + seen.repeatsBack +
+        ' menubar=' + (q('#qv-menubar').contains(document.activeElement) ? 1 : 0));
+    }
     var at = round % ROWS.length;
     round++;
     var row = ROWS[at];
@@ -147,8 +152,8 @@ faults=()
 n=0
 activate "$win"
 xdotool key Pause
-# The last two rows (a release elsewhere, a third chooser) run at the first rate only.
-for rate in "200 30/5" "500 12/3"; do
+# The last three rows (Alt, a release elsewhere, a third chooser) run at the first rate only.
+for rate in "200 30/6" "500 12/3"; do
   rows=${rate#*/}
   rate=${rate%/*}
   xset r rate $rate
@@ -194,7 +199,10 @@ for rate in "200 30/5" "500 12/3"; do
     sent=$(sent_between "qvtest row $n ready " "qvtest row $n done " | tr '\n' ' ')
     counted=""
     repeats=$(sed 's/.* repeats_back=\([0-9]*\).*/\1/' <<<"$done_line")
-    [ "$repeats" -ge 1 ] || fail "$what at rate $rate: the key did not repeat in the page after the focus came back ($done_line)"
+    [[ $done_line == *" back=1 "* ]] || fail "$what at rate $rate: the focus did not come back ($done_line)"
+    # A modifier does not repeat.
+    [ "$hold" = Alt_L ] || [ "$repeats" -ge 1 ] ||
+      fail "$what at rate $rate: the key did not repeat in the page after the focus came back ($done_line)"
     for pair in $want; do
       name=${pair%=*}
       expected=${pair#*=}
@@ -204,6 +212,7 @@ for rate in "200 30/5" "500 12/3"; do
           for _ in $(seq 100); do [ $(($(launched) - before)) -ge "$expected" ] && break; sleep 0.1; done
           got=$(($(launched) - before)) ;;
         choosers) got=$opened ;;
+        menubar) got=$(sed 's/.* menubar=\([0-9]*\).*/\1/' <<<"$done_line") ;;
         *) got=$({ grep -ow "$name" <<<"$sent" || true; } | wc -l) ;;
       esac
       [ "$got" -eq "$expected" ] || faults+=("$what at rate $rate: $got $name, not $expected")
