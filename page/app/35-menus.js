@@ -323,6 +323,8 @@ function noteKeyRelease(ev) { keysDown.delete(keyId(ev)); }
 
 function keysMayGoUpElsewhere(ev) {
   if (ev.target !== window) return;
+  // Alt let go after the focus went elsewhere and came back was not pressed alone here.
+  altAlone = false;
   if (hostTellsKeys) awaitingKeys = true;
   else keysDown.clear();
 }
