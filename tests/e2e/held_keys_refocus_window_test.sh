@@ -5,8 +5,9 @@
 # list and Enter on 「浏览…」 of the extraction dialog, whose file choosers take the focus, this
 # window activated again while the key is still down. One press acts once: one launch, one
 # chooser, at two repeat rates (xset r rate). Alt held meanwhile and let go here is not Alt alone
-# (the menu bar keeps away). A key released in another window and pressed again here acts again. The page script counts the repeats the page saw after the focus came back, so
-# that a run where none came cannot pass.
+# (the menu bar keeps away). A key released in another window and pressed again here acts again.
+# The page script counts the repeats the page saw after the focus came back, so that a run where
+# none came cannot pass.
 #   held_keys_refocus_window_test.sh QUARVEL
 set -euo pipefail
 
