@@ -26,28 +26,14 @@ PY
 default_program_recorder application/pdf
 touch "$work/opened.log"
 
-cat >"$work/focus.js" <<'JS'
+cat "$(dirname "${BASH_SOURCE[0]}")/window_page_helpers.js" >"$work/focus.js"
+cat >>"$work/focus.js" <<'JS'
 (function () {
   'use strict';
-  var q = function (s) { return document.querySelector(s); };
-  var report = function (text) { window.chrome.webview.postMessage('qvtest ' + text); };
-  var rows = function () { return Array.prototype.slice.call(document.querySelectorAll('#qv-list-body .qv-row')); };
-  var rowNamed = function (name) { return rows().find(function (r) { return r.querySelector('.qv-name').textContent === name; }); };
-  var shown = function (sel) { var el = q(sel); return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0; };
+  var t = window.qvTest;
+  var q = t.q, report = t.report, shown = t.shown, rows = t.rows, rowNamed = t.rowNamed, focusedOn = t.focusedOn;
+  var select = t.select, closeDialogs = t.closeDialogs, until = t.until;
   var browsing = function () { return q('#qv-view-browse').classList.contains('active') && rows().length >= 2 && !shown('#qv-dlg-progress'); };
-  var focusedOn = function (sel) { return document.activeElement === q(sel); };
-  var select = function (name) {
-    var row = rowNamed(name);
-    row.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
-    row.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, button: 0 }));
-    row.click();
-    q('#qv-list').focus();
-  };
-  var closeDialogs = function () {
-    Array.prototype.forEach.call(document.querySelectorAll('#qv-modal-layer .qv-dialog:not([hidden]) button'), function (b) {
-      if (/^(取消|关闭|好)$/.test(b.textContent.trim()) && b.getClientRects().length) b.click();
-    });
-  };
   // The repeats of the held key that reached the page after the focus came back.
   var seen = null;
   window.addEventListener('blur', function (ev) { if (seen && ev.target === window) seen.away = true; });
@@ -72,13 +58,6 @@ cat >"$work/focus.js" <<'JS'
     ['Enter on 浏览… of the extraction dialog', function () { closeDialogs(); select('a.txt'); q('#qv-cmd-extract').click(); setTimeout(function () { q('#qv-ex-browse').focus(); }, 300); },
      function () { return focusedOn('#qv-ex-browse'); }, 'Return', 'Enter', 'chooser', 'pick_dir=1 choosers=1']
   ];
-  var until = function (cond, then) {
-    (function poll() {
-      var ok = false;
-      try { ok = cond(); } catch (e) { ok = false; }
-      if (ok) then(); else setTimeout(poll, 50);
-    })();
-  };
   var round = 0;
   // Pause: the previous row is over, the next one is set up.
   window.addEventListener('keydown', function (ev) {
@@ -121,31 +100,17 @@ wait_for "qvtest page ready"
 
 on_fail() { echo "---- opened"; cat "$work/opened.log"; echo "---- page"; grep -a "qvtest" "$log" | tail -20; }
 
-# The visible windows of quarvel other than the main one: its file choosers.
-choosers() {
-  local w
-  for w in $(xdotool search --onlyvisible --pid "$quarvel_pid" 2>/dev/null); do
-    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Quarvel v1.2.0" ] || echo "$w"
-  done
-}
 # Closes every chooser with Escape until none shows.
 close_choosers() {
   local w
   for _ in $(seq 50); do
-    w=$(choosers)
+    w=$(dialog_windows)
     w=${w%%$'\n'*}
     [ -n "$w" ] || return 0
     activate "$w"; xdotool key Escape; sleep 0.3
   done
   fail "a chooser did not close"
 }
-sent_between() {
-  awk -v from="$1" -v to="$2" '
-    index($0, from) { on = 1; next }
-    index($0, to) { on = 0 }
-    on && match($0, /-> [a-z_]+ id=/) { print substr($0, RSTART + 3, RLENGTH - 7) }' "$log"
-}
-launched() { wc -l <"$work/opened.log"; }
 
 # Pause, a key the page has no use for, tells the page script that a row is over (its choosers
 # closed) and sets the next one up.
@@ -183,15 +148,15 @@ for rate in "200 30/6" "500 12/3"; do
       activate "$other"
     else
       # A loaded machine takes seconds to show the first chooser.
-      for _ in $(seq 300); do [ -n "$(choosers)" ] && break; sleep 0.1; done
-      [ -n "$(choosers)" ] || fail "$what at rate $rate: no chooser showed"
+      for _ in $(seq 300); do [ -n "$(dialog_windows)" ] && break; sleep 0.1; done
+      [ -n "$(dialog_windows)" ] || fail "$what at rate $rate: no chooser showed"
     fi
     sleep 0.3
     activate "$win"
     sleep 0.6
     xdotool keyup "$hold"
     sleep 0.5
-    opened=$(choosers | wc -l)
+    opened=$(dialog_windows | wc -l)
     close_choosers
     activate "$win"
     xdotool key Pause
@@ -208,10 +173,7 @@ for rate in "200 30/6" "500 12/3"; do
       name=${pair%=*}
       expected=${pair#*=}
       case $name in
-        launches)
-          # The desktop starts the program a moment after the command.
-          for _ in $(seq 100); do [ $(($(launched) - before)) -ge "$expected" ] && break; sleep 0.1; done
-          got=$(($(launched) - before)) ;;
+        launches) got=$(launches_since "$before" "$expected") ;;
         choosers) got=$opened ;;
         menubar) got=$(sed 's/.* menubar=\([0-9]*\).*/\1/' <<<"$done_line") ;;
         *) got=$({ grep -ow "$name" <<<"$sent" || true; } | wc -l) ;;
