@@ -108,11 +108,16 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
-// A key let go in another window never reaches the page, which would take its next press for a
-// repeat, nor would a key held while the focus was away look new. The page learns which keys are
-// down when the focus comes back, before the web view hears of the focus or of any key after it.
+// The release of a key let go in another window never reaches the page, and a key held while the
+// focus was away repeats here once it is back: the page cannot tell a new press from a repeat. It
+// learns which keys are down when the focus comes back, before the web view hears of the focus or
+// of any key after it. The log says how many, not which: one may be a character of a password
+// typed in another window.
 gboolean on_focus_in(GtkWidget* widget, GdkEventFocus*, gpointer data) {
-    call_page(*static_cast<HostWindow*>(data), keys_down_script(keys_down_now(widget)));
+    const auto names = keys_down_now(widget);
+    bridge_log(names ? "host: the focus came back, keys down: " + std::to_string(names->size())
+                     : std::string("host: the focus came back; the display cannot tell the keys down"));
+    evaluate_script(*static_cast<HostWindow*>(data), keys_down_script(names));
     return FALSE;
 }
 
