@@ -2,6 +2,8 @@
 # the page files embedded at build time, and the executable with its GTK window and web view.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The keys down when the window gets the focus back are asked of the X display.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 find_program(QV_NODE node REQUIRED)
 
 set(QV_PAGE_NAMES index.html app.js app.css archive-tree.js archive-doc.js archive-split.js logo.png)
@@ -53,10 +55,10 @@ file(GLOB QV_WINDOW_SOURCES CONFIGURE_DEPENDS src/app/host/gtk/*.cpp)
 qv_split_by_build_settings("${QV_WINDOW_SOURCES}" QV_WINDOW_VERSIONED QV_WINDOW_SHARED)
 add_library(quarvel_window_shared OBJECT ${QV_WINDOW_SHARED})
 target_compile_options(quarvel_window_shared PRIVATE ${QV_WARNINGS})
-target_link_libraries(quarvel_window_shared PUBLIC quarvel_app PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(quarvel_window_shared PUBLIC quarvel_app PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
 add_executable(quarvel ${QV_WINDOW_VERSIONED} $<TARGET_OBJECTS:quarvel_window_shared>)
 target_compile_options(quarvel PRIVATE ${QV_WARNINGS})
-target_link_libraries(quarvel PRIVATE quarvel_app PkgConfig::GTK3 PkgConfig::WEBKIT)
+target_link_libraries(quarvel PRIVATE quarvel_app PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
 set_target_properties(quarvel PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # Beside the program: its icon for the desktop entry, and the file-manager menu scripts in scripts/.

@@ -256,11 +256,20 @@ function inDialogLayer(el) { return !!el && !!el.closest && !!el.closest('#qv-mo
 // - edits the text of the field the press went to (characters, Backspace, Delete, a new line in
 //   a text area), or
 // - is a modifier, which alone does nothing.
-// Whether a press is fresh is the page's own record, not the event's `repeat`: a key is down from
-// its press to its release, or until the window loses the focus, since the release then happens
-// elsewhere and never arrives (WebKitGTK reports the next real press of it as a repeat).
+// Whether a press is fresh is the page's own record, not the event's `repeat`: WebKitGTK calls
+// every press of the key pressed last a repeat until it sees that key's release, and a release
+// in another window never comes here. A key is down from its press to its release. While the
+// focus is away a key may be let go elsewhere, or held on: when the focus comes back the host
+// says which keys are down (`qv._keysDown`), and the record takes its word. A press of a key the
+// record holds that comes after the focus and before that word is held until it comes: dropped
+// when the key was down all along, else replayed as a press of its own. While the host has not
+// said so once (it cannot ask its display, or there is no host), the record goes with the
+// focus, and the first press after the focus returns is fresh.
 var keysDown = new Map();
 var pressIsFresh = false;
+var hostTellsKeys = false;
+var awaitingKeys = false;
+var heldPress = null;
 var REPEATING_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown',
   'Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'CapsLock']);
 
@@ -290,6 +299,12 @@ function dropKey(ev) {
 function noteKeyPress(ev) {
   var id = keyId(ev);
   var press = keysDown.get(id);
+  if (press && awaitingKeys && document.hasFocus()) {
+    if (!heldPress) heldPress = pressToReplay(ev, id);
+    pressIsFresh = false;
+    dropKey(ev);
+    return;
+  }
   pressIsFresh = !press;
   if (!press) {
     keysDown.set(id, { on: ev.target, dropping: false });
@@ -306,7 +321,48 @@ function noteKeyPress(ev) {
 
 function noteKeyRelease(ev) { keysDown.delete(keyId(ev)); }
 
-function forgetKeysDown(ev) { if (ev.target === window) keysDown.clear(); }
+function keysMayGoUpElsewhere(ev) {
+  if (ev.target !== window) return;
+  // Alt let go after the focus went elsewhere and came back was not pressed alone here.
+  altAlone = false;
+  if (hostTellsKeys) awaitingKeys = true;
+  else keysDown.clear();
+}
+
+// The host's word, when the focus comes back: the names (`code`) of the keys down then, or null
+// when it cannot tell. A key down that the page did not see go down was pressed elsewhere: its
+// repeats here are not presses either.
+function keysDownNow(names) {
+  var held = heldPress;
+  heldPress = null;
+  awaitingKeys = false;
+  hostTellsKeys = Array.isArray(names);
+  if (!hostTellsKeys) {
+    keysDown.clear();
+    return;
+  }
+  var down = new Set(names);
+  keysDown.forEach(function (press, id) { if (!down.has(id)) keysDown.delete(id); });
+  down.forEach(function (id) { if (!keysDown.has(id)) keysDown.set(id, { on: null, dropping: true }); });
+  if (held && !down.has(held.id)) replayPress(held);
+}
+
+function pressToReplay(ev, id) {
+  return { id: id, target: ev.target, init: { key: ev.key, code: ev.code, location: ev.location, ctrlKey: ev.ctrlKey,
+    shiftKey: ev.shiftKey, altKey: ev.altKey, metaKey: ev.metaKey, bubbles: true, cancelable: true, composed: true } };
+}
+
+// A held press that was new after all goes where it was aimed; what the browser does itself with
+// a real press is done too: a focused button takes its Enter or Space, a field its character.
+function replayPress(held) {
+  var target = held.target && held.target.isConnected ? held.target : document.activeElement || document.body;
+  var ev = new KeyboardEvent('keydown', held.init);
+  if (!target.dispatchEvent(ev)) return;
+  var init = held.init;
+  if (init.ctrlKey || init.altKey || init.metaKey) return;
+  if ((init.key === 'Enter' || init.key === ' ') && pressesItself(target)) target.click();
+  else if (takesText(target) && Array.from(init.key).length === 1) document.execCommand('insertText', false, init.key);
+}
 
 function pressOfDialog(ev) { return !!dialogPress && dialogPress.key === ev.key && dialogPress.code === ev.code; }
 

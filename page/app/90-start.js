@@ -18,7 +18,7 @@ function bindControls() {
   bindSettings();
   document.addEventListener('keydown', noteKeyPress, true);
   document.addEventListener('keyup', noteKeyRelease, true);
-  window.addEventListener('blur', forgetKeysDown);
+  window.addEventListener('blur', keysMayGoUpElsewhere);
   document.addEventListener('keydown', onPageKey);
   document.addEventListener('keyup', onPageKeyUp);
   document.addEventListener('mousedown', function () { altAlone = false; }, true);
@@ -77,7 +77,8 @@ window.qv = {
   _dropped: dropped,
   booted: booted,
   requestClose: requestClose,
-  _winState: winState
+  _winState: winState,
+  _keysDown: keysDownNow
 };
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);

@@ -92,6 +92,10 @@ set_tests_properties(window.held_keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKI
 add_test(NAME window.held_page_keys
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/held_page_keys_window_test.sh $<TARGET_FILE:quarvel>)
 set_tests_properties(window.held_page_keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# A key held while the focus leaves the window and comes back acts once; one released elsewhere acts again.
+add_test(NAME window.held_keys_refocus
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/held_keys_refocus_window_test.sh $<TARGET_FILE:quarvel>)
+set_tests_properties(window.held_keys_refocus PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # Focus rings of a dialog's buttons reached by Tab after a mouse click, light and dark.
 add_test(NAME window.focus
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/focus_window_test.sh $<TARGET_FILE:quarvel>)
@@ -102,5 +106,5 @@ add_test(NAME window.start_purge
 set_tests_properties(window.start_purge PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
 set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys window.held_keys
-  window.held_page_keys window.focus window.start_purge PROPERTIES
+  window.held_page_keys window.held_keys_refocus window.focus window.start_purge PROPERTIES
   ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")

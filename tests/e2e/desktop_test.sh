@@ -28,17 +28,10 @@ start_quarvel() {
   QV_TEST_PAGE_SCRIPT="$work/page.js" "$quarvel" >"$work/quarvel.out" 2>&1 & pids+=($!)
   quarvel_pid=$!
 }
-# The visible windows of quarvel other than the main one: its file dialogs.
-dialogs() {
-  local w
-  for w in $(xdotool search --onlyvisible --pid "$quarvel_pid" 2>/dev/null); do
-    [ "$(xdotool getwindowname "$w")" = "Quarvel v1.2.0" ] || echo "$w"
-  done
-}
 # Waits until exactly N dialogs show: one that was just answered may take a moment to go, and a
 # key sent to it would be lost.
 wait_dialogs() {
-  for _ in $(seq 600); do [ "$(dialogs | wc -l)" -eq "$1" ] && return 0; sleep 0.1; done
+  for _ in $(seq 600); do [ "$(dialog_windows | wc -l)" -eq "$1" ] && return 0; sleep 0.1; done
   fail "expected $1 open dialogs"
 }
 type_path() {
@@ -55,7 +48,7 @@ type_path_until() {
   local path=$1 want=$2
   for _ in 1 2 3 4 5; do
     [ "$(count "$want")" -ge 1 ] && return 0
-    type_path "$(dialogs | head -1)" "$path"
+    type_path "$(dialog_windows | head -1)" "$path"
     for _ in $(seq 50); do [ "$(count "$want")" -ge 1 ] && return 0; sleep 0.1; done
   done
   fail "no line with: $want (wanted 1)"
@@ -66,7 +59,7 @@ escape() { activate "$1"; sleep 0.3; xdotool key Escape; }
 escape_until() {
   local want=$1
   for _ in 1 2 3 4 5; do
-    escape "$(dialogs | head -1)"
+    escape "$(dialog_windows | head -1)"
     for _ in $(seq 30); do [ "$(count '"result":{"path":null}')" -ge "$want" ] && return 0; sleep 0.1; done
   done
   fail "no line with: \"result\":{\"path\":null} (wanted $want)"

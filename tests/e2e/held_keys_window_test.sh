@@ -187,12 +187,7 @@ win=$(main_window) || fail "no window"
 activate "$win"
 
 # The commands sent between step N and step N+1 (or the end of the log), one a line.
-sent_after() {
-  awk -v from="qvtest held step $1 " -v to="qvtest held step $(($1 + 1)) " '
-    index($0, from) { on = 1; next }
-    index($0, to) { on = 0 }
-    on && match($0, /-> [a-z_]+ id=/) { print substr($0, RSTART + 3, RLENGTH - 7) }' "$log"
-}
+sent_after() { sent_between "qvtest held step $1 " "qvtest held step $(($1 + 1)) "; }
 # Waits for step N; when it does not come, says what the keys after step N-1 sent.
 wait_step() {
   for _ in $(seq 600); do

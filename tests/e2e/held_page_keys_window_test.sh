@@ -32,26 +32,18 @@ touch "$work/opened.log"
 cat >"$work/held.js" <<JS
 window.__archive = $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$work/keys.zip");
 JS
+cat "$(dirname "${BASH_SOURCE[0]}")/window_page_helpers.js" >>"$work/held.js"
 cat >>"$work/held.js" <<'JS'
 (function () {
   'use strict';
-  var q = function (s) { return document.querySelector(s); };
-  var report = function (text) { window.chrome.webview.postMessage('qvtest ' + text); };
-  var shown = function (sel) { var el = q(sel); return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0; };
-  var rows = function () { return Array.prototype.slice.call(document.querySelectorAll('#qv-list-body .qv-row')); };
-  var rowNamed = function (name) { return rows().find(function (r) { return r.querySelector('.qv-name').textContent === name; }); };
+  var t = window.qvTest;
+  var q = t.q, report = t.report, shown = t.shown, rows = t.rows, rowNamed = t.rowNamed, focusedOn = t.focusedOn;
+  var select = t.select, closeDialogs = t.closeDialogs, until = t.until;
   var idle = function () { return !shown('#qv-dlg-progress'); };
   var dialogs = function () { return document.querySelectorAll('#qv-modal-layer .qv-dialog:not([hidden])').length; };
   var browsing = function () { return q('#qv-view-browse').classList.contains('active') && rows().length >= 3 && idle(); };
   var theme = function () { return document.documentElement.dataset.theme || document.documentElement.style.colorScheme; };
   var paneOpen = function () { return !q('#qv-pane').hidden; };
-  var select = function (name) {
-    var row = rowNamed(name);
-    row.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 }));
-    row.dispatchEvent(new MouseEvent('mouseup', { bubbles: true, button: 0 }));
-    row.click();
-    q('#qv-list').focus();
-  };
   var clearToasts = function () {
     Array.prototype.forEach.call(document.querySelectorAll('.qv-toast .qv-toast-close'), function (b) { b.click(); });
   };
@@ -59,7 +51,6 @@ cat >>"$work/held.js" <<'JS'
     q('#qv-search').value = text;
     q('#qv-search').dispatchEvent(new Event('input', { bubbles: true }));
   };
-  var focusedOn = function (sel) { return document.activeElement === q(sel); };
 
   // What a hold did, counted from the moment its row is ready.
   var seen;
@@ -120,19 +111,6 @@ cat >>"$work/held.js" <<'JS'
     function () { return focusedOn('#qv-btn-settings'); }
   ];
   var settled = function () { return seen.released && Date.now() - seen.at > 800 && idle(); };
-  var until = function (cond, then) {
-    (function poll() {
-      var ok = false;
-      try { ok = cond(); } catch (e) { ok = false; }
-      if (ok) then(); else setTimeout(poll, 50);
-    })();
-  };
-  // A row that failed may leave a dialog open: the next one starts without it.
-  var closeDialogs = function () {
-    Array.prototype.forEach.call(document.querySelectorAll('#qv-modal-layer .qv-dialog:not([hidden]) button'), function (b) {
-      if (/^(取消|关闭|好)$/.test(b.textContent.trim()) && b.getClientRects().length) b.click();
-    });
-  };
   var runRow = function (at, done) {
     var row = ROWS[at];
     clearToasts();
@@ -201,15 +179,6 @@ activate "$win"
 
 on_fail() { echo "---- opened"; cat "$work/opened.log"; echo "---- page"; grep -a "qvtest" "$log" | tail -20; }
 
-# The names of the commands sent after the line holding FROM (and before the one holding TO).
-sent_between() {
-  awk -v from="$1" -v to="$2" '
-    index($0, from) { on = 1; next }
-    index($0, to) { on = 0 }
-    on && match($0, /-> [a-z_]+ id=/) { print substr($0, RSTART + 3, RLENGTH - 7) }' "$log"
-}
-launched() { wc -l <"$work/opened.log"; }
-
 # Each row: the keys typed first, the key held 1.5 s, then each count checked against the row's.
 # Every row runs; the faults of all are told at the end.
 faults=()
@@ -242,11 +211,7 @@ while :; do
     name=${pair%=*}
     expected=${pair#*=}
     case $name in
-      launches)
-        # The desktop starts the program a moment after the command.
-        for _ in $(seq 100); do [ $(($(launched) - before)) -ge "$expected" ] && break; sleep 0.1; done
-        sleep 1
-        got=$(($(launched) - before)) ;;
+      launches) got=$(launches_since "$before" "$expected") ;;
       toasts | flips | toggles | cleared)
         got=$(sed "s/.* $name=\([0-9]*\).*/\1/" <<<"$done_line") ;;
       *)
@@ -280,9 +245,7 @@ sleep 0.3
 activate "$win"
 wait_for "qvtest back ready"
 xdotool key Return
-for _ in $(seq 100); do [ $(($(launched) - before)) -ge 1 ] && break; sleep 0.1; done
-sleep 1
-got=$(($(launched) - before))
+got=$(launches_since "$before" 1)
 [ "$got" -eq 1 ] || faults+=("Enter on a file after a release in another window: $got launches, not 1")
 echo "Enter after a release in another window: launches=$got ($(grep -ao 'back pressed repeat=[a-z]*' "$log" | head -1))"
 [ ${#faults[@]} -eq 0 ] || fail "$(printf '\n  %s' "${faults[@]}")"

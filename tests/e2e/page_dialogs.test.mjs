@@ -353,3 +353,70 @@ test('after a release the page missed, the next press of the key acts once', asy
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+// A host that says which keys are down when the focus comes back (`qv._keysDown`): a key held on
+// while the focus was away is not pressed again by its repeats; a key let go elsewhere is pressed
+// anew. A press that comes before the host's word waits for it: dropped when the key was down all
+// along, else done then, as a press (a row opened, a button pressed, a character typed). A host
+// that cannot tell (null) leaves the record to the focus, as without a host.
+test('the keys down when the focus comes back: a held key acts once, a new press acts, an early press waits for the word', async () => {
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/a.zip', ['b.pdf', 'c.txt']));
+  const opened = async () => (await sent(page)).filter((m) => m.cmd === 'open_external').length;
+  const away = () => page.evaluate(() => window.dispatchEvent(new Event('blur')));
+  const word = (names) => page.evaluate((n) => window.qv._keysDown(n), names);
+  const theme = () => page.evaluate(() => document.documentElement.dataset.theme || document.documentElement.style.colorScheme);
+  await word([]);
+  await page.click('#qv-list-body .qv-row:has(.qv-name:text-is("b.pdf"))');
+  await page.keyboard.down('Enter');
+  assert.equal(await opened(), 1);
+  // Held on while the focus was away: its repeats open nothing.
+  await away();
+  await word(['Enter']);
+  await page.keyboard.down('Enter');
+  await page.keyboard.down('Enter');
+  assert.equal(await opened(), 1);
+  // Let go elsewhere: the next press, come before the word, waits for it and opens the file.
+  await away();
+  await page.keyboard.down('Enter');
+  assert.equal(await opened(), 1);
+  await word([]);
+  await waitForCmd(page, 'open_external', 2);
+  // Come before a word that says the key was down all along: dropped.
+  await away();
+  await page.keyboard.down('Enter');
+  await word(['Enter', 'ShiftLeft']);
+  await page.keyboard.up('Enter');
+  assert.equal(await opened(), 2);
+  // A focused button takes the press it waited for.
+  await page.focus('#qv-btn-theme');
+  const before = await theme();
+  await page.keyboard.down('Enter');
+  const flipped = await theme();
+  assert.notEqual(flipped, before);
+  await away();
+  await page.keyboard.down('Enter');
+  assert.equal(await theme(), flipped);
+  await word([]);
+  assert.equal(await theme(), before);
+  await page.keyboard.up('Enter');
+  // A host that cannot tell: the first press after the focus returns is a press.
+  await page.click('#qv-list-body .qv-row:has(.qv-name:text-is("b.pdf"))');
+  await page.keyboard.down('Enter');
+  await away();
+  await word(null);
+  await page.keyboard.down('Enter');
+  await page.keyboard.up('Enter');
+  await waitForCmd(page, 'open_external', 4);
+  // A field takes the character it waited for.
+  await word([]);
+  await page.focus('#qv-search');
+  await page.keyboard.down('x');
+  await away();
+  await page.keyboard.down('x');
+  await word([]);
+  await page.keyboard.up('x');
+  assert.equal(await page.inputValue('#qv-search'), 'xx');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

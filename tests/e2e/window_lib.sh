@@ -70,6 +70,18 @@ DESKTOP
   { echo '[Default Applications]'; printf '%s=qv-recorder.desktop\n' "$@"; } > "$work/config/mimeapps.list"
 }
 
+# How many files the recorder has been given so far.
+launched() { wc -l <"$work/opened.log"; }
+# How many files the recorder was given after it had been given BEFORE: waits (up to 10 s) for
+# WANT of them, as the desktop starts the program a moment after the command, and a second more
+# for any beyond.
+#   launches_since BEFORE WANT
+launches_since() {
+  for _ in $(seq 100); do [ $(($(launched) - $1)) -ge "$2" ] && break; sleep 0.1; done
+  sleep 1
+  echo $(($(launched) - $1))
+}
+
 fail() {
   echo "FAIL: $*"
   echo "---- bridge log"
@@ -78,6 +90,16 @@ fail() {
   if declare -F on_fail >/dev/null; then on_fail || true; fi
   if [ -n "${QV_SHOT_DIR:-}" ]; then screenshot "failed-${0##*/}" || true; fi
   exit 1
+}
+
+# The names of the commands the page sent after the bridge log's first line holding FROM (and
+# before the next one holding TO), one a line.
+#   sent_between FROM TO
+sent_between() {
+  awk -v from="$1" -v to="$2" '
+    index($0, from) { on = 1; next }
+    index($0, to) { on = 0 }
+    on && match($0, /-> [a-z_]+ id=/) { print substr($0, RSTART + 3, RLENGTH - 7) }' "$log"
 }
 
 # How many lines of the file (the bridge log unless given) contain the text.
@@ -150,6 +172,14 @@ find_window() {
 
 # The id of quarvel's main window, waiting until it shows.
 main_window() { find_window '^Quarvel v1\.2\.0$'; }
+
+# The visible windows of the process $quarvel_pid other than its main one: its file dialogs.
+dialog_windows() {
+  local w
+  for w in $(xdotool search --onlyvisible --pid "$quarvel_pid" 2>/dev/null); do
+    [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Quarvel v1.2.0" ] || echo "$w"
+  done
+}
 
 # Whether the process $quarvel_pid has ended: an ended child stays a zombie until waited for.
 ended() {

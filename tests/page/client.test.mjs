@@ -92,7 +92,7 @@ test('without a host channel every command is refused at once', async () => {
 
 test('only window.qv is left behind', () => {
   const { qv } = loadPage();
-  assert.deepEqual(Object.keys(qv).sort(), ['_dropped', '_event', '_winState', 'booted', 'ipc', 'requestClose']);
+  assert.deepEqual(Object.keys(qv).sort(), ['_dropped', '_event', '_keysDown', '_winState', 'booted', 'ipc', 'requestClose']);
 });
 
 // Every command of the bridge's command table is sorted by how it meets the session, so that a

@@ -16,4 +16,13 @@ std::string drop_script(const std::vector<std::string>& paths, std::int64_t x, s
     return fmt::format("window.qv&&qv._dropped&&qv._dropped({}, {}, {});", list.dump(), x, y);
 }
 
+std::string keys_down_script(const std::optional<std::vector<std::string_view>>& names) {
+    nlohmann::json list = nullptr;
+    if (names) {
+        list = nlohmann::json::array();
+        for (std::string_view name : *names) list.push_back(name);
+    }
+    return fmt::format("window.qv&&qv._keysDown&&qv._keysDown({})", list.dump());
+}
+
 }  // namespace qv::host

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,8 @@ inline constexpr std::string_view CLOSE_SCRIPT =
 std::string win_state_script(bool maximized);
 // The drop of `paths` at (x, y) physical pixels from the web view's top-left corner.
 std::string drop_script(const std::vector<std::string>& paths, std::int64_t x, std::int64_t y);
+// The keys down when the window got the focus back, by the page's names; null when the display
+// cannot be asked.
+std::string keys_down_script(const std::optional<std::vector<std::string_view>>& names);
 
 }  // namespace qv::host

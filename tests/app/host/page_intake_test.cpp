@@ -162,6 +162,10 @@ TEST(PageScripts, ExactTexts) {
               "window.qv&&qv._dropped&&qv._dropped([\"C:\\\\a.zip\",\"/b c/中.7z\"], 300, 120);");
     EXPECT_EQ(drop_script({std::string("x\xff")}, 0, 0), "window.qv&&qv._dropped&&qv._dropped([\"x\xEF\xBF\xBD\"], 0, 0);");
     EXPECT_EQ(event_script({{"z", 1}, {"a", "é\n"}}), "window.qv&&qv._event&&qv._event({\"a\":\"é\\n\",\"z\":1})");
+    EXPECT_EQ(keys_down_script(std::vector<std::string_view>{"KeyO", "ControlLeft"}),
+              "window.qv&&qv._keysDown&&qv._keysDown([\"KeyO\",\"ControlLeft\"])");
+    EXPECT_EQ(keys_down_script(std::vector<std::string_view>{}), "window.qv&&qv._keysDown&&qv._keysDown([])");
+    EXPECT_EQ(keys_down_script(std::nullopt), "window.qv&&qv._keysDown&&qv._keysDown(null)");
 }
 
 }  // namespace

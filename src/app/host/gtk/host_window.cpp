@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/host/gtk/keys_down_now.h"
 #include "app/host/logs.h"
 #include "app/host/page_scripts.h"
 #include "app/host/page_server.h"
@@ -107,6 +108,19 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// The release of a key let go in another window never reaches the page, and a key held while the
+// focus was away repeats here once it is back: the page cannot tell a new press from a repeat. It
+// learns which keys are down when the focus comes back, before the web view hears of the focus or
+// of any key after it. The log says how many, not which: one may be a character of a password
+// typed in another window.
+gboolean on_focus_in(GtkWidget* widget, GdkEventFocus*, gpointer data) {
+    const auto names = keys_down_now(widget);
+    bridge_log(names ? "host: the focus came back, keys down: " + std::to_string(names->size())
+                     : std::string("host: the focus came back; the display cannot tell the keys down"));
+    evaluate_script(*static_cast<HostWindow*>(data), keys_down_script(names));
+    return FALSE;
+}
+
 // The page defines `qv` while it loads: the boot script waits for the load to finish.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
@@ -157,6 +171,8 @@ void install_event_proxy(HostWindow& host) {
 void connect_window_events(HostWindow& host) {
     g_signal_connect(host.window, "window-state-event", G_CALLBACK(on_window_state), &host);
     g_signal_connect(host.window, "delete-event", G_CALLBACK(on_delete), &host);
+    // Connected before the web view is added, so that it runs before the view's own handler.
+    g_signal_connect(host.window, "focus-in-event", G_CALLBACK(on_focus_in), &host);
 }
 
 void boot_when_loaded(HostWindow& host) { g_signal_connect(host.view, "load-changed", G_CALLBACK(on_load_changed), &host); }
