@@ -3,7 +3,8 @@
 # mouse button goes down, xdotool carries the drag to a small GTK drop target, which prints the
 # URIs it receives. Also: Esc in the middle of a drag, and drag_out with no button held. Then real
 # row drags in the browse view of a ZIP: a move inside the archive whose pointer leaves the window
-# becomes a drag-out, and two drags that overlap each answer for themselves.
+# becomes a drag-out, and two drags that overlap each answer for themselves. Last, a folder row of
+# search results and of the flat view dragged out of a tar delivers every file under the folder.
 #   drag_out_test.sh QUARVEL DROP_TARGET
 set -euo pipefail
 
@@ -162,4 +163,97 @@ for _ in $(seq 50); do [ -n "$(received "$seen")" ] && break; sleep 0.1; done
 [ "$(received "$seen" | wc -l)" -eq 1 ] || fail "overlapping drags: the target got $(received "$seen" | wc -l) files"
 path=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path))' "$(received "$seen" | head -1)")
 [ -s "$path" ] || fail "overlapping drags: the dropped file is missing"
+kill "$quarvel_pid"
+wait "$quarvel_pid" 2>/dev/null || true
+
+# A folder row dragged out of a read-only archive, found by search and then in the flat view: the
+# target gets every file under the folder.
+python3 - "$work" <<'PY'
+import io, sys, tarfile
+with tarfile.open(f"{sys.argv[1]}/文件夹.tar", "w") as t:
+    for name in ("Photos/", "Photos/2024/"):
+        info = tarfile.TarInfo(name.rstrip("/"))
+        info.type = tarfile.DIRTYPE
+        t.addfile(info)
+    for name in ("Photos/2024/c.txt", "Photos/2024/d.txt", "Photos/a.txt"):
+        data = name.encode()
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+PY
+cat >"$work/page-folders.js" <<'JS'
+(function () {
+  var q = function (s) { return document.querySelector(s); };
+  var report = function (text) { window.chrome.webview.postMessage('qvtest ' + text); };
+  var rows = function () { return Array.prototype.slice.call(document.querySelectorAll('#qv-list-body .qv-row')); };
+  var rowNamed = function (name) {
+    return rows().find(function (r) { return r.querySelector('.qv-name').textContent.replace(/\/$/, '') === name; });
+  };
+  var at = function (row) { var r = row.getBoundingClientRect(); return Math.round(r.left + 40) + ' ' + Math.round(r.top + r.height / 2); };
+  var status = function () { return q('#qv-status-msg').textContent; };
+  var until = function (cond, then) {
+    (function poll() {
+      var v = false;
+      try { v = cond(); } catch (e) { v = false; }
+      if (v) then(v); else setTimeout(poll, 50);
+    })();
+  };
+  until(function () { return q('#qv-view-browse').classList.contains('active') && rowNamed('Photos'); }, function () {
+    q('#qv-list').focus();
+    report('folders ready');
+    until(function () { return rows().length === 3 && rowNamed('Photos/2024'); }, function (row) {
+      report('search row ' + at(row));
+      until(function () { return status().indexOf('已拖出') >= 0; }, function () {
+        q('#qv-search-clear').click();
+        q('.qv-menu[data-menu="view"]').click();
+        until(function () { return Array.prototype.find.call(document.querySelectorAll('.qv-ctx .qv-mi'), function (m) { return m.textContent.indexOf('平铺显示所有文件') >= 0; }); }, function (item) {
+          item.click();
+          until(function () { return rowNamed('Photos/2024/c.txt') && rowNamed('Photos'); }, function () { report('flat row ' + at(rowNamed('Photos'))); });
+        });
+      });
+    });
+  });
+})();
+JS
+QV_TEST_PAGE_SCRIPT="$work/page-folders.js" "$quarvel" "$work/文件夹.tar" >"$work/quarvel-folders.out" 2>&1 & pids+=($!)
+quarvel_pid=$!
+wait_for "qvtest folders ready"
+win=$(main_window)
+activate "$win"
+eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
+xdotool key ctrl+f
+xdotool type --delay 60 2024
+# Presses the row at X Y of the window, carries the drag to the target and lets go there; prints
+# the files under the item the target received (the folder they were extracted to), sorted.
+drag_row_out() {
+  local x=$((WIN_X + $1)) y=$((WIN_Y + $2)) seen starts drops step uri path
+  seen=$(wc -l < "$work/dropped.txt")
+  starts=$(count '-> drag_out id=')
+  drops=$(count '<- drag_out id=')
+  xdotool mousemove "$x" "$y"; sleep 0.3
+  xdotool mousedown 1
+  xdotool mousemove $((x + 10)) $((y + 10))
+  wait_for '-> drag_out id=' $((starts + 1))
+  sleep 1
+  for step in $(seq 1 20); do
+    xdotool mousemove $((x + (tx - x) * step / 20)) $((y + (ty - y) * step / 20)); sleep 0.05
+  done
+  sleep 0.5
+  xdotool mouseup 1
+  wait_for '<- drag_out id=' $((drops + 1))
+  for _ in $(seq 50); do [ -n "$(received "$seen")" ] && break; sleep 0.1; done
+  uri=$(received "$seen" | head -1)
+  [ -n "$uri" ] || return 0
+  path=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path))' "$uri")
+  (cd "$path" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+}
+wait_for "qvtest search row "
+read -r fx fy < <(grep -aF "qvtest search row " "$log" | tail -1 | sed -E 's/.*qvtest search row //')
+got=$(drag_row_out "$fx" "$fy")
+[ "$got" = "Photos/2024/c.txt Photos/2024/d.txt " ] || fail "the folder row found by search delivered: ${got:-nothing}"
+wait_for "qvtest flat row "
+read -r fx fy < <(grep -aF "qvtest flat row " "$log" | tail -1 | sed -E 's/.*qvtest flat row //')
+got=$(drag_row_out "$fx" "$fy")
+[ "$got" = "Photos/2024/c.txt Photos/2024/d.txt Photos/a.txt " ] || fail "the folder row of the flat view delivered: ${got:-nothing}"
+kill "$quarvel_pid"
 echo "drag-out test passed"
