@@ -20,7 +20,6 @@ function refreshDoc() {
   var before = S.entries;
   var keyOf = function (k) { return S.viewItems[k] ? S.viewItems[k].key : null; };
   var focusKey = keyOf(S.anchor);
-  var rangeKey = keyOf(S.selAnchor);
   rebuildEntries();
   var at = new Map();
   S.entries.forEach(function (e, pos) { at.set(entryIdentity(e), pos); });
@@ -36,9 +35,8 @@ function refreshDoc() {
   refreshTitle();
   renderEntries();
   var focus = follow(focusKey);
-  var range = follow(rangeKey);
   S.anchor = focus ? indexOfKey(focus) : -1;
-  S.selAnchor = range ? indexOfKey(range) : -1;
+  S.selAnchor = follow(S.selAnchor);
   selectionChanged();
 }
 
@@ -91,7 +89,7 @@ function selectPaths(paths) {
   S.viewItems.forEach(function (it, k) {
     if (want.has(it.path)) { S.selected.add(it.key); if (S.anchor < 0) S.anchor = k; }
   });
-  S.selAnchor = S.anchor;
+  S.selAnchor = S.anchor >= 0 ? S.viewItems[S.anchor].key : null;
   if (S.anchor >= 0) scrollRowIntoView(S.anchor);
   selectionChanged();
 }
@@ -211,13 +209,15 @@ function docRenamePath(item, newPath) {
   return true;
 }
 
-// Same-named visible row in the folder, ignoring case.
+// Same-named visible row in the folder, ignoring case; for a row a collapsed folder hides, the
+// same-named entry or folder there.
 function siblingNamed(row, name) {
   var folder = T.parentPath(row.path);
   var low = name.toLowerCase();
-  return S.viewItems.some(function (it) {
-    return it !== row && T.parentPath(it.path) === folder && basename(it.path).toLowerCase() === low;
-  });
+  var clash = function (path) { return T.parentPath(path) === folder && basename(path).toLowerCase() === low; };
+  if (indexOfKey(row.key) >= 0) return S.viewItems.some(function (it) { return it !== row && clash(it.path); });
+  var paths = S.entries.map(function (e) { return T.cleanPath(e.name); }).concat(Array.from(T.directoryPaths(S.entries)));
+  return paths.some(function (p) { return p !== row.path && clash(p); });
 }
 
 var renameSettle = null;
@@ -326,8 +326,8 @@ function docMoveItems(keys, folder) {
   if (!editAllowed()) return false;
   var targets = [];
   keys.forEach(function (key) {
-    var k = indexOfKey(key);
-    var t = k >= 0 ? rowTarget(S.viewItems[k]) : key.slice(0, 2) === 'd:' ? { path: key.slice(2), item: null, folder: true } : null;
+    var row = rowForKey(key);
+    var t = row ? rowTarget(row) : null;
     if (t) targets.push(t);
   });
   var plan = D.planMove(S.doc.items, targets, folder, T.directoryPaths(S.entries));
@@ -525,7 +525,7 @@ function applyRewrite(reply, clean) {
   S.expanded = new Set(Array.from(S.expanded).filter(function (p) { return dirs.has(p); }));
   S.selected = new Set();
   S.anchor = -1;
-  S.selAnchor = -1;
+  S.selAnchor = null;
   resetThumbs();
   refreshTitle();
   renderEntries();
