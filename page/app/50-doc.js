@@ -394,21 +394,23 @@ function applyBatchRename() {
   var plan = refreshBatchPreview();
   var changing = [];
   batchTargets.forEach(function (r, k) { if (plan[k] !== basename(r.path)) changing.push({ row: r, name: plan[k] }); });
-  var folders = changing.filter(function (c) { return c.row.isDir; }).map(function (c) { return c.row.path; });
-  var applied = 0;
+  // Every target the preview lists is renamed, also one inside a changing folder: the deepest
+  // first, each found before a folder above it moves it.
+  var depth = function (c) { return c.row.path.split('/').length; };
+  changing.sort(function (a, b) { return depth(b) - depth(a); });
   var renamed = [];
   changing.forEach(function (c) {
-    var inside = folders.some(function (f) { return c.row.path.indexOf(f + '/') === 0; });
-    var item = inside ? null : itemForRow(c.row);
+    var item = itemForRow(c.row);
     if (!item) return;
     var parent = T.parentPath(item.path);
-    if (docRenamePath(item, parent ? parent + '/' + c.name : c.name)) { applied++; renamed.push(item.path); }
+    if (docRenamePath(item, parent ? parent + '/' + c.name : c.name)) renamed.push(item);
   });
   settleModal('qv-dlg-batch');
+  var applied = renamed.length;
   if (!applied) { toast('没有可应用的重命名（存在同名冲突）', 'err'); return; }
   S.doc.dirty = true;
   refreshDoc();
-  selectPaths(renamed);
+  selectPaths(renamed.map(function (it) { return it.path; }));
   setStatus('已暂存 ' + applied + ' 项重命名（保存后生效）');
   toast('已暂存 ' + applied + ' 项重命名（保存后生效）', 'ok');
 }
