@@ -73,16 +73,18 @@ function clearSelection() {
   selectionChanged();
 }
 
-// The explicit entry of each folder path (the last one, as the tree shows it), per entry list.
-var folderEntryCache = { entries: null, map: null };
+// The folder paths of the entry list, each with the position of its explicit entry (the last
+// one, as the tree shows it) or undefined; made once per entry list.
+var folderCache = { entries: null, folders: null };
 
-function folderEntryAt(path) {
-  if (folderEntryCache.entries !== S.entries) {
-    var map = new Map();
-    S.entries.forEach(function (e, pos) { if (e.isDir) map.set(T.cleanPath(e.name), pos); });
-    folderEntryCache = { entries: S.entries, map: map };
+function foldersOfEntries() {
+  if (folderCache.entries !== S.entries) {
+    var folders = new Map();
+    T.directoryPaths(S.entries).forEach(function (path) { folders.set(path, undefined); });
+    S.entries.forEach(function (e, pos) { if (e.isDir && folders.has(T.cleanPath(e.name))) folders.set(T.cleanPath(e.name), pos); });
+    folderCache = { entries: S.entries, folders: folders };
   }
-  return folderEntryCache.map.get(path);
+  return folderCache.folders;
 }
 
 // The row a key stands for when it is not shown (its folder collapsed, or a folder row of the
@@ -94,8 +96,9 @@ function hiddenRow(key) {
   }
   if (key.slice(0, 2) !== 'd:') return null;
   var path = key.slice(2);
-  if (!T.directoryPaths(S.entries).has(path)) return null;
-  var at = folderEntryAt(path);
+  var folders = foldersOfEntries();
+  if (!folders.has(path)) return null;
+  var at = folders.get(path);
   return { key: key, i: at, e: at === undefined ? null : S.entries[at], disp: basename(path), path: path, isDir: true, depth: 0 };
 }
 

@@ -81,14 +81,23 @@ function localTime(unixSeconds) {
   return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
 }
 
-// Selects the rows of the given paths after a redraw.
+// Selects the rows of the given paths after a redraw. In the tree, a path that a collapsed folder
+// hides is selected too, as its row's key.
 function selectPaths(paths) {
   var want = new Set(paths);
+  var hidden = new Set(paths);
   S.selected = new Set();
   S.anchor = -1;
   S.viewItems.forEach(function (it, k) {
-    if (want.has(it.path)) { S.selected.add(it.key); if (S.anchor < 0) S.anchor = k; }
+    if (!want.has(it.path)) return;
+    S.selected.add(it.key);
+    hidden.delete(it.path);
+    if (S.anchor < 0) S.anchor = k;
   });
+  if (hidden.size && !searchText() && !S.viewFlat) {
+    S.entries.forEach(function (e, pos) { if (!e.isDir && hidden.has(T.cleanPath(e.name))) S.selected.add('e:' + pos); });
+    hidden.forEach(function (path) { if (foldersOfEntries().has(path)) S.selected.add('d:' + path); });
+  }
   S.selAnchor = S.anchor >= 0 ? S.viewItems[S.anchor].key : null;
   if (S.anchor >= 0) scrollRowIntoView(S.anchor);
   selectionChanged();
@@ -216,7 +225,7 @@ function siblingNamed(row, name) {
   var low = name.toLowerCase();
   var clash = function (path) { return T.parentPath(path) === folder && basename(path).toLowerCase() === low; };
   if (indexOfKey(row.key) >= 0) return S.viewItems.some(function (it) { return it !== row && clash(it.path); });
-  var paths = S.entries.map(function (e) { return T.cleanPath(e.name); }).concat(Array.from(T.directoryPaths(S.entries)));
+  var paths = S.entries.map(function (e) { return T.cleanPath(e.name); }).concat(Array.from(foldersOfEntries().keys()));
   return paths.some(function (p) { return p !== row.path && clash(p); });
 }
 

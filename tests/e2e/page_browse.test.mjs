@@ -273,6 +273,31 @@ test('a range runs from the row last clicked in the order shown now; a hidden on
   await context.close();
 });
 
+test('F2 on a selected file hidden by a collapse renames it, refusing a name its folder holds', async () => {
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/hid.zip', NAMES));
+  const toggle = () => page.locator('#' + id('d:a') + ' .qv-toggle').click();
+  await toggle();
+  await page.locator('#' + id('e:1')).click();
+  await toggle();
+  assert.equal(await page.textContent('#qv-status-sel'), '已选 1 个文件 · 2.0 KB');
+  await page.focus('#qv-list');
+  await page.keyboard.press('F2');
+  await page.waitForSelector('#qv-dlg-rename:not([hidden])');
+  assert.equal(await page.textContent('#qv-rename-old'), 'a/x.txt');
+  await page.fill('#qv-rename-input', 'Y.TXT');
+  await page.click('#qv-rename-ok');
+  assert.equal(await page.textContent('#qv-rename-error'), '当前目录已存在同名条目');
+  await page.fill('#qv-rename-input', 'z.txt');
+  await page.click('#qv-rename-ok');
+  assert.equal(await status(page), '已重命名为 z.txt（保存后生效）');
+  await toggle();
+  assert.deepEqual(await rowTexts(page), ['a', 'y.txt', 'z.txt', 'b', 'd.txt', 'e.txt']);
+  assert.deepEqual(await selectedKeys(page), [id('e:1')]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 async function dragTo(page, from, to) {
   const a = await from.boundingBox();
   const b = await to.boundingBox();
