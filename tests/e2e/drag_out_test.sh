@@ -45,6 +45,15 @@ eval "$(xdotool getwindowgeometry --shell "$target" | sed 's/^/DST_/')"
 eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
 sx=$((WIN_X + WIN_WIDTH / 2)) sy=$((WIN_Y + WIN_HEIGHT / 2))
 tx=$((DST_X + DST_WIDTH / 2)) ty=$((DST_Y + DST_HEIGHT / 2))
+# Carries a drag under way from X Y on the screen to the target in steps and lets go there.
+carry_to_target() {
+  local step
+  for step in $(seq 1 25); do
+    xdotool mousemove $(($1 + (tx - $1) * step / 25)) $(($2 + (ty - $2) * step / 25)); sleep 0.05
+  done
+  sleep 0.5
+  xdotool mouseup 1
+}
 
 # Press in the window, wait for the drag to start, carry it to the target and let go.
 starts=$(count '-> drag_out id=')
@@ -52,11 +61,7 @@ xdotool mousemove "$sx" "$sy"; sleep 0.3
 xdotool mousedown 1
 wait_for '-> drag_out id=' $((starts + 1))
 sleep 1
-for step in $(seq 1 25); do
-  xdotool mousemove $((sx + (tx - sx) * step / 25)) $((sy + (ty - sy) * step / 25)); sleep 0.05
-done
-sleep 0.5
-xdotool mouseup 1
+carry_to_target "$sx" "$sy"
 wait_for '"result":{"count":1,"dropped":true}'
 for _ in $(seq 100); do [ -s "$work/dropped.txt" ] && break; sleep 0.1; done
 uri=$(head -1 "$work/dropped.txt")
@@ -106,12 +111,18 @@ cat >"$work/page-rows.js" <<'JS'
   });
 })();
 JS
-QV_TEST_PAGE_SCRIPT="$work/page-rows.js" "$quarvel" "$work/行拖动.zip" >"$work/quarvel-rows.out" 2>&1 & pids+=($!)
-quarvel_pid=$!
-wait_for "qvtest rows "
-win=$(main_window)
-activate "$win"
-eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
+# Starts quarvel on ARCHIVE with the page script SCRIPT (its output in quarvel-NAME.out), waits
+# for the page's line READY and gives the window the keyboard; sets quarvel_pid, win, WIN_X, WIN_Y.
+#   start_on SCRIPT ARCHIVE NAME READY
+start_on() {
+  QV_TEST_PAGE_SCRIPT="$1" "$quarvel" "$2" >"$work/quarvel-$3.out" 2>&1 & pids+=($!)
+  quarvel_pid=$!
+  wait_for "$4"
+  win=$(main_window)
+  activate "$win"
+  eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
+}
+start_on "$work/page-rows.js" "$work/行拖动.zip" rows "qvtest rows "
 read -r r1x r1y _ < <(grep -F "qvtest rows " "$log" | tail -1 | sed -E 's/.*qvtest rows //')
 rx=$((WIN_X + r1x)) ry=$((WIN_Y + r1y))
 drops=$(count '"dropped":true')
@@ -152,11 +163,7 @@ xdotool mousemove $((WIN_X + ix)) $((WIN_Y + iy)); sleep 0.3
 xdotool mousedown 1
 wait_for '-> drag_out id=' $((starts + 2))
 sleep 1.5
-for step in $(seq 1 25); do
-  xdotool mousemove $((WIN_X + ix + (tx - WIN_X - ix) * step / 25)) $((WIN_Y + iy + (ty - WIN_Y - iy) * step / 25)); sleep 0.05
-done
-sleep 0.5
-xdotool mouseup 1
+carry_to_target $((WIN_X + ix)) $((WIN_Y + iy))
 wait_for '<- drag_out id=' $((answers + 2))
 for _ in $(seq 50); do [ -n "$(received "$seen")" ] && break; sleep 0.1; done
 [ "$(count '"dropped":true')" -eq $((trues + 1)) ] || fail "overlapping drags: $(( $(count '"dropped":true') - trues )) said they dropped"
@@ -215,18 +222,13 @@ cat >"$work/page-folders.js" <<'JS'
   });
 })();
 JS
-QV_TEST_PAGE_SCRIPT="$work/page-folders.js" "$quarvel" "$work/文件夹.tar" >"$work/quarvel-folders.out" 2>&1 & pids+=($!)
-quarvel_pid=$!
-wait_for "qvtest folders ready"
-win=$(main_window)
-activate "$win"
-eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
+start_on "$work/page-folders.js" "$work/文件夹.tar" folders "qvtest folders ready"
 xdotool key ctrl+f
 xdotool type --delay 60 2024
 # Presses the row at X Y of the window, carries the drag to the target and lets go there; prints
 # the files under the item the target received (the folder they were extracted to), sorted.
 drag_row_out() {
-  local x=$((WIN_X + $1)) y=$((WIN_Y + $2)) seen starts drops step uri path
+  local x=$((WIN_X + $1)) y=$((WIN_Y + $2)) seen starts drops uri path
   seen=$(wc -l < "$work/dropped.txt")
   starts=$(count '-> drag_out id=')
   drops=$(count '<- drag_out id=')
@@ -235,11 +237,7 @@ drag_row_out() {
   xdotool mousemove $((x + 10)) $((y + 10))
   wait_for '-> drag_out id=' $((starts + 1))
   sleep 1
-  for step in $(seq 1 20); do
-    xdotool mousemove $((x + (tx - x) * step / 20)) $((y + (ty - y) * step / 20)); sleep 0.05
-  done
-  sleep 0.5
-  xdotool mouseup 1
+  carry_to_target "$x" "$y"
   wait_for '<- drag_out id=' $((drops + 1))
   for _ in $(seq 50); do [ -n "$(received "$seen")" ] && break; sleep 0.1; done
   uri=$(received "$seen" | head -1)

@@ -325,6 +325,15 @@ files() { python3 -c 'import sys, zipfile; print(" ".join(sorted(n for n in zipf
 # Files under the folder, sorted, one line.
 files_under() { (cd "$1" 2>/dev/null && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//'); }
 expect_same() { [ "$2" = "$3" ] || faults+=("$1: $2, not $3"); }
+# At step LABEL, saves with Ctrl+S; once saved, compares the archive's names (or files) with the
+# expected ones.
+#   saved_as LABEL names|files WHAT EXPECTED
+saved_as() {
+  local flow=${1%%[0-9]*} n=${1#[a-z]}
+  step "$1"; xdotool key ctrl+s
+  step "$flow$((n + 1))"
+  expect_same "$3" "$("$2" "$work/sel-$flow.zip")" "$4"
+}
 # Drags from the point FROM to the point TO of the step's report with the left button.
 drag() {
   local from to k
@@ -366,9 +375,7 @@ flow_a() {
   expect at 1 "Menu on a row out of view: the menu at the row"
   settled_screenshot selection-row-menu-dark "$win" dark
   xdotool key Escape
-  step a16; xdotool key ctrl+s
-  step a17
-  expect_same "a: the saved archive" "$(names "$work/sel-a.zip")" \
+  saved_as a16 names "a: the saved archive" \
     "$(python3 -c 'print(" ".join("f%03d.txt" % k for k in range(40) if k not in (0, 2)))')"
 }
 
@@ -380,9 +387,7 @@ flow_b() {
   step b4; xdotool key Delete
   step b5; expect_start body "将移除选中的4项" "b: the range after a re-sort"; click ok
   step b6; click head
-  step b7; xdotool key ctrl+s
-  step b8
-  expect_same "b: the saved archive" "$(names "$work/sel-b.zip")" "f000.txt f005.txt f006.txt f007.txt f008.txt f009.txt f010.txt f011.txt"
+  saved_as b7 names "b: the saved archive" "f000.txt f005.txt f006.txt f007.txt f008.txt f009.txt f010.txt f011.txt"
 }
 
 # c: dir expanded, f001 clicked, dir collapsed, Shift+click f003, Delete.
@@ -393,9 +398,7 @@ flow_c() {
   step c4; click_with shift row
   step c5; xdotool key Delete
   step c6; expect_start body "将移除选中的3项" "c: the range after a collapse"; click ok
-  step c7; xdotool key ctrl+s
-  step c8
-  expect_same "c: the saved archive" "$(names "$work/sel-c.zip")" "dir/inner.txt dir/more.txt f000.txt f004.txt f005.txt f006.txt f007.txt"
+  saved_as c7 names "c: the saved archive" "dir/inner.txt dir/more.txt f000.txt f004.txt f005.txt f006.txt f007.txt"
 }
 
 # d: f003 clicked, dir expanded, Shift+Down twice, Delete.
@@ -404,9 +407,7 @@ flow_d() {
   step d2; click toggle
   step d3; xdotool key --delay 120 shift+Down shift+Down Delete
   step d4; expect_start body "将移除选中的3项" "d: the range after an expansion"; click ok
-  step d5; xdotool key ctrl+s
-  step d6
-  expect_same "d: the saved archive" "$(names "$work/sel-d.zip")" "dir/inner.txt dir/more.txt f000.txt f001.txt f002.txt f006.txt f007.txt"
+  saved_as d5 names "d: the saved archive" "dir/inner.txt dir/more.txt f000.txt f001.txt f002.txt f006.txt f007.txt"
 }
 
 # e: f000 and dir/inner.txt selected, dir collapsed: extraction, a drag-move to Photos, then
@@ -426,9 +427,7 @@ flow_e() {
   step e9; click toggle
   step e10; xdotool key Delete
   step e11; expect_start body "将移除选中的2项" "e: delete's confirmation"; click ok
-  step e12; xdotool key ctrl+s
-  step e13
-  expect_same "e: the saved archive" "$(names "$work/sel-e.zip")" "Photos/a.txt Photos/f000.txt Photos/inner.txt f002.txt f003.txt"
+  saved_as e12 names "e: the saved archive" "Photos/a.txt Photos/f000.txt Photos/inner.txt f002.txt f003.txt"
 }
 
 # f: the folder row Photos/2024 found by search, then Photos in the flat view, extracted.
@@ -454,9 +453,7 @@ flow_g() {
   step g3
   step g4; xdotool type --delay 60 X_
   step g5; expect preview "Photos→X_Photos|a.txt→X_a.txt" "g: the batch rename's preview"; click apply
-  step g6; xdotool key ctrl+s
-  step g7
-  expect_same "g: the saved archive" "$(files "$work/sel-g.zip")" "X_Photos/2024/c.txt X_Photos/X_a.txt b.txt"
+  saved_as g6 files "g: the saved archive" "X_Photos/2024/c.txt X_Photos/X_a.txt b.txt"
 }
 
 # h: Photos/a.txt renamed y.txt by F2, then Photos renamed Q.
@@ -468,9 +465,7 @@ flow_h() {
   step h5; click row
   step h6; xdotool key F2
   step h7; xdotool key ctrl+a; xdotool type --delay 40 Q; xdotool key Return
-  step h8; xdotool key ctrl+s
-  step h9
-  expect_same "h: a file renamed, then its folder" "$(files "$work/sel-h.zip")" "Q/2024/c.txt Q/y.txt b.txt"
+  saved_as h8 files "h: a file renamed, then its folder" "Q/2024/c.txt Q/y.txt b.txt"
 }
 
 for flow in $flows; do "flow_$flow"; done
