@@ -77,7 +77,7 @@ cat >>"$work/selection.js" <<'JS'
       rows().length > 0 && !shown('#qv-dlg-progress');
     if (!ready) { openSince.name = ''; return false; }
     if (openSince.name !== name) openSince = { name: name, at: Date.now() };
-    return Date.now() - openSince.at > 700;
+    return Date.now() - openSince.at > 500;
   };
   // Whether the row lies wholly in the list's visible part, below the column header.
   var inView = function (row) {
@@ -277,7 +277,7 @@ cat >>"$work/selection.js" <<'JS'
     var text;
     try { text = st.report(); } catch (e) { text = 'error ' + e.message; }
     at += 1;
-    setTimeout(function () { report('step ' + st.label + ' ' + text); next(); }, 150);
+    setTimeout(function () { report('step ' + st.label + ' ' + text); next(); }, 100);
   })();
 })();
 JS
@@ -311,7 +311,7 @@ to() {
   xy=$(field "$1")
   [ -n "$xy" ] || fail "no point $1 in: ${line#*qvtest }"
   xdotool mousemove $((WIN_X + ${xy%,*})) $((WIN_Y + ${xy#*,}))
-  sleep 0.15
+  sleep 0.05
 }
 click() { to "$1"; xdotool click 1; }
 # Clicks with a modifier held: shift or ctrl.
