@@ -116,20 +116,30 @@
   function dirtyCount(doc) { return doc && doc.dirty ? changeCount(doc) : 0; }
 
   // Deletions first, so the engine frees the names that renames and additions reuse. A deleted
-  // item contributes only its delete, whatever its path became.
+  // item contributes only its delete, whatever its path became. The engine gives a renamed
+  // folder's contents its new prefix unless an earlier rename named them, so the renames go
+  // deepest first (in the places renames take): an entry renamed or moved inside a renamed folder
+  // keeps its own new path.
   function deriveOps(items) {
     var deleted = [];
     var ops = [];
+    var renames = [];
+    var depth = function (path) { return path.split('/').length; };
     items.forEach(function (it) {
       if (it.backing === 'archive') {
         if (it.deleted) deleted.push(it.i);
-        else if (it.path !== it.origPath) ops.push({ op: 'rename', index: it.i, path: it.path });
+        else if (it.path !== it.origPath) {
+          renames.push({ at: ops.length, depth: depth(it.origPath), op: { op: 'rename', index: it.i, path: it.path } });
+          ops.push(null);
+        }
       } else if (it.backing === 'disk') {
         ops.push({ op: 'add_file', src: it.src, target: it.path });
       } else if (it.backing === 'virtual') {
         ops.push({ op: 'add_dir', path: it.path });
       }
     });
+    var deepestFirst = renames.slice().sort(function (a, b) { return b.depth - a.depth; });
+    renames.forEach(function (r, k) { ops[r.at] = deepestFirst[k].op; });
     if (deleted.length) ops.unshift({ op: 'delete', indices: deleted });
     return ops;
   }

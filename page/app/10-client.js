@@ -140,7 +140,7 @@ var S = {
   expanded: new Set(),
   selected: new Set(),
   anchor: -1,
-  selAnchor: -1,
+  selAnchor: null,
   sortKey: 'name',
   sortAsc: true,
   showMethod: false,

@@ -376,7 +376,7 @@ function revealFolder(path) {
   if (k >= 0) {
     S.selected = new Set(['d:' + path]);
     S.anchor = k;
-    S.selAnchor = k;
+    S.selAnchor = 'd:' + path;
     scrollRowIntoView(k);
   }
   refreshBrowseChrome();
@@ -399,79 +399,6 @@ function currentFolder() {
   var item = S.viewItems[S.anchor];
   if (!item || !S.selected.size) return '';
   return item.isDir ? item.path : T.parentPath(item.path);
-}
-
-// ---- selection ------------------------------------------------------------------------------
-
-function selectionChanged() {
-  refreshRowStates();
-  refreshBrowseChrome();
-  refreshPreview();
-}
-
-function setFocusRow(k, extend) {
-  var n = S.viewItems.length;
-  if (!n) return;
-  k = Math.max(0, Math.min(n - 1, k));
-  S.anchor = k;
-  if (extend && S.selAnchor >= 0 && S.selAnchor < n) {
-    var lo = Math.min(S.selAnchor, k);
-    var hi = Math.max(S.selAnchor, k);
-    S.selected = new Set();
-    for (var j = lo; j <= hi; j++) S.selected.add(S.viewItems[j].key);
-  } else {
-    S.selected = new Set([S.viewItems[k].key]);
-    S.selAnchor = k;
-  }
-  scrollRowIntoView(k);
-  selectionChanged();
-}
-
-function clickRow(k, ev) {
-  var key = S.viewItems[k].key;
-  var add = ev.ctrlKey || ev.metaKey;
-  if (ev.shiftKey && S.selAnchor >= 0 && S.selAnchor < S.viewItems.length) {
-    var lo = Math.min(S.selAnchor, k);
-    var hi = Math.max(S.selAnchor, k);
-    if (!add) S.selected = new Set();
-    for (var j = lo; j <= hi; j++) S.selected.add(S.viewItems[j].key);
-  } else if (add) {
-    if (S.selected.has(key)) S.selected.delete(key);
-    else S.selected.add(key);
-    S.selAnchor = k;
-  } else {
-    S.selected = new Set([key]);
-    S.selAnchor = k;
-  }
-  S.anchor = k;
-  selectionChanged();
-}
-
-function selectAll() {
-  S.selected = new Set(S.viewItems.map(function (it) { return it.key; }));
-  selectionChanged();
-}
-
-function invertSelection() {
-  var next = new Set();
-  S.viewItems.forEach(function (it) { if (!S.selected.has(it.key)) next.add(it.key); });
-  S.selected = next;
-  selectionChanged();
-}
-
-function clearSelection() {
-  S.selected = new Set();
-  selectionChanged();
-}
-
-// The selected rows as view items, in view order.
-function selectedItems() {
-  if (!S.selected.size) return [];
-  if (S.selected.size === 1) {
-    var k = indexOfKey(S.selected.values().next().value);
-    return k >= 0 ? [S.viewItems[k]] : [];
-  }
-  return S.viewItems.filter(function (it) { return S.selected.has(it.key); });
 }
 
 function escapeInBrowse() {
@@ -540,7 +467,7 @@ function goToParentRow(item) {
   var k = parent ? indexOfKey('d:' + parent) : -1;
   if (k >= 0) { setFocusRow(k, false); return; }
   S.anchor = -1;
-  S.selAnchor = -1;
+  S.selAnchor = null;
   listEl().scrollTop = 0;
   clearSelection();
 }
@@ -562,7 +489,7 @@ function applySearch(text) {
   S.search = text;
   S.selected = new Set();
   S.anchor = -1;
-  S.selAnchor = -1;
+  S.selAnchor = null;
   listEl().scrollTop = 0;
   renderEntries();
   setStatus(searchText() ? '筛选中' : '就绪');
@@ -700,7 +627,7 @@ function onDocMouseUp(ev) {
 }
 
 function dragOut(keys) {
-  var indices = arcIndices(T.indicesForKeys(S.entries, keys));
+  var indices = arcIndices(positionsForKeys(keys));
   if (!indices.length) {
     toast('待保存的新增项不能拖出（保存后才属于压缩包）', 'err');
     return;
@@ -719,22 +646,6 @@ function onListClick(ev) {
   if (swallowClick) { swallowClick = false; return; }
   var k = rowIndexAt(ev.target);
   if (k >= 0) clickRow(k, ev);
-}
-
-function onListContextMenu(ev) {
-  ev.preventDefault();
-  var k = rowIndexAt(ev.target);
-  if (k >= 0) {
-    if (!S.selected.has(S.viewItems[k].key)) {
-      S.selected = new Set([S.viewItems[k].key]);
-      S.selAnchor = k;
-    }
-    S.anchor = k;
-    selectionChanged();
-    showCtxMenu(ev.clientX, ev.clientY, rowMenuItems(S.viewItems[k]));
-  } else if (!ev.target.closest('#qv-colhead')) {
-    showCtxMenu(ev.clientX, ev.clientY, blankMenuItems());
-  }
 }
 
 // ---- columns --------------------------------------------------------------------------------
@@ -789,6 +700,9 @@ function bindBrowseList() {
     if (k >= 0) openItem(S.viewItems[k]);
   });
   list.addEventListener('contextmenu', onListContextMenu);
+  window.addEventListener('keydown', noteMenuKey, true);
+  window.addEventListener('mousedown', function () { menuFromKey = false; }, true);
+  window.addEventListener('contextmenu', onKeyContextMenu, true);
   document.addEventListener('mousemove', onDocMouseMove);
   document.documentElement.addEventListener('mouseleave', function (ev) { if (ev.buttons & 1) leaveWithRowDrag(); });
   document.addEventListener('mouseup', onDocMouseUp);

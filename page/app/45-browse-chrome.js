@@ -95,16 +95,14 @@ function refreshStatusLine() {
   var files = 0;
   var folders = 0;
   var bytes = 0;
-  var fileKeys = [];
   S.selected.forEach(function (key) {
-    if (key.slice(0, 2) === 'd:') { folders++; fileKeys.push(key); return; }
+    if (key.slice(0, 2) === 'd:') { folders++; return; }
     var e = S.entries[Number(key.slice(2))];
     if (e && e.isDir) folders++;
     else files++;
-    fileKeys.push(key);
   });
-  if (fileKeys.length) {
-    T.indicesForKeys(S.entries, fileKeys).forEach(function (i) {
+  if (S.selected.size) {
+    positionsForKeys(S.selected).forEach(function (i) {
       if (!S.entries[i].isDir) bytes += Number(S.entries[i].size) || 0;
     });
   }
@@ -136,9 +134,17 @@ function refreshBrowseChrome() {
 
 // ---- menus ----------------------------------------------------------------------------------
 
-function extractPositions() {
-  return T.indicesForKeys(S.entries, Array.from(S.selected));
+// The positions of the entries that row keys stand for. A folder row stands for the folder with
+// everything under it, also in search results and the flat view, where it carries its entry's
+// "e:" key.
+function positionsForKeys(keys) {
+  return T.indicesForKeys(S.entries, Array.from(keys).map(function (key) {
+    var e = key.slice(0, 2) === 'e:' ? S.entries[Number(key.slice(2))] : null;
+    return e && e.isDir ? 'd:' + T.cleanPath(e.name) : key;
+  }));
 }
+
+function extractPositions() { return positionsForKeys(S.selected); }
 
 // The archive's stem, a name for the menu items that quote it.
 function stemName() { return named(archiveStem(basename(S.path || ''))); }
@@ -321,7 +327,7 @@ var MENU_BUILDERS = {
 function toggleFlat() {
   S.viewFlat = !S.viewFlat;
   S.anchor = -1;
-  S.selAnchor = -1;
+  S.selAnchor = null;
   keepSelectionRender();
 }
 

@@ -20,7 +20,6 @@ function refreshDoc() {
   var before = S.entries;
   var keyOf = function (k) { return S.viewItems[k] ? S.viewItems[k].key : null; };
   var focusKey = keyOf(S.anchor);
-  var rangeKey = keyOf(S.selAnchor);
   rebuildEntries();
   var at = new Map();
   S.entries.forEach(function (e, pos) { at.set(entryIdentity(e), pos); });
@@ -36,9 +35,8 @@ function refreshDoc() {
   refreshTitle();
   renderEntries();
   var focus = follow(focusKey);
-  var range = follow(rangeKey);
   S.anchor = focus ? indexOfKey(focus) : -1;
-  S.selAnchor = range ? indexOfKey(range) : -1;
+  S.selAnchor = follow(S.selAnchor);
   selectionChanged();
 }
 
@@ -83,15 +81,24 @@ function localTime(unixSeconds) {
   return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + two(d.getHours()) + ':' + two(d.getMinutes());
 }
 
-// Selects the rows of the given paths after a redraw.
+// Selects the rows of the given paths after a redraw. In the tree, a path that a collapsed folder
+// hides is selected too, as its row's key.
 function selectPaths(paths) {
   var want = new Set(paths);
+  var hidden = new Set(paths);
   S.selected = new Set();
   S.anchor = -1;
   S.viewItems.forEach(function (it, k) {
-    if (want.has(it.path)) { S.selected.add(it.key); if (S.anchor < 0) S.anchor = k; }
+    if (!want.has(it.path)) return;
+    S.selected.add(it.key);
+    hidden.delete(it.path);
+    if (S.anchor < 0) S.anchor = k;
   });
-  S.selAnchor = S.anchor;
+  if (hidden.size && !searchText() && !S.viewFlat) {
+    S.entries.forEach(function (e, pos) { if (!e.isDir && hidden.has(T.cleanPath(e.name))) S.selected.add('e:' + pos); });
+    hidden.forEach(function (path) { if (foldersOfEntries().has(path)) S.selected.add('d:' + path); });
+  }
+  S.selAnchor = S.anchor >= 0 ? S.viewItems[S.anchor].key : null;
   if (S.anchor >= 0) scrollRowIntoView(S.anchor);
   selectionChanged();
 }
@@ -211,13 +218,15 @@ function docRenamePath(item, newPath) {
   return true;
 }
 
-// Same-named visible row in the folder, ignoring case.
+// Same-named visible row in the folder, ignoring case; for a row a collapsed folder hides, the
+// same-named entry or folder there.
 function siblingNamed(row, name) {
   var folder = T.parentPath(row.path);
   var low = name.toLowerCase();
-  return S.viewItems.some(function (it) {
-    return it !== row && T.parentPath(it.path) === folder && basename(it.path).toLowerCase() === low;
-  });
+  var clash = function (path) { return T.parentPath(path) === folder && basename(path).toLowerCase() === low; };
+  if (indexOfKey(row.key) >= 0) return S.viewItems.some(function (it) { return it !== row && clash(it.path); });
+  var paths = S.entries.map(function (e) { return T.cleanPath(e.name); }).concat(Array.from(foldersOfEntries().keys()));
+  return paths.some(function (p) { return p !== row.path && clash(p); });
 }
 
 var renameSettle = null;
@@ -326,8 +335,8 @@ function docMoveItems(keys, folder) {
   if (!editAllowed()) return false;
   var targets = [];
   keys.forEach(function (key) {
-    var k = indexOfKey(key);
-    var t = k >= 0 ? rowTarget(S.viewItems[k]) : key.slice(0, 2) === 'd:' ? { path: key.slice(2), item: null, folder: true } : null;
+    var row = rowForKey(key);
+    var t = row ? rowTarget(row) : null;
     if (t) targets.push(t);
   });
   var plan = D.planMove(S.doc.items, targets, folder, T.directoryPaths(S.entries));
@@ -394,21 +403,23 @@ function applyBatchRename() {
   var plan = refreshBatchPreview();
   var changing = [];
   batchTargets.forEach(function (r, k) { if (plan[k] !== basename(r.path)) changing.push({ row: r, name: plan[k] }); });
-  var folders = changing.filter(function (c) { return c.row.isDir; }).map(function (c) { return c.row.path; });
-  var applied = 0;
+  // Every target the preview lists is renamed, also one inside a changing folder: the deepest
+  // first, each found before a folder above it moves it.
+  var depth = function (c) { return c.row.path.split('/').length; };
+  changing.sort(function (a, b) { return depth(b) - depth(a); });
   var renamed = [];
   changing.forEach(function (c) {
-    var inside = folders.some(function (f) { return c.row.path.indexOf(f + '/') === 0; });
-    var item = inside ? null : itemForRow(c.row);
+    var item = itemForRow(c.row);
     if (!item) return;
     var parent = T.parentPath(item.path);
-    if (docRenamePath(item, parent ? parent + '/' + c.name : c.name)) { applied++; renamed.push(item.path); }
+    if (docRenamePath(item, parent ? parent + '/' + c.name : c.name)) renamed.push(item);
   });
   settleModal('qv-dlg-batch');
+  var applied = renamed.length;
   if (!applied) { toast('没有可应用的重命名（存在同名冲突）', 'err'); return; }
   S.doc.dirty = true;
   refreshDoc();
-  selectPaths(renamed);
+  selectPaths(renamed.map(function (it) { return it.path; }));
   setStatus('已暂存 ' + applied + ' 项重命名（保存后生效）');
   toast('已暂存 ' + applied + ' 项重命名（保存后生效）', 'ok');
 }
@@ -525,7 +536,7 @@ function applyRewrite(reply, clean) {
   S.expanded = new Set(Array.from(S.expanded).filter(function (p) { return dirs.has(p); }));
   S.selected = new Set();
   S.anchor = -1;
-  S.selAnchor = -1;
+  S.selAnchor = null;
   resetThumbs();
   refreshTitle();
   renderEntries();

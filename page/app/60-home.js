@@ -101,7 +101,7 @@ function resetBrowseState() {
   S.expanded = new Set();
   S.selected = new Set();
   S.anchor = -1;
-  S.selAnchor = -1;
+  S.selAnchor = null;
   S.search = '';
   S.viewFlat = false;
   $('qv-search').value = '';

@@ -84,6 +84,11 @@ set_tests_properties(window.tools PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RE
 add_test(NAME window.keys
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/keys_window_test.sh $<TARGET_FILE:quarvel>)
 set_tests_properties(window.keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# Commands act on what the user chose: the context-menu key, ranges after a re-sort or a collapse,
+# rows hidden by a collapse, folder rows of search results and the flat view, batch rename.
+add_test(NAME window.selection
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/selection_window_test.sh $<TARGET_FILE:quarvel>)
+set_tests_properties(window.selection PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A held Enter in fields and dialogs that take it, the key repeated by the X server.
 add_test(NAME window.held_keys
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/held_keys_window_test.sh $<TARGET_FILE:quarvel>)
@@ -105,6 +110,6 @@ add_test(NAME window.start_purge
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/start_purge_window_test.sh $<TARGET_FILE:quarvel>)
 set_tests_properties(window.start_purge PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
-set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys window.held_keys
-  window.held_page_keys window.held_keys_refocus window.focus window.start_purge PROPERTIES
+set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys window.selection
+  window.held_keys window.held_page_keys window.held_keys_refocus window.focus window.start_purge PROPERTIES
   ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")

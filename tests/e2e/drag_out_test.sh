@@ -3,7 +3,8 @@
 # mouse button goes down, xdotool carries the drag to a small GTK drop target, which prints the
 # URIs it receives. Also: Esc in the middle of a drag, and drag_out with no button held. Then real
 # row drags in the browse view of a ZIP: a move inside the archive whose pointer leaves the window
-# becomes a drag-out, and two drags that overlap each answer for themselves.
+# becomes a drag-out, and two drags that overlap each answer for themselves. Last, a folder row of
+# search results and of the flat view dragged out of a tar delivers every file under the folder.
 #   drag_out_test.sh QUARVEL DROP_TARGET
 set -euo pipefail
 
@@ -44,6 +45,15 @@ eval "$(xdotool getwindowgeometry --shell "$target" | sed 's/^/DST_/')"
 eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
 sx=$((WIN_X + WIN_WIDTH / 2)) sy=$((WIN_Y + WIN_HEIGHT / 2))
 tx=$((DST_X + DST_WIDTH / 2)) ty=$((DST_Y + DST_HEIGHT / 2))
+# Carries a drag under way from X Y on the screen to the target in steps and lets go there.
+carry_to_target() {
+  local step
+  for step in $(seq 1 25); do
+    xdotool mousemove $(($1 + (tx - $1) * step / 25)) $(($2 + (ty - $2) * step / 25)); sleep 0.05
+  done
+  sleep 0.5
+  xdotool mouseup 1
+}
 
 # Press in the window, wait for the drag to start, carry it to the target and let go.
 starts=$(count '-> drag_out id=')
@@ -51,11 +61,7 @@ xdotool mousemove "$sx" "$sy"; sleep 0.3
 xdotool mousedown 1
 wait_for '-> drag_out id=' $((starts + 1))
 sleep 1
-for step in $(seq 1 25); do
-  xdotool mousemove $((sx + (tx - sx) * step / 25)) $((sy + (ty - sy) * step / 25)); sleep 0.05
-done
-sleep 0.5
-xdotool mouseup 1
+carry_to_target "$sx" "$sy"
 wait_for '"result":{"count":1,"dropped":true}'
 for _ in $(seq 100); do [ -s "$work/dropped.txt" ] && break; sleep 0.1; done
 uri=$(head -1 "$work/dropped.txt")
@@ -105,12 +111,18 @@ cat >"$work/page-rows.js" <<'JS'
   });
 })();
 JS
-QV_TEST_PAGE_SCRIPT="$work/page-rows.js" "$quarvel" "$work/行拖动.zip" >"$work/quarvel-rows.out" 2>&1 & pids+=($!)
-quarvel_pid=$!
-wait_for "qvtest rows "
-win=$(main_window)
-activate "$win"
-eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
+# Starts quarvel on ARCHIVE with the page script SCRIPT (its output in quarvel-NAME.out), waits
+# for the page's line READY and gives the window the keyboard; sets quarvel_pid, win, WIN_X, WIN_Y.
+#   start_on SCRIPT ARCHIVE NAME READY
+start_on() {
+  QV_TEST_PAGE_SCRIPT="$1" "$quarvel" "$2" >"$work/quarvel-$3.out" 2>&1 & pids+=($!)
+  quarvel_pid=$!
+  wait_for "$4"
+  win=$(main_window)
+  activate "$win"
+  eval "$(xdotool getwindowgeometry --shell "$win" | sed 's/^/WIN_/')"
+}
+start_on "$work/page-rows.js" "$work/行拖动.zip" rows "qvtest rows "
 read -r r1x r1y _ < <(grep -F "qvtest rows " "$log" | tail -1 | sed -E 's/.*qvtest rows //')
 rx=$((WIN_X + r1x)) ry=$((WIN_Y + r1y))
 drops=$(count '"dropped":true')
@@ -151,15 +163,95 @@ xdotool mousemove $((WIN_X + ix)) $((WIN_Y + iy)); sleep 0.3
 xdotool mousedown 1
 wait_for '-> drag_out id=' $((starts + 2))
 sleep 1.5
-for step in $(seq 1 25); do
-  xdotool mousemove $((WIN_X + ix + (tx - WIN_X - ix) * step / 25)) $((WIN_Y + iy + (ty - WIN_Y - iy) * step / 25)); sleep 0.05
-done
-sleep 0.5
-xdotool mouseup 1
+carry_to_target $((WIN_X + ix)) $((WIN_Y + iy))
 wait_for '<- drag_out id=' $((answers + 2))
 for _ in $(seq 50); do [ -n "$(received "$seen")" ] && break; sleep 0.1; done
 [ "$(count '"dropped":true')" -eq $((trues + 1)) ] || fail "overlapping drags: $(( $(count '"dropped":true') - trues )) said they dropped"
 [ "$(received "$seen" | wc -l)" -eq 1 ] || fail "overlapping drags: the target got $(received "$seen" | wc -l) files"
 path=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path))' "$(received "$seen" | head -1)")
 [ -s "$path" ] || fail "overlapping drags: the dropped file is missing"
+kill "$quarvel_pid"
+wait "$quarvel_pid" 2>/dev/null || true
+
+# A folder row dragged out of a read-only archive, found by search and then in the flat view: the
+# target gets every file under the folder.
+python3 - "$work" <<'PY'
+import io, sys, tarfile
+with tarfile.open(f"{sys.argv[1]}/文件夹.tar", "w") as t:
+    for name in ("Photos/", "Photos/2024/"):
+        info = tarfile.TarInfo(name.rstrip("/"))
+        info.type = tarfile.DIRTYPE
+        t.addfile(info)
+    for name in ("Photos/2024/c.txt", "Photos/2024/d.txt", "Photos/a.txt"):
+        data = name.encode()
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+PY
+cat >"$work/page-folders.js" <<'JS'
+(function () {
+  var q = function (s) { return document.querySelector(s); };
+  var report = function (text) { window.chrome.webview.postMessage('qvtest ' + text); };
+  var rows = function () { return Array.prototype.slice.call(document.querySelectorAll('#qv-list-body .qv-row')); };
+  var rowNamed = function (name) {
+    return rows().find(function (r) { return r.querySelector('.qv-name').textContent.replace(/\/$/, '') === name; });
+  };
+  var at = function (row) { var r = row.getBoundingClientRect(); return Math.round(r.left + 40) + ' ' + Math.round(r.top + r.height / 2); };
+  var status = function () { return q('#qv-status-msg').textContent; };
+  var until = function (cond, then) {
+    (function poll() {
+      var v = false;
+      try { v = cond(); } catch (e) { v = false; }
+      if (v) then(v); else setTimeout(poll, 50);
+    })();
+  };
+  until(function () { return q('#qv-view-browse').classList.contains('active') && rowNamed('Photos'); }, function () {
+    q('#qv-list').focus();
+    report('folders ready');
+    until(function () { return rows().length === 3 && rowNamed('Photos/2024'); }, function (row) {
+      report('search row ' + at(row));
+      until(function () { return status().indexOf('已拖出') >= 0; }, function () {
+        q('#qv-search-clear').click();
+        q('.qv-menu[data-menu="view"]').click();
+        until(function () { return Array.prototype.find.call(document.querySelectorAll('.qv-ctx .qv-mi'), function (m) { return m.textContent.indexOf('平铺显示所有文件') >= 0; }); }, function (item) {
+          item.click();
+          until(function () { return rowNamed('Photos/2024/c.txt') && rowNamed('Photos'); }, function () { report('flat row ' + at(rowNamed('Photos'))); });
+        });
+      });
+    });
+  });
+})();
+JS
+start_on "$work/page-folders.js" "$work/文件夹.tar" folders "qvtest folders ready"
+xdotool key ctrl+f
+xdotool type --delay 60 2024
+# Presses the row at X Y of the window, carries the drag to the target and lets go there; prints
+# the files under the item the target received (the folder they were extracted to), sorted.
+drag_row_out() {
+  local x=$((WIN_X + $1)) y=$((WIN_Y + $2)) seen starts drops uri path
+  seen=$(wc -l < "$work/dropped.txt")
+  starts=$(count '-> drag_out id=')
+  drops=$(count '<- drag_out id=')
+  xdotool mousemove "$x" "$y"; sleep 0.3
+  xdotool mousedown 1
+  xdotool mousemove $((x + 10)) $((y + 10))
+  wait_for '-> drag_out id=' $((starts + 1))
+  sleep 1
+  carry_to_target "$x" "$y"
+  wait_for '<- drag_out id=' $((drops + 1))
+  for _ in $(seq 50); do [ -n "$(received "$seen")" ] && break; sleep 0.1; done
+  uri=$(received "$seen" | head -1)
+  [ -n "$uri" ] || return 0
+  path=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.unquote(urllib.parse.urlparse(sys.argv[1]).path))' "$uri")
+  (cd "$path" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+}
+wait_for "qvtest search row "
+read -r fx fy < <(grep -aF "qvtest search row " "$log" | tail -1 | sed -E 's/.*qvtest search row //')
+got=$(drag_row_out "$fx" "$fy")
+[ "$got" = "Photos/2024/c.txt Photos/2024/d.txt " ] || fail "the folder row found by search delivered: ${got:-nothing}"
+wait_for "qvtest flat row "
+read -r fx fy < <(grep -aF "qvtest flat row " "$log" | tail -1 | sed -E 's/.*qvtest flat row //')
+got=$(drag_row_out "$fx" "$fy")
+[ "$got" = "Photos/2024/c.txt Photos/2024/d.txt Photos/a.txt " ] || fail "the folder row of the flat view delivered: ${got:-nothing}"
+kill "$quarvel_pid"
 echo "drag-out test passed"

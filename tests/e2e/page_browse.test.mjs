@@ -184,6 +184,120 @@ test('mouse selection with Ctrl and Shift', async () => {
   await context.close();
 });
 
+// The context-menu key as WebKitGTK delivers it: the key, then a menu event at a point the view
+// makes up (the list's lower left corner), over whatever row lies there.
+async function menuKey(page) {
+  await page.evaluate(() => {
+    const target = document.activeElement || document.body;
+    const init = { key: 'ContextMenu', code: 'ContextMenu', bubbles: true, cancelable: true };
+    target.dispatchEvent(new KeyboardEvent('keydown', init));
+    target.dispatchEvent(new KeyboardEvent('keyup', init));
+    const list = document.getElementById('qv-list').getBoundingClientRect();
+    const x = list.left + 2;
+    const y = list.top + document.getElementById('qv-list').clientHeight - 2;
+    document.elementFromPoint(x, y).dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: x, clientY: y }));
+  });
+}
+const menuLabels = (page) => page.evaluate(() => [...document.querySelectorAll('.qv-ctx .qv-mi-label')].map((l) => l.textContent));
+// Whether the open menu touches the band of the row.
+const menuAtRow = (page, key) => page.evaluate((rowId) => {
+  const r = document.getElementById(rowId).getBoundingClientRect();
+  const m = document.querySelector('.qv-ctx').getBoundingClientRect();
+  return m.top <= r.bottom + 4 && m.bottom >= r.top - 4;
+}, id(key));
+
+test('the context-menu key: the menu of the selection at its row, the selection kept', async () => {
+  const many = NAMES.concat(Array.from({ length: 30 }, (_, k) => `f${String(k).padStart(2, '0')}.txt`));
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/menu.zip', many));
+  const row = (key) => page.locator('#' + id(key));
+  // Nothing selected: the blank area's menu.
+  await page.focus('#qv-list');
+  await menuKey(page);
+  assert.equal((await menuLabels(page))[0], '解压全部…');
+  await page.keyboard.press('Escape');
+  // Two rows selected, the focus row not among them: the first selected row's menu.
+  await row('d:b').click();
+  await row('e:4').click({ modifiers: ['Control'] });
+  await row('e:5').click({ modifiers: ['Control'] });
+  await row('d:b').click({ modifiers: ['Control'] });
+  await menuKey(page);
+  assert.deepEqual(await selectedKeys(page), [id('e:4'), id('e:5')]);
+  assert.equal(await menuAtRow(page, 'e:4'), true);
+  assert.ok((await menuLabels(page)).includes('解压选中 2 项到…'));
+  await page.keyboard.press('Escape');
+  // A selected file hidden by collapsing its folder: the folder opens, the menu stands at the file.
+  await row('d:a').locator('.qv-toggle').click();
+  await row('e:1').click();
+  await row('d:a').locator('.qv-toggle').click();
+  assert.deepEqual(await selectedKeys(page), []);
+  await page.focus('#qv-list');
+  await menuKey(page);
+  assert.deepEqual(await selectedKeys(page), [id('e:1')]);
+  assert.equal(await menuAtRow(page, 'e:1'), true);
+  assert.equal((await menuLabels(page))[0], '预览');
+  await page.keyboard.press('Escape');
+  // A pointer's right-click on an unselected row selects it alone.
+  await row('e:5').click({ button: 'right' });
+  assert.deepEqual(await selectedKeys(page), [id('e:5')]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a range runs from the row last clicked in the order shown now; a hidden one is no anchor', async () => {
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/range.zip', NAMES));
+  const row = (key) => page.locator('#' + id(key));
+  const toggle = () => row('d:a').locator('.qv-toggle').click();
+  // Sorted by name descending after the click: b, a, e.txt, d.txt.
+  await row('e:4').click();
+  await page.click('#qv-colhead [data-sort="name"]');
+  await row('e:5').click({ modifiers: ['Shift'] });
+  assert.deepEqual(await selectedKeys(page), [id('e:5'), id('e:4')]);
+  await page.click('#qv-colhead [data-sort="name"]');
+  // Clicked inside a, a collapsed and opened again: the range runs from x.txt.
+  await toggle();
+  await row('e:1').click();
+  await toggle();
+  await toggle();
+  await row('e:4').click({ modifiers: ['Shift'] });
+  assert.deepEqual(await selectedKeys(page), [id('e:1'), id('e:2'), id('d:b'), id('e:4')]);
+  // While a collapse hides the anchor, Shift+click selects the clicked row alone and anchors there.
+  await row('e:1').click();
+  await toggle();
+  await row('e:5').click({ modifiers: ['Shift'] });
+  assert.deepEqual(await selectedKeys(page), [id('e:5')]);
+  await row('d:b').click({ modifiers: ['Shift'] });
+  assert.deepEqual(await selectedKeys(page), [id('d:b'), id('e:4'), id('e:5')]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('F2 on a selected file hidden by a collapse renames it, refusing a name its folder holds', async () => {
+  const { page, context, errors } = await openPage();
+  await openArchive(page, openReply('/t/hid.zip', NAMES));
+  const toggle = () => page.locator('#' + id('d:a') + ' .qv-toggle').click();
+  await toggle();
+  await page.locator('#' + id('e:1')).click();
+  await toggle();
+  assert.equal(await page.textContent('#qv-status-sel'), '已选 1 个文件 · 2.0 KB');
+  await page.focus('#qv-list');
+  await page.keyboard.press('F2');
+  await page.waitForSelector('#qv-dlg-rename:not([hidden])');
+  assert.equal(await page.textContent('#qv-rename-old'), 'a/x.txt');
+  await page.fill('#qv-rename-input', 'Y.TXT');
+  await page.click('#qv-rename-ok');
+  assert.equal(await page.textContent('#qv-rename-error'), '当前目录已存在同名条目');
+  await page.fill('#qv-rename-input', 'z.txt');
+  await page.click('#qv-rename-ok');
+  assert.equal(await status(page), '已重命名为 z.txt（保存后生效）');
+  await toggle();
+  assert.deepEqual(await rowTexts(page), ['a', 'y.txt', 'z.txt', 'b', 'd.txt', 'e.txt']);
+  assert.deepEqual(await selectedKeys(page), [id('e:1')]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 async function dragTo(page, from, to) {
   const a = await from.boundingBox();
   const b = await to.boundingBox();

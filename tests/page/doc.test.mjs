@@ -71,6 +71,21 @@ test('deriveOps: deletions first, then renames and additions in item order; chan
   assert.deepEqual(D.deriveOps(opened('a').items), []);
 });
 
+test('deriveOps: an entry renamed inside a renamed folder is renamed before its folder, which would carry it', () => {
+  // The engine gives a folder's contents the folder's new prefix unless an earlier rename named
+  // them; the last case moves a file out of the renamed folder.
+  const cases = [
+    [['P/', 'P/a.txt', 'P/y/', 'P/y/c.txt'], [['P/a.txt', 'P/x.txt'], ['P/y', 'P/z'], ['P', 'Q']],
+      [[3, 'Q/z/c.txt'], [1, 'Q/x.txt'], [2, 'Q/z'], [0, 'Q']]],
+    [['P/', 'P/a.txt'], [['P/a.txt', 'a.txt'], ['P', 'Q']], [[1, 'a.txt'], [0, 'Q']]],
+  ];
+  for (const [names, renames, want] of cases) {
+    const doc = opened(...names);
+    for (const [from, to] of renames) assert.ok(D.renamePath(doc.items, at(doc, from), to), from);
+    assert.deepEqual(D.deriveOps(doc.items).map((o) => [o.index, o.path]), want, names.join(' '));
+  }
+});
+
 test('the example of three changes: a delete, a rename and an added file', () => {
   const doc = opened('a.txt', 'b.txt');
   doc.items[0].deleted = true;
