@@ -1462,6 +1462,24 @@ TEST_P(SandboxAsUser, AGoodRunIsNeverOverMemoryWhileItsKeeperWaitsForAProcessor)
     }
 }
 
+// --- Tasks with a table of descriptors of their own ---
+
+// A thread whose table of descriptors is not the program's, made so by clone without CLONE_FILES
+// or by close_range with CLOSE_RANGE_UNSHARE, could hold files that a count reading the program's
+// descriptors never sees: one writing 200 MiB into a removed file of a scratch folder whose bound
+// is 144 MiB. It is never made (or the run ends over its memory). Before, such a thread held
+// 600 MiB (3 GiB in a longer run) and the run ended well.
+TEST_P(SandboxAsUser, NoThreadHoldsFilesOutOfTheCountsSight) {
+    const std::vector<std::string> sandbox = {"--memory", std::to_string(16ull << 20), "--wall-ms", "30000"};
+    for (const char* how : {"clone", "unshare"}) {
+        SCOPED_TRACE(how);
+        const UserRun r = probe({"own-files", how, std::to_string(200ull << 20)}, sandbox);
+        if (r.end != "memory") {
+            EXPECT_EQ(r.output, fmt::format("refused {}\n", ENOSYS)) << r.end;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxAsUser, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Namespaces" : "Subreaper"; });
 

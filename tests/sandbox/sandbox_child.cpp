@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/fs.h>
 #include <linux/fsverity.h>
 #include <linux/keyctl.h>
@@ -710,6 +711,86 @@ int slow_to_count(int depth, std::size_t mappings, const std::string& what, std:
     return 0;
 }
 
+// --- Tasks with a table of descriptors of their own ---
+
+// A file of its scratch folder.
+std::string scratch_file(const char* name) { return std::string(std::getenv("TMPDIR")) + "/" + name; }
+
+// Writes `size` bytes to a file of the scratch folder that it has removed and keeps open: 0, or
+// the errno of the step that failed. System calls only: the task of `clone_without_files` shares
+// the program's thread pointer, and with it the C library's state of the main thread.
+int write_removed(std::size_t size) {
+    static char chunk[1 << 16];
+    const std::string path = scratch_file("own-table");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::unlink(path.c_str()) != 0) return errno;
+    for (std::size_t left = size; left > 0;) {
+        const ssize_t n = ::write(fd, chunk, std::min(left, sizeof chunk));
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+struct OwnTableTask {
+    std::size_t size;
+    int done;  // the write end of a pipe: the task's outcome, an int
+};
+
+// Holds what it wrote until the run ends.
+[[noreturn]] void tell_then_stay(const OwnTableTask& task, int outcome) {
+    (void)!::write(task.done, &outcome, sizeof outcome);
+    idle();
+}
+
+int clone_without_files(void* task) {
+    const auto& own = *static_cast<OwnTableTask*>(task);
+    tell_then_stay(own, write_removed(own.size));
+}
+
+void* unshare_files(void* task) {
+    const auto& own = *static_cast<OwnTableTask*>(task);
+    // Closes nothing (the range is past every descriptor) but makes the table its own.
+    if (::syscall(SYS_close_range, ~0u, ~0u, CLOSE_RANGE_UNSHARE) != 0) tell_then_stay(own, errno);
+    tell_then_stay(own, write_removed(own.size));
+}
+
+// A thread with a table of descriptors of its own, made by clone without CLONE_FILES ("clone") or
+// made its own by close_range ("unshare"), writes `size` bytes into a removed file of the scratch
+// folder and holds it. Prints "written" and ends well a second later; "refused E" when a step
+// fails.
+int own_files(const std::string& how, std::size_t size) {
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC) != 0) return 3;
+    static OwnTableTask task;
+    task = {size, done[1]};
+    if (how == "clone") {
+        constexpr std::size_t STACK = 1 << 20;
+        auto* stack = static_cast<char*>(::mmap(nullptr, STACK, PROT_READ | PROT_WRITE,
+                                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+        if (stack == MAP_FAILED) return report(false, "");
+        if (::clone(clone_without_files, stack + STACK, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM,
+                    &task) < 0)
+            return report(false, "");
+    } else {
+        pthread_t thread;
+        if (const int e = ::pthread_create(&thread, nullptr, unshare_files, &task); e != 0) {
+            errno = e;
+            return report(false, "");
+        }
+    }
+    int outcome = 0;
+    if (::read(done[0], &outcome, sizeof outcome) != sizeof outcome) return 3;
+    if (outcome != 0) {
+        errno = outcome;
+        return report(false, "");
+    }
+    std::printf("written\n");
+    std::fflush(stdout);
+    ::poll(nullptr, 0, 1000);
+    return 0;
+}
+
 // The probe reports on its standard output alone. Its standard error, where a sanitizer's runtime
 // writes, goes to a file of its scratch folder, and so does that of every helper it starts, from
 // their start: under Landlock a helper it starts cannot read its own /proc/self/maps (only the
@@ -937,6 +1018,7 @@ int main(int argc, char** argv) {
     if (mode == "slow-count")
         return slow_to_count(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4],
                              std::strtoull(argv[5], nullptr, 10), argc > 6 ? argv[6] : nullptr);
+    if (mode == "own-files") return own_files(argv[2], std::strtoull(argv[3], nullptr, 10));
     if (mode == "abort") {
         // As the preview program does: standard error to the null device, then a failure that
         // writes to it before it aborts.

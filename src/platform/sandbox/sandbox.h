@@ -1,8 +1,9 @@
 // A confined child process for decoding untrusted input, started by argument vector, never
 // through a shell. On every path: no new privileges, no inherited descriptors, a seccomp
 // allow-list (only the calls previews make; calls not listed fail as missing, and it allows no
-// sockets, keyrings, IPC, memory files or shared anonymous memory, no changes to files' metadata
-// and no calls on other processes; see syscalls.h), CPU, data, address-space and descriptor
+// sockets, keyrings, IPC, memory files or shared anonymous memory, no changes to files' metadata,
+// no thread with a table of descriptors of its own and no calls on other processes; see
+// syscalls.h), CPU, data, address-space and descriptor
 // limits, and a wall-clock kill of every process of the run. Where the kernel allows: its own
 // user, process, network and IPC namespaces (else a subreaper that ends every descendant), and
 // Landlock (reads only of its input, its program's folder and the system's files; writes only
