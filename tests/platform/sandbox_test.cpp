@@ -1462,7 +1462,7 @@ TEST_P(SandboxAsUser, AGoodRunIsNeverOverMemoryWhileItsKeeperWaitsForAProcessor)
     }
 }
 
-// --- Tasks with a table of descriptors of their own ---
+// --- Tasks with a table of descriptors of their own; allocations held up behind a file's lock ---
 
 // A thread whose table of descriptors is not the program's, made so by clone without CLONE_FILES
 // or by close_range with CLOSE_RANGE_UNSHARE, could hold files that a count reading the program's
@@ -1477,6 +1477,104 @@ TEST_P(SandboxAsUser, NoThreadHoldsFilesOutOfTheCountsSight) {
         if (r.end != "memory") {
             EXPECT_EQ(r.output, fmt::format("refused {}\n", ENOSYS)) << r.end;
         }
+    }
+}
+
+// The bytes that a probe's lines "... allocated N" and "wrote N" add up to.
+std::uint64_t bytes_reported(const std::string& output) {
+    std::uint64_t total = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        for (const std::string_view word : {"allocated ", "wrote "})
+            if (const auto at = line.find(word); at != std::string::npos)
+                total += std::stoull(line.substr(at + word.size()));
+    return total;
+}
+
+// The milliseconds the probe's child held its file's lock ("held N"); -1 when it never said.
+// Whether the second allocation was made is what counts: the first may still be landing when the
+// run is ended, and then never says that it was made.
+long lock_held_ms(const std::string& output) {
+    const auto at = output.find("held ");
+    return at == std::string::npos ? -1 : std::atol(output.c_str() + at + 5);
+}
+
+// Longer than the keeper waits for anything of its own (a second at most): an allocation held up
+// behind a lock that long must still be counted.
+constexpr long SLOW_LOCK_MS = 1500;
+
+// An allocation let go on stays counted until its task is seen out of the call, however long the
+// file's lock holds it there. The program's allocation of 200 MiB waits behind its child's
+// truncation of that file (30,000 one-block extents: over 2 s on this disk, which discards what
+// it frees); then the child allocates 200 MiB of another file: the scratch folder's bound, 384 MiB,
+// does not hold both. The second is refused or the run ends over its memory before it is made.
+// Before, both were made (625 MiB against 384) once the first had waited a second.
+TEST_P(SandboxAsUser, AnAllocationHeldUpBehindATruncationStaysCounted) {
+    constexpr std::uint64_t MiB = 1 << 20, MEMORY = 256 * MiB, BOUND = MEMORY + 128 * MiB;
+    const UserRun r = probe({"behind-lock", "truncate", "30000", std::to_string(200 * MiB), std::to_string(200 * MiB)},
+                            {"--memory", std::to_string(MEMORY), "--wall-ms", "30000"});
+    const long held = lock_held_ms(r.output);
+    if (held >= 0 && held < SLOW_LOCK_MS)
+        GTEST_SKIP() << "the disk of /tmp truncated a file of 30,000 extents in " << held
+                     << " ms: an allocation was not held up long enough here";
+    EXPECT_GE(held, SLOW_LOCK_MS) << r.output;
+    EXPECT_EQ(r.output.find("second allocated"), std::string::npos) << r.output;
+    EXPECT_LE(bytes_reported(r.output), BOUND) << r.output;
+    EXPECT_TRUE(r.end == "memory" || r.output.find("second refused") != std::string::npos) << r.end;
+}
+
+// A file of `size` bytes that the normal user may read, on the disk of /tmp and out of the page
+// cache: a write from a mapping of it reads the disk one page at a time (MADV_RANDOM).
+fs::path uncached_file(const fs::path& path, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    const std::string chunk(1 << 20, 'u');
+    for (std::size_t left = size; left > 0; left -= std::min(left, chunk.size()))
+        EXPECT_GT(::write(fd, chunk.data(), std::min(left, chunk.size())), 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+    return path;
+}
+
+// The same on a tmpfs scratch folder, whose files count with the run's memory (256 MiB): the
+// child's write of 96 MiB holds the lock, page by page from a file on the disk that no cache
+// holds; the program's allocation of 100 MiB waits for it; then the child allocates 100 MiB of
+// another file. Before, both were made (330 to 360 MiB against 256).
+TEST_P(SandboxAsUser, AnAllocationHeldUpBehindAWriteStaysCounted) {
+    if (!can_mount_tmpfs()) GTEST_SKIP() << "only root can give a run a tmpfs of its own";
+    constexpr std::uint64_t MiB = 1 << 20, MEMORY = 256 * MiB, WRITTEN = 96 * MiB;
+    const fs::path source = uncached_file(home.path() / "source", WRITTEN);
+    const UserRun r = probe({"behind-lock", "write", std::to_string(WRITTEN), std::to_string(100 * MiB),
+                             std::to_string(100 * MiB), source.string()},
+                            {"--memory", std::to_string(MEMORY), "--wall-ms", "30000", "--read", source.string()},
+                            {.memory_tmpdir = true});
+    const long held = lock_held_ms(r.output);
+    if (held >= 0 && held < SLOW_LOCK_MS)
+        GTEST_SKIP() << "a write of 96 MiB read page by page from the disk of /tmp took " << held
+                     << " ms: an allocation was not held up long enough here";
+    EXPECT_GE(held, SLOW_LOCK_MS) << r.output;
+    EXPECT_EQ(r.output.find("second allocated"), std::string::npos) << r.output;
+    EXPECT_LE(bytes_reported(r.output), MEMORY) << r.output;
+    EXPECT_TRUE(r.end == "memory" || r.output.find("second refused") != std::string::npos) << r.end;
+}
+
+// What an allocation took counts once: a run that allocates 100 MiB, frees it and allocates
+// 100 MiB again, by the same task or by the other, or that allocates 60 MiB by each task and
+// keeps both, stays within its scratch folder's bound of 144 MiB and goes on.
+TEST_P(SandboxAsUser, AllocationsWithinTheBoundGoOn) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const std::vector<std::string> sandbox = {"--memory", std::to_string(16 * MiB), "--wall-ms", "30000"};
+    const std::vector<std::string> rows[] = {
+        {"allocate-twice", std::to_string(100 * MiB), "program", "freed"},
+        {"allocate-twice", std::to_string(100 * MiB), "child", "freed"},
+        {"allocate-twice", std::to_string(60 * MiB), "child", "kept"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row, " ")));
+        const UserRun r = probe(row, sandbox);
+        EXPECT_EQ(r.end, "exited");
+        EXPECT_EQ(r.output, fmt::format("allocated {0}\nallocated {0}\ndone\n", row[1]));
     }
 }
 

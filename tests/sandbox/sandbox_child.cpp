@@ -43,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -711,10 +712,16 @@ int slow_to_count(int depth, std::size_t mappings, const std::string& what, std:
     return 0;
 }
 
-// --- Tasks with a table of descriptors of their own ---
+// --- Tasks with a table of descriptors of their own; allocations held up behind a file's lock ---
 
 // A file of its scratch folder.
 std::string scratch_file(const char* name) { return std::string(std::getenv("TMPDIR")) + "/" + name; }
+
+long milliseconds_since(const timespec& start) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+}
 
 // Writes `size` bytes to a file of the scratch folder that it has removed and keeps open: 0, or
 // the errno of the step that failed. System calls only: the task of `clone_without_files` shares
@@ -788,6 +795,111 @@ int own_files(const std::string& how, std::size_t size) {
     std::printf("written\n");
     std::fflush(stdout);
     ::poll(nullptr, 0, 1000);
+    return 0;
+}
+
+// fallocate of `size` bytes at `offset` of the open file: prints "allocated N" or "refused E",
+// after `label` and a blank where it has one.
+bool allocate_printed(int fd, std::size_t offset, std::size_t size, const char* label = nullptr) {
+    const bool made = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0;
+    const int error = errno;
+    if (label != nullptr) std::printf("%s ", label);
+    if (made)
+        std::printf("allocated %zu\n", size);
+    else
+        std::printf("refused %d\n", error);
+    std::fflush(stdout);
+    return made;
+}
+
+// Two allocations of a run, the first held up in the kernel behind the lock of its file: its one
+// child holds that lock, truncating the file of `amount` one-block extents it was given
+// ("truncate"), or writing `amount` bytes to it from `source`, a file read from the disk one page
+// at a time ("write"). The program's allocation of `first` bytes waits for the lock; the child's
+// own of `second` bytes, in another file, comes once it has let go of it. The child prints "held
+// N" with the milliseconds it held the lock (and "wrote N" with the bytes it wrote); each prints
+// "allocated N" or "refused E" after "first" or "second"; the program waits for the child, keeps
+// what it has for half a second and ends well.
+int allocate_behind_lock(const std::string& holder, std::size_t amount, std::size_t first, std::size_t second,
+                         const char* source) {
+    const bool truncating = holder == "truncate";
+    const int fd = ::open(scratch_file("locked").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return report(false, "");
+    constexpr off_t BLOCK = 4096;
+    for (std::size_t i = 0; truncating && i < amount; ++i)
+        if (::fallocate(fd, 0, static_cast<off_t>(2 * i) * BLOCK, BLOCK) != 0) return report(false, "");
+    const char* from = nullptr;
+    if (!truncating) {
+        const int in = ::open(source, O_RDONLY | O_CLOEXEC);
+        void* mapped = in < 0 ? MAP_FAILED : ::mmap(nullptr, amount, PROT_READ, MAP_PRIVATE, in, 0);
+        if (mapped == MAP_FAILED || ::madvise(mapped, amount, MADV_RANDOM) != 0) return report(false, "");
+        from = static_cast<const char*>(mapped);
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return 3;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) return report(false, "");
+    if (child == 0) {
+        // Opened before, so that its allocation follows the lock's release at once.
+        const int other = ::open(scratch_file("second").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (other < 0) ::_exit(report(false, ""));
+        (void)!::write(ready[1], "r", 1);
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        std::size_t wrote = 0;
+        if (truncating) {
+            if (::ftruncate(fd, 0) != 0) ::_exit(report(false, ""));
+        } else {
+            for (ssize_t n = 0; wrote < amount && (n = ::write(fd, from + wrote, amount - wrote)) > 0;)
+                wrote += static_cast<std::size_t>(n);
+        }
+        std::printf("held %ld\n", milliseconds_since(start));
+        if (!truncating) std::printf("wrote %zu\n", wrote);
+        std::fflush(stdout);
+        allocate_printed(other, 0, second, "second");
+        ::_exit(0);
+    }
+    char byte;
+    if (::read(ready[0], &byte, 1) != 1) return 3;
+    // The child is in its call, holding the file's lock, by then.
+    ::poll(nullptr, 0, 100);
+    allocate_printed(fd, truncating ? 0 : amount, first, "first");
+    if (::waitpid(child, nullptr, 0) != child) return 3;
+    ::poll(nullptr, 0, 500);
+    return 0;
+}
+
+// Allocates `size` bytes in a file of its scratch folder, then, once it has removed that file
+// ("freed") or not ("kept"), as many again in another: itself ("program") or its one child
+// ("child"), while it waits for the child. Prints "allocated N" after each and "done" at the end;
+// "refused E" when a step fails.
+int allocate_twice(std::size_t size, const std::string& who, const std::string& first_file) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return 3;
+    std::fflush(stdout);
+    const pid_t child = who == "child" ? ::fork() : 0;
+    if (child < 0) return report(false, "");
+    const auto allocate = [&](const char* name) {
+        const int fd = ::open(scratch_file(name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return fd >= 0 && allocate_printed(fd, 0, size) ? fd : -1;
+    };
+    if (who == "child" && child == 0) {
+        char byte;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(3);
+        ::_exit(allocate("second") < 0 ? 3 : 0);
+    }
+    const int first = allocate("first");
+    if (first < 0) return 0;
+    if (first_file == "freed" && (::unlink(scratch_file("first").c_str()) != 0 || ::close(first) != 0))
+        return report(false, "");
+    if (who == "child") {
+        (void)!::write(go[1], "g", 1);
+        if (::waitpid(child, nullptr, 0) != child) return 3;
+    } else if (allocate("second") < 0) {
+        return 0;
+    }
+    std::printf("done\n");
     return 0;
 }
 
@@ -1019,6 +1131,10 @@ int main(int argc, char** argv) {
         return slow_to_count(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4],
                              std::strtoull(argv[5], nullptr, 10), argc > 6 ? argv[6] : nullptr);
     if (mode == "own-files") return own_files(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if (mode == "behind-lock")
+        return allocate_behind_lock(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
+                                    std::strtoull(argv[5], nullptr, 10), argc > 6 ? argv[6] : nullptr);
+    if (mode == "allocate-twice") return allocate_twice(std::strtoull(argv[2], nullptr, 10), argv[3], argv[4]);
     if (mode == "abort") {
         // As the preview program does: standard error to the null device, then a failure that
         // writes to it before it aborts.

@@ -13,7 +13,7 @@
 // cgroup v2 leaf of its own where the user has a subtree delegated. Its memory limit holds for
 // the run as a whole: as that leaf's memory.max, else by the keeper's count, which ends the run
 // past the limit (memory.h); an allocation of a file's blocks ahead waits for the keeper's answer
-// too, and is made only while the scratch folder has room for it (tasks.h).
+// too, and is made only while the scratch folder has room for it (grants.h).
 #pragma once
 
 #include <chrono>
