@@ -1576,23 +1576,25 @@ std::uint64_t bytes_read_by_pages_in(const fs::path& folder, std::chrono::millis
     return std::clamp<std::uint64_t>(SAMPLE * time.count() / took >> 20, 8, 112) << 20;
 }
 
-// The same on a tmpfs scratch folder, whose files count with the run's memory (256 MiB): the
-// child's write holds the lock, page by page from a file on the disk that no cache holds (as much
-// as takes about 3 s by a first measure: 112 MiB on this disk when idle); the program's
-// allocation waits for it; then the child allocates as much again in another file. Each is 30 MiB
-// less than what the write leaves of the limit: each alone fits, not both. Before, both were made
-// (296 MiB with 96 MiB written, against 256).
+// The same on a tmpfs scratch folder, whose files count with the run's memory (256 MiB; a
+// sanitizer build, which has no memory limit, bounds them as on a disk): the child's write holds
+// the lock, page by page from a file on the disk that no cache holds (as much as takes about 3 s
+// by a first measure: 112 MiB on this disk when idle); the program's allocation waits for it;
+// then the child allocates as much again in another file. Each is 30 MiB less than what the write
+// leaves of the bound: each alone fits, not both. Before, both were made (296 MiB with 96 MiB
+// written, against 256).
 TEST_P(SandboxAsUser, AnAllocationHeldUpBehindAWriteStaysCounted) {
     if (!can_mount_tmpfs()) GTEST_SKIP() << "only root can give a run a tmpfs of its own";
     constexpr std::uint64_t MiB = 1 << 20, MEMORY = 256 * MiB;
-    const std::uint64_t written = bytes_read_by_pages_in(home.path(), 3s), each = MEMORY - written - 30 * MiB;
+    const std::uint64_t bound = sandbox_support().data_limit ? MEMORY : MEMORY + 128 * MiB;
+    const std::uint64_t written = bytes_read_by_pages_in(home.path(), 3s), each = bound - written - 30 * MiB;
     const fs::path source = uncached_file(home.path() / "source", written);
     const UserRun r = probe({"behind-lock", "write", std::to_string(written), std::to_string(each),
                              std::to_string(each), source.string()},
                             {"--memory", std::to_string(MEMORY), "--wall-ms", "60000", "--read", source.string()},
                             {.memory_tmpdir = true});
     expect_second_allocation_refused(
-        r, MEMORY, fmt::format("a write of {} MiB read page by page from the disk of /tmp", written / MiB));
+        r, bound, fmt::format("a write of {} MiB read page by page from the disk of /tmp", written / MiB));
 }
 
 // Whether the kernel shows a process the system call its descendant is in (/proc/PID/syscall):
@@ -1623,7 +1625,8 @@ TEST_P(SandboxAsUser, AllocationsWithinTheBoundGoOn) {
         EXPECT_EQ(r.end, "exited");
         EXPECT_EQ(r.output, fmt::format("allocated {0}\nallocated {0}\ndone\n", row[1]));
     }
-    if (!shown) GTEST_SKIP() << "Yama keeps the keeper from seeing its run's calls: one task's allocation was not tried";
+    if (!shown)
+        GTEST_SKIP() << "Yama keeps the keeper from seeing its run's calls: one task's allocation was not tried";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxAsUser, ::testing::Bool(),

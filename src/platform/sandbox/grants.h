@@ -75,7 +75,7 @@ public:
     void answer_each(Answered answered) {
         unsigned kept = 0;
         for (unsigned i = 0; i < count_; ++i)
-            if (!answered(static_cast<const ListenerRequest&>(waiting_[i]))) waiting_[kept++] = waiting_[i];
+            if (!answered(waiting_[i])) waiting_[kept++] = waiting_[i];
         count_ = kept;
     }
 

@@ -17,10 +17,10 @@
 // gone. A mapping it cannot count counts as more than any limit: shared anonymous memory (which
 // the filter refuses to make; a shared mapping of /dev/zero opened for writing is the same where
 // Landlock is missing), and a removed file of the scratch folder that the run made, mapped,
-// closed and removed between two looks at its mappings. Not counted: files read through the page cache (the kernel can drop
-// them; the pages of a scratch file on a disk count as its blocks), pipe buffers (a small
-// descriptor limit bounds them), page tables, and what a run takes and lets go of within a
-// sample.
+// closed and removed between two looks at its mappings. Not counted: files read through the page
+// cache (the kernel can drop them; the pages of a scratch file on a disk count as its blocks),
+// pipe buffers (a small descriptor limit bounds them), page tables, and what a run takes and lets
+// go of within a sample.
 //
 // When: a count reads what each process holds, its open files, the mapped files the keeper holds
 // and the scratch folder, every MEMORY_SAMPLE_MS; a look at every mapping of the run, which the
