@@ -1529,10 +1529,11 @@ long extents_taking(std::chrono::milliseconds time) {
 // An allocation let go on stays counted until its task is seen out of the call, however long the
 // file's lock holds it there. The program's allocation of 200 MiB waits behind its child's
 // truncation of that file (of one-block extents, as many as a first measure gives for 6 s: on
-// this disk when idle, which discards what it frees, some 28,000, freed in 2 s); then the
-// child allocates 200 MiB of another file: the scratch folder's bound, 384 MiB, does not hold
-// both. The second is refused or the run ends over its memory before it is made. Before, both
-// were made (400 MiB against 384) once the first had waited a second.
+// this disk when idle, which discards what it frees, the most it takes, 40,000, freed in under
+// 3 s; their 156 MiB leave the first allocation room); then the child allocates 200 MiB of
+// another file: the scratch folder's bound, 384 MiB, does not hold both. The second is refused or
+// the run ends over its memory before it is made. Before, both were made (400 MiB against 384)
+// once the first had waited a second.
 TEST_P(SandboxAsUser, AnAllocationHeldUpBehindATruncationStaysCounted) {
     constexpr std::uint64_t MiB = 1 << 20, MEMORY = 256 * MiB, BOUND = MEMORY + 128 * MiB;
     const long extents = extents_taking(6s);
