@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -1460,6 +1461,173 @@ TEST_P(SandboxAsUser, AGoodRunIsNeverOverMemoryWhileItsKeeperWaitsForAProcessor)
         EXPECT_EQ(r.end, "exited") << r.output;
         EXPECT_EQ(r.output, "allocated 1\n");
     }
+}
+
+// --- Tasks with a table of descriptors of their own; allocations held up behind a file's lock ---
+
+// A thread whose table of descriptors is not the program's, made so by clone without CLONE_FILES
+// or by close_range with CLOSE_RANGE_UNSHARE, could hold files that a count reading the program's
+// descriptors never sees: one writing 200 MiB into a removed file of a scratch folder whose bound
+// is 144 MiB. It is never made (or the run ends over its memory). Before, such a thread held
+// 600 MiB (3 GiB in a longer run) and the run ended well.
+TEST_P(SandboxAsUser, NoThreadHoldsFilesOutOfTheCountsSight) {
+    const std::vector<std::string> sandbox = {"--memory", std::to_string(16ull << 20), "--wall-ms", "30000"};
+    for (const char* how : {"clone", "unshare"}) {
+        SCOPED_TRACE(how);
+        const UserRun r = probe({"own-files", how, std::to_string(200ull << 20)}, sandbox);
+        if (r.end != "memory") {
+            EXPECT_EQ(r.output, fmt::format("refused {}\n", ENOSYS)) << r.end;
+        }
+    }
+}
+
+// The bytes that a probe's lines "... allocated N" and "wrote N" add up to.
+std::uint64_t bytes_reported(const std::string& output) {
+    std::uint64_t total = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        for (const std::string_view word : {"allocated ", "wrote "})
+            if (const auto at = line.find(word); at != std::string::npos)
+                total += std::stoull(line.substr(at + word.size()));
+    return total;
+}
+
+// The milliseconds the probe's child held its file's lock ("held N"); -1 when it never said.
+long lock_held_ms(const std::string& output) {
+    const auto at = output.find("held ");
+    return at == std::string::npos ? -1 : std::atol(output.c_str() + at + 5);
+}
+
+// Longer than the keeper waits for anything of its own (a second at most): an allocation held up
+// behind a lock that long must still be counted.
+constexpr long SLOW_LOCK_MS = 1500;
+
+// Judges a run of "behind-lock" whose two allocations the bound does not hold together: once the
+// lock was held long enough (`slow` took that long, else the test is skipped), the second was
+// refused or the run ended before it was made, and what the run says it took stays within the
+// bound. The second's fate is what tells: the first may still be landing when the run is ended,
+// and then never says that it was made.
+void expect_second_allocation_refused(const UserRun& r, std::uint64_t bound, const std::string& slow) {
+    const long held = lock_held_ms(r.output);
+    if (held >= 0 && held < SLOW_LOCK_MS)
+        GTEST_SKIP() << slow << " in " << held << " ms: an allocation was not held up long enough here";
+    EXPECT_GE(held, SLOW_LOCK_MS) << r.output;
+    EXPECT_EQ(r.output.find("second allocated"), std::string::npos) << r.output;
+    EXPECT_LE(bytes_reported(r.output), bound) << r.output;
+    EXPECT_TRUE(r.end == "memory" || r.output.find("second refused") != std::string::npos) << r.end;
+}
+
+// How many one-block extents a file needs for its truncation on the disk of /tmp to take `time` at
+// the pace a file of 2,000 shows now (a loaded disk frees each more slowly; the small file's
+// pace holds a fixed cost besides, so a large one takes less): from 2,000 to 40,000.
+long extents_taking(std::chrono::milliseconds time) {
+    constexpr long SAMPLE = 2000;
+    const auto took = std::max<std::int64_t>(time_to_free(SAMPLE).count(), 1);
+    return std::clamp<long>(SAMPLE * time.count() / took, SAMPLE, 40'000);
+}
+
+// An allocation let go on stays counted until its task is seen out of the call, however long the
+// file's lock holds it there. The program's allocation of 200 MiB waits behind its child's
+// truncation of that file (of one-block extents, as many as a first measure gives for 6 s: on
+// this disk when idle, which discards what it frees, the most it takes, 40,000, freed in under
+// 3 s; their 156 MiB leave the first allocation room); then the child allocates 200 MiB of
+// another file: the scratch folder's bound, 384 MiB, does not hold both. The second is refused or
+// the run ends over its memory before it is made. Before, both were made (400 MiB against 384)
+// once the first had waited a second.
+TEST_P(SandboxAsUser, AnAllocationHeldUpBehindATruncationStaysCounted) {
+    constexpr std::uint64_t MiB = 1 << 20, MEMORY = 256 * MiB, BOUND = MEMORY + 128 * MiB;
+    const long extents = extents_taking(6s);
+    const UserRun r = probe({"behind-lock", "truncate", std::to_string(extents), std::to_string(200 * MiB),
+                             std::to_string(200 * MiB)},
+                            {"--memory", std::to_string(MEMORY), "--wall-ms", "60000"});
+    expect_second_allocation_refused(r, BOUND, fmt::format("the disk of /tmp truncated a file of {} extents", extents));
+}
+
+// A file of `size` bytes that the normal user may read, on the disk of /tmp and out of the page
+// cache: a write from a mapping of it reads the disk one page at a time (MADV_RANDOM).
+fs::path uncached_file(const fs::path& path, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    const std::string chunk(1 << 20, 'u');
+    for (std::size_t left = size; left > 0; left -= std::min(left, chunk.size()))
+        EXPECT_GT(::write(fd, chunk.data(), std::min(left, chunk.size())), 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ::close(fd);
+    return path;
+}
+
+// How many bytes read from the disk of /tmp one page at a time take about `time` now, as 8 MiB
+// show: from 8 to 112 MiB, in whole MiB.
+std::uint64_t bytes_read_by_pages_in(const fs::path& folder, std::chrono::milliseconds time) {
+    constexpr std::size_t SAMPLE = 8 << 20;
+    const fs::path path = uncached_file(folder / "sample", SAMPLE);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto* at = static_cast<const volatile char*>(::mmap(nullptr, SAMPLE, PROT_READ, MAP_PRIVATE, fd, 0));
+    ::close(fd);
+    EXPECT_NE(at, MAP_FAILED);
+    if (at == MAP_FAILED) return SAMPLE;
+    ::madvise(const_cast<char*>(at), SAMPLE, MADV_RANDOM);
+    const auto started = Clock::now();
+    for (std::size_t page = 0; page < SAMPLE; page += 4096) (void)at[page];
+    const auto took = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count(), 1);
+    ::munmap(const_cast<char*>(at), SAMPLE);
+    fs::remove(path);
+    return std::clamp<std::uint64_t>(SAMPLE * time.count() / took >> 20, 8, 112) << 20;
+}
+
+// The same on a tmpfs scratch folder, whose files count with the run's memory (256 MiB; a
+// sanitizer build, which has no memory limit, bounds them as on a disk): the child's write holds
+// the lock, page by page from a file on the disk that no cache holds (as much as takes about 3 s
+// by a first measure: 112 MiB on this disk when idle); the program's allocation waits for it;
+// then the child allocates as much again in another file. Each is 30 MiB less than what the write
+// leaves of the bound: each alone fits, not both. Before, both were made (296 MiB with 96 MiB
+// written, against 256).
+TEST_P(SandboxAsUser, AnAllocationHeldUpBehindAWriteStaysCounted) {
+    if (!can_mount_tmpfs()) GTEST_SKIP() << "only root can give a run a tmpfs of its own";
+    constexpr std::uint64_t MiB = 1 << 20, MEMORY = 256 * MiB;
+    const std::uint64_t bound = sandbox_support().data_limit ? MEMORY : MEMORY + 128 * MiB;
+    const std::uint64_t written = bytes_read_by_pages_in(home.path(), 3s), each = bound - written - 30 * MiB;
+    const fs::path source = uncached_file(home.path() / "source", written);
+    const UserRun r = probe({"behind-lock", "write", std::to_string(written), std::to_string(each),
+                             std::to_string(each), source.string()},
+                            {"--memory", std::to_string(MEMORY), "--wall-ms", "60000", "--read", source.string()},
+                            {.memory_tmpdir = true});
+    expect_second_allocation_refused(
+        r, bound, fmt::format("a write of {} MiB read page by page from the disk of /tmp", written / MiB));
+}
+
+// Whether the kernel shows a process the system call its descendant is in (/proc/PID/syscall):
+// Yama's ptrace_scope 2 and 3 refuse that to all but a process with CAP_SYS_PTRACE.
+bool calls_of_descendants_shown() {
+    std::ifstream scope("/proc/sys/kernel/yama/ptrace_scope");
+    int level = 0;
+    return !(scope >> level) || level < 2;
+}
+
+// What an allocation took counts once: a run that allocates 100 MiB, frees it and allocates
+// 100 MiB again, by the same task or by the other, or that allocates 60 MiB by each task and
+// keeps both, stays within its scratch folder's bound of 144 MiB and goes on. Where the keeper is
+// not shown its run's calls, only a task's own next call tells that its allocation has returned.
+TEST_P(SandboxAsUser, AllocationsWithinTheBoundGoOn) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const std::vector<std::string> sandbox = {"--memory", std::to_string(16 * MiB), "--wall-ms", "30000"};
+    const std::vector<std::string> rows[] = {
+        {"allocate-twice", std::to_string(100 * MiB), "program", "freed"},
+        {"allocate-twice", std::to_string(100 * MiB), "child", "freed"},
+        {"allocate-twice", std::to_string(60 * MiB), "child", "kept"},
+    };
+    const bool shown = calls_of_descendants_shown();
+    for (const auto& row : rows) {
+        if (!shown && row[2] == "child") continue;
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row, " ")));
+        const UserRun r = probe(row, sandbox);
+        EXPECT_EQ(r.end, "exited");
+        EXPECT_EQ(r.output, fmt::format("allocated {0}\nallocated {0}\ndone\n", row[1]));
+    }
+    if (!shown)
+        GTEST_SKIP() << "Yama keeps the keeper from seeing its run's calls: one task's allocation was not tried";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxAsUser, ::testing::Bool(),

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/fs.h>
 #include <linux/fsverity.h>
 #include <linux/keyctl.h>
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -710,6 +712,197 @@ int slow_to_count(int depth, std::size_t mappings, const std::string& what, std:
     return 0;
 }
 
+// --- Tasks with a table of descriptors of their own; allocations held up behind a file's lock ---
+
+// A file of its scratch folder.
+std::string scratch_file(const char* name) { return std::string(std::getenv("TMPDIR")) + "/" + name; }
+
+long milliseconds_since(const timespec& start) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+}
+
+// Writes `size` bytes to a file of the scratch folder that it has removed and keeps open: 0, or
+// the errno of the step that failed. System calls only: the task of `clone_without_files` shares
+// the program's thread pointer, and with it the C library's state of the main thread.
+int write_removed(std::size_t size) {
+    static char chunk[1 << 16];
+    const std::string path = scratch_file("own-table");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::unlink(path.c_str()) != 0) return errno;
+    for (std::size_t left = size; left > 0;) {
+        const ssize_t n = ::write(fd, chunk, std::min(left, sizeof chunk));
+        if (n <= 0) return n < 0 ? errno : ENOSPC;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+struct OwnTableTask {
+    std::size_t size;
+    int done;  // the write end of a pipe: the task's outcome, an int
+};
+
+// Holds what it wrote until the run ends.
+[[noreturn]] void tell_then_stay(const OwnTableTask& task, int outcome) {
+    (void)!::write(task.done, &outcome, sizeof outcome);
+    idle();
+}
+
+int clone_without_files(void* task) {
+    const auto& own = *static_cast<OwnTableTask*>(task);
+    tell_then_stay(own, write_removed(own.size));
+}
+
+void* unshare_files(void* task) {
+    const auto& own = *static_cast<OwnTableTask*>(task);
+    // Closes nothing (the range is past every descriptor) but makes the table its own.
+    if (::syscall(SYS_close_range, ~0u, ~0u, CLOSE_RANGE_UNSHARE) != 0) tell_then_stay(own, errno);
+    tell_then_stay(own, write_removed(own.size));
+}
+
+// A thread with a table of descriptors of its own, made by clone without CLONE_FILES ("clone") or
+// made its own by close_range ("unshare"), writes `size` bytes into a removed file of the scratch
+// folder and holds it. Prints "written" and ends well a second later; "refused E" when a step
+// fails.
+int own_files(const std::string& how, std::size_t size) {
+    int done[2];
+    if (::pipe2(done, O_CLOEXEC) != 0) return 3;
+    static OwnTableTask task;
+    task = {size, done[1]};
+    if (how == "clone") {
+        constexpr std::size_t STACK = 1 << 20;
+        auto* stack = static_cast<char*>(::mmap(nullptr, STACK, PROT_READ | PROT_WRITE,
+                                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
+        if (stack == MAP_FAILED) return report(false, "");
+        if (::clone(clone_without_files, stack + STACK, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM,
+                    &task) < 0)
+            return report(false, "");
+    } else {
+        pthread_t thread;
+        if (const int e = ::pthread_create(&thread, nullptr, unshare_files, &task); e != 0) {
+            errno = e;
+            return report(false, "");
+        }
+    }
+    int outcome = 0;
+    if (::read(done[0], &outcome, sizeof outcome) != sizeof outcome) return 3;
+    if (outcome != 0) {
+        errno = outcome;
+        return report(false, "");
+    }
+    std::printf("written\n");
+    std::fflush(stdout);
+    ::poll(nullptr, 0, 1000);
+    return 0;
+}
+
+// fallocate of `size` bytes at `offset` of the open file: prints "allocated N" or "refused E",
+// after `label` and a blank where it has one.
+bool allocate_printed(int fd, std::size_t offset, std::size_t size, const char* label = nullptr) {
+    const bool made = ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(size)) == 0;
+    const int error = errno;
+    if (label != nullptr) std::printf("%s ", label);
+    if (made)
+        std::printf("allocated %zu\n", size);
+    else
+        std::printf("refused %d\n", error);
+    std::fflush(stdout);
+    return made;
+}
+
+// Two allocations of a run, the first held up in the kernel behind the lock of its file: its one
+// child holds that lock, truncating the file of `amount` one-block extents it was given
+// ("truncate"), or writing `amount` bytes to it from `source`, a file read from the disk one page
+// at a time ("write"). The program's allocation of `first` bytes waits for the lock; the child's
+// own of `second` bytes, in another file, comes once it has let go of it. The child prints "held
+// N" with the milliseconds it held the lock (and "wrote N" with the bytes it wrote); each prints
+// "allocated N" or "refused E" after "first" or "second"; the program waits for the child, keeps
+// what it has for half a second and ends well.
+int allocate_behind_lock(const std::string& holder, std::size_t amount, std::size_t first, std::size_t second,
+                         const char* source) {
+    const bool truncating = holder == "truncate";
+    const int fd = ::open(scratch_file("locked").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return report(false, "");
+    constexpr off_t BLOCK = 4096;
+    for (std::size_t i = 0; truncating && i < amount; ++i)
+        if (::fallocate(fd, 0, static_cast<off_t>(2 * i) * BLOCK, BLOCK) != 0) return report(false, "");
+    const char* from = nullptr;
+    if (!truncating) {
+        const int in = ::open(source, O_RDONLY | O_CLOEXEC);
+        void* mapped = in < 0 ? MAP_FAILED : ::mmap(nullptr, amount, PROT_READ, MAP_PRIVATE, in, 0);
+        if (mapped == MAP_FAILED || ::madvise(mapped, amount, MADV_RANDOM) != 0) return report(false, "");
+        from = static_cast<const char*>(mapped);
+    }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return 3;
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) return report(false, "");
+    if (child == 0) {
+        // Opened before, so that its allocation follows the lock's release at once.
+        const int other = ::open(scratch_file("second").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (other < 0) ::_exit(report(false, ""));
+        (void)!::write(ready[1], "r", 1);
+        timespec start{};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        std::size_t wrote = 0;
+        if (truncating) {
+            if (::ftruncate(fd, 0) != 0) ::_exit(report(false, ""));
+        } else {
+            for (ssize_t n = 0; wrote < amount && (n = ::write(fd, from + wrote, amount - wrote)) > 0;)
+                wrote += static_cast<std::size_t>(n);
+        }
+        std::printf("held %ld\n", milliseconds_since(start));
+        if (!truncating) std::printf("wrote %zu\n", wrote);
+        std::fflush(stdout);
+        allocate_printed(other, 0, second, "second");
+        ::_exit(0);
+    }
+    char byte;
+    if (::read(ready[0], &byte, 1) != 1) return 3;
+    // The child is in its call, holding the file's lock, by then.
+    ::poll(nullptr, 0, 100);
+    allocate_printed(fd, truncating ? 0 : amount, first, "first");
+    if (::waitpid(child, nullptr, 0) != child) return 3;
+    ::poll(nullptr, 0, 500);
+    return 0;
+}
+
+// Allocates `size` bytes in a file of its scratch folder, then, once it has removed that file
+// ("freed") or not ("kept"), as many again in another: itself ("program") or its one child
+// ("child"), while it waits for the child. Prints "allocated N" after each and "done" at the end;
+// "refused E" when a step fails.
+int allocate_twice(std::size_t size, const std::string& who, const std::string& first_file) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return 3;
+    std::fflush(stdout);
+    const pid_t child = who == "child" ? ::fork() : 0;
+    if (child < 0) return report(false, "");
+    const auto allocate = [&](const char* name) {
+        const int fd = ::open(scratch_file(name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        return fd >= 0 && allocate_printed(fd, 0, size) ? fd : -1;
+    };
+    if (who == "child" && child == 0) {
+        char byte;
+        if (::read(go[0], &byte, 1) != 1) ::_exit(3);
+        ::_exit(allocate("second") < 0 ? 3 : 0);
+    }
+    const int first = allocate("first");
+    if (first < 0) return 0;
+    if (first_file == "freed" && (::unlink(scratch_file("first").c_str()) != 0 || ::close(first) != 0))
+        return report(false, "");
+    if (who == "child") {
+        (void)!::write(go[1], "g", 1);
+        if (::waitpid(child, nullptr, 0) != child) return 3;
+    } else if (allocate("second") < 0) {
+        return 0;
+    }
+    std::printf("done\n");
+    return 0;
+}
+
 // The probe reports on its standard output alone. Its standard error, where a sanitizer's runtime
 // writes, goes to a file of its scratch folder, and so does that of every helper it starts, from
 // their start: under Landlock a helper it starts cannot read its own /proc/self/maps (only the
@@ -937,6 +1130,11 @@ int main(int argc, char** argv) {
     if (mode == "slow-count")
         return slow_to_count(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4],
                              std::strtoull(argv[5], nullptr, 10), argc > 6 ? argv[6] : nullptr);
+    if (mode == "own-files") return own_files(argv[2], std::strtoull(argv[3], nullptr, 10));
+    if (mode == "behind-lock")
+        return allocate_behind_lock(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
+                                    std::strtoull(argv[5], nullptr, 10), argc > 6 ? argv[6] : nullptr);
+    if (mode == "allocate-twice") return allocate_twice(std::strtoull(argv[2], nullptr, 10), argv[3], argv[4]);
     if (mode == "abort") {
         // As the preview program does: standard error to the null device, then a failure that
         // writes to it before it aborts.

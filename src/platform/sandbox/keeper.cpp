@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "platform/sandbox/grants.h"
 #include "platform/sandbox/memory.h"
 #include "platform/sandbox/plan.h"
 #include "platform/sandbox/proc.h"
@@ -22,10 +23,6 @@
 namespace qv::platform {
 
 namespace {
-
-// How long after the keeper lets an allocation go on its blocks may still be on their way: a
-// call of the most the scratch folder may take takes milliseconds, more on a loaded machine.
-constexpr std::int64_t GRANT_SETTLE_NS = 1'000'000'000;
 
 // Kills the children the keeper has now; false when the kernel does not list them.
 bool kill_listed_children() {
@@ -159,34 +156,36 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
         (void)!::write(plan.report_fd, &report, 1);
         end_run();
     };
-    // What the scratch folder may still take: the last count's room, less what allocations have
-    // been let take since. An allocation let go on may not have taken its blocks when the next
-    // count reads the folder: until GRANT_SETTLE_NS after the last one, a count lowers the room
-    // but does not raise it.
-    std::uint64_t room = 0;
-    bool room_known = false;
-    std::int64_t last_grant = 0;
-    const auto counted_room = [&](std::int64_t count_started, std::uint64_t count_room) {
-        room = room_known && count_started - last_grant < GRANT_SETTLE_NS ? std::min(room, count_room) : count_room;
-        room_known = true;
+    // What the scratch folder may still take: the last count's room (none before the first), less
+    // what the allocations let go on may take that the count does not hold (grants.h).
+    std::uint64_t counted_room = 0;
+    AllocationGrants grants(plan.own_pid_namespace);
+    WaitingAllocations waiting;
+    const auto fits = [&](std::uint64_t bytes) {
+        const std::uint64_t held = grants.held();
+        return counted_room >= held && bytes <= counted_room - held;
     };
-    // An allocation is made only while the room holds it; one past it ends the run before a
-    // block of it is taken.
-    const auto allocation_error = [&](std::uint64_t bytes) {
+    // An allocation is made while the room holds it. One that it does not hold waits for the next
+    // count (files freed and calls out since the last may have made room), and then for the calls
+    // still under way; one past the room then ends the run before a block of it is taken.
+    // ALLOCATION_WAITS, or the call's error (0: made).
+    constexpr int ALLOCATION_WAITS = -1;
+    const auto weigh_allocation = [&](const ListenerRequest& request, bool just_counted) {
         if (stopping) return ENOSPC;
         if (plan.memory.scratch_fd < 0) return 0;  // no folder the keeper bounds
-        if (!room_known) {
-            const std::int64_t started = monotonic_ns();
-            const RunCount count = count_run(plan.memory, list_run_processes(), mapped_files, processor_ns(), true);
-            counted_room(started, count.scratch_room);
-        }
-        if (bytes > room) {
+        if (fits(request.bytes) && grants.grant(request.task, request.bytes)) return 0;
+        if (!just_counted || grants.in_call()) return ALLOCATION_WAITS;
+        end_over_memory();
+        return ENOSPC;
+    };
+    const auto answer_allocation = [&](const ListenerRequest& request) {
+        int error = weigh_allocation(request, false);
+        if (error == ALLOCATION_WAITS && waiting.add(request)) return;
+        if (error == ALLOCATION_WAITS) {
             end_over_memory();
-            return ENOSPC;
+            error = ENOSPC;
         }
-        room -= bytes;
-        last_grant = monotonic_ns();
-        return 0;
+        answer_request(listener, request, error);
     };
     for (;;) {
         int status = 0;
@@ -216,8 +215,11 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
             if ((fds[LISTENER_SLOT].revents & POLLIN) != 0) {
                 ListenerRequest request;
                 if (receive_request(listener, request)) {
+                    // A task that asks again has returned from its last call.
+                    grants.returned(request.task);
+                    waiting.drop(request.task);
                     if (request.allocation)
-                        answer_request(listener, request, allocation_error(request.bytes));
+                        answer_allocation(request);
                     else
                         answer_task_request(listener, request);
                 }
@@ -236,9 +238,18 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
         if (watching && !stopping && monotonic_ns() >= next_sample) {
             const std::int64_t started = monotonic_ns(), cpu_before = processor_ns();
             const bool look = started >= next_look;
+            grants.settle();
             const RunCount count = count_run(plan.memory, list_run_processes(), mapped_files, cpu_before, look);
             if (count.over) end_over_memory();
-            counted_room(started, count.scratch_room);
+            counted_room = count.scratch_room;
+            // The allocations that waited for calls under way, weighed again against this count.
+            waiting.answer_each([&](const ListenerRequest& request) {
+                if (!still_asking(listener, request)) return true;
+                const int error = weigh_allocation(request, true);
+                if (error == ALLOCATION_WAITS) return false;
+                answer_request(listener, request, error);
+                return true;
+            });
             // A run of many mappings makes each look at them dearer: the keeper's share of a
             // processor stays small, within a bound on the wait; the rest of the count stays cheap.
             const auto wait = [&](std::int64_t cost) {

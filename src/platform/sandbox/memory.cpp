@@ -206,10 +206,7 @@ ProcessMemory read_process_memory(pid_t pid, Tally& tally) {
         }
     }
     if (!found) return {};
-    if (const char* at = std::strstr(status, "\nNSpid:")) {
-        at += std::strlen("\nNSpid:");
-        for (pid_t next; (next = static_cast<pid_t>(parse_number(at))) > 0;) memory.keeper_pid = next;
-    }
+    memory.keeper_pid = innermost_pid(status);
     for (const char* key : {"\nRssAnon:", "\nVmSwap:"}) {
         const char* at = std::strstr(status, key);
         if (at == nullptr) continue;

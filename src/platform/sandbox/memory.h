@@ -10,17 +10,17 @@
 // of the page tables, some milliseconds for each sample); each file beneath the scratch folder
 // (the blocks it holds, written, made by fallocate or dirtied through a mapping, not its size;
 // and about 1 KiB a tmpfs keeps for each name), and the whole of each removed one that a process
-// still holds open (by the path it had) or maps, however little of it is mapped, on a tmpfs or
-// a disk alike. The keeper holds each mapped file of the scratch folder open (by a handle that
-// reads nothing) while it is mapped, to count it once its name and descriptors are gone. A
-// mapping it cannot count
-// counts as more than any limit: shared anonymous memory (which the filter refuses to make; a
-// shared mapping of /dev/zero opened for writing is the same where Landlock is missing), and a
-// removed file of the scratch folder that the run made, mapped, closed and removed between two
-// looks at its mappings. Not counted: files read through the page cache (the kernel can drop
-// them; the pages of a scratch file on a disk count as its blocks), pipe buffers (a small
-// descriptor limit bounds them), page tables, and what a run takes and lets go of within a
-// sample.
+// still holds open (by the path it had: the descriptors of one task of each process are read, as
+// the filter lets no thread have a table of its own) or maps, however little of it is mapped, on
+// a tmpfs or a disk alike. The keeper holds each mapped file of the scratch folder open (by a
+// handle that reads nothing) while it is mapped, to count it once its name and descriptors are
+// gone. A mapping it cannot count counts as more than any limit: shared anonymous memory (which
+// the filter refuses to make; a shared mapping of /dev/zero opened for writing is the same where
+// Landlock is missing), and a removed file of the scratch folder that the run made, mapped,
+// closed and removed between two looks at its mappings. Not counted: files read through the page
+// cache (the kernel can drop them; the pages of a scratch file on a disk count as its blocks),
+// pipe buffers (a small descriptor limit bounds them), page tables, and what a run takes and lets
+// go of within a sample.
 //
 // When: a count reads what each process holds, its open files, the mapped files the keeper holds
 // and the scratch folder, every MEMORY_SAMPLE_MS; a look at every mapping of the run, which the

@@ -51,6 +51,15 @@ RunProcesses list_run_processes() {
     return run;
 }
 
+pid_t innermost_pid(const char* status) {
+    pid_t innermost = 0;
+    if (const char* at = std::strstr(status, "\nNSpid:")) {
+        at += std::strlen("\nNSpid:");
+        for (pid_t next; (next = static_cast<pid_t>(parse_number(at))) > 0;) innermost = next;
+    }
+    return innermost;
+}
+
 ShortText proc_path(pid_t pid, const char* leaf) {
     ShortText path;
     path.add("/proc/").add(static_cast<std::uint64_t>(pid)).add("/").add(leaf);

@@ -72,6 +72,10 @@ private:
 // The number at the start of `text` in `base`, past leading blanks; `text` moves past it.
 std::uint64_t parse_number(const char*& text, unsigned base = 10);
 
+// A task's id in the innermost process namespace it lives in (the keeper's, for a task of a run in
+// a namespace of its own), from its status text: the last of NSpid; 0 when the text has none.
+pid_t innermost_pid(const char* status);
+
 // Whether a failed read of /proc means that its process, or the file, has gone meanwhile.
 inline bool gone(int error) { return error == ENOENT || error == ESRCH; }
 

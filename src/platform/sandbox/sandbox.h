@@ -1,8 +1,9 @@
 // A confined child process for decoding untrusted input, started by argument vector, never
 // through a shell. On every path: no new privileges, no inherited descriptors, a seccomp
 // allow-list (only the calls previews make; calls not listed fail as missing, and it allows no
-// sockets, keyrings, IPC, memory files or shared anonymous memory, no changes to files' metadata
-// and no calls on other processes; see syscalls.h), CPU, data, address-space and descriptor
+// sockets, keyrings, IPC, memory files or shared anonymous memory, no changes to files' metadata,
+// no thread with a table of descriptors of its own and no calls on other processes; see
+// syscalls.h), CPU, data, address-space and descriptor
 // limits, and a wall-clock kill of every process of the run. Where the kernel allows: its own
 // user, process, network and IPC namespaces (else a subreaper that ends every descendant), and
 // Landlock (reads only of its input, its program's folder and the system's files; writes only
@@ -12,7 +13,7 @@
 // cgroup v2 leaf of its own where the user has a subtree delegated. Its memory limit holds for
 // the run as a whole: as that leaf's memory.max, else by the keeper's count, which ends the run
 // past the limit (memory.h); an allocation of a file's blocks ahead waits for the keeper's answer
-// too, and is made only while the scratch folder has room for it (tasks.h).
+// too, and is made only while the scratch folder has room for it (grants.h).
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <linux/fs.h>
 #include <linux/fsverity.h>
 #include <linux/msdos_fs.h>
@@ -72,6 +73,10 @@ constexpr Arg below_own_pid(unsigned index) { return {Match::BelowOwnPid, index}
 constexpr std::uint64_t NEW_NAMESPACES = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
                                          CLONE_NEWPID | CLONE_NEWNET;
 constexpr std::uint64_t READ_ONLY_TRUNCATE = O_RDONLY | O_TRUNC;
+// What clone's flags say of the new task's process, table of descriptors and namespaces: a thread
+// shares the program's table (the C library's threads always do), for a count reads the table of
+// one task of each process. Every other mix fails as missing.
+constexpr std::uint64_t CLONE_KIND = NEW_NAMESPACES | CLONE_THREAD | CLONE_FILES;
 
 // What the preview program (tools/quarvel-preview) and bsdtar call while a preview runs: every
 // kind of preview and thumbnail (text, image, audio and PDF facts; ZIP, 7z, tar and single
@@ -80,7 +85,7 @@ constexpr std::uint64_t READ_ONLY_TRUNCATE = O_RDONLY | O_TRUNC;
 // release and the sanitized builds, with and without namespaces. Checked on Debian 12: glibc 2.36,
 // bsdtar 3.6.2 (libarchive 3.6.2), Linux 6.18. Another C library or bsdtar may need a row more.
 // Left out on purpose: openat2 and clone3, whose flags a filter cannot read (the C library then
-// takes openat and clone).
+// takes openat and clone), and a thread with a table of descriptors of its own (CLONE_KIND).
 constexpr Rule ALLOWED[] = {
     // Memory: private mappings, and shared ones of files only (the C library's gconv cache, read
     // only; a tarball's image in a file of the scratch folder). Shared anonymous memory, which
@@ -145,13 +150,16 @@ constexpr Rule ALLOWED[] = {
     // The one process it starts, bsdtar: its pipes, its start, its end.
     pass(SCMP_SYS(pipe2)),
     pass(SCMP_SYS(poll)),
-    pass(SCMP_SYS(clone), flags(0, NEW_NAMESPACES, 0)),  // a process, never new namespaces
+    pass(SCMP_SYS(clone), flags(0, CLONE_KIND, 0)),  // a process, never new namespaces
+    pass(SCMP_SYS(clone), flags(0, CLONE_KIND, CLONE_FILES)),  // a process that shares the table
+    pass(SCMP_SYS(clone), flags(0, CLONE_KIND, CLONE_THREAD | CLONE_FILES)),  // a thread, as the C library makes one
     pass(SCMP_SYS(fork)),
     pass(SCMP_SYS(vfork)),
     pass(SCMP_SYS(prctl), command(0, PR_SET_PDEATHSIG)),  // bsdtar ends with the program
     pass(SCMP_SYS(getppid)),                  // and starts only while the program lives
     pass(SCMP_SYS(setsid)),                   // bsdtar leads a session of its own
-    pass(SCMP_SYS(close_range)),              // bsdtar starts with no other descriptor
+    // bsdtar starts with no other descriptor; a table of a thread's own is refused as clone's is.
+    pass(SCMP_SYS(close_range), flags(2, CLOSE_RANGE_UNSHARE, 0)),
     pass(SCMP_SYS(execve)),
     pass(SCMP_SYS(wait4)),                    // its own children only
     // Signals to itself alone: abort(). Its children end when their output is closed.

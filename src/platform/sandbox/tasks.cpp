@@ -127,6 +127,7 @@ bool receive_request(int listener, ListenerRequest& request) {
     auto* notice = reinterpret_cast<seccomp_notif*>(notice_bytes);
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notice) != 0) return false;
     request.id = notice->id;
+    request.task = static_cast<pid_t>(notice->pid);
     // fallocate(fd, mode, offset, length); the filter sends only calls of this architecture.
     request.allocation = notice->data.nr == SYS_fallocate;
     request.bytes = request.allocation ? notice->data.args[3] : 0;
@@ -143,6 +144,11 @@ void answer_request(int listener, const ListenerRequest& request, int error) {
         answer->error = -error;
     // A task killed while it waited has no answer to take.
     (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, answer);
+}
+
+bool still_asking(int listener, const ListenerRequest& request) {
+    std::uint64_t id = request.id;
+    return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
 // Only one task can ask at a time while a new one may still come: a task is let through only

@@ -6,13 +6,14 @@
 // otherwise; no preview starts one.
 // Each allocation of a file's blocks (fallocate) waits for the keeper's answer in the same way:
 // it takes gigabytes in milliseconds, faster than any count can follow, so the keeper weighs it
-// against what the scratch folder may still take before the blocks are allocated (keeper.cpp).
+// against what the scratch folder may still take before the blocks are allocated (grants.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include <linux/filter.h>
+#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -42,6 +43,7 @@ int receive_task_listener(int socket);
 // A call of the run that waits for the keeper's answer: a new task, or an allocation.
 struct ListenerRequest {
     std::uint64_t id = 0;
+    pid_t task = 0;           // the calling task, as the keeper's process namespace names it
     bool allocation = false;  // fallocate; else a new task
     std::uint64_t bytes = 0;  // the allocation's length
 };
@@ -52,5 +54,8 @@ bool receive_request(int listener, ListenerRequest& request);
 void answer_task_request(int listener, const ListenerRequest& request);
 // Lets the call go on, or fails it with `error`.
 void answer_request(int listener, const ListenerRequest& request, int error);
+// Whether the request still waits for its answer: its task may have been killed, or interrupted
+// by a signal (its call then comes again as a new request).
+bool still_asking(int listener, const ListenerRequest& request);
 
 }  // namespace qv::platform
