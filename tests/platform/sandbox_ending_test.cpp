@@ -142,7 +142,7 @@ std::int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chro
 
 // A run slow to die: its program holds a removed file of its scratch folder that the disk takes
 // over 2 s to free, and is killed at the wall time. The host answers, and its next run (a harmless
-// one) answers within 1 s of that; a host that exits right after its answers, without waiting for
+// one, started a moment later) answers within 1 s; a host that exits right after its answers, without waiting for
 // what runs leave, ends within the wall time and 2 s. The scratch folder goes only once every
 // process of the run has ended: removed while the killed program still freed its file, its
 // removal held the temporary root's folder locked while the kernel spun (the next run answered
@@ -162,9 +162,13 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
         GTEST_SKIP() << "the disk of " << hosts[0].home.path() << " freed a file of " << slow.extents << " extents in "
                      << slow.freeing.count() << " ms: a program that holds one is not slow to die here";
     constexpr auto WALL = 3s;
+    // The next preview comes a moment after the answer, as a user's does.
+    constexpr auto NEXT_AFTER = 200ms;
     for (Host& host : hosts) {
-        std::vector<std::string> sandbox = {"--memory", std::to_string(PREVIEW_MEMORY), "--wall-ms",
-                                            std::to_string(ms(WALL)), "--leave-removals"};
+        std::vector<std::string> sandbox = {"--memory",         std::to_string(PREVIEW_MEMORY),
+                                            "--wall-ms",        std::to_string(ms(WALL)),
+                                            "--between-ms",     std::to_string(ms(NEXT_AFTER)),
+                                            "--leave-removals"};
         if (!host.namespaces) sandbox.emplace_back("--no-namespaces");
         host.timed = std::make_unique<TimedHost>(host_command(*test::as_normal_user(host.home.path()), sandbox,
                                                               {"hold-extents", std::to_string(slow.extents), "--then",
@@ -187,8 +191,9 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.front().text, fmt::format("timeout {}", 128 + SIGKILL));
         EXPECT_EQ(lines.back().text, "exited 0");
-        EXPECT_LT(lines.back().came - lines.front().came, 1s)
-            << "the next run answered " << ms(lines.back().came - lines.front().came) << " ms after the slow one";
+        EXPECT_LT(lines.back().came - lines.front().came, NEXT_AFTER + 1s)
+            << "the next run, started " << ms(NEXT_AFTER) << " ms after the slow one's answer, answered "
+            << ms(lines.back().came - lines.front().came) << " ms after it";
         EXPECT_LT(timed.ended_at() - timed.started(), WALL + 2s)
             << "the host ended " << ms(timed.ended_at() - timed.started()) << " ms after its start";
         // holding PID SCRATCH

@@ -4,12 +4,14 @@
 //   sandbox_run [--memory BYTES] [--cpu SECONDS] [--wall-ms MS] [--read PATH]... [--no-namespaces]
 //               [--landlock-abi N] [--input TEXT] [--outer-listener | --outer-listener-later]
 //               [--support] [--runs N] [--processor-time] [--mapping-text] [--leave-removals]
-//               [--host-walk-pauses FD] [--keeper-walk-pauses FD] -- PROGRAM ARGS... [--then ARGS...]...
+//               [--host-walk-pauses FD] [--keeper-walk-pauses FD] [--between-ms MS]
+//               -- PROGRAM ARGS... [--then ARGS...]...
 //
 // An argument "@host" of the program becomes this process's id. Prints "end STATUS" on the first
 // line (end: exited, timeout, cap or memory), then the program's output, as soon as the run has
 // ended; "failed MESSAGE" for a run that could not start. Each "--then" starts a further run of
-// the same program with the arguments after it, once the one before has been reported. It exits
+// the same program with the arguments after it, MS milliseconds after the one before has been
+// reported (--between-ms; 0 by default), as a user's next preview comes. It exits
 // once what its runs left is removed (--leave-removals: at once after the last report, as a host
 // that does not wait for that). --host-walk-pauses and --keeper-walk-pauses give the sockets
 // (inherited descriptors) of SandboxSpec::walk_pause_fds. --outer-listener first
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include <linux/filter.h>
+#include <poll.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -52,7 +55,7 @@ int main(int argc, char** argv) {
     qv::platform::SandboxSpec job;
     job.limits.wall = std::chrono::seconds(60);
     bool support = false, listener_later = false, leave_removals = false;
-    long runs = 1;
+    long runs = 1, between_ms = 0;
     bool processor_time = false;
     int i = 1;
     for (; i + 1 < argc; i += 2) {
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
             job.readable.emplace_back(argv[i + 1]);
         else if (flag == "--runs")
             runs = std::strtol(argv[i + 1], nullptr, 10);
+        else if (flag == "--between-ms")
+            between_ms = std::strtol(argv[i + 1], nullptr, 10);
         else
             return 2;
     }
@@ -117,7 +122,9 @@ int main(int argc, char** argv) {
     rusage before{};
     ::getrusage(RUSAGE_CHILDREN, &before);
     for (long round = 0; round < runs * static_cast<long>(run_args.size()); ++round) {
-        job.args = run_args[static_cast<std::size_t>(round) % run_args.size()];
+        const std::size_t which = static_cast<std::size_t>(round) % run_args.size();
+        if (which > 0) ::poll(nullptr, 0, static_cast<int>(between_ms));
+        job.args = run_args[which];
         const auto run = qv::platform::run_sandboxed(job);
         // A run that cannot start is a report like any other end.
         if (!run) {
