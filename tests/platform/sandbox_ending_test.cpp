@@ -142,37 +142,42 @@ std::int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chro
 
 // A run slow to die: its program holds a removed file of its scratch folder that the disk takes
 // over 2 s to free, and is killed at the wall time. The host answers, and its next run (a harmless
-// one, started a moment later) answers within 1 s; a host that exits right after its answers, without waiting for
-// what runs leave, ends within the wall time and 2 s. The scratch folder goes only once every
-// process of the run has ended: removed while the killed program still freed its file, its
-// removal held the temporary root's folder locked while the kernel spun (the next run answered
-// 2 to 21 s later here, and the host ended 5 to 28 s after its start). What such a host leaves, a
-// later start removes. With and without namespaces, one host each, at the same time.
+// one, started a moment later, as a user's next preview comes) answers within 1 s; a host that
+// exits right after the slow run's answer, without waiting for what runs leave, ends within the
+// wall time and 2 s of that run's start (a harmless run first has the host started up, which a
+// sanitized build makes slow). The scratch folder goes only once every process of the run has
+// ended: removed while the killed program still freed its file, its removal held the temporary
+// root's folder locked while the kernel spun (the next run answered 4.9 to 7 s later here, and
+// the host ended 5.7 to 7.5 s after the slow run's start). What such a host leaves, a later start
+// removes. With and without namespaces, both hosts each, all at the same time.
 TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
+    enum Then : bool { NextRun, Exit };
     struct Host {
         bool namespaces;
+        Then then;
         UserHome home;
         std::unique_ptr<TimedHost> timed;
     };
-    Host hosts[] = {{.namespaces = true}, {.namespaces = false}};
-    const auto as_user = test::as_normal_user(hosts[0].home.path());
-    if (!as_user) GTEST_SKIP() << "running as root without setpriv: no way to become a normal user";
+    Host hosts[] = {{true, NextRun}, {true, Exit}, {false, NextRun}, {false, Exit}};
+    if (!test::as_normal_user(hosts[0].home.path()))
+        GTEST_SKIP() << "running as root without setpriv: no way to become a normal user";
     const test::SlowFile slow = test::slow_file(hosts[0].home.path());
     if (slow.freeing < 2s)
         GTEST_SKIP() << "the disk of " << hosts[0].home.path() << " freed a file of " << slow.extents << " extents in "
                      << slow.freeing.count() << " ms: a program that holds one is not slow to die here";
     constexpr auto WALL = 3s;
-    // The next preview comes a moment after the answer, as a user's does.
-    constexpr auto NEXT_AFTER = 200ms;
+    constexpr auto BETWEEN = 200ms;  // from an answer to the next run
     for (Host& host : hosts) {
-        std::vector<std::string> sandbox = {"--memory",         std::to_string(PREVIEW_MEMORY),
-                                            "--wall-ms",        std::to_string(ms(WALL)),
-                                            "--between-ms",     std::to_string(ms(NEXT_AFTER)),
+        std::vector<std::string> sandbox = {"--memory",     std::to_string(PREVIEW_MEMORY),
+                                            "--wall-ms",    std::to_string(ms(WALL)),
+                                            "--between-ms", std::to_string(ms(BETWEEN)),
                                             "--leave-removals"};
         if (!host.namespaces) sandbox.emplace_back("--no-namespaces");
-        host.timed = std::make_unique<TimedHost>(host_command(*test::as_normal_user(host.home.path()), sandbox,
-                                                              {"hold-extents", std::to_string(slow.extents), "--then",
-                                                               "exit", "0"}));
+        const std::string extents = std::to_string(slow.extents);
+        const std::vector<std::string> runs = host.then == NextRun
+                                                  ? std::vector<std::string>{"hold-extents", extents, "--then", "exit", "0"}
+                                                  : std::vector<std::string>{"exit", "0", "--then", "hold-extents", extents};
+        host.timed = std::make_unique<TimedHost>(host_command(*test::as_normal_user(host.home.path()), sandbox, runs));
     }
     // Each read as its output comes.
     bool ended[std::size(hosts)] = {};
@@ -183,21 +188,28 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
     }
     bool made = true;
     for (std::size_t i = 0; i < std::size(hosts); ++i) {
-        Host& host = hosts[i];
-        SCOPED_TRACE(host.namespaces ? "in namespaces" : "without namespaces");
-        TimedHost& timed = *host.timed;
+        const Host& host = hosts[i];
+        SCOPED_TRACE(fmt::format("{}, {}", host.namespaces ? "in namespaces" : "without namespaces",
+                                 host.then == NextRun ? "a next run" : "the host's exit"));
+        const TimedHost& timed = *host.timed;
         ASSERT_TRUE(ended[i]) << "the host had not ended a minute after the wall time";
         const auto& lines = timed.lines();
-        ASSERT_GE(lines.size(), 2u);
-        EXPECT_EQ(lines.front().text, fmt::format("timeout {}", 128 + SIGKILL));
-        EXPECT_EQ(lines.back().text, "exited 0");
-        EXPECT_LT(lines.back().came - lines.front().came, NEXT_AFTER + 1s)
-            << "the next run, started " << ms(NEXT_AFTER) << " ms after the slow one's answer, answered "
-            << ms(lines.back().came - lines.front().came) << " ms after it";
-        EXPECT_LT(timed.ended_at() - timed.started(), WALL + 2s)
-            << "the host ended " << ms(timed.ended_at() - timed.started()) << " ms after its start";
-        // holding PID SCRATCH
-        std::istringstream holding(lines.size() == 3 ? lines[1].text : "");
+        const auto line = [&](std::size_t at) { return at < lines.size() ? lines[at].text : std::string(); };
+        // The slow run reports its end, then its program's "holding PID SCRATCH".
+        const std::size_t slow_at = host.then == NextRun ? 0 : 1;
+        ASSERT_EQ(line(slow_at), fmt::format("timeout {}", 128 + SIGKILL)) << line(lines.size() - 1);
+        if (host.then == NextRun) {
+            ASSERT_EQ(line(lines.size() - 1), "exited 0");
+            const auto next_after = lines.back().came - lines[slow_at].came;
+            EXPECT_LT(next_after, BETWEEN + 1s) << "the next run, started " << ms(BETWEEN)
+                                                << " ms after the slow one's answer, answered " << ms(next_after)
+                                                << " ms after it";
+        } else {
+            ASSERT_EQ(line(0), "exited 0");
+            const auto ended_after = timed.ended_at() - (lines[0].came + BETWEEN);
+            EXPECT_LT(ended_after, WALL + 2s) << "the host ended " << ms(ended_after) << " ms after the slow run's start";
+        }
+        std::istringstream holding(line(slow_at + 1));
         std::string word;
         pid_t program = 0;
         fs::path scratch;
