@@ -142,23 +142,21 @@ std::int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chro
 
 // A run slow to die: its program holds a removed file of its scratch folder that the disk takes
 // over 2 s to free, and is killed at the wall time. The host answers, and its next run (a harmless
-// one, started a moment later, as a user's next preview comes) answers within 1 s; a host that
-// exits right after the slow run's answer, without waiting for what runs leave, ends within the
-// wall time and 2 s of that run's start (a harmless run first has the host started up, which a
-// sanitized build makes slow). The scratch folder goes only once every process of the run has
-// ended: removed while the killed program still freed its file, its removal held the temporary
-// root's folder locked while the kernel spun (the next run answered 4.9 to 7 s later here, and
-// the host ended 5.7 to 7.5 s after the slow run's start). What such a host leaves, a later start
-// removes. With and without namespaces, both hosts each, all at the same time.
+// one, started a moment later, as a user's next preview comes) answers within 1 s; the host, which
+// then exits without waiting for what runs leave, ends within the wall time and 2 s of the slow
+// run's start (a harmless run first has it started up, which a sanitized build makes slow). The
+// scratch folder goes only once every process of the run has ended: removed while the killed
+// program still freed its file, its removal held the temporary root's folder locked while the
+// kernel spun (the next run answered 1.6 to 7 s later here, and the host ended 6.4 to 10 s after
+// the slow run's start). What such a host leaves, a later start removes. With and without
+// namespaces, one host each, at the same time.
 TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
-    enum Then : bool { NextRun, Exit };
     struct Host {
         bool namespaces;
-        Then then;
         UserHome home;
         std::unique_ptr<TimedHost> timed;
     };
-    Host hosts[] = {{true, NextRun}, {true, Exit}, {false, NextRun}, {false, Exit}};
+    Host hosts[] = {{.namespaces = true}, {.namespaces = false}};
     if (!test::as_normal_user(hosts[0].home.path()))
         GTEST_SKIP() << "running as root without setpriv: no way to become a normal user";
     const test::SlowFile slow = test::slow_file(hosts[0].home.path());
@@ -167,17 +165,18 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
                      << slow.freeing.count() << " ms: a program that holds one is not slow to die here";
     constexpr auto WALL = 3s;
     constexpr auto BETWEEN = 200ms;  // from an answer to the next run
+    // A sanitized build starts and ends each process slower (its runtime maps and checks memory):
+    // 0.3 to 0.8 s more for the harmless run, and for the host's exit, here.
+    const auto sanitized = sandbox_support().data_limit ? 0s : 1s;
     for (Host& host : hosts) {
         std::vector<std::string> sandbox = {"--memory",     std::to_string(PREVIEW_MEMORY),
                                             "--wall-ms",    std::to_string(ms(WALL)),
                                             "--between-ms", std::to_string(ms(BETWEEN)),
                                             "--leave-removals"};
         if (!host.namespaces) sandbox.emplace_back("--no-namespaces");
-        const std::string extents = std::to_string(slow.extents);
-        const std::vector<std::string> runs = host.then == NextRun
-                                                  ? std::vector<std::string>{"hold-extents", extents, "--then", "exit", "0"}
-                                                  : std::vector<std::string>{"exit", "0", "--then", "hold-extents", extents};
-        host.timed = std::make_unique<TimedHost>(host_command(*test::as_normal_user(host.home.path()), sandbox, runs));
+        host.timed = std::make_unique<TimedHost>(
+            host_command(*test::as_normal_user(host.home.path()), sandbox,
+                         {"exit", "0", "--then", "hold-extents", std::to_string(slow.extents), "--then", "exit", "0"}));
     }
     // Each read as its output comes.
     bool ended[std::size(hosts)] = {};
@@ -189,27 +188,23 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
     bool made = true;
     for (std::size_t i = 0; i < std::size(hosts); ++i) {
         const Host& host = hosts[i];
-        SCOPED_TRACE(fmt::format("{}, {}", host.namespaces ? "in namespaces" : "without namespaces",
-                                 host.then == NextRun ? "a next run" : "the host's exit"));
+        SCOPED_TRACE(host.namespaces ? "in namespaces" : "without namespaces");
         const TimedHost& timed = *host.timed;
         ASSERT_TRUE(ended[i]) << "the host had not ended a minute after the wall time";
+        // exited 0, timeout 137, holding PID SCRATCH, exited 0
         const auto& lines = timed.lines();
         const auto line = [&](std::size_t at) { return at < lines.size() ? lines[at].text : std::string(); };
-        // The slow run reports its end, then its program's "holding PID SCRATCH".
-        const std::size_t slow_at = host.then == NextRun ? 0 : 1;
-        ASSERT_EQ(line(slow_at), fmt::format("timeout {}", 128 + SIGKILL)) << line(lines.size() - 1);
-        if (host.then == NextRun) {
-            ASSERT_EQ(line(lines.size() - 1), "exited 0");
-            const auto next_after = lines.back().came - lines[slow_at].came;
-            EXPECT_LT(next_after, BETWEEN + 1s) << "the next run, started " << ms(BETWEEN)
-                                                << " ms after the slow one's answer, answered " << ms(next_after)
-                                                << " ms after it";
-        } else {
-            ASSERT_EQ(line(0), "exited 0");
-            const auto ended_after = timed.ended_at() - (lines[0].came + BETWEEN);
-            EXPECT_LT(ended_after, WALL + 2s) << "the host ended " << ms(ended_after) << " ms after the slow run's start";
-        }
-        std::istringstream holding(line(slow_at + 1));
+        ASSERT_EQ(line(0), "exited 0");
+        ASSERT_EQ(line(1), fmt::format("timeout {}", 128 + SIGKILL));
+        ASSERT_EQ(line(lines.size() - 1), "exited 0");
+        const auto next_after = lines.back().came - lines[1].came;
+        EXPECT_LT(next_after, BETWEEN + 1s + sanitized) << "the next run, started " << ms(BETWEEN)
+                                            << " ms after the slow one's answer, answered " << ms(next_after)
+                                            << " ms after it";
+        const auto ended_after = timed.ended_at() - (lines[0].came + BETWEEN);
+        EXPECT_LT(ended_after, WALL + 2s + sanitized)
+            << "the host ended " << ms(ended_after) << " ms after the slow run's start";
+        std::istringstream holding(line(2));
         std::string word;
         pid_t program = 0;
         fs::path scratch;
@@ -269,7 +264,8 @@ std::optional<Outsider> take_id(pid_t wanted) {
         const pid_t outsider = ::fork();
         if (outsider == 0) {
             const uid_t user = test::NORMAL_USER;
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+                ::setresuid(user, user, user) != 0)
                 ::_exit(3);
             const pid_t child = ::fork();
             if (child == 0)
@@ -406,7 +402,8 @@ std::string in_own_pid_namespace(const std::function<std::string()>& inside) {
             (void)!::write(report[1], text.data(), text.size());
             ::_exit(0);
         };
-        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             say(fmt::format("skip: no process namespace of the test's own: {}", std::strerror(errno)));
         const pid_t first = ::fork();
         if (first == 0) {
@@ -422,7 +419,8 @@ std::string in_own_pid_namespace(const std::function<std::string()>& inside) {
     ::close(report[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
     ::close(report[0]);
     ::waitpid(outer, nullptr, 0);
     return text;
@@ -455,8 +453,8 @@ TEST_P(SandboxEnding, AnIdTakenAnewLeavesItsNewProcessAlone) {
     for (const Walker walker : walkers) {
         const bool keeper = walker == Walker::Keeper;
         SCOPED_TRACE(keeper ? "the keeper's walk" : "the host's walk");
-        std::vector<std::string> sandbox = {"--wall-ms", "500", "--host-walk-pauses", HOST_PAUSES, "--keeper-walk-pauses",
-                                            KEEPER_PAUSES};
+        std::vector<std::string> sandbox = {"--wall-ms", "500", "--host-walk-pauses", HOST_PAUSES,
+                                            "--keeper-walk-pauses", KEEPER_PAUSES};
         if (keeper) sandbox.emplace_back("--outer-listener");
         const auto argv = host_command(*as_user, with_path(sandbox), {keeper ? "reaping-chain" : "idle"});
         const std::string found = in_own_pid_namespace([&] { return take_an_id_during_the_walk(walker, argv); });

@@ -157,17 +157,22 @@ void pause_before_signal(int fd, char walker, pid_t pid) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds left_until(Clock::time_point at) {
+    using std::chrono::milliseconds;
+    return std::max(std::chrono::duration_cast<milliseconds>(at - Clock::now()), milliseconds(0));
+}
+
 // Waits until every process behind `pidfds` has ended, at most until `give_up`.
-void await_ends(std::vector<Fd>& pidfds, std::chrono::steady_clock::time_point give_up) {
-    std::erase_if(pidfds, [](const Fd& pidfd) { return has_ended(pidfd.get()); });
-    while (!pidfds.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
+void await_ends(std::vector<Fd>& pidfds, Clock::time_point give_up) {
+    const auto ended = [](const Fd& pidfd) { return has_ended(pidfd.get()); };
+    for (std::erase_if(pidfds, ended); !pidfds.empty() && left_until(give_up).count() > 0;
+         std::erase_if(pidfds, ended)) {
         // Each ends in its own time: one at a time is enough.
         pollfd end{pidfds.front().get(), POLLIN, 0};
-        if (::poll(&end, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000))) < 0 && errno != EINTR)
-            return;
-        std::erase_if(pidfds, [](const Fd& pidfd) { return has_ended(pidfd.get()); });
+        const auto wait = std::min<std::int64_t>(left_until(give_up).count(), 60'000);
+        if (::poll(&end, 1, static_cast<int>(wait)) < 0 && errno != EINTR) return;
     }
 }
 
@@ -180,13 +185,10 @@ void finish_in_background(RunRemains remains, HeldFolder scratch) {
         return;
     }
     remove_in_background_after(std::move(scratch), [left = std::move(remains)]() mutable {
-        const auto give_up = std::chrono::steady_clock::now() + ENDING_PATIENCE;
+        const auto give_up = Clock::now() + ENDING_PATIENCE;
         if (left.keeper > 0) wait_child(left.keeper);
         await_ends(left.processes, give_up);
-        if (left.cgroup) {
-            const auto patience = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-            left.cgroup->remove(std::max(patience, std::chrono::milliseconds(0)));
-        }
+        if (left.cgroup) left.cgroup->remove(left_until(give_up));
     });
 }
 
