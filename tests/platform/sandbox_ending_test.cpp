@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -141,15 +142,16 @@ private:
 std::int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // A run slow to die: its program holds a removed file of its scratch folder that the disk takes
-// over 2 s to free, and is killed at the wall time. The host answers, and its next run (a harmless
-// one, started a moment later, as a user's next preview comes) answers within 1 s; the host, which
-// then exits without waiting for what runs leave, ends within the wall time and 2 s of the slow
-// run's start (a harmless run first has it started up, which a sanitized build makes slow). The
-// scratch folder goes only once every process of the run has ended: removed while the killed
-// program still freed its file, its removal held the temporary root's folder locked while the
-// kernel spun (the next run answered 1.6 to 7 s later here, and the host ended 6.4 to 10 s after
-// the slow run's start). What such a host leaves, a later start removes. With and without
-// namespaces, one host each, at the same time.
+// over 2 s to free (half as many extents again as one that did), and is killed at the wall time.
+// The host answers, and its next run (a harmless one, started a moment later, as a user's next
+// preview comes) answers within 1 s; the host, which then exits without waiting for what runs
+// leave, ends within the wall time and 2 s of the slow run's start (a harmless run first has it
+// started up, which a sanitized build makes slow). The scratch folder goes only once every
+// process of the run has ended: removed while the killed program still freed its file, its
+// removal held the temporary root's folder locked while the kernel spun (the next run answered
+// 2.1 to 4.2 s after the slow one here, and the host ended 6 to 8 s after the slow run's start).
+// What such a host leaves, a later start removes. With and without namespaces, one host each, at
+// the same time.
 TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
     struct Host {
         bool namespaces;
@@ -163,6 +165,9 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
     if (slow.freeing < 2s)
         GTEST_SKIP() << "the disk of " << hosts[0].home.path() << " freed a file of " << slow.extents << " extents in "
                      << slow.freeing.count() << " ms: a program that holds one is not slow to die here";
+    // Half as many extents again, so that freeing them outlasts the answer and the next run's
+    // start by far wherever it varies from moment to moment.
+    const long extents = std::min(slow.extents * 3 / 2, 64'000L);
     constexpr auto WALL = 3s;
     constexpr auto BETWEEN = 200ms;  // from an answer to the next run
     // A sanitized build starts and ends each process slower (its runtime maps and checks memory):
@@ -176,7 +181,7 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
         if (!host.namespaces) sandbox.emplace_back("--no-namespaces");
         host.timed = std::make_unique<TimedHost>(
             host_command(*test::as_normal_user(host.home.path()), sandbox,
-                         {"exit", "0", "--then", "hold-extents", std::to_string(slow.extents), "--then", "exit", "0"}));
+                         {"exit", "0", "--then", "hold-extents", std::to_string(extents), "--then", "exit", "0"}));
     }
     // Each read as its output comes.
     bool ended[std::size(hosts)] = {};
@@ -222,7 +227,7 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
             60s);
         EXPECT_EQ(left, 0) << "a later start left the scratch folder " << scratch;
     }
-    if (!made) GTEST_SKIP() << "a program had not made its file of " << slow.extents << " extents by the wall time";
+    if (!made) GTEST_SKIP() << "a program had not made its file of " << extents << " extents by the wall time";
 }
 
 // Whose walk of a run's processes the test waits in: the host's, or the keeper's (which walks
