@@ -1141,6 +1141,10 @@ Clock::time_point start_of(pid_t pid) {
     return Clock::now() - std::chrono::duration_cast<Clock::duration>(since_boot - started);
 }
 
+// How long the disk of /tmp (where the runs' scratch folders lie) takes to free a removed file of
+// `extents` one-block extents.
+std::chrono::milliseconds time_to_free(long extents) { return test::time_to_free("/tmp", extents); }
+
 // A program slow to end (it holds the last descriptor of a removed file that its disk takes
 // seconds to free) and a helper it started in a session of its own, which writes on to a file of
 // the scratch folder: at the wall time the host ends every process of the run itself, whatever

@@ -28,15 +28,7 @@ namespace {
 // call of the most the scratch folder may take takes milliseconds, more on a loaded machine.
 constexpr std::int64_t GRANT_SETTLE_NS = 1'000'000'000;
 
-// Kills every process below the keeper, as a walk of /proc finds them: through pidfds, never by
-// an id that an ended process of the run may have left to another.
-void kill_run_below(int pause_fd) {
-    RunWalk walk(::getpid(), -1);
-    walk.kill_all(pause_fd, 'k');
-}
-
-// Kills the children the keeper has now, by their ids: its own, which no other process can take
-// before it has reaped them. False when the kernel does not list them.
+// Kills the children the keeper has now; false when the kernel does not list them.
 bool kill_listed_children() {
     return for_each_listed_child(AT_FDCWD, "/proc/thread-self/children", [](pid_t pid) {
         ::kill(pid, SIGKILL);
@@ -44,9 +36,17 @@ bool kill_listed_children() {
     });
 }
 
+// Kills every process below the keeper, as a walk of /proc finds them: through pidfds, never by
+// an id that an ended process of the run may have left to another.
+void kill_run_below(int pause_fd) {
+    RunWalk walk(::getpid(), -1);
+    walk.kill_all(pause_fd, 'k');
+}
+
 // As a subreaper the keeper inherits every orphan below it: once every process below it has been
 // killed, reaping its children until none is left, each killed again as it comes, ends every
-// descendant, those in sessions of their own included, and one the walk missed.
+// descendant, those in sessions of their own included, and one the walk missed. Its children it
+// kills by their ids: its own, which no other process can take before it has reaped them.
 void end_descendants(int pause_fd) {
     kill_run_below(pause_fd);
     for (;;) {
