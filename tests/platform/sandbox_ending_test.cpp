@@ -59,7 +59,7 @@ private:
 
 // The command that starts sandbox_run as the normal user, with `home` as its temporary folder,
 // and has it run sandbox_child with `probe`.
-std::vector<std::string> host_command(const std::vector<std::string>& as_user, std::vector<std::string> sandbox,
+std::vector<std::string> host_command(const std::vector<std::string>& as_user, const std::vector<std::string>& sandbox,
                                       const std::vector<std::string>& probe) {
     std::vector<std::string> argv = as_user;
     argv.push_back(test::normal_user_program(QV_SANDBOX_RUN).string());
