@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -84,6 +85,7 @@ struct BackgroundRemovals {
     std::deque<HeldFolder> waiting;
     bool thread_started = false;
     bool removing = false;
+    unsigned before_removal = 0;  // folders whose `first` has not returned yet
 };
 
 // Never destroyed: its thread may be removing a folder while the process exits.
@@ -131,10 +133,43 @@ void remove_in_background(HeldFolder folder) {
     folder.remove();
 }
 
+void remove_in_background_after(HeldFolder folder, std::move_only_function<void()> first) {
+    struct Handed {
+        HeldFolder folder;
+        std::move_only_function<void()> first;
+    };
+    // Held here until a thread has it: one that cannot be started must not take them with it.
+    auto handed = std::make_unique<Handed>(std::move(folder), std::move(first));
+    const auto finish = [](Handed& job) {
+        job.first();
+        BackgroundRemovals& removals = background_removals();
+        remove_in_background(std::move(job.folder));
+        const std::lock_guard hold(removals.lock);
+        --removals.before_removal;
+        removals.changed.notify_all();
+    };
+    {
+        BackgroundRemovals& removals = background_removals();
+        const std::lock_guard hold(removals.lock);
+        ++removals.before_removal;
+    }
+    try {
+        std::thread([job = handed.get(), finish] {
+            const std::unique_ptr<Handed> owned(job);
+            finish(*owned);
+        }).detach();
+        (void)handed.release();
+    } catch (const std::system_error&) {
+        finish(*handed);
+    }
+}
+
 void await_background_removals() {
     BackgroundRemovals& removals = background_removals();
     std::unique_lock hold(removals.lock);
-    removals.changed.wait(hold, [&] { return removals.waiting.empty() && !removals.removing; });
+    removals.changed.wait(hold, [&] {
+        return removals.waiting.empty() && !removals.removing && removals.before_removal == 0;
+    });
 }
 
 }  // namespace qv::platform

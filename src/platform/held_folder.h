@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -44,6 +45,9 @@ private:
 // over need not wait: a folder may hold more than its removal can go through in a moment. It
 // stays held until it is gone; one the process leaves at its exit a later start removes.
 void remove_in_background(HeldFolder folder);
+// The same once `first` has returned, which runs on a thread of its own meanwhile (here where
+// none can be had): for a folder whose users may still be ending.
+void remove_in_background_after(HeldFolder folder, std::move_only_function<void()> first);
 // Waits until every folder handed over so far is gone (or has stayed as remove() leaves it).
 void await_background_removals();
 

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "platform/file.h"
+#include "support/slow_file.h"
 #include "support/test_support.h"
 
 namespace qv::platform {
@@ -398,24 +399,10 @@ void expect_ended_within(const std::map<pid_t, RunProcess>& run, std::chrono::mi
 class StartedHost {
 public:
     explicit StartedHost(std::vector<std::string> argv) {
-        int ends[2];
-        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        std::vector<char*> pointers;
-        for (std::string& arg : argv) pointers.push_back(arg.data());
-        pointers.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            // A SIGQUIT dumps no core.
-            const rlimit no_core{0, 0};
-            ::setrlimit(RLIMIT_CORE, &no_core);
-            ::dup2(ends[1], 1);
-            ::dup2(ends[1], 2);
-            ::execvp(pointers[0], pointers.data());
-            ::_exit(127);
-        }
-        ::close(ends[1]);
-        output_ = ends[0];
+        const test::StartedCommand started = test::start_in_own_group(std::move(argv));
+        EXPECT_GT(started.pid, 0) << std::strerror(errno);
+        pid_ = started.pid;
+        output_ = started.output;
     }
     ~StartedHost() {
         if (!ended_) {
@@ -1155,42 +1142,9 @@ Clock::time_point start_of(pid_t pid) {
     return Clock::now() - std::chrono::duration_cast<Clock::duration>(since_boot - started);
 }
 
-// A new file `path` of `extents` blocks, each an extent of its own (a hole after each), open: its
-// descriptor. The kernel frees such a file one extent at a time when its last descriptor goes,
-// which a disk that discards what it frees makes slow (from 0.1 to 2 ms for each extent here, as
-// the machine's storage went).
-int file_of_extents(const fs::path& path, long extents) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    constexpr off_t BLOCK = 4096;
-    for (long i = 0; fd >= 0 && i < extents; ++i)
-        if (::fallocate(fd, 0, 2 * i * BLOCK, BLOCK) != 0) break;
-    return fd;
-}
-
 // How long the disk of /tmp (where the runs' scratch folders lie) takes to free a removed file of
 // `extents` one-block extents.
-std::chrono::milliseconds time_to_free(long extents) {
-    const fs::path path = fmt::format("/tmp/qvtest-extents-{}", ::getpid());
-    const int fd = file_of_extents(path, extents);
-    ::unlink(path.c_str());
-    const auto started = Clock::now();
-    ::close(fd);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-}
-
-// A file of one-block extents that the disk of /tmp takes over 2 s to free, where one of up to
-// 64,000 does (how long each takes varies from moment to moment), and how long it took.
-struct SlowFile {
-    long extents = 0;
-    std::chrono::milliseconds freeing{0};
-};
-SlowFile slow_file() {
-    SlowFile file;
-    for (long extents = 2000; extents <= 64'000 && file.freeing < 2s; extents *= 2)
-        file = {extents, time_to_free(extents)};
-    return file;
-}
+std::chrono::milliseconds time_to_free(long extents) { return test::time_to_free("/tmp", extents); }
 
 // A program slow to end (it holds the last descriptor of a removed file that its disk takes
 // seconds to free) and a helper it started in a session of its own, which writes on to a file of
@@ -1201,7 +1155,7 @@ SlowFile slow_file() {
 // no wall time and no count (it took 8 GiB of the disk); with namespaces the host waited for the
 // program's end.
 TEST_P(SandboxAsUser, NothingOfARunOutlivesTheAnswerWhenItsProgramIsSlowToEnd) {
-    static const SlowFile slow = slow_file();
+    static const test::SlowFile slow = test::slow_file("/tmp");
     if (slow.freeing < 2s)
         GTEST_SKIP() << "the disk of /tmp freed a file of " << slow.extents << " extents in " << slow.freeing.count()
                      << " ms: a program that holds one is not slow to end here";
@@ -1210,7 +1164,7 @@ TEST_P(SandboxAsUser, NothingOfARunOutlivesTheAnswerWhenItsProgramIsSlowToEnd) {
     const fs::path folder = home.path() / "held", held = folder / "extents";
     fs::create_directory(folder);
     ::chmod(folder.c_str(), 0755);
-    ::close(file_of_extents(held, slow.extents));
+    ::close(test::file_of_extents(held, slow.extents));
     constexpr auto WALL = 3s;
     const auto host = start_probe({"slow-to-end", held.string()}, {"--wall-ms", "3000", "--read", folder.string()});
     const auto run = host->run_once(any_in_own_session);

@@ -918,6 +918,42 @@ void runtime_messages_aside() {
     ::close(fd);
 }
 
+// The modes for the end of a run: what the host leaves after the answer, and who it signals.
+
+// Makes the file "extents" of its scratch folder, `extents` blocks each an extent of its own (a
+// hole after each), removes it and holds it open: once killed, the program takes as long to end
+// as the kernel takes to free that file. Prints "holding PID SCRATCH" (its id as the host sees
+// it) and waits to be ended; "refused E" when a step fails.
+int hold_removed_extents(long extents) {
+    const std::string scratch = std::getenv("TMPDIR"), path = scratch + "/extents";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return report(false, "");
+    constexpr off_t BLOCK = 4096;
+    for (long i = 0; i < extents; ++i)
+        if (::fallocate(fd, 0, 2 * i * BLOCK, BLOCK) != 0) return report(false, "");
+    if (::unlink(path.c_str()) != 0) return report(false, "");
+    std::printf("holding %d %s\n", host_pid(), scratch.c_str());
+    std::fflush(stdout);
+    idle();
+}
+
+// A chain of three processes: the program, its child, and that child's child, which the middle
+// one reaps when it ends. All wait to be ended.
+int reaping_chain() {
+    if (::fork() == 0) {
+        if (::fork() == 0) idle();
+        for (;;)
+            if (::wait(nullptr) < 0 && errno == ECHILD) idle();
+    }
+    idle();
+}
+
+int ending_mode(const std::string& mode, int argc, char** argv) {
+    if (mode == "hold-extents" && argc > 2) return hold_removed_extents(std::atol(argv[2]));
+    if (mode == "reaping-chain") return reaping_chain();
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1143,5 +1179,6 @@ int main(int argc, char** argv) {
         std::fputs("terminate called after throwing an instance of 'std::bad_alloc'\n", stderr);
         std::abort();
     }
+    if (const int ended = ending_mode(mode, argc, argv); ended >= 0) return ended;
     return 2;
 }

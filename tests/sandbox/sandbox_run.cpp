@@ -3,12 +3,18 @@
 //
 //   sandbox_run [--memory BYTES] [--cpu SECONDS] [--wall-ms MS] [--read PATH]... [--no-namespaces]
 //               [--landlock-abi N] [--input TEXT] [--outer-listener | --outer-listener-later]
-//               [--support] [--runs N] [--processor-time] [--mapping-text] -- PROGRAM ARGS...
+//               [--support] [--runs N] [--processor-time] [--mapping-text] [--leave-removals]
+//               [--host-walk-pauses FD] [--keeper-walk-pauses FD] [--between-ms MS]
+//               -- PROGRAM ARGS... [--then ARGS...]...
 //
 // An argument "@host" of the program becomes this process's id. Prints "end STATUS" on the first
 // line (end: exited, timeout, cap or memory), then the program's output, as soon as the run has
-// ended; "failed MESSAGE" for a run that could not start. It exits once what its runs left is
-// removed. --outer-listener first
+// ended; "failed MESSAGE" for a run that could not start. Each "--then" starts a further run of
+// the same program with the arguments after it, MS milliseconds after the one before has been
+// reported (--between-ms; 0 by default), as a user's next preview comes. It exits
+// once what its runs left is removed (--leave-removals: at once after the last report, as a host
+// that does not wait for that). --host-walk-pauses and --keeper-walk-pauses give the sockets
+// (inherited descriptors) of SandboxSpec::walk_pause_fds. --outer-listener first
 // puts this process under a seccomp filter with a notification listener, as a container's manager
 // may (--outer-listener-later: only once sandbox_support() has said what it holds, so that
 // the run meets the listener it was not told of); --support prints "tasks N" (what sandbox_support() says of the task bound) before all else;
@@ -20,8 +26,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <linux/filter.h>
+#include <poll.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -46,8 +54,8 @@ bool install_outer_listener() {
 int main(int argc, char** argv) {
     qv::platform::SandboxSpec job;
     job.limits.wall = std::chrono::seconds(60);
-    bool support = false, listener_later = false;
-    long runs = 1;
+    bool support = false, listener_later = false, leave_removals = false;
+    long runs = 1, between_ms = 0;
     bool processor_time = false;
     int i = 1;
     for (; i + 1 < argc; i += 2) {
@@ -71,7 +79,14 @@ int main(int argc, char** argv) {
         } else if (flag == "--processor-time") {
             processor_time = true;
             --i;
-        } else if (flag == "--memory")
+        } else if (flag == "--leave-removals") {
+            leave_removals = true;
+            --i;
+        } else if (flag == "--host-walk-pauses")
+            job.walk_pause_fds[0] = std::atoi(argv[i + 1]);
+        else if (flag == "--keeper-walk-pauses")
+            job.walk_pause_fds[1] = std::atoi(argv[i + 1]);
+        else if (flag == "--memory")
             job.limits.memory_bytes = std::strtoull(argv[i + 1], nullptr, 10);
         else if (flag == "--cpu")
             job.limits.cpu_seconds = std::strtoull(argv[i + 1], nullptr, 10);
@@ -85,32 +100,44 @@ int main(int argc, char** argv) {
             job.readable.emplace_back(argv[i + 1]);
         else if (flag == "--runs")
             runs = std::strtol(argv[i + 1], nullptr, 10);
+        else if (flag == "--between-ms")
+            between_ms = std::strtol(argv[i + 1], nullptr, 10);
         else
             return 2;
     }
     if (i + 1 >= argc) return 2;
     job.program = argv[i + 1];
-    for (int a = i + 2; a < argc; ++a)
-        job.args.emplace_back(std::string_view(argv[a]) == "@host" ? std::to_string(::getpid()) : argv[a]);
+    // The arguments of each run: those before the first "--then", then those after each.
+    std::vector<std::vector<std::string>> run_args(1);
+    for (int a = i + 2; a < argc; ++a) {
+        const std::string_view arg = argv[a];
+        if (arg == "--then")
+            run_args.emplace_back();
+        else
+            run_args.back().emplace_back(arg == "@host" ? std::to_string(::getpid()) : std::string(arg));
+    }
     job.working_dir = job.program.parent_path();
     if (support) std::printf("tasks %u\n", qv::platform::sandbox_support().tasks);
     if (listener_later && (qv::platform::sandbox_support(), !install_outer_listener())) return 3;
     rusage before{};
     ::getrusage(RUSAGE_CHILDREN, &before);
-    for (long round = 0; round < runs; ++round) {
+    for (long round = 0; round < runs * static_cast<long>(run_args.size()); ++round) {
+        const std::size_t which = static_cast<std::size_t>(round) % run_args.size();
+        if (which > 0) ::poll(nullptr, 0, static_cast<int>(between_ms));
+        job.args = run_args[which];
         const auto run = qv::platform::run_sandboxed(job);
         // A run that cannot start is a report like any other end.
         if (!run) {
             std::printf("failed %s\n", run.error().display().c_str());
             std::fflush(stdout);
-            qv::platform::await_background_removals();
+            if (!leave_removals) qv::platform::await_background_removals();
             return 0;
         }
         constexpr const char* ENDS[] = {"exited", "timeout", "cap", "memory"};
         std::printf("%s %d\n%s", ENDS[static_cast<int>(run->end)], run->status, run->output.c_str());
         std::fflush(stdout);
     }
-    qv::platform::await_background_removals();
+    if (!leave_removals) qv::platform::await_background_removals();
     if (processor_time) {
         rusage after{};
         ::getrusage(RUSAGE_CHILDREN, &after);

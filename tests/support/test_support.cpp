@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,6 +199,28 @@ CommandResult qvtool(std::vector<std::string> args, const fs::path& cwd) {
 }
 
 bool running_as_root() { return ::geteuid() == 0; }
+
+StartedCommand start_in_own_group(std::vector<std::string> argv) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        // A SIGQUIT dumps no core.
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::dup2(ends[1], 1);
+        ::dup2(ends[1], 2);
+        ::execvp(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    if (pid < 0) ::close(ends[0]);
+    return pid < 0 ? StartedCommand{} : StartedCommand{pid, ends[0]};
+}
 
 void give_to_normal_user(const fs::path& tree) {
     if (!running_as_root()) return;

@@ -40,6 +40,13 @@ struct CommandResult {
 
 // Runs an argument vector (no shell) in `cwd`, capturing its output.
 CommandResult run_command(const std::vector<std::string>& argv, const fs::path& cwd = {});
+// A command started and not waited for, as a terminal starts a job: in a process group of its
+// own, dumping no core, its standard output and error on a pipe. The caller reaps it.
+struct StartedCommand {
+    int pid = -1;
+    int output = -1;  // the pipe's read end, close-on-exec
+};
+StartedCommand start_in_own_group(std::vector<std::string> argv);
 // Runs a shell line through /bin/sh -c; only for test fixtures that need pipes.
 CommandResult run_shell(const std::string& line, const fs::path& cwd = {});
 // Whether a program is on PATH.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "platform/sandbox/ending.h"
 #include "platform/sandbox/grants.h"
 #include "platform/sandbox/memory.h"
 #include "platform/sandbox/plan.h"
@@ -32,10 +33,19 @@ bool kill_listed_children() {
     });
 }
 
-// As a subreaper the keeper inherits every orphan below it: killing its children again and
-// again, until none is left, ends every descendant, those in sessions of their own included.
-void end_descendants(pid_t program) {
-    if (program > 0) ::kill(-program, SIGKILL);
+// Kills every process below the keeper, as a walk of /proc finds them: through pidfds, never by
+// an id that an ended process of the run may have left to another.
+void kill_run_below(int pause_fd) {
+    RunWalk walk(::getpid(), -1);
+    walk.kill_all(pause_fd, 'k');
+}
+
+// As a subreaper the keeper inherits every orphan below it: once every process below it has been
+// killed, reaping its children until none is left, each killed again as it comes, ends every
+// descendant, those in sessions of their own included, and one the walk missed. Its children it
+// kills by their ids: its own, which no other process can take before it has reaped them.
+void end_descendants(int pause_fd) {
+    kill_run_below(pause_fd);
     for (;;) {
         if (!kill_listed_children()) {
             while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
@@ -48,14 +58,14 @@ void end_descendants(pid_t program) {
 void on_child_signal(int) {}
 
 // What the keeper's end on a signal needs to know.
-pid_t ending_program = 0;
 bool ending_own_namespace = false;
+int ending_pause_fd = -1;
 
 // The keeper's end on END_SIGNAL, whatever it was doing: the host has died (the signal is its
 // death signal). In a namespace of its own the kernel ends every other process of it with the
 // keeper; else the keeper, their subreaper, ends them first.
 void on_end_signal(int) {
-    if (!ending_own_namespace) end_descendants(ending_program);
+    if (!ending_own_namespace) end_descendants(ending_pause_fd);
     ::_exit(128 + SIGKILL);
 }
 
@@ -101,6 +111,7 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
     if (::setpgid(0, 0) != 0) child_fail(plan, StepGroup);
     // Ending on a signal it catches, the keeper ends the whole run also when the host dies.
     ending_own_namespace = plan.own_pid_namespace;
+    ending_pause_fd = plan.walk_pause_fd;
     struct sigaction end {};
     end.sa_handler = on_end_signal;
     ::sigfillset(&end.sa_mask);
@@ -124,10 +135,10 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
     const pid_t program = raw_fork(0);
     if (program < 0) child_fail(plan, StepFork);
     if (program == 0) run_program(plan);
-    ending_program = program;
     ::sigprocmask(SIG_SETMASK, &child_only, nullptr);
     // The keeper holds nothing of the program's, so the output ends with the program.
-    keep_only({plan.stop_fd, plan.keeper_task_socket, plan.report_fd, plan.memory.scratch_fd, plan.exec_read_fd});
+    keep_only({plan.stop_fd, plan.keeper_task_socket, plan.report_fd, plan.memory.scratch_fd, plan.exec_read_fd,
+               plan.walk_pause_fd});
     MappedScratchFiles mapped_files;
 
     int code = 127;
@@ -141,14 +152,13 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
     // Every process of the run, not only the program: the keeper may wait long for the program to
     // end, and one it started in a session of its own becomes the keeper's only then.
     const auto end_run = [&] {
+        // Its own child, not reaped yet (the wait below ends once it is): the id is the program's.
+        pause_before_signal(plan.walk_pause_fd, 'k', program);
         ::kill(program, SIGKILL);
-        if (plan.own_pid_namespace) {
-            // Every process of the namespace but the keeper.
-            ::kill(-1, SIGKILL);
-        } else {
-            const RunProcesses run = list_run_processes();
-            for (unsigned i = 0; i < run.count; ++i) ::kill(run.pids[i], SIGKILL);
-        }
+        if (plan.own_pid_namespace)
+            ::kill(-1, SIGKILL);  // every process of the namespace but the keeper
+        else
+            kill_run_below(plan.walk_pause_fd);
         stopping = true;
     };
     const auto end_over_memory = [&] {
@@ -260,7 +270,7 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
         }
     }
     // In a namespace of its own the kernel ends every other process of it when the keeper ends.
-    if (!plan.own_pid_namespace) end_descendants(program);
+    if (!plan.own_pid_namespace) end_descendants(plan.walk_pause_fd);
     ::_exit(code);
 }
 

@@ -61,7 +61,7 @@ constexpr rlim_t RUN_FILES = 64;
 constexpr auto DRAIN_GRACE = std::chrono::seconds(2);
 // How long the host waits for the keeper to end once the host has killed every process of the run
 // itself: enough for a run whose processes end at once, which the keeper then reaps, its status the
-// program's. A keeper still waiting then is killed and reaped after the answer.
+// program's. A keeper still waiting then is reaped after the answer (see end_run).
 constexpr auto ENDING_GRACE = std::chrono::milliseconds(500);
 // The address-space limit is the memory limit plus room for what the program maps besides its
 // data: its code and libraries (the ICU data alone is some 30 MiB; the preview program needs 50
@@ -263,6 +263,7 @@ struct Launch {
     dev_t scratch_device = 0;
     std::string scratch_shown;  // the scratch folder's path as /proc shows it
     Fd host_pidfd;
+    int host_walk_pause_fd = -1;  // SandboxSpec::walk_pause_fds
 };
 
 // The set-up: the scratch folder, the Landlock ruleset, the pipes, the cgroup, the argument and
@@ -326,11 +327,13 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
     }
     // Where the kernel has pidfd_open (Linux 5.3).
     launch.host_pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    launch.host_walk_pause_fd = job.walk_pause_fds[0];
     return launch;
 }
 
 // The child's view of `launch`, which must stay where it is until the child has started.
-ChildPlan child_plan(Launch& launch, const SandboxLimits& limits) {
+ChildPlan child_plan(Launch& launch, const SandboxSpec& job) {
+    const SandboxLimits& limits = job.limits;
     launch.argv = pointers(launch.argv_text);
     launch.envp = pointers(launch.env_text);
     ChildPlan plan{};
@@ -369,6 +372,7 @@ ChildPlan child_plan(Launch& launch, const SandboxLimits& limits) {
     plan.own_pid_namespace = launch.own_pid_namespace;
     plan.host = ::getpid();
     plan.host_pidfd = launch.host_pidfd.get();
+    plan.walk_pause_fd = job.walk_pause_fds[1];
     return plan;
 }
 
@@ -408,30 +412,32 @@ std::optional<int> reaped_by(pid_t keeper, int pidfd, Clock::time_point until) {
 // the program's. A keeper that has ended leaves nothing of the run. Else the host does not rely on
 // it: it asks the keeper to end the run, kills every process of the run itself, and gives the
 // keeper ENDING_GRACE to end, which may take long (it waits for the program, and the kernel frees
-// what a killed process held as it goes); past that the keeper is killed, and it and the run's
-// cgroup are left to a thread that waits for them after the answer.
-int end_run(Launch& launch, pid_t keeper, int pidfd) {
+// what a killed process held as it goes). Past that the keeper is killed where that leaves no
+// process of the run unknown to the host (in a namespace of its own, every other process ends
+// with it; else the host holds every one it found), else left to end the run by itself; it goes
+// to `remains`, with the processes the host holds, for after the answer.
+int end_run(Launch& launch, pid_t keeper, int pidfd, RunRemains& remains) {
     launch.stop.write_end.reset();
     if (auto status = reaped_by(keeper, pidfd, Clock::now())) return *status;
     // Without a pidfd the end of the output stood for the keeper's: it may be ending already.
     if (pidfd < 0)
         if (auto status = reaped_by(keeper, pidfd, Clock::now() + ENDING_GRACE / 2)) return *status;
     if (launch.cgroup) launch.cgroup->kill_all();
-    kill_processes_below(keeper);
+    const bool all_held = kill_processes_below(keeper, pidfd, launch.host_walk_pause_fd, remains.processes);
     if (auto status = reaped_by(keeper, pidfd, Clock::now() + ENDING_GRACE)) return *status;
-    ::kill(keeper, SIGKILL);
-    reap_in_background(keeper, std::exchange(launch.cgroup, std::nullopt));
+    if (launch.own_pid_namespace || all_held) ::kill(keeper, SIGKILL);
+    remains.keeper = keeper;
     return 128 + SIGKILL;
 }
 
 // What the child reported before it ran its program: the failing step and its errno.
-Status await_start(Launch& launch, pid_t keeper, int pidfd) {
+Status await_start(Launch& launch, pid_t keeper, int pidfd, RunRemains& remains) {
     int report[2] = {0, 0};
     ssize_t got;
     do got = ::read(launch.errors.read_end.get(), report, sizeof report);
     while (got < 0 && errno == EINTR);
     if (got != static_cast<ssize_t>(sizeof report)) return {};
-    end_run(launch, keeper, pidfd);
+    end_run(launch, keeper, pidfd, remains);
     const auto step = static_cast<std::size_t>(report[0]);
     return fail(step_failed(step < std::size(STEP_NAMES) ? STEP_NAMES[step] : "child", report[1]));
 }
@@ -518,7 +524,7 @@ SandboxSupport sandbox_support() {
 
 Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     Launch launch = QV_TRY(prepare_launch(job));
-    ChildPlan plan = child_plan(launch, job.limits);
+    ChildPlan plan = child_plan(launch, job);
     SigpipeBlock sigpipe_block;
     const pid_t keeper = QV_TRY(start_keeper(launch, plan));
     // The parent's copies of the child's ends go, so end of file means every writer has gone.
@@ -536,16 +542,22 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     launch.host_pidfd.reset();
     // Where the kernel has pidfd_open (Linux 5.3).
     const Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
-    QV_TRY(await_start(launch, keeper, pidfd.get()));
-    SandboxRun run = watch_run(launch, pidfd, job);
-    // Nothing of the run outlives the call.
-    run.status = end_run(launch, keeper, pidfd.get());
-    char report = 0;
-    if (run.end == SandboxEnd::Exited && ::read(launch.report.read_end.get(), &report, 1) == 1 &&
-        report == ReportOverMemory)
-        run.end = SandboxEnd::OverMemory;
-    // The run may have left more than a removal goes through in a moment: it goes after the answer.
-    remove_in_background(std::move(launch.scratch));
+    RunRemains remains;
+    const Status started = await_start(launch, keeper, pidfd.get(), remains);
+    SandboxRun run;
+    if (started) {
+        run = watch_run(launch, pidfd, job);
+        run.status = end_run(launch, keeper, pidfd.get(), remains);
+        char report = 0;
+        if (run.end == SandboxEnd::Exited && ::read(launch.report.read_end.get(), &report, 1) == 1 &&
+            report == ReportOverMemory)
+            run.end = SandboxEnd::OverMemory;
+    }
+    // Every process of the run has been killed, but some may take long to end, and the run may
+    // have left more than a removal goes through in a moment: the rest comes after the answer.
+    remains.cgroup = std::exchange(launch.cgroup, std::nullopt);
+    finish_in_background(std::move(remains), std::move(launch.scratch));
+    QV_TRY(started);
     return run;
 }
 

@@ -55,6 +55,10 @@ struct SandboxSpec {
     // false: the keeper reads the run's mappings as text even where the kernel answers queries of
     // single mappings, as before Linux 6.11 (for tests).
     bool mapping_queries = true;
+    // Above -1: sockets on which the host's walk ([0]) and the keeper's ([1]) at the end of a run
+    // name each process they have found and wait for a byte back before they signal it (for tests
+    // of an id taken anew meanwhile).
+    int walk_pause_fds[2] = {-1, -1};
 };
 
 // OverMemory: the run as a whole held more than its memory limit, and was ended.
@@ -81,9 +85,10 @@ SandboxSupport sandbox_support();
 // root.
 inline constexpr std::string_view SANDBOX_SCRATCH_PREFIX = "quarvel-sandbox-";
 
-// The scratch folder (the child's TMPDIR) is removed when the run ends. Fails with the errno of
-// a step before the child runs its program (SpawnFailed for the caller); once it runs, every end
-// is a SandboxRun.
+// The scratch folder (the child's TMPDIR) is removed after the answer, once every process of the
+// run has ended, on a thread of the host's (see ending.h; what the host leaves at its exit a
+// later start removes). Fails with the errno of a step before the child runs its program
+// (SpawnFailed for the caller); once it runs, every end is a SandboxRun.
 Result<SandboxRun> run_sandboxed(const SandboxSpec& job);
 
 }  // namespace qv::platform
