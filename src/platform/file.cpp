@@ -229,6 +229,7 @@ Metadata metadata_from_stat(const struct stat& st) {
     m.device = st.st_dev;
     m.inode = st.st_ino;
     m.link_count = st.st_nlink;
+    m.group = st.st_gid;
     m.type_bits = st.st_mode & S_IFMT;
     return m;
 }

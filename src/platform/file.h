@@ -91,6 +91,7 @@ struct Metadata {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t link_count = 1;  // names of the file (hard links)
+    std::uint32_t group = 0;       // the owning group's id
     unsigned type_bits = 0;  // the S_IFMT bits
     bool is_dir() const { return kind == FileKind::Folder; }
 };

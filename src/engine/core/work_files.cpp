@@ -263,6 +263,11 @@ Status WorkFile::set_mode(unsigned mode) {
     return {};
 }
 
+Status WorkFile::set_group(std::uint32_t group) {
+    if (::fchown(fd_.get(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
 void WorkFile::let_go() {
     forget_live(path_);
     end_line(std::exchange(line_, {}));

@@ -205,6 +205,8 @@ public:
     platform::File borrow() const { return platform::File::borrowed(fd_.get()); }
     // Gives the file these permission bits (it is made 0600), for where it goes.
     Status set_mode(unsigned mode);
+    // Gives the file this owning group; EPERM where this user may not (a group the user is not in).
+    Status set_group(std::uint32_t group);
     void remove();
     // Moves the file over `target`, replacing a file there (never a folder), retried while the
     // target is locked; from then on it is the target, no work file. Durably unless told
