@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -235,6 +236,13 @@ Metadata metadata_from_stat(const struct stat& st) {
 }
 
 }  // namespace
+
+Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return fail(ArchiveError::last_os_error());
+    const auto half = [&](int i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_fsid.__val[i])); };
+    return half(0) | half(1) << 32;
+}
 
 Result<Metadata> metadata(const std::filesystem::path& path, bool follow) {
     struct stat st {};

@@ -127,6 +127,12 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// The id of the file system `path` lies on (statfs's f_fsid): taken from the file system itself
+// where it keeps one (ext4 and btrfs from their UUID, so it stays when the drive is mounted again
+// from another device), from the device where it does not (vfat, exfat, XFS); 0 where the file
+// system gives none.
+Result<std::uint64_t> file_system_id(const std::filesystem::path& path);
+
 // fsync of an open file (`shown` names it to the fault injector, as "sync"). A file system that
 // cannot sync (EINVAL) is no error; any other failure is: the data may not be on disk.
 Status sync_file(int fd, const std::filesystem::path& shown);
