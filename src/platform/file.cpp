@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -229,11 +230,19 @@ Metadata metadata_from_stat(const struct stat& st) {
     m.device = st.st_dev;
     m.inode = st.st_ino;
     m.link_count = st.st_nlink;
+    m.group = st.st_gid;
     m.type_bits = st.st_mode & S_IFMT;
     return m;
 }
 
 }  // namespace
+
+Result<std::uint64_t> file_system_id(const std::filesystem::path& path) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return fail(ArchiveError::last_os_error());
+    const auto half = [&](int i) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_fsid.__val[i])); };
+    return half(0) | half(1) << 32;
+}
 
 Result<Metadata> metadata(const std::filesystem::path& path, bool follow) {
     struct stat st {};

@@ -91,6 +91,7 @@ struct Metadata {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t link_count = 1;  // names of the file (hard links)
+    std::uint32_t group = 0;       // the owning group's id
     unsigned type_bits = 0;  // the S_IFMT bits
     bool is_dir() const { return kind == FileKind::Folder; }
 };
@@ -125,6 +126,12 @@ struct FileIdentity {
     std::uint64_t inode = 0;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// The id of the file system `path` lies on (statfs's f_fsid): taken from the file system itself
+// where it keeps one (ext4 and btrfs from their UUID, so it stays when the drive is mounted again
+// from another device), from the device where it does not (vfat, exfat, XFS); 0 where the file
+// system gives none.
+Result<std::uint64_t> file_system_id(const std::filesystem::path& path);
 
 // fsync of an open file (`shown` names it to the fault injector, as "sync"). A file system that
 // cannot sync (EINVAL) is no error; any other failure is: the data may not be on disk.

@@ -8,7 +8,9 @@
 #include <spawn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,7 +81,8 @@ ScratchDir::~ScratchDir() {
 
 CommandResult run_command(const std::vector<std::string>& argv, const fs::path& cwd) {
     int pipefd[2];
-    if (::pipe(pipefd) != 0) return {};
+    // Closed in every other child: commands run at once from several threads each end their own read.
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -316,6 +319,31 @@ int run_as_normal_user(const std::function<int()>& body, std::chrono::seconds li
         ::usleep(20'000);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::optional<std::string> in_own_mount(const std::vector<std::string>& mount, const std::function<std::string()>& body) {
+    static constexpr std::string_view NO_MOUNT = "\x01no mount";
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        std::string answer(NO_MOUNT);
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            run_command(mount).status == 0)
+            answer = body();
+        (void)!::write(pipe_fds[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (answer == NO_MOUNT) return std::nullopt;
+    return answer;
 }
 
 InjectedFaults::InjectedFaults(int failures, int code, std::string operation) {

@@ -136,6 +136,11 @@ int start_as_normal_user(const std::function<int()>& body);
 // after `limit` (it is killed then).
 int run_as_normal_user(const std::function<int()>& body, std::chrono::seconds limit);
 
+// `body` in a child process with mounts of its own, once `mount` (a command) has mounted a file
+// system there: its answer, or none where it could not be mounted (mounting refused). What the
+// child mounts goes with it.
+std::optional<std::string> in_own_mount(const std::vector<std::string>& mount, const std::function<std::string()>& body);
+
 // The extraction limits of the default settings.
 inline ExtractLimits default_limits() { return settings_limits(Settings{}); }
 

@@ -129,10 +129,10 @@ bool is_one_of(const platform::Metadata& meta, const std::vector<platform::FileI
 // Moves every regular file of the staging folder into the destination, and with them takes away
 // the pieces of an older split of the same name that the new result does not replace (and the
 // whole archive, when the new one is split), unless a file so named is one of the run's `inputs`.
-Status move_into_place(const std::filesystem::path& staging, const std::filesystem::path& output,
+Status move_into_place(const WorkFolder& staging, const std::filesystem::path& output,
                        const std::vector<platform::FileIdentity>& inputs) {
     const std::filesystem::path dest = output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
-    const auto staged = QV_TRY(read_dir_retry(long_path(staging)));
+    const auto staged = QV_TRY(read_dir_retry(long_path(staging.path())));
     const std::set<std::string> produced = collect_staged_files(staged);
 
     const auto [stem, ext] = stem_and_extension(path_to_lossy_string(output.filename()));
@@ -310,7 +310,7 @@ Status create_archive_from_items(const std::filesystem::path& output, const std:
     const std::filesystem::path staged = staging.path() / output.filename();
     QV_TRY(write_archive(staged, items, options, progress, cancel));
     QV_TRY(split_volumes(staged, options.volume_size, progress, cancel));
-    return move_into_place(staging.path(), output, run_inputs(items, other_inputs));
+    return move_into_place(staging, output, run_inputs(items, other_inputs));
 }
 
 }  // namespace qv

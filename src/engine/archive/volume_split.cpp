@@ -1,10 +1,11 @@
 // Cutting a file into numbered pieces. Every piece is written whole and synced in a folder of the
 // run's own, and only then do they all take their names, so that a split that does not finish
-// (failed or cancelled) leaves no piece under a final name. The run's record names each piece
-// before it takes its name, and each file of the user's that a piece displaces or that the new
-// pieces make stale before it is set aside into the run's folder, until all are done: what a killed
-// run renamed goes with the next run writing there, or the next start, while it is still what the
-// record says, and what it set aside comes back, so the older set or the new one stands whole.
+// (failed or cancelled) leaves no piece under a final name. The pieces, and the files of the
+// user's that they displace or make stale (set aside into the run's folder), are one set in the
+// run's record, placed in one step for a kill: a run killed before the set stands has it undone by
+// the next run writing there, or the next start (what it renamed goes while it is still what the
+// record says, and what it set aside comes back); once it stands, what was set aside goes with the
+// run's folder. So the older set or the new one stands whole.
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -156,18 +157,28 @@ struct PlacementSteps {
 
 }  // namespace
 
-Status place_staged_files(const std::filesystem::path& staging, const std::filesystem::path& folder,
-                          const StagedFiles& files) {
-    PlacedFiles record(work::SPLIT_PLACED);
+Status place_staged_files(const WorkFolder& staging, const std::filesystem::path& folder, const StagedFiles& files) {
+    // One set for a kill: until its last write, a later start undoes it.
+    PlacedFiles set(work::SPLIT_PLACED);
+    // What is set aside goes into the work folder: where the record names that folder (which a
+    // later start removes), it names each file before it moves, or nothing moves.
+    const auto noted = [&](bool recorded) -> Status {
+        QV_ENSURE(recorded || !staging.recorded(), in_work_root(ArchiveError::io(ENOSPC)));
+        return {};
+    };
     PlacementSteps undo;
-    for (const std::string& name : files.pieces) {
+    std::vector<std::string> placed = files.pieces;
+    placed.insert(placed.end(), files.wholes.begin(), files.wholes.end());
+    // A name never points at data not yet on disk (the pieces were synced as they were written).
+    for (const std::string& name : files.wholes) QV_TRY(platform::sync_path(long_path(staging.path() / name)));
+    for (const std::string& name : placed) {
         const auto final_path = folder / name;
-        const auto piece = staging / name;
+        const auto piece = staging.path() / name;
         const auto there = platform::metadata(long_path(final_path), false);
         QV_ENSURE(!there || !there->is_dir(), ArchiveError::io(EISDIR));
         const bool set_aside = there && there->kind == platform::FileKind::File;
-        record.note(final_path, long_path(piece));
-        if (set_aside) record.note_aside(piece, long_path(final_path));
+        QV_TRY(noted(set.note(final_path, long_path(piece))));
+        if (set_aside) QV_TRY(noted(set.note_aside(piece, long_path(final_path))));
         // Anything else at the name (a link) is replaced, as a rename replaces it.
         QV_TRY(with_retry("replace", final_path, [&] {
             return set_aside ? swap_into_place(piece, final_path)
@@ -175,21 +186,19 @@ Status place_staged_files(const std::filesystem::path& staging, const std::files
         }));
         undo.steps.push_back({final_path, set_aside ? piece : std::filesystem::path(), true});
     }
-    for (const std::string& name : files.wholes) QV_TRY(replace_file_with_retry(staging / name, folder / name));
     for (const std::string& name : files.stale) {
         const auto stale = folder / name;
-        const auto aside = staging / name;
+        const auto aside = staging.path() / name;
         const auto there = platform::metadata(long_path(stale), false);
         if (!there || there->kind != platform::FileKind::File) continue;
-        record.note_aside(aside, long_path(stale));
+        QV_TRY(noted(set.note_aside(aside, long_path(stale))));
         QV_TRY(with_retry("replace", stale, [&] { return platform::rename_no_replace(long_path(stale), long_path(aside)); }));
         undo.steps.push_back({stale, aside, false});
     }
-    // Every new name is on disk before the record lets go of the old files (a whole file's move
-    // synced its folder already).
+    // Every new name is on disk before the set stands and the old files may go.
     if (!undo.steps.empty()) platform::sync_folder_of(long_path(folder / "."));
     undo.done = true;
-    record.keep();
+    set.keep();
     return {};
 }
 
@@ -217,7 +226,7 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
         if (it == older.end() || !has_three_digit_suffix(path_to_lossy_string(it->second.filename()))) break;
         files.stale.push_back(it->second.filename().native());
     }
-    QV_TRY(place_staged_files(staging.path(), out.folder, files));
+    QV_TRY(place_staged_files(staging, out.folder, files));
     return parts;
 }
 

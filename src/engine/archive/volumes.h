@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/work_files.h"
+#include "engine/core/work_files.h"
 #include "base/types.h"
 
 namespace qv {
@@ -105,16 +106,16 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
 // files of that folder that go with them.
 struct StagedFiles {
     std::vector<std::string> pieces;  // a volume set's pieces, whole and synced, in index order
-    std::vector<std::string> wholes;  // whole files, each moved by itself (synced, then renamed)
+    std::vector<std::string> wholes;  // whole files, synced before they move
     std::vector<std::string> stale;   // files of the user's folder that the new ones make stale
 };
 // Moves `files` from `staging`, a work folder of this run directly inside `folder`, onto their
-// names there. What a piece displaces, and then every stale file, is set aside into `staging`
-// (under its own name), to go with it once the caller is done. The run's record names each piece
-// and each file set aside until all have moved: a run killed meanwhile has its pieces removed and
-// what it set aside put back by the next start or the next run writing in the folder, so the older
-// set or the new one stands whole. A failure puts back what has moved.
-Status place_staged_files(const std::filesystem::path& staging, const std::filesystem::path& folder,
-                          const StagedFiles& files);
+// names there, as one set (engine/core/work_files.h, PlacedFiles). What a new file displaces, and
+// then every stale file, is set aside into `staging` (under its own name), to go with it once the
+// caller is done. A run killed before the set stands has it undone by the next start or the next
+// run writing in the folder, so the older set or the new one stands whole; where the record names
+// `staging` and cannot name a file of the set, nothing more moves (an error naming the temporary
+// folder). A failure puts back what has moved.
+Status place_staged_files(const WorkFolder& staging, const std::filesystem::path& folder, const StagedFiles& files);
 
 }  // namespace qv

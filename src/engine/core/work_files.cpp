@@ -214,7 +214,7 @@ Result<WorkFile> make_work_file_at(const std::filesystem::path& path, const Work
         file.fd_ = QV_TRY(create_locked_file(path, file.identity_, kind.place == WorkPlace::TempRoot));
         file.path_ = path;
         file.line_ = line;
-        note_identity(line, file.identity_);
+        note_identity(line, file.identity_, path);
         note_live(path, WorkItem::File);
         return file;
     });
@@ -227,7 +227,7 @@ Result<WorkFolder> make_work_folder_at(const std::filesystem::path& path, const 
         folder.line_ = line;
         if (struct stat made {}; ::lstat(path.c_str(), &made) == 0) {
             if ((made.st_mode & 07777) != 0700) (void)::chmod(path.c_str(), 0700);
-            note_identity(line, {.device = made.st_dev, .inode = made.st_ino});
+            note_identity(line, {.device = made.st_dev, .inode = made.st_ino}, path);
         }
         note_live(path, WorkItem::Folder);
         return folder;
@@ -260,6 +260,11 @@ Result<platform::File> WorkFile::open() const {
 
 Status WorkFile::set_mode(unsigned mode) {
     if (::fchmod(fd_.get(), mode & 07777) != 0) return fail(ArchiveError::last_os_error());
+    return {};
+}
+
+Status WorkFile::set_group(std::uint32_t group) {
+    if (::fchown(fd_.get(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0) return fail(ArchiveError::last_os_error());
     return {};
 }
 
@@ -355,27 +360,42 @@ void WorkFolder::remove() {
 
 namespace {
 
-RecordedLine note_placed(const std::filesystem::path& at, const std::filesystem::path& file, const WorkKind& kind) {
+RecordedLine note_placed(const std::filesystem::path& at, const std::filesystem::path& file, const WorkKind& kind,
+                         const RecordedLine& set) {
     const auto meta = platform::metadata(file, false);
     if (!meta) return {};
-    return note_beside(at, kind, platform::FileIdentity{.device = meta->device, .inode = meta->inode}, meta->mtime);
+    return note_beside(at, kind, platform::FileIdentity{.device = meta->device, .inode = meta->inode}, meta->mtime, set);
 }
 
 }  // namespace
 
-void PlacedFiles::note(const std::filesystem::path& final_path, const std::filesystem::path& file) {
-    lines_.push_back(note_placed(final_path, file, *kind_));
+bool PlacedFiles::note(const std::filesystem::path& final_path, const std::filesystem::path& file) {
+    return noted(note_placed(final_path, file, *kind_, opened_set()));
 }
 
-void PlacedFiles::note_aside(const std::filesystem::path& aside, const std::filesystem::path& file) {
-    lines_.push_back(note_placed(aside, file, work::SET_ASIDE));
+bool PlacedFiles::note_aside(const std::filesystem::path& aside, const std::filesystem::path& file) {
+    return noted(note_placed(aside, file, work::SET_ASIDE, opened_set()));
 }
 
-void PlacedFiles::keep() { forget(true); }
+const RecordedLine& PlacedFiles::opened_set() {
+    if (!set_.recorded() && lines_.empty()) set_ = note_set();
+    return set_;
+}
 
-void PlacedFiles::forget(bool stay) {
-    for (const RecordedLine& line : lines_) end_line(line, stay);
+bool PlacedFiles::noted(const RecordedLine& line) {
+    lines_.push_back(line);
+    return line.recorded() && set_.recorded();
+}
+
+void PlacedFiles::keep() {
+    commit_set(set_);
+    forget();
+}
+
+void PlacedFiles::forget() {
+    for (const RecordedLine& line : lines_) end_line(line);
     lines_.clear();
+    end_line(std::exchange(set_, {}));
 }
 
 // ---- makers ---------------------------------------------------------------------------------
@@ -635,22 +655,38 @@ void records_let_go() {
 
 namespace {
 
-// Where a line's item belongs: the folder it lies in, or for a file set aside, the folder its name
-// is in (above the work folder holding it).
-std::filesystem::path home_folder(const WorkKind& kind, const std::filesystem::path& path) {
-    return kind.put_back ? path.parent_path().parent_path() : path.parent_path();
+// The device the items of `line` lie on now: that of the folder they belong in, when that folder is
+// the one the line was written in; none when it cannot be reached (a drive not mounted: its mount
+// point shows a folder of the file system above it) or is another (another folder, or another file
+// system with the same numbers, in its place: see FolderStamp). A line of an older record, which
+// has no stamp, knows its folder by its item's device alone.
+std::optional<std::uint64_t> home_device(const RecordLine& line) {
+    const std::filesystem::path home = home_folder(*line.kind, line.path);
+    const auto meta = platform::metadata(home, false);
+    if (!meta || !meta->is_dir()) return std::nullopt;
+    if (!line.folder) {
+        if (line.identity && line.identity->device != meta->device) return std::nullopt;
+        return meta->device;
+    }
+    // The folder's last change is what a copy made before the run lacks (file systems keep it as
+    // finely as they report it: a copy made a second before the run is told apart too).
+    if (meta->inode != line.folder->inode || meta->ctime < line.folder->changed) return std::nullopt;
+    const auto file_system = platform::file_system_id(home);
+    if (!file_system || *file_system != line.folder->file_system) return std::nullopt;
+    // A file system without an id of its own is told by its device.
+    if (*file_system == 0 && meta->device != line.folder->device) return std::nullopt;
+    return meta->device;
 }
 
-// Whether the folder a line's item belongs in can be reached: there, and on the file system the
-// item was made on (a mount point whose drive is away shows a folder of the file system above it).
-bool home_reachable(const RecordLine& line) {
-    const auto meta = platform::metadata(home_folder(*line.kind, line.path), false);
-    return meta && meta->is_dir() && (!line.identity || line.identity->device == meta->device);
+// The identity of the item of `line` on the device its folder is on now.
+std::optional<platform::FileIdentity> identity_on(std::uint64_t device, const RecordLine& line) {
+    if (!line.identity) return std::nullopt;
+    return platform::FileIdentity{.device = device, .inode = line.identity->inode};
 }
 
 // Whether the item of `line`, not found at its path, is gone for good: its folder is there, or its
 // record has waited long enough for it.
-bool item_gone(bool past_bound, const RecordLine& line) { return past_bound || home_reachable(line); }
+bool item_gone(bool past_bound, const RecordLine& line) { return past_bound || home_device(line).has_value(); }
 
 }  // namespace
 
@@ -759,13 +795,16 @@ bool put_back(const std::filesystem::path& aside) {
     return true;
 }
 
-// Whether `folder` still holds a file of `lines` set aside (one not put back).
+// Whether `folder` still holds a file of `lines` set aside (one not put back); one whose folder
+// is not the line's is taken to.
 template <class Line>
 bool holds_set_aside(const std::filesystem::path& folder, const std::vector<Line>& lines) {
     return std::ranges::any_of(lines, [&](const Line& line) {
         if (!line.kind->put_back || line.path.parent_path() != folder) return false;
+        const auto device = home_device(line);
+        if (!device) return true;
         const auto meta = platform::metadata(line.path, false);
-        return meta && still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta);
+        return meta && still_recorded(*line.kind, line.path, identity_on(*device, line), line.mtime, *meta);
     });
 }
 
@@ -786,13 +825,16 @@ void DeadWork::sweep_line(Record& record, Line& line, const std::filesystem::pat
     if (line.done || (folder && home_folder(*line.kind, line.path) != *folder)) return;
     record.touched = true;
     if (keep && keep(line.path)) return;
-    const auto meta = platform::metadata(line.path, false);
-    if (!meta) {
-        // Gone, or its folder out of reach for now: a later start sees to it.
-        line.done = item_gone(record.past_bound, line);
+    // Nothing is touched where the folder is out of reach for now, or another than the line's: a
+    // later start sees to it.
+    const auto device = home_device(line);
+    if (!device) {
+        line.done = record.past_bound;
         return;
     }
-    if (!still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta)) {
+    const auto meta = platform::metadata(line.path, false);
+    const auto identity = identity_on(*device, line);
+    if (!meta || !still_recorded(*line.kind, line.path, identity, line.mtime, *meta)) {
         line.done = true;
         return;
     }
@@ -812,8 +854,7 @@ void DeadWork::sweep_line(Record& record, Line& line, const std::filesystem::pat
     // root's own items: the record's run is gone.
     if (!line.kind->placed && !lies_in(root_, line.path) && !past_grace(line.written.value_or(meta->mtime), now_))
         return;
-    const platform::FileIdentity* identity = line.identity ? &*line.identity : nullptr;
-    const auto removed = platform::remove_unless_held(line.path, held_item(*line.kind), identity);
+    const auto removed = platform::remove_unless_held(line.path, held_item(*line.kind), identity ? &*identity : nullptr);
     // What stays of one not removed whole is left to a later start, which tries again.
     if (removed && *removed) line.done = true;
     else if (!removed && stays) stays(removed.error());
@@ -821,9 +862,10 @@ void DeadWork::sweep_line(Record& record, Line& line, const std::filesystem::pat
 
 bool DeadWork::finished(const Record& record, const Line& line) {
     if (line.done) return true;
+    const auto device = home_device(line);
+    if (!device) return record.past_bound;
     const auto meta = platform::metadata(line.path, false);
-    if (!meta) return item_gone(record.past_bound, line);
-    return !still_recorded(*line.kind, line.path, line.identity, line.mtime, *meta);
+    return !meta || !still_recorded(*line.kind, line.path, identity_on(*device, line), line.mtime, *meta);
 }
 
 void DeadWork::sweep_folder(const std::filesystem::path& folder, const KeepWork& keep) {

@@ -13,11 +13,14 @@
 //   run finds what a killed run left there. Where the temporary root cannot take the record, the
 //   item is made all the same and what a kill leaves of it stays;
 // - beside the user's files nothing is removed by its name: only what the record of a run that is
-//   gone names, while it still is what the record says (its kind, its device and inode), owned by
-//   this user, held by no process, written more than WORK_GRACE_SECS ago (a placed file, told by
-//   its last-write time too, at any age), and never what the caller's run needs; a file the run
-//   set aside is put back, never removed. A line whose folder cannot be reached is left for a
-//   later start (for UNREACHABLE_RECORD_DAYS);
+//   gone names, in the folder the record names (FolderStamp: a drive mounted again from another
+//   device is that folder still), while it still is what the record says (its kind, its inode on
+//   that folder's device), owned by this user, held by no process, written more than
+//   WORK_GRACE_SECS ago (a placed file, told by its last-write time too, at any age), and never
+//   what the caller's run needs; a file the run set aside is put back, never removed, unless the
+//   set it was set aside for stands. A line whose folder cannot be reached, or is another than
+//   the one it was written in, is left for a later start (for UNREACHABLE_RECORD_DAYS), and
+//   nothing in that folder is touched;
 // - in the private temporary root, which is the program's own, the start-up purge takes every
 //   item of the kinds below that this user owns and no process holds, whatever its age: one taken
 //   before its maker held it is made again (the check above), so no live run loses one, and no
@@ -205,6 +208,8 @@ public:
     platform::File borrow() const { return platform::File::borrowed(fd_.get()); }
     // Gives the file these permission bits (it is made 0600), for where it goes.
     Status set_mode(unsigned mode);
+    // Gives the file this owning group; EPERM where this user may not (a group the user is not in).
+    Status set_group(std::uint32_t group);
     void remove();
     // Moves the file over `target`, replacing a file there (never a folder), retried while the
     // target is locked; from then on it is the target, no work file. Durably unless told
@@ -241,6 +246,8 @@ public:
     ~WorkFolder() { remove(); }
 
     const std::filesystem::path& path() const { return held_.path(); }
+    // Whether the process's record names it: a later start would remove it.
+    bool recorded() const { return line_.recorded(); }
     void remove();
 
 private:
@@ -249,28 +256,35 @@ private:
     RecordedLine line_;
 };
 
-// The files a run moves from a work folder of its own onto their final names (a split's pieces):
-// each is written down in the run's record, with its identity, before it moves, and stays there
-// until the run keeps them all. A run killed meanwhile leaves them to be removed, while they are
-// still what the record says, like any other work it left; and what it set aside for them is put
-// back at its name once they are gone.
+// The files a run moves from a work folder of its own onto their final names (a volume set's
+// pieces), and the user's files they displace or make stale, set aside into that folder: one set,
+// placed in one step for a kill. Each is written down in the run's record, with its identity,
+// before it moves, after a line of the set's own; once all have moved, one write of one byte says
+// the set stands. A run killed before that has its set undone by the next start, or the next run
+// writing in the folder: what it moved onto final names is removed while it still is what the
+// record says, and what it set aside is put back at its name. A run killed after it leaves the
+// new files standing, and what was set aside goes with the work folder.
 class PlacedFiles {
 public:
     explicit PlacedFiles(const WorkKind& kind) : kind_(&kind) {}
     ~PlacedFiles() { forget(); }
     PlacedFiles(const PlacedFiles&) = delete;
     PlacedFiles& operator=(const PlacedFiles&) = delete;
-    // Before `file` (whole and synced) moves to `final_path`.
-    void note(const std::filesystem::path& final_path, const std::filesystem::path& file);
+    // Before `file` (whole and synced) moves to `final_path`. False when the record could not
+    // take its line (or the set's).
+    bool note(const std::filesystem::path& final_path, const std::filesystem::path& file);
     // Before `file`, a file of the user's, moves aside to `aside`: the same name, directly inside
-    // a work folder of this run that lies in the file's folder (SET_ASIDE).
-    void note_aside(const std::filesystem::path& aside, const std::filesystem::path& file);
-    // The run is done and the files stay: the record no longer names them.
+    // a work folder of this run that lies in the file's folder (SET_ASIDE). False as for note.
+    bool note_aside(const std::filesystem::path& aside, const std::filesystem::path& file);
+    // Every file has moved: the set stands, and the record no longer speaks for its files.
     void keep();
 
 private:
-    void forget(bool stay = false);
+    const RecordedLine& opened_set();
+    bool noted(const RecordedLine& line);
+    void forget();
     const WorkKind* kind_;
+    RecordedLine set_;
     std::vector<RecordedLine> lines_;
 };
 

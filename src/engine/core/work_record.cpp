@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -17,7 +18,13 @@ namespace {
 
 constexpr std::size_t HEX_DIGITS = 16;
 constexpr std::size_t IDENTITY_DIGITS = 3 * HEX_DIGITS;
+// "+", then the folder's last change, its file system's id, its device and inode, and the set.
+constexpr char STAMP_MARK = '+';
+constexpr std::size_t STAMP_DIGITS = 5 * HEX_DIGITS;
 constexpr char ENDED_LINE = 'x';
+// The first byte of a set's line: its files are being placed, or they all stand.
+constexpr char SET_PLACING = 'p';
+constexpr char SET_STANDS = 'c';
 // A held record is emptied once it has grown this large and names no live item: until then the
 // lines of items that are gone stay (they name nothing), and emptying costs nothing per item.
 constexpr std::uint64_t RECORD_EMPTIED_FROM = 64 * 1024;
@@ -117,6 +124,40 @@ void drop_record(BesideRecord& record) {
     ++record.generation;
 }
 
+// The stamp field of a line: the folder's, and where its set's line lies; '-' for what is not known.
+std::string stamp_digits(const std::optional<FolderStamp>& stamp, std::optional<std::uint64_t> set) {
+    std::string text(1, STAMP_MARK);
+    text += hex_digits(stamp ? std::optional(stamp->changed) : std::nullopt);
+    text += hex_digits(stamp ? std::optional(stamp->file_system) : std::nullopt);
+    text += hex_digits(stamp ? std::optional(stamp->device) : std::nullopt);
+    text += hex_digits(stamp ? std::optional(stamp->inode) : std::nullopt);
+    return text + hex_digits(set);
+}
+
+// Appends `line` (its fields, each ended) to this process's record, made first when there is
+// none; `identity_at` is where the line's identity field begins. Called with the record's lock
+// held. None where the temporary root cannot take it.
+RecordedLine append_line(BesideRecord& record, const std::string& line, std::size_t identity_at) {
+    if (record.file.path().empty()) {
+        auto made = make_work_file(work::BESIDE_RECORD);
+        if (!made) return {};
+        record.file = std::move(*made);
+        record.end = 0;
+        ++record.generation;
+    }
+    const ssize_t wrote = ::pwrite(record.file.fd(), line.data(), line.size(), static_cast<off_t>(record.end));
+    if (wrote != static_cast<ssize_t>(line.size())) {
+        // A full or failing root: nothing half written stays, nor a record that names nothing.
+        if (record.live == 0 && record.holds == 0) drop_record(record);
+        else (void)::ftruncate(record.file.fd(), static_cast<off_t>(record.end));
+        return {};
+    }
+    const RecordedLine recorded{.generation = record.generation, .start = record.end, .identity_at = record.end + identity_at};
+    record.end += line.size();
+    ++record.live;
+    return recorded;
+}
+
 // ---- reading ------------------------------------------------------------------------------------
 
 // The kind a record's line names: its item letter and prefix.
@@ -139,9 +180,14 @@ std::optional<std::uint64_t> parse_hex_digits(std::string_view text) {
     return value;
 }
 
-bool is_identity_field(std::string_view text) {
-    return text.size() == IDENTITY_DIGITS &&
-           std::ranges::all_of(text, [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+bool are_record_digits(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+bool is_identity_field(std::string_view text) { return text.size() == IDENTITY_DIGITS && are_record_digits(text); }
+
+bool is_stamp_field(std::string_view text) {
+    return text.size() == 1 + STAMP_DIGITS && text.front() == STAMP_MARK && are_record_digits(text.substr(1));
 }
 
 // The next field ended by a zero byte at `at`; none when the text ends first (a line cut short).
@@ -153,65 +199,114 @@ std::optional<std::string_view> next_field(std::string_view text, std::size_t& a
     return field;
 }
 
-// A piece is the name of an output the record's staging folder (a folder beside the user's
-// files, made for that output) names, followed by "." and three or more digits, in that folder.
-bool names_a_piece(const RecordLine& piece, const std::vector<RecordLine>& lines) {
-    const std::string name = piece.path.filename().native();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    const std::string_view digits = std::string_view(name).substr(dot + 1);
-    if (digits.size() < 3 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
-    const std::string_view output = std::string_view(name).substr(0, dot);
+// A file a run moved onto a final name is a piece of the output a staging folder of the record (a
+// folder beside the user's files, made for that output) was made for: that name, "." and three or
+// more digits; or, for a create's folder, the output itself (a new archive not cut into pieces); in
+// the same folder. (A split's folder is made for its source, which never moves.)
+bool names_an_output(const RecordLine& placed, const std::vector<RecordLine>& lines) {
+    const std::string name = placed.path.filename().native();
+    std::string_view piece_of;
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+        const std::string_view digits = std::string_view(name).substr(dot + 1);
+        if (digits.size() >= 3 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+            piece_of = std::string_view(name).substr(0, dot);
+    }
     return std::ranges::any_of(lines, [&](const RecordLine& line) {
-        return line.kind->place == WorkPlace::Beside && line.kind->item == WorkItem::Folder &&
-               line.path.parent_path() == piece.path.parent_path() &&
-               is_work_name(line.path.filename().native(), *line.kind, output);
+        if (line.kind->place != WorkPlace::Beside || line.kind->item != WorkItem::Folder ||
+            line.path.parent_path() != placed.path.parent_path())
+            return false;
+        const std::string staging = line.path.filename().native();
+        return (line.kind == &work::CREATE_STAGING && is_work_name(staging, *line.kind, name)) ||
+               (!piece_of.empty() && is_work_name(staging, *line.kind, piece_of));
     });
+}
+
+// The line's stamp: its folder's, and where its set's line lies.
+struct ReadStamp {
+    std::optional<FolderStamp> folder;
+    std::optional<std::uint64_t> set;
+};
+
+ReadStamp parse_stamp(std::string_view field) {
+    field.remove_prefix(1);
+    const auto digits = [&](std::size_t i) { return parse_hex_digits(field.substr(i * HEX_DIGITS, HEX_DIGITS)); };
+    ReadStamp stamp{.folder = std::nullopt, .set = digits(4)};
+    const auto changed = digits(0), file_system = digits(1), device = digits(2), inode = digits(3);
+    if (changed && file_system && device && inode)
+        stamp.folder = FolderStamp{.changed = *changed, .file_system = *file_system, .device = *device, .inode = *inode};
+    return stamp;
 }
 
 }  // namespace
 
 std::filesystem::path record_folder(const std::filesystem::path& folder) { return resolve_folder(folder); }
 
+std::optional<FolderStamp> folder_stamp(const std::filesystem::path& folder) {
+    const auto meta = platform::metadata(folder.empty() ? "." : folder, false);
+    if (!meta || !meta->is_dir()) return std::nullopt;
+    const auto file_system = platform::file_system_id(folder.empty() ? "." : folder);
+    if (!file_system) return std::nullopt;
+    return FolderStamp{.changed = meta->ctime, .file_system = *file_system, .device = meta->device, .inode = meta->inode};
+}
+
+std::filesystem::path home_folder(const WorkKind& kind, const std::filesystem::path& path) {
+    return kind.put_back ? path.parent_path().parent_path() : path.parent_path();
+}
+
 RecordedLine note_beside(const std::filesystem::path& path, const WorkKind& kind,
-                         const std::optional<platform::FileIdentity>& identity, std::optional<FileTime> mtime) {
+                         const std::optional<platform::FileIdentity>& identity, std::optional<FileTime> mtime,
+                         const RecordedLine& set) {
     BesideRecord& record = beside_record();
     std::lock_guard lock(record.mutex);
-    if (record.file.path().empty()) {
-        auto made = make_work_file(work::BESIDE_RECORD);
-        if (!made) return {};
-        record.file = std::move(*made);
-        record.end = 0;
-        ++record.generation;
-    }
+    const std::filesystem::path real = resolve_folder_cached(path.parent_path(), record.last_folder) / path.filename();
+    const auto stamp = folder_stamp(home_folder(kind, real));
     std::string line(1, kind.item == WorkItem::File ? 'f' : 'd');
     line += kind.prefix;
     line.push_back('\0');
-    line += (resolve_folder_cached(path.parent_path(), record.last_folder) / path.filename()).native();
+    line += real.native();
     line.push_back('\0');
-    const std::uint64_t identity_at = record.end + line.size();
+    const std::size_t identity_at = line.size();
     line += identity_digits(identity, mtime);
     line.push_back('\0');
-    const ssize_t wrote = ::pwrite(record.file.fd(), line.data(), line.size(), static_cast<off_t>(record.end));
-    if (wrote != static_cast<ssize_t>(line.size())) {
-        // A full or failing root: nothing half written stays, nor a record that names nothing.
-        if (record.live == 0 && record.holds == 0) drop_record(record);
-        else (void)::ftruncate(record.file.fd(), static_cast<off_t>(record.end));
-        return {};
-    }
-    const RecordedLine recorded{.generation = record.generation, .start = record.end, .identity_at = identity_at};
-    record.end += line.size();
-    ++record.live;
+    // A set's line is named only within the record it lies in.
+    const bool in_set = set.recorded() && set.generation == record.generation;
+    line += stamp_digits(stamp, in_set ? std::optional(set.start) : std::nullopt);
+    line.push_back('\0');
+    RecordedLine recorded = append_line(record, line, identity_at);
+    if (recorded.recorded() && stamp) recorded.folder = {.device = stamp->device, .inode = stamp->inode};
     return recorded;
 }
 
-void note_identity(const RecordedLine& line, const platform::FileIdentity& identity) {
+void note_identity(const RecordedLine& line, const platform::FileIdentity& identity, const std::filesystem::path& path) {
     if (!line.recorded()) return;
     BesideRecord& record = beside_record();
     std::lock_guard lock(record.mutex);
     if (line.generation != record.generation) return;
-    const std::string text = identity_digits(identity, std::nullopt);
+    std::string text = identity_digits(identity, std::nullopt);
+    // The folder's last change follows the identity's field, so one write holds both.
+    if (const auto stamp = folder_stamp(path.parent_path());
+        stamp && stamp->device == line.folder.device && stamp->inode == line.folder.inode) {
+        text.push_back('\0');
+        text.push_back(STAMP_MARK);
+        text += hex_digits(stamp->changed);
+    }
     (void)::pwrite(record.file.fd(), text.data(), text.size(), static_cast<off_t>(line.identity_at));
+}
+
+RecordedLine note_set() {
+    BesideRecord& record = beside_record();
+    std::lock_guard lock(record.mutex);
+    std::string line(1, SET_PLACING);
+    line += std::string(1, '\0') + '\0' + std::string(IDENTITY_DIGITS, '-') + '\0' + stamp_digits(std::nullopt, std::nullopt) + '\0';
+    return append_line(record, line, 3);
+}
+
+void commit_set(const RecordedLine& set) {
+    if (!set.recorded()) return;
+    BesideRecord& record = beside_record();
+    std::lock_guard lock(record.mutex);
+    if (set.generation != record.generation) return;
+    (void)::pwrite(record.file.fd(), &SET_STANDS, 1, static_cast<off_t>(set.start));
 }
 
 void end_line(const RecordedLine& line, bool stays) {
@@ -253,36 +348,70 @@ RecordHold::~RecordHold() {
 }
 
 std::vector<RecordLine> read_record_lines(std::string_view text) {
-    std::vector<RecordLine> lines;
+    struct Read {
+        RecordLine line;
+        std::optional<std::uint64_t> set;
+    };
+    std::vector<Read> lines;
+    std::map<std::uint64_t, bool> sets;  // where a set's line lies -> whether its files stand
     for (std::size_t at = 0; at < text.size();) {
+        const std::size_t line_at = at;
         const auto kind_field = next_field(text, at);
         const auto path_field = kind_field ? next_field(text, at) : std::nullopt;
         if (!path_field) break;
-        // The identity, missing in lines of older records.
-        std::optional<std::string_view> identity;
+        // The identity, missing in lines of older records, and the stamp, missing in theirs too. A
+        // field begun but not ended is a line cut short.
+        std::optional<std::string_view> identity, stamp;
         std::size_t after = at;
         if (const auto field = next_field(text, after); field && is_identity_field(*field)) {
             identity = field;
             at = after;
+        } else if (!field && at < text.size()) {
+            break;
+        }
+        after = at;
+        if (const auto field = next_field(text, after); field && is_stamp_field(*field)) {
+            stamp = field;
+            at = after;
+        } else if (!field && at < text.size()) {
+            break;
+        }
+        if (*kind_field == std::string_view(&SET_PLACING, 1) || *kind_field == std::string_view(&SET_STANDS, 1)) {
+            sets[line_at] = kind_field->front() == SET_STANDS;
+            continue;
         }
         const WorkKind* kind = recorded_kind(*kind_field);
         if (!kind) continue;  // a file that stays, or a kind this program does not know
         const std::filesystem::path path{std::string(*path_field)};
         // Older records kept the caller's "." components: the same folder, told apart by its name.
-        RecordLine line{.kind = kind, .path = path.is_absolute() ? tidy_folder(path.parent_path()) / path.filename() : path};
+        Read read{.line = {.kind = kind,
+                           .path = path.is_absolute() ? tidy_folder(path.parent_path()) / path.filename() : path},
+                  .set = std::nullopt};
         if (identity) {
             const auto device = parse_hex_digits(identity->substr(0, HEX_DIGITS));
             const auto inode = parse_hex_digits(identity->substr(HEX_DIGITS, HEX_DIGITS));
-            if (device && inode) line.identity = platform::FileIdentity{.device = *device, .inode = *inode};
-            line.mtime = parse_hex_digits(identity->substr(2 * HEX_DIGITS));
+            if (device && inode) read.line.identity = platform::FileIdentity{.device = *device, .inode = *inode};
+            read.line.mtime = parse_hex_digits(identity->substr(2 * HEX_DIGITS));
         }
-        lines.push_back(std::move(line));
+        if (stamp) {
+            const ReadStamp parsed = parse_stamp(*stamp);
+            read.line.folder = parsed.folder;
+            read.set = parsed.set;
+        }
+        lines.push_back(std::move(read));
     }
-    // A piece line names nothing but a piece of the output its record names. (A file set aside
-    // lies in a work folder of the record's, under the name it had, whatever it is.)
+    // The files of a set that stands stay as they are; those of one that does not (or whose line
+    // is not found) are undone.
+    std::vector<RecordLine> kept;
+    for (Read& read : lines) {
+        const auto set = read.set ? sets.find(*read.set) : sets.end();
+        if (set == sets.end() || !set->second) kept.push_back(std::move(read.line));
+    }
+    // A placed line names nothing but an output its record names, or a piece of it. (A file set
+    // aside lies in a work folder of the record's, under the name it had, whatever it is.)
     std::vector<RecordLine> obeyed;
-    for (const RecordLine& line : lines)
-        if (!line.kind->placed || line.kind->put_back || names_a_piece(line, lines)) obeyed.push_back(line);
+    for (const RecordLine& line : kept)
+        if (!line.kind->placed || line.kind->put_back || names_an_output(line, kept)) obeyed.push_back(line);
     return obeyed;
 }
 

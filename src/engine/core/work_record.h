@@ -4,10 +4,19 @@
 //
 // A record is a file "quarvel-beside-<digits>.tmp" of mode 0600, held (locked) by its process, with
 // one line for each item, appended as the item is about to be made: its kind ("f" or "d", file or
-// folder, and the kind's prefix), its path, and its identity (device, inode and, for a placed
-// file, last-write time: 16 upper-case hexadecimal digits each, '-' for one not known yet), each
-// ended by a zero byte. The identity is filled in once the item exists. A line whose first byte
-// became ENDED_LINE names a file that stays where it is, which the record no longer speaks for.
+// folder, and the kind's prefix), its path, its identity (device, inode and, for a placed file,
+// last-write time: 16 upper-case hexadecimal digits each, '-' for one not known yet), and the stamp
+// of the folder it belongs in ("+", then the folder's last status change, its file system's id,
+// its device and inode, and where the line of the item's set lies: 16 digits each), each ended by
+// a zero byte. The identity is filled in once the item exists, and the folder's last change with
+// it. A line whose first byte became ENDED_LINE names a file that stays where it is, which the
+// record no longer speaks for. Lines written before folders had stamps end after the identity (or
+// the path) and are read as they were.
+//
+// The files a run places at once (the pieces of a volume set, what they set aside) form a set:
+// its line ("p", while they are being placed) comes before theirs, and its first byte becomes "c"
+// in one write of one byte once they all stand, which no kill can cut in two. Until then a later
+// start undoes the set; from then on it stands.
 //
 // Every path is written in one form, whatever form the caller gave (a bare name, "./x", "k/./x",
 // absolute, through a symbolic link): the folder as the file system resolves it, its real path,
@@ -44,6 +53,25 @@ inline constexpr std::int64_t UNREACHABLE_RECORD_DAYS = 30;
 // lines name.
 std::filesystem::path record_folder(const std::filesystem::path& folder);
 
+// The folder an item belongs in (its own folder; for a file set aside, the folder its name is in,
+// above the work folder holding it), as it stood when the item's line was written. A folder found
+// at that path later is the one the line speaks of only when it has the same number on a file
+// system with the same id, and has changed since (the item's making changed it): a copy of the
+// file system from before the run, or another made alike, has the numbers but not the change.
+// The id is the file system's own where it has one (ext4 takes it from its UUID), so a drive
+// mounted again from another device is found again; where it is none, the device must match too.
+struct FolderStamp {
+    FileTime changed = 0;  // its last status change
+    std::uint64_t file_system = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// The stamp of `folder` as it stands now; none when it is no folder.
+std::optional<FolderStamp> folder_stamp(const std::filesystem::path& folder);
+// Where the item of a line of `kind` at `path` belongs.
+std::filesystem::path home_folder(const WorkKind& kind, const std::filesystem::path& path);
+
 // ---- writing: this process's record ----------------------------------------------------------
 
 // Where an item's line lies in this process's record; none when the item is not written down.
@@ -51,17 +79,25 @@ struct RecordedLine {
     std::uint64_t generation = 0;  // of the record it was written in: 0 for none
     std::uint64_t start = 0;
     std::uint64_t identity_at = 0;  // where its identity goes once the item exists
+    platform::FileIdentity folder;  // of the folder stamped in it
     bool recorded() const { return generation != 0; }
 };
 
 // Writes the line of an item of `kind` about to be made (or, for a placed kind, moved) at `path`:
-// with its identity when it exists already, and for a placed file its last-write time. Never
-// fails: where the temporary root cannot take the line, the item is simply not written down.
+// with its identity when it exists already, for a placed file its last-write time, and the line
+// of the set it belongs to. Never fails: where the temporary root cannot take the line, the item
+// is simply not written down.
 RecordedLine note_beside(const std::filesystem::path& path, const WorkKind& kind,
                          const std::optional<platform::FileIdentity>& identity = std::nullopt,
-                         std::optional<FileTime> mtime = std::nullopt);
-// The item of `line` exists now: its identity completes the line.
-void note_identity(const RecordedLine& line, const platform::FileIdentity& identity);
+                         std::optional<FileTime> mtime = std::nullopt, const RecordedLine& set = {});
+// The item of `line`, at `path`, exists now: its identity completes the line, and its folder's
+// last change, which its making moved.
+void note_identity(const RecordedLine& line, const platform::FileIdentity& identity, const std::filesystem::path& path);
+// Opens a set of files placed at once; not recorded where the temporary root cannot take it.
+RecordedLine note_set();
+// Every file of `set` stands: one write of one byte says so, and a later start no longer undoes
+// it.
+void commit_set(const RecordedLine& set);
 // The item of `line` is out of this process's hands: moved into place, removed, or (`stays`) a
 // placed file the run keeps, which the record must no longer name. The record goes with the last
 // line (unless a RecordHold lives).
@@ -89,12 +125,14 @@ struct RecordLine {
     std::filesystem::path path;  // in the one form (older records' "." components dropped)
     std::optional<platform::FileIdentity> identity;
     std::optional<FileTime> mtime;  // a placed file's last-write time
+    std::optional<FolderStamp> folder;  // none in older records' lines
 };
 
 // The lines of a record's bytes that are to be obeyed: of a kind this program makes beside the
-// user's files, not ended, and, for a piece a run moved onto its final name, only one that names a
-// piece of an output the record's staging folder was made for (that output's name, "." and three
-// or more digits, in the same folder). A line cut short by a kill ends the reading.
+// user's files, not ended, not of a set that stands, and, for a file a run moved onto its final
+// name, only one that names a piece of an output the record's staging folder was made for (that
+// output's name, "." and three or more digits) or, for a create's folder, that output, in the same
+// folder. A line cut short by a kill ends the reading.
 std::vector<RecordLine> read_record_lines(std::string_view bytes);
 
 }  // namespace qv

@@ -172,6 +172,10 @@ Status commit_over_source(WorkFile& output, const EditSource& source, const Canc
     // and one that made it read-only stops the save.
     const platform::Metadata now = QV_TRY(held->metadata());
     QV_ENSURE(!platform::is_read_only_to_us(long_path(source.path), now), archive_read_only(source.path));
+    // Its group too, where the user may give it (a group the user is in; elsewhere the new file
+    // keeps the group the system gave it), before the mode: a change of group clears set-ID bits.
+    if (auto grouped = output.set_group(now.group); !grouped && grouped.error().os_code != EPERM)
+        return fail(std::move(grouped).error());
     QV_TRY(output.set_mode(now.mode & 07777));
     return in_archive_folder(output.commit(source.path), source.path);
 }

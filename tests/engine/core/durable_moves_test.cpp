@@ -7,9 +7,6 @@
 // they take their names.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -192,40 +189,13 @@ std::string batch_faults(const fs::path& archive, const fs::path& dest, const fs
     return faults.str();
 }
 
-// `body` in a child process with mounts of its own, once `mount` (a command) has mounted a file
-// system: its answer, or nothing where it could not be mounted.
-constexpr std::string_view NO_MOUNT = "\x01no mount";
-std::optional<std::string> in_own_mount(const std::vector<std::string>& mount, const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return std::nullopt;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string answer(NO_MOUNT);
-        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-            test::run_command(mount).status == 0)
-            answer = body();
-        (void)!::write(pipe_fds[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (answer == NO_MOUNT) return std::nullopt;
-    return answer;
-}
-
 // `body` with a journaled ext4 file system at `at` (made in the file `image`).
 std::optional<std::string> on_journaled_ext4(const fs::path& image, const fs::path& at,
                                              const std::function<std::string()>& body) {
     if (test::run_command({"mkfs.ext4", "-q", "-F", "-O", "has_journal", image.string(), "32M"}).status != 0)
         return std::nullopt;
     fs::create_directories(at);
-    return in_own_mount({"mount", "-o", "loop", image.string(), at.string()}, body);
+    return test::in_own_mount({"mount", "-o", "loop", image.string(), at.string()}, body);
 }
 
 // The moves of one extraction go in a batch: each file's writeback starts as it is written, the
@@ -378,14 +348,14 @@ TEST(NoRoom, AnOverwriteThatFitsOnceTheOldFilesGoSucceedsAndOneThatDoesNotNamesT
     };
     const fs::path at = dir / "small";
     fs::create_directories(at);
-    const auto on_tmpfs = in_own_mount({"mount", "-t", "tmpfs", "-o", "size=2m", "none", at.string()},
+    const auto on_tmpfs = test::in_own_mount({"mount", "-t", "tmpfs", "-o", "size=2m", "none", at.string()},
                                        [&] { return extractions(at); });
     if (!on_tmpfs) GTEST_SKIP() << "no tmpfs could be mounted";
     EXPECT_EQ(*on_tmpfs, "") << "on a tmpfs of 2 MiB";
     // 3 MiB with its journal of 1 MiB: about 1.8 MiB for files.
     if (!test::have_program("mkfs.ext4")) return;
     ASSERT_EQ(test::run_command({"mkfs.ext4", "-q", "-F", "-O", "has_journal", (dir / "ext4.img").string(), "3M"}).status, 0);
-    const auto on_ext4 = in_own_mount({"mount", "-o", "loop", (dir / "ext4.img").string(), at.string()},
+    const auto on_ext4 = test::in_own_mount({"mount", "-o", "loop", (dir / "ext4.img").string(), at.string()},
                                       [&] { return extractions(at); });
     if (!on_ext4) GTEST_SKIP() << "no ext4 could be mounted";
     EXPECT_EQ(*on_ext4, "") << "on a journaled ext4 with about 1.8 MiB for files";

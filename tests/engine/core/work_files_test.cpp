@@ -290,7 +290,8 @@ TEST(WorkFiles, BesideTheUsersFilesOnlyWhatADeadRunsRecordNamesGoes) {
 // What a record names goes only when this user's run wrote the record (owned by the user, mode
 // 0600, as every run makes it), and a line of a piece moved onto its final name only where it
 // names a piece of the output the record's staging folder was made for: that output's name, "."
-// and three or more digits, in the same folder.
+// and three or more digits, in the same folder; or, for a create's folder, the new archive itself
+// (a split's folder is made for its source, which is never placed).
 TEST(WorkFiles, OnlyTheUsersOwnRecordsAreObeyedAndTheirPieceLinesNameOnlyPieces) {
     ScratchDir dir;
     const fs::path here = dir / "here", elsewhere = dir / "elsewhere";
@@ -300,6 +301,7 @@ TEST(WorkFiles, OnlyTheUsersOwnRecordsAreObeyedAndTheirPieceLinesNameOnlyPieces)
     struct Piece {
         fs::path path;
         bool goes;
+        bool of_create = false;  // named by a killed create's record, not a split's
     };
     const Piece pieces[] = {
         {here / "s.bin.001", true},
@@ -310,6 +312,10 @@ TEST(WorkFiles, OnlyTheUsersOwnRecordsAreObeyedAndTheirPieceLinesNameOnlyPieces)
         {here / "other.bin.001", false},
         {here / "s.bin", false},
         {elsewhere / "s.bin.002", false},
+        {here / "c.7z", true, true},
+        {here / "c.7z.002", true, true},
+        {here / "c.7z.02", false, true},
+        {here / "c.zip", false, true},
     };
     for (const Piece& piece : pieces) test::write_file(piece.path, "mine");
     // Killed runs, each with a record of its own: an extraction's partial file (by its target's
@@ -327,20 +333,23 @@ TEST(WorkFiles, OnlyTheUsersOwnRecordsAreObeyedAndTheirPieceLinesNameOnlyPieces)
             const auto partial = make_work_file_beside(here / target, work::EXTRACT_PARTIAL);
             std::raise(SIGKILL);
         });
-    killed_run([&] {
-        auto staging = make_work_folder_beside(here / "s.bin", work::SPLIT_STAGING);
-        PlacedFiles placed(work::SPLIT_PLACED);
-        for (const Piece& piece : pieces) placed.note(piece.path, piece.path);
-        std::raise(SIGKILL);
-    });
+    for (const bool create : {false, true})
+        killed_run([&] {
+            auto staging = create ? make_work_folder_beside(here / "c.7z", work::CREATE_STAGING)
+                                  : make_work_folder_beside(here / "s.bin", work::SPLIT_STAGING);
+            PlacedFiles placed(work::SPLIT_PLACED);
+            for (const Piece& piece : pieces)
+                if (piece.of_create == create) placed.note(piece.path, piece.path);
+            std::raise(SIGKILL);
+        });
     const fs::path root = *platform::private_temp_root();
     std::map<std::string, fs::path> record_of;  // by what it names
     for (const auto& name : names_in(root)) {
         const std::string text = name.starts_with("quarvel-beside-") ? test::read_file(root / name) : "";
-        for (const char* named : {"own.zip", "open.zip", "other-user.zip", "s.bin"})
+        for (const char* named : {"own.zip", "open.zip", "other-user.zip", "s.bin", "c.7z"})
             if (text.find((here / ("." + std::string(named) + ".")).string()) != std::string::npos) record_of[named] = root / name;
     }
-    ASSERT_EQ(record_of.size(), 4u);
+    ASSERT_EQ(record_of.size(), 5u);
     fs::permissions(record_of["open.zip"], fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
     const bool as_root = test::running_as_root();
     if (as_root) ASSERT_EQ(::chown(record_of["other-user.zip"].c_str(), test::NORMAL_USER, test::NORMAL_USER), 0);

@@ -4,6 +4,11 @@
 // new-folder folder or temporary archive behind. Edits that change nothing leave the file alone.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -393,6 +398,33 @@ TEST(EditRefusals, AReadOnlyArchiveIsNeverReplaced) {
     }
 }
 
+// The answer of the bridge run by the normal user (`as_user`) to a save of `archive` that adds a
+// folder: the done event of the save; none when there was none.
+std::optional<nlohmann::json> users_save(const std::vector<std::string>& as_user, const fs::path& archive,
+                                         const fs::path& dir) {
+    const nlohmann::json messages[] = {
+        {{"id", 1}, {"cmd", "open"}, {"path", archive.string()}},
+        {{"id", 2}, {"cmd", "apply_ops"}, {"ops", {{{"op", "add_dir"}, {"path", "new"}}}}},
+    };
+    std::string lines;
+    for (const auto& message : messages) lines += message.dump() + "\n";
+    test::write_file(dir / "messages", lines);
+    std::vector<std::string> argv = as_user;
+    argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" --settings-dir \"$1\" < \"$2\"",
+                             test::normal_user_program(QV_QVBRIDGE).string(), (dir / "home" / "settings").string(),
+                             (dir / "messages").string()});
+    const auto run = test::run_command(argv, dir);
+    EXPECT_EQ(run.status, 0) << run.output;
+    std::optional<nlohmann::json> saved;
+    std::istringstream out(run.output);
+    for (std::string line; std::getline(out, line);) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (!event.is_discarded() && event.value("event", "") == "done" && event.value("id", 0) == 2) saved = event;
+    }
+    EXPECT_TRUE(saved) << run.output;
+    return saved;
+}
+
 // What stops the normal user's save through the bridge is named: a read-only archive of theirs,
 // which the file system would let them replace in a folder they may write in, is refused as such;
 // a folder they may not write in is named. The archive stays as it was.
@@ -400,7 +432,6 @@ TEST(EditRefusals, WhatStopsTheUsersSaveIsNamed) {
     test::ScratchDir dir;
     const auto as_user = test::as_normal_user(dir / "home");
     if (!as_user) GTEST_SKIP() << "running as root without setpriv";
-    const std::string bridge = test::normal_user_program(QV_QVBRIDGE).string();
     fs::create_directories(dir / "home");
     struct Row {
         std::string fixture;
@@ -423,31 +454,62 @@ TEST(EditRefusals, WhatStopsTheUsersSaveIsNamed) {
         fs::permissions(folder, static_cast<fs::perms>(row.folder_mode));
         const Snapshot before = snapshot(archive);
 
-        const nlohmann::json messages[] = {
-            {{"id", 1}, {"cmd", "open"}, {"path", archive.string()}},
-            {{"id", 2}, {"cmd", "apply_ops"}, {"ops", {{{"op", "add_dir"}, {"path", "new"}}}}},
-        };
-        std::string lines;
-        for (const auto& message : messages) lines += message.dump() + "\n";
-        test::write_file(dir / "messages", lines);
-        std::vector<std::string> argv = *as_user;
-        argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" --settings-dir \"$1\" < \"$2\"", bridge,
-                                 (dir / "home" / "settings").string(), (dir / "messages").string()});
-        const auto run = test::run_command(argv, dir.path());
-        ASSERT_EQ(run.status, 0) << run.output;
-        std::optional<nlohmann::json> saved;
-        std::istringstream out(run.output);
-        for (std::string line; std::getline(out, line);) {
-            const auto event = nlohmann::json::parse(line, nullptr, false);
-            if (!event.is_discarded() && event.value("event", "") == "done" && event.value("id", 0) == 2) saved = event;
-        }
-        ASSERT_TRUE(saved) << run.output;
+        const auto saved = users_save(*as_user, archive, dir.path());
+        ASSERT_TRUE(saved);
         EXPECT_EQ((*saved)["ok"], false) << saved->dump();
         const std::string want = row.names_the_folder ? archive.parent_path().string() + ": Permission denied (os error 13)"
                                                       : archive.string() + ": 压缩包是只读的，不能保存修改";
         EXPECT_EQ((*saved)["message"], want) << saved->dump();
         EXPECT_EQ(snapshot(archive), before);
         fs::permissions(folder, fs::perms::owner_all);
+    }
+}
+
+// A save keeps the archive's group where the user may give a file that group (one the user is
+// in), and its mode with it, the set-group-ID bit too (which a change of group would clear, were
+// it made after the mode). Where the user is not in the archive's group, the save still goes
+// through, and the new archive has the group the system gives it.
+TEST(EditKeeps, TheArchivesGroupWhereTheUserMayGiveIt) {
+    if (!test::running_as_root()) GTEST_SKIP() << "only root can give the user's archive a group the user is not in";
+    test::ScratchDir dir;
+    const auto as_user = test::as_normal_user(dir / "home");
+    if (!as_user) GTEST_SKIP() << "running as root without setpriv";
+    fs::create_directories(dir / "home");
+    constexpr unsigned USERS = 100, NOT_THE_USERS = 4242;
+    struct Row {
+        std::string fixture;
+        unsigned mode;
+        unsigned group;
+        bool member;
+    };
+    const Row rows[] = {
+        {"zip", 0640, USERS, true},
+        {"7z", 0640, USERS, true},
+        {"zip", 02750, USERS, true},
+        {"zip", 0640, NOT_THE_USERS, false},
+        {"7z", 0640, NOT_THE_USERS, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fmt::format("{} {:o} of group {}, the user {}", row.fixture, row.mode, row.group,
+                                 row.member ? "in it" : "not in it"));
+        const fs::path folder = dir / fmt::format("{}-{:o}-{}", row.fixture, row.mode, row.group);
+        fs::create_directories(folder);
+        const fs::path archive = fs::canonical(make_fixture(row.fixture, folder));
+        test::give_to_normal_user(dir.path());
+        ASSERT_EQ(::chown(archive.c_str(), test::NORMAL_USER, row.group), 0);
+        ASSERT_EQ(::chmod(archive.c_str(), row.mode), 0);
+        std::vector<std::string> user = *as_user;
+        if (row.member) std::ranges::replace(user, std::string("--clear-groups"), "--groups=" + std::to_string(USERS));
+        const auto before = test::read_bytes(archive);
+
+        const auto saved = users_save(user, archive, dir.path());
+        ASSERT_TRUE(saved);
+        EXPECT_EQ((*saved)["ok"], true) << saved->dump();
+        struct stat now {};
+        ASSERT_EQ(::stat(archive.c_str(), &now), 0);
+        EXPECT_NE(test::read_bytes(archive), before) << "not saved";
+        EXPECT_EQ(now.st_gid, row.member ? row.group : test::NORMAL_USER);
+        EXPECT_EQ(fmt::format("{:o}", now.st_mode & 07777), fmt::format("{:o}", row.mode));
     }
 }
 

@@ -1,0 +1,471 @@
+// A new volume set placed over an older one of its name is one step for a kill: a create with
+// volumes and a split through the bridge, run by the normal user and killed before any system call
+// that changes something, from the moment the pieces are whole to the run's end (the record's own
+// writes included; every such call strace sees the run make, counted, not picked), leave after a
+// start past the grace the older set or the new one whole, nothing hidden, and no record. A set
+// whose drive went away and came back on another device number is mended once it is back; a
+// folder that is not the one the record names (a copy of the file system from before the run,
+// another file system with the same numbers, a folder put in the place of the first) is left as
+// it is, and the record waits for the real one.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace placement_kill {
+
+namespace fs = std::filesystem;
+using namespace qv::test;
+using Tree = std::map<std::string, std::string>;
+
+// The calls whose kill can leave something other than a kill just before the next one does: what
+// changes files, folders, the record and locks, and what syncs them. (Plain writes go, in that
+// stretch, only to the output and the log, as many as progress reports in time take.)
+constexpr std::string_view CHANGING_CALLS =
+    "pwrite64,renameat2,renameat,rename,unlink,unlinkat,rmdir,mkdir,mkdirat,fsync,fdatasync,flock,ftruncate,"
+    "linkat,fchmod,fchown";
+
+// The user the runs are made by: the normal user when running as root.
+unsigned run_user() { return running_as_root() ? NORMAL_USER : ::geteuid(); }
+
+// The records in the temporary folder `tmp` of the user's runs.
+std::vector<fs::path> records_in(const fs::path& tmp) {
+    std::vector<fs::path> records;
+    std::error_code ec;
+    const fs::path root = tmp / ("quarvel-" + std::to_string(run_user()));
+    for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename().string().starts_with("quarvel-beside-")) records.push_back(it->path());
+    return records;
+}
+
+// The hidden items of `folder` (a killed run's work) made to look two minutes old: past the grace.
+void age_hidden(const fs::path& folder) {
+    for (const auto& item : fs::directory_iterator(folder))
+        if (item.path().filename().string().front() == '.')
+            fs::last_write_time(item.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
+}
+
+// Each file of `tree` by name, as a file of the older set, of the new one, or neither.
+std::string described(const Tree& tree, const Tree& older, const Tree& newer) {
+    std::string text;
+    for (const auto& [name, bytes] : tree) {
+        const auto is_in = [&](const Tree& set) {
+            const auto it = set.find(name);
+            return it != set.end() && it->second == bytes;
+        };
+        text += "\n  " + name + ": " + (bytes == "<dir>" ? "a folder" : is_in(older) ? "older" : is_in(newer) ? "new" : "other");
+    }
+    return text;
+}
+
+// One kind of run over an older set in a folder `k`.
+struct Row {
+    std::string name;
+    Tree older;  // what `k` holds before
+    Tree newer;  // what the run leaves when it is not killed
+    // The run's words (after those that make the normal user), given the folder and the temporary folder.
+    std::function<std::vector<std::string>(const fs::path& k, const fs::path& tmp)> run;
+};
+
+// The user may pass through every folder above `folder` that this process made in the temporary
+// folders (the test process's own, and the one of its test binary around it).
+void let_user_pass_above(const fs::path& folder) {
+    for (fs::path above = folder.parent_path(); above.has_relative_path(); above = above.parent_path())
+        if (above.filename().string().starts_with("qv")) fs::permissions(above, fs::perms::others_exec, fs::perm_options::add);
+}
+
+// A folder `at` with `tree` in it (and everything above it the user may pass), the user's own.
+void lay_out(const fs::path& at, const Tree& tree) {
+    fs::create_directories(at);
+    for (const auto& [name, bytes] : tree) write_file(at / name, bytes);
+    give_to_normal_user(at);
+}
+
+// The words that run `words` as the normal user with `tmp` as temporary and home folder.
+std::vector<std::string> as_user(const fs::path& tmp, const std::vector<std::string>& words) {
+    std::vector<std::string> argv = *as_normal_user(tmp);
+    argv.insert(argv.end(), words.begin(), words.end());
+    return argv;
+}
+
+// A start of qvtool as the user: it tidies what the user's dead runs left.
+CommandResult start(const fs::path& tmp, const fs::path& any_archive) {
+    return run_command(as_user(tmp, {normal_user_program(qvtool_path()).string(), "list", any_archive.string()}));
+}
+
+// One call of a traced run: its thread, its name and its text as strace shows it.
+struct Call {
+    std::string thread;
+    std::string name;
+    std::string text;
+};
+
+std::vector<Call> traced_calls(const std::string& log) {
+    std::vector<Call> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        const auto text_at = line.find_first_not_of(' ', space);
+        const auto paren = line.find('(', text_at);
+        if (text_at == std::string::npos || paren == std::string::npos) continue;
+        const std::string name = line.substr(text_at, paren - text_at);
+        // A call resumed after another thread's, or the end of a process.
+        if (name.empty() || !std::isalpha(static_cast<unsigned char>(name.front()))) continue;
+        calls.push_back({line.substr(0, space), name, line.substr(text_at)});
+    }
+    return calls;
+}
+
+// A kill before the `nth` call named `name` of the thread that places the pieces.
+struct KillPoint {
+    std::string name;
+    long nth = 0;
+    std::string call;
+};
+
+// Every changing call of the thread that moves the first piece (`first_piece`) onto its name, from
+// the first after the last piece's sync (the pieces are whole) to its end. Each is told by its
+// name and how many calls of that name its thread made up to it: strace counts each thread's
+// calls apart. `fault` tells where another thread makes as many calls of a name, so that the
+// count could hit that thread first.
+std::vector<KillPoint> kill_points(const std::vector<Call>& calls, std::string_view first_piece, std::string& fault) {
+    const auto placing = std::ranges::find_if(calls, [&](const Call& c) {
+        return c.name.starts_with("rename") && c.text.find("/" + std::string(first_piece) + "\"") != std::string::npos;
+    });
+    if (placing == calls.end()) {
+        fault = "no call moves a piece onto its name";
+        return {};
+    }
+    const std::string thread = placing->thread;
+    // The thread's calls; the points start after the last sync before the placing one.
+    std::vector<const Call*> own;
+    std::size_t from = 0;
+    for (auto it = calls.begin(); it != calls.end(); ++it) {
+        if (it->thread != thread) continue;
+        if (it < placing && it->name == "fsync") from = own.size() + 1;
+        own.push_back(&*it);
+    }
+    std::map<std::string, long> counted;
+    std::vector<KillPoint> points;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        const long nth = ++counted[own[i]->name];
+        if (i >= from) points.push_back({own[i]->name, nth, own[i]->text});
+    }
+    std::map<std::string, std::map<std::string, long>> others;  // name -> thread -> calls
+    for (const Call& c : calls)
+        if (c.thread != thread) ++others[c.name][c.thread];
+    for (const KillPoint& point : points)
+        for (const auto& [other, count] : others[point.name])
+            if (count >= point.nth) fault += fmt::format("thread {} makes {} calls {} too\n", other, count, point.name);
+    return points;
+}
+
+// `job(i)` for every i below `count`, a few at a time; what each reports, in order.
+std::vector<std::string> in_parallel(std::size_t count, const std::function<std::string(std::size_t)>& job) {
+    std::vector<std::string> reports(count);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    const unsigned width = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned w = 0; w < width; ++w)
+        workers.emplace_back([&] {
+            for (std::size_t i; (i = next++) < count;) reports[i] = job(i);
+        });
+    for (std::thread& worker : workers) worker.join();
+    return reports;
+}
+
+// strace with `options` over `words` as the normal user; the sanitizers' leak check, which cannot
+// run under a tracer, is left out.
+std::vector<std::string> traced_as_user(const fs::path& tmp, std::vector<std::string> options,
+                                        const std::vector<std::string>& words) {
+    std::string asan = "detect_leaks=0";
+    if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
+    options.insert(options.begin(), {"strace", "-f", "-qq", "--trace=" + std::string(CHANGING_CALLS)});
+    std::vector<std::string> user = {"env", "ASAN_OPTIONS=" + asan};
+    user.insert(user.end(), words.begin(), words.end());
+    for (std::string& word : as_user(tmp, user)) options.push_back(std::move(word));
+    return options;
+}
+
+// The volume set qvtool creates of `input` in pieces of 20,000 bytes, by name: a tar, which takes
+// the least time to write (the set is placed alike whatever its format).
+Tree created_set(const fs::path& input, const fs::path& scratch) {
+    const auto made = qvtool({"create", (scratch / "x.tar").string(), input.string(), "--volume", "20000"});
+    EXPECT_EQ(made.status, 0) << made.output;
+    return tree_contents(scratch);
+}
+
+// `source` cut into pieces of `piece` bytes named after x.tar.
+Tree split_set(const std::string& source, std::size_t piece) {
+    Tree set;
+    for (std::size_t i = 0; i * piece < source.size(); ++i) set[fmt::format("x.tar.{:03}", i + 1)] = source.substr(i * piece, piece);
+    return set;
+}
+
+TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstPlacementLeavesOneSetWhole) {
+    if (!have_program("strace")) GTEST_SKIP() << "needs strace";
+    ScratchDir base;
+    if (!as_normal_user(base / "probe")) GTEST_SKIP() << "running as root without setpriv";
+    let_user_pass_above(base.path());
+    const std::string qvtool_program = normal_user_program(qvtool_path()).string();
+    const std::string bridge = normal_user_program(QV_QVBRIDGE).string();
+    write_file(base / "tiny" / "t.txt", "tiny");
+    ASSERT_EQ(qvtool({"create", (base / "tiny.zip").string(), (base / "tiny").string()}).status, 0);
+    give_to_normal_user(base.path());
+
+    // A create: qvtool create with volumes over an older set of more pieces, and of fewer, and
+    // without volumes over one. A split: the bridge's split_existing, replacing pieces, over an
+    // older split of more pieces. Small sets: each piece adds a few points.
+    const auto create = [&](const fs::path& input, bool volumes) {
+        return [&, input, volumes](const fs::path& k, const fs::path&) {
+            std::vector<std::string> words = {qvtool_program, "create", (k / "x.tar").string(), input.string()};
+            if (volumes) words.insert(words.end(), {"--volume", "20000"});
+            return words;
+        };
+    };
+    const auto split = [&](const fs::path& k, const fs::path& tmp) -> std::vector<std::string> {
+        const std::string message = nlohmann::json{{"id", 1}, {"cmd", "split_existing"}, {"path", (k / "x.tar").string()},
+                                                   {"out", (k / "x.tar").string()}, {"size_bytes", 102'400},
+                                                   {"overwrite", true}}.dump();
+        write_file(tmp / "messages", message + "\n");
+        return {"sh", "-c", "exec \"$0\" --settings-dir \"$1\" < \"$2\"", bridge, tmp.string(), (tmp / "messages").string()};
+    };
+    for (const auto& [name, size, seed] : {std::tuple{"in-3", 50'000, 1}, std::tuple{"in-2", 30'000, 2}})
+        write_file(base / name / "data.bin", random_text(size, seed));
+    give_to_normal_user(base.path());
+    const std::string long_source = random_text(300'000, 4), short_source = random_text(190'000, 5);
+    const auto with_source = [](Tree set, const std::string& source) {
+        set["x.tar"] = source;
+        return set;
+    };
+    // The new sets of a create come from the run traced whole.
+    std::vector<Row> rows = {
+        {"create, 3 older pieces and 2 new", created_set(base / "in-3", base / "made-3"), {}, create(base / "in-2", true)},
+        {"create, 2 older pieces and 3 new", created_set(base / "in-2", base / "made-2"), {}, create(base / "in-3", true)},
+        {"create, 3 older pieces and a whole archive", created_set(base / "in-3", base / "made-3w"), {},
+         create(base / "in-2", false)},
+        {"split, 3 older pieces and 2 new", with_source(split_set(long_source, 102'400), short_source),
+         with_source(split_set(short_source, 102'400), short_source), split},
+    };
+    ASSERT_EQ(rows[0].older.size(), 3u);
+    ASSERT_EQ(rows[1].older.size(), 2u);
+    ASSERT_EQ(rows[2].older.size(), 3u);
+
+    // Each row's points, from one run traced whole.
+    struct Point {
+        const Row* row;
+        KillPoint kill;
+    };
+    std::vector<Point> points;
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path k = base / "counted" / row.name / "k", tmp = base / "counted" / row.name / "tmp";
+        lay_out(k, row.older);
+        lay_out(tmp, {});
+        const auto traced = run_command(traced_as_user(tmp, {"-o", (tmp.parent_path() / "log").string()}, row.run(k, tmp)));
+        ASSERT_EQ(traced.status, 0) << traced.output;
+        if (row.newer.empty()) row.newer = tree_contents(k);
+        ASSERT_EQ(tree_contents(k), row.newer) << "the run not killed:" << described(tree_contents(k), row.older, row.newer);
+        ASSERT_NE(row.newer, row.older);
+        std::string fault;
+        const std::string first = row.newer.contains("x.tar.001") ? "x.tar.001" : "x.tar";
+        for (KillPoint& kill : kill_points(traced_calls(read_file(tmp.parent_path() / "log")), first, fault))
+            points.push_back({&row, std::move(kill)});
+        ASSERT_EQ(fault, "");
+    }
+
+    const auto faults = in_parallel(points.size(), [&](std::size_t i) -> std::string {
+        const Point& point = points[i];
+        const std::string where = fmt::format("{}, killed before {} #{} ({}): ", point.row->name, point.kill.name,
+                                              point.kill.nth, point.kill.call.substr(0, 160));
+        const fs::path k = base / "killed" / std::to_string(i) / "k", tmp = k.parent_path() / "tmp";
+        lay_out(k, point.row->older);
+        lay_out(tmp, {});
+        const auto killed = run_command(traced_as_user(
+            tmp,
+            {"-o", (tmp.parent_path() / "log").string(),
+             fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", point.kill.name, point.kill.nth)},
+            point.row->run(k, tmp)));
+        if (killed.status != -1) return where + "not killed: " + killed.output + "\n";
+        if (read_file(tmp.parent_path() / "log").find("killed by SIGKILL") == std::string::npos) return where + "killed elsewhere\n";
+        age_hidden(k);
+        const auto started = start(tmp, base / "tiny.zip");
+        if (started.status != 0) return where + "the start failed: " + started.output + "\n";
+        const Tree left = tree_contents(k);
+        std::string fault;
+        if (left != point.row->older && left != point.row->newer)
+            fault += where + "neither set stands whole:" + described(left, point.row->older, point.row->newer) + "\n";
+        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
+        return fault;
+    });
+    std::string all;
+    for (const std::string& fault : faults) all += fault;
+    std::map<std::string, int> by_call;
+    for (const Point& point : points) ++by_call[point.kill.name];
+    std::string counted = fmt::format("{} kill points:", points.size());
+    for (const auto& [name, count] : by_call) counted += fmt::format(" {} {}", count, name);
+    EXPECT_EQ(all, "") << counted;
+    std::cout << counted << "\n";
+}
+
+// ---- a set whose folder is away, or another folder in its place, when a start comes ----
+
+// What the two tests below share: an older set of three pieces, and a create of four pieces over
+// it by the normal user, killed (as kill -9 would) as it moves its third piece onto its name, so
+// that the folder holds new pieces and older ones.
+struct KilledCreate {
+    ScratchDir base;
+    fs::path tmp = base / "tmp";
+    Tree older;
+    Tree newer;
+    KilledCreate() {
+        let_user_pass_above(base.path());
+        write_file(base / "in-3" / "data.bin", random_text(50'000, 1));
+        write_file(base / "in-4" / "data.bin", random_text(70'000, 3));
+        write_file(base / "tiny" / "t.txt", "tiny");
+        EXPECT_EQ(qvtool({"create", (base / "tiny.zip").string(), (base / "tiny").string()}).status, 0);
+        older = created_set(base / "in-3", base / "made-3");
+        newer = created_set(base / "in-4", base / "made-4");
+        lay_out(tmp, {});
+        give_to_normal_user(base.path());
+    }
+    // The create over the older set in `k`; a fault when it was not killed between its pieces.
+    std::string killed_in(const fs::path& k) const {
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
+        const auto killed = run_command(as_user(tmp, {"env", "LD_PRELOAD=" + normal_user_program(QV_KILL_AT_RENAME).string(),
+                                                      "QV_KILL_AT_RENAME=x.tar.003", "ASAN_OPTIONS=" + asan,
+                                                      normal_user_program(qvtool_path()).string(), "create",
+                                                      (k / "x.tar").string(), (base / "in-4").string(), "--volume", "20000"}));
+        const Tree left = tree_contents(k);
+        const auto piece = [&](const Tree& tree, const std::string& name) {
+            const auto it = left.find(name);
+            return it != left.end() && it->second == tree.at(name);
+        };
+        if (killed.status != -1 || !piece(newer, "x.tar.002") || !piece(older, "x.tar.003"))
+            return "not killed between the second and third pieces:" + described(left, older, newer) + "\n" + killed.output + "\n";
+        return "";
+    }
+    CommandResult start() const { return placement_kill::start(tmp, base / "tiny.zip"); }
+    std::size_t records() const { return records_in(tmp).size(); }
+};
+
+// A set on a drive (an ext4 file system made at test time), a create over it killed, the drive
+// taken away: a start keeps the record. Another drive at the same place, a copy of the first from
+// before the create (the same file system id and numbers) or a file system made the same way (the
+// same numbers): nothing in it is touched and the record stays. The first drive back, from another
+// device (as a USB drive plugged in again): a start leaves one set whole and lets the record go.
+TEST(KilledPlacement, ASetOnADriveBackOnAnotherDeviceIsMendedAndAnotherDriveInItsPlaceIsLeftAlone) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a drive";
+    if (!have_program("mkfs.ext4") || !have_program("losetup")) GTEST_SKIP() << "needs mkfs.ext4 and losetup";
+    KilledCreate run;
+    const fs::path& base = run.base.path();
+    const fs::path drive = base / "drive.img", copy = base / "copy.img", other = base / "other.img", at = base / "at";
+    for (const fs::path& image : {drive, other})
+        ASSERT_EQ(run_command({"mkfs.ext4", "-q", "-F", image.string(), "8M"}).status, 0);
+    write_file(base / "holder.img", std::string(1 << 20, '\0'));
+    fs::create_directories(at);
+    const auto mounted = in_own_mount({"mount", "-o", "loop", drive.string(), at.string()}, [&]() -> std::string {
+        std::string faults;
+        const auto mount = [&](const fs::path& image) {
+            const auto done = run_command({"mount", "-o", "loop", image.string(), at.string()});
+            if (done.status != 0) faults += "mount " + image.filename().string() + ": " + done.output;
+        };
+        const auto unmount = [&] {
+            if (run_command({"umount", at.string()}).status != 0) faults += "umount failed\n";
+        };
+        lay_out(at / "k", run.older);
+        struct stat first {}, k_first {}, k_other {};
+        ::stat(at.c_str(), &first);
+        ::stat((at / "k").c_str(), &k_first);
+        unmount();
+        fs::copy_file(drive, copy);
+        mount(other);
+        lay_out(at / "k", run.older);
+        ::stat((at / "k").c_str(), &k_other);
+        if (k_other.st_ino != k_first.st_ino) std::cout << "the other drive's folder has another number: the row shows less" << std::endl;
+        unmount();
+        mount(drive);
+        faults += run.killed_in(at / "k");
+        const Tree mixed = tree_contents(at / "k");
+        unmount();
+        if (run.start().status != 0 || run.records() != 1) faults += "the record went while the drive was away\n";
+        for (const fs::path& image : {copy, other}) {
+            mount(image);
+            const Tree before = tree_contents(at / "k");
+            age_hidden(at / "k");
+            if (run.start().status != 0) faults += "a start failed\n";
+            if (tree_contents(at / "k") != before)
+                faults += image.filename().string() + " was touched:" + described(tree_contents(at / "k"), run.older, run.newer) + "\n";
+            if (run.records() != 1) faults += "the record went while " + image.filename().string() + " stood in the drive's place\n";
+            unmount();
+        }
+        // The loop device the drive had is taken, so that it comes back on another.
+        const auto holder = run_command({"losetup", "--find", "--show", (base / "holder.img").string()});
+        mount(drive);
+        struct stat back {};
+        ::stat(at.c_str(), &back);
+        if (back.st_dev == first.st_dev) faults += "the drive came back on the same device\n";
+        if (tree_contents(at / "k") != mixed) faults += "the drive changed while away\n";
+        age_hidden(at / "k");
+        if (run.start().status != 0) faults += "the last start failed\n";
+        const Tree left = tree_contents(at / "k");
+        if (left != run.older && left != run.newer) faults += "neither set stands whole:" + described(left, run.older, run.newer) + "\n";
+        if (run.records() != 0) faults += "the record stays\n";
+        unmount();
+        if (holder.status == 0) run_command({"losetup", "-d", holder.output.substr(0, holder.output.find('\n'))});
+        return faults;
+    });
+    if (!mounted) GTEST_SKIP() << "no loop device could be mounted here: not tried";
+    EXPECT_EQ(*mounted, "");
+}
+
+// After the kill, the set's folder moved away and a folder of the user's put in its place, holding
+// files named like the pieces: a start touches none of them and keeps the record. The set's
+// folder back: a start leaves one set whole and lets the record go.
+TEST(KilledPlacement, AFolderPutInPlaceOfTheSetsIsLeftAloneAndTheSetMendedOnceItIsBack) {
+    KilledCreate run;
+    if (!as_normal_user(run.tmp)) GTEST_SKIP() << "running as root without setpriv";
+    const fs::path k = run.base / "k", moved = run.base / "k-moved", users = run.base / "k-users";
+    lay_out(k, run.older);
+    ASSERT_EQ(run.killed_in(k), "");
+    const Tree mixed = tree_contents(k);
+    fs::rename(k, moved);
+    Tree mine;
+    for (const auto& [name, bytes] : run.newer) mine[name] = "the user's own " + name;
+    lay_out(k, mine);
+    age_hidden(moved);
+    ASSERT_EQ(run.start().status, 0);
+    EXPECT_EQ(tree_contents(k), mine) << "the user's folder was touched";
+    EXPECT_EQ(tree_contents(moved), mixed) << "the set's folder, away, was touched";
+    EXPECT_EQ(run.records(), 1u) << "the record went";
+
+    fs::rename(k, users);
+    fs::rename(moved, k);
+    ASSERT_EQ(run.start().status, 0);
+    const Tree left = tree_contents(k);
+    EXPECT_TRUE(left == run.older || left == run.newer) << "neither set stands whole:" << described(left, run.older, run.newer);
+    EXPECT_EQ(run.records(), 0u);
+    EXPECT_EQ(tree_contents(users), mine);
+}
+
+}  // namespace placement_kill
