@@ -317,16 +317,18 @@ TEST(KilledWork, WhatAKilledQvtoolLeftInTheTemporaryRootGoesWithTheNextQvtoolSta
 
         const std::set<std::string> after = listed_names(root);
         for (const auto& name : left)
-            if (name.starts_with("quarvel-data-") || name.starts_with("quarvel-s") || name.starts_with("quarvel-convert-"))
+            if (name.starts_with("quarvel-data-") || name.starts_with("quarvel-s") || name.starts_with("quarvel-convert-")) {
                 EXPECT_FALSE(after.contains(name)) << name << ": of the killed run";
+            }
         for (const auto& name : live_work) EXPECT_TRUE(after.contains(name)) << name << ": of the live run";
         end_run(live);
         for (const auto& name : after) {
             if (live_work.contains(name)) continue;
             for (const fs::path& file : files_below(root / name))
                 EXPECT_EQ(read_file(file).find(sample), std::string::npos) << file << " holds the plaintext";
-            if (fs::is_regular_file(root / name))
+            if (fs::is_regular_file(root / name)) {
                 EXPECT_EQ(read_file(root / name).find(sample), std::string::npos) << name << " holds the plaintext";
+            }
         }
     }
 }
