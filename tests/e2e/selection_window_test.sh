@@ -50,13 +50,12 @@ cat >"$work/selection.js" <<JS
 window.__work = $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$work");
 window.__flows = '$flows';
 JS
+cat "$(dirname "${BASH_SOURCE[0]}")/window_page_helpers.js" >>"$work/selection.js"
 cat >>"$work/selection.js" <<'JS'
 (function () {
   'use strict';
-  var q = function (s) { return document.querySelector(s); };
-  var report = function (text) { window.chrome.webview.postMessage('qvtest ' + text); };
-  var shown = function (sel) { var el = q(sel); return !!el && !el.closest('[hidden]') && el.getClientRects().length > 0; };
-  var rows = function () { return Array.prototype.slice.call(document.querySelectorAll('#qv-list-body .qv-row')); };
+  var t = window.qvTest;
+  var q = t.q, report = t.report, shown = t.shown, rows = t.rows;
   // A row's name as shown, without a folder entry's trailing "/" and the marks that isolate names.
   var nameOf = function (row) { return row.querySelector('.qv-name').textContent.replace(/[\u2066-\u2069]/g, '').replace(/\/$/, ''); };
   var rowNamed = function (name) { return rows().find(function (r) { return nameOf(r) === name; }); };

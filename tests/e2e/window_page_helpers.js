@@ -1,4 +1,4 @@
-// What the page scripts of the held-key window tests share: they stand in for a user at the page
+// What the page scripts of the window tests share: they stand in for a user at the page
 // and report to the test through the bridge log ("qvtest ..."). Written ahead of each script into
 // the file that QV_TEST_PAGE_SCRIPT names.
 window.qvTest = (function () {
