@@ -15,7 +15,6 @@
 #include "base/error.h"
 #include "engine/core/file_helpers.h"
 #include "engine/core/work_files.h"
-#include "engine/core/work_files.h"
 #include "base/types.h"
 
 namespace qv {
