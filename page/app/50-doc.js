@@ -324,9 +324,22 @@ function beginInlineRename(item) {
     else if (ev.key === 'Escape') { ev.preventDefault(); finish(false); }
   });
   input.addEventListener('mousedown', function (ev) { ev.stopPropagation(); });
-  input.addEventListener('blur', function () { if (!done) finish(true); });
+  commitOnLeaving(input, function () { if (!done) finish(true); });
   input.focus();
   input.select();
+}
+
+// An in-place field commits when the user leaves it within the page (a click elsewhere, Tab). A
+// window that loses the focus (another window activated, this one minimised) takes it from the
+// field too, but the user has not left the field: it stays open with its text, and gets the focus
+// back with the window, so the keys typed then go on into it.
+function commitOnLeaving(input, commit) {
+  input.addEventListener('blur', function () {
+    if (document.hasFocus()) { commit(); return; }
+    window.addEventListener('focus', function () {
+      if (input.isConnected && document.activeElement !== input) input.focus();
+    }, { once: true });
+  });
 }
 
 // ---- move -----------------------------------------------------------------------------------
