@@ -76,16 +76,7 @@ window_origin "$win"
 wait_for_state "doc=fields.zip .*rows=a.txt "
 on_fail() { echo "---- page"; grep -a "qvtest" "$log" | tail -12; }
 
-names() { python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$1"; }
 faults=()
-# Saves the opened archive with Ctrl+S and waits until it is saved.
-save_opened() {
-  local n
-  n=$(count "-> apply_ops id=")
-  xdotool key ctrl+s
-  wait_for "-> apply_ops id=" $((n + 1))
-  wait_for_state "save=保存 "
-}
 
 # Opens the identity row's menu with a right click and clicks its item ITEM.
 identity_menu() {
@@ -123,7 +114,7 @@ open_field() {
       wait_for_state "focus=qv-list .*inline=0 .*rows=新建文件夹 "
       # Its folder chosen in the file dialog (the name alone would go to the program's folder).
       identity_menu location-item
-      for _ in $(seq 300); do [ -n "$(dialog_windows)" ] && break; sleep 0.1; done
+      wait_dialog_focused
       type_path_until "$work/place-$away.zip" "\"path\":\"$work/place-$away.zip\""
       activate "$win"
       wait_for_state "doc=place-$away.zip "
@@ -198,7 +189,7 @@ for row in "${cases[@]}"; do
       [ "$away" = tab ] && want=$first/
       [ "$away" = escape ] && want=新建文件夹/
       save_opened
-      saved=$(names "$work/fields.zip")
+      saved=$(zip_names "$work/fields.zip")
       [[ " $saved " == *" $want "* ]] || faults+=("$what: saved $saved, without $want") ;;
     search)
       [ "$(state_field search)" = "$first$second" ] || faults+=("$what: the search box holds $(state_field search)")
@@ -210,8 +201,8 @@ for row in "${cases[@]}"; do
       click_at new-save
       wait_for_state "newdlg=0 .*status=已打开"
       [ -f "$work/$first$second.zip" ] || faults+=("$what: no $first$second.zip saved, but: $(cd "$work" && ls ./*.zip | tr '\n' ' ')")
-      [ ! -f "$work/$first$second.zip" ] || [ "$(names "$work/$first$second.zip")" = 新建文件夹/ ] ||
-        faults+=("$what: $first$second.zip holds $(names "$work/$first$second.zip")") ;;
+      [ ! -f "$work/$first$second.zip" ] || [ "$(zip_names "$work/$first$second.zip")" = 新建文件夹/ ] ||
+        faults+=("$what: $first$second.zip holds $(zip_names "$work/$first$second.zip")") ;;
   esac
   echo "$what: done"
 done

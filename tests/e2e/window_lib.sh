@@ -248,15 +248,46 @@ click_at() {
   xdotool click "${2:-1}"
 }
 
+# The names in the ZIP archive, sorted, on one line.
+zip_names() { python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$1"; }
+# Saves the opened archive with Ctrl+S and waits until it is saved: the page's state reports the
+# text of the save button as save= (blanks as "_"), "保存" with nothing left to save.
+save_opened() {
+  local n
+  n=$(count "-> apply_ops id=")
+  xdotool key ctrl+s
+  wait_for "-> apply_ops id=" $((n + 1))
+  wait_for_state "save=保存 "
+}
+
+# Waits (up to a minute) until a file dialog of $quarvel_pid shows and has the keyboard: keys
+# typed sooner go to the main window, where Enter presses the button that opened the dialog.
+wait_dialog_focused() {
+  local d
+  for _ in $(seq 600); do
+    d=$(dialog_windows | head -1)
+    [ -n "$d" ] && [ "$(xdotool getactivewindow 2>/dev/null)" = "$d" ] && return 0
+    sleep 0.1
+  done
+  fail "no file dialog took the focus"
+}
+
 # Answers the file dialog WINDOW with PATH, typed into its location field.
+# Each key goes only while the dialog has the keyboard: the window manager may give it back to
+# the main window meanwhile, where Enter would press the button that opened the dialog again.
 type_path() {
   activate "$1"; sleep 0.3
+  has_keys "$1" || return 0
   xdotool key --clearmodifiers ctrl+l; sleep 0.3
   # A retry finds the text of the last attempt there.
+  has_keys "$1" || return 0
   xdotool key --clearmodifiers ctrl+a; sleep 0.1
+  has_keys "$1" || return 0
   xdotool type --delay 15 "$2"; sleep 0.3
+  has_keys "$1" || return 0
   xdotool key Return
 }
+has_keys() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
 # Types the path into the first dialog until the log holds the answer: on a loaded machine the
 # window manager can take the focus back while the keys are sent, and they are lost.
 type_path_until() {
