@@ -18,8 +18,8 @@ function entryIdentity(e) {
 // entries, and leave what is gone.
 function refreshDoc() {
   var before = S.entries;
-  var keyOf = function (k) { return S.viewItems[k] ? S.viewItems[k].key : null; };
-  var focusKey = keyOf(S.anchor);
+  var focusRowBefore = focusRow();
+  var focusKey = focusRowBefore ? focusRowBefore.key : null;
   rebuildEntries();
   var at = new Map();
   S.entries.forEach(function (e, pos) { at.set(entryIdentity(e), pos); });
@@ -36,6 +36,7 @@ function refreshDoc() {
   renderEntries();
   var focus = follow(focusKey);
   S.anchor = focus ? indexOfKey(focus) : -1;
+  hiddenFocusKey = S.anchor < 0 && focus && hiddenRow(focus) ? focus : null;
   S.selAnchor = follow(S.selAnchor);
   selectionChanged();
 }
@@ -88,6 +89,7 @@ function selectPaths(paths) {
   var hidden = new Set(paths);
   S.selected = new Set();
   S.anchor = -1;
+  hiddenFocusKey = null;
   S.viewItems.forEach(function (it, k) {
     if (!want.has(it.path)) return;
     S.selected.add(it.key);
