@@ -97,6 +97,7 @@ add_by() {
     mkdir)
       xdotool key ctrl+shift+n
       wait_for_state "focus=qv-inline-rename "
+      [ "$(state_field theme)" != dark ] || settled_screenshot add-target-new-folder-dark "$win" dark
       xdotool key Return
       wait_for_state "inline=0 " ;;
     paste)
