@@ -336,13 +336,27 @@ function sortBy(key) {
   keepSelectionRender();
 }
 
+// The focus row's key while a collapsed folder hides it: S.anchor, a position among the rows
+// shown, is -1 then, but the row stays the focus row while it stays selected. What is added goes
+// to its folder, as the user chose, and the focus is on it again when the folder opens.
+var hiddenFocusKey = null;
+
+// The focus row: the one shown at S.anchor, else the selected row a collapse hides; null when none.
+function focusRow() {
+  if (S.viewItems[S.anchor]) return S.viewItems[S.anchor];
+  if (S.anchor >= 0 || !hiddenFocusKey || !S.selected.has(hiddenFocusKey)) return null;
+  return hiddenRow(hiddenFocusKey);
+}
+
 // Redraws and puts the focus row back on the key it stood on.
 function keepSelectionRender() {
-  var focusKey = S.viewItems[S.anchor] ? S.viewItems[S.anchor].key : null;
+  var focus = focusRow();
   renderEntries();
-  if (focusKey) {
-    S.anchor = indexOfKey(focusKey);
+  hiddenFocusKey = null;
+  if (focus) {
+    S.anchor = indexOfKey(focus.key);
     if (S.anchor >= 0) scrollRowIntoView(S.anchor);
+    else hiddenFocusKey = focus.key;
   }
   refreshRowStates();
 }
@@ -396,7 +410,7 @@ function openItem(item) {
 
 // The folder new items go to: the focus row's folder (a folder row itself), else the root.
 function currentFolder() {
-  var item = S.viewItems[S.anchor];
+  var item = focusRow();
   if (!item || !S.selected.size) return '';
   return item.isDir ? item.path : T.parentPath(item.path);
 }

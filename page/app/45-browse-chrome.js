@@ -327,6 +327,7 @@ var MENU_BUILDERS = {
 function toggleFlat() {
   S.viewFlat = !S.viewFlat;
   S.anchor = -1;
+  hiddenFocusKey = null;
   S.selAnchor = null;
   keepSelectionRender();
 }

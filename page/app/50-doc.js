@@ -18,8 +18,8 @@ function entryIdentity(e) {
 // entries, and leave what is gone.
 function refreshDoc() {
   var before = S.entries;
-  var keyOf = function (k) { return S.viewItems[k] ? S.viewItems[k].key : null; };
-  var focusKey = keyOf(S.anchor);
+  var focusRowBefore = focusRow();
+  var focusKey = focusRowBefore ? focusRowBefore.key : null;
   rebuildEntries();
   var at = new Map();
   S.entries.forEach(function (e, pos) { at.set(entryIdentity(e), pos); });
@@ -36,6 +36,7 @@ function refreshDoc() {
   renderEntries();
   var focus = follow(focusKey);
   S.anchor = focus ? indexOfKey(focus) : -1;
+  hiddenFocusKey = S.anchor < 0 && focus && hiddenRow(focus) ? focus : null;
   S.selAnchor = follow(S.selAnchor);
   selectionChanged();
 }
@@ -88,6 +89,7 @@ function selectPaths(paths) {
   var hidden = new Set(paths);
   S.selected = new Set();
   S.anchor = -1;
+  hiddenFocusKey = null;
   S.viewItems.forEach(function (it, k) {
     if (!want.has(it.path)) return;
     S.selected.add(it.key);
@@ -324,9 +326,22 @@ function beginInlineRename(item) {
     else if (ev.key === 'Escape') { ev.preventDefault(); finish(false); }
   });
   input.addEventListener('mousedown', function (ev) { ev.stopPropagation(); });
-  input.addEventListener('blur', function () { if (!done) finish(true); });
+  commitOnLeaving(input, function () { if (!done) finish(true); });
   input.focus();
   input.select();
+}
+
+// An in-place field commits when the user leaves it within the page (a click elsewhere, Tab). A
+// window that loses the focus (another window activated, this one minimised) takes it from the
+// field too, but the user has not left the field: it stays open with its text, and gets the focus
+// back with the window, so the keys typed then go on into it.
+function commitOnLeaving(input, commit) {
+  input.addEventListener('blur', function () {
+    if (document.hasFocus()) { commit(); return; }
+    window.addEventListener('focus', function () {
+      if (input.isConnected && document.activeElement !== input) input.focus();
+    }, { once: true });
+  });
 }
 
 // ---- move -----------------------------------------------------------------------------------

@@ -506,7 +506,7 @@ function renameOutputInline() {
     else if (ev.key === 'Escape') { ev.preventDefault(); finish(false); }
   });
   input.addEventListener('mousedown', function (ev) { ev.stopPropagation(); });
-  input.addEventListener('blur', function () { finish(true); });
+  commitOnLeaving(input, function () { finish(true); });
   input.focus();
   var dot = current.toLowerCase().endsWith('.tar.gz') || current.toLowerCase().endsWith('.tar.zst')
     ? current.lastIndexOf('.tar.') : current.lastIndexOf('.');

@@ -109,7 +109,16 @@ set_tests_properties(window.focus PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RE
 add_test(NAME window.start_purge
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/start_purge_window_test.sh $<TARGET_FILE:quarvel>)
 set_tests_properties(window.start_purge PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# Name fields keep their text while the window is away, and commit on Enter or on leaving them.
+add_test(NAME window.name_fields
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/name_fields_window_test.sh $<TARGET_FILE:quarvel>)
+set_tests_properties(window.name_fields PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+# What is added goes to the folder of the chosen row, also while a collapsed folder hides the row.
+add_test(NAME window.add_target
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/add_target_window_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:desktop_helper>)
+set_tests_properties(window.add_target PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
 set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys window.selection
-  window.held_keys window.held_page_keys window.held_keys_refocus window.focus window.start_purge PROPERTIES
+  window.held_keys window.held_page_keys window.held_keys_refocus window.focus window.start_purge window.name_fields window.add_target
+  PROPERTIES
   ENVIRONMENT "QV_SHOT_DIR=${CMAKE_BINARY_DIR}/artefacts/window")

@@ -34,25 +34,6 @@ wait_dialogs() {
   for _ in $(seq 600); do [ "$(dialog_windows | wc -l)" -eq "$1" ] && return 0; sleep 0.1; done
   fail "expected $1 open dialogs"
 }
-type_path() {
-  activate "$1"; sleep 0.3
-  xdotool key --clearmodifiers ctrl+l; sleep 0.3
-  # A retry finds the text of the last attempt there.
-  xdotool key --clearmodifiers ctrl+a; sleep 0.1
-  xdotool type --delay 15 "$2"; sleep 0.3
-  xdotool key Return
-}
-# Types the path into the first dialog until the log holds the answer: on a loaded machine the
-# window manager can take the focus back while the keys are sent, and they are lost.
-type_path_until() {
-  local path=$1 want=$2
-  for _ in 1 2 3 4 5; do
-    [ "$(count "$want")" -ge 1 ] && return 0
-    type_path "$(dialog_windows | head -1)" "$path"
-    for _ in $(seq 50); do [ "$(count "$want")" -ge 1 ] && return 0; sleep 0.1; done
-  done
-  fail "no line with: $want (wanted 1)"
-}
 escape() { activate "$1"; sleep 0.3; xdotool key Escape; }
 # Escapes the first dialog until the log holds N cancelled answers: a key sent while a dialog is
 # still taking the focus can be lost.

@@ -228,3 +228,74 @@ settled_screenshot() {
   done
   fail "the window did not settle${theme:+ in the $theme theme} for the screenshot $name"
 }
+
+# The latest "qvtest state" line of the page (window_page_helpers.js: watch), and the value of
+# NAME=value in it.
+latest_state() { grep -a "qvtest state" "$log" | tail -1; }
+state_field() { latest_state | sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+
+# Sets WIN_X and WIN_Y to WINDOW's position on the screen.
+window_origin() { eval "$(xdotool getwindowgeometry --shell "$1" | sed 's/^/WIN_/')"; }
+# Clicks (button 1 unless given) at the point the page last reported as "qvtest at NAME x,y",
+# in the window whose origin window_origin set.
+#   click_at NAME [BUTTON]
+click_at() {
+  local xy
+  xy=$(grep -a "qvtest at $1 " "$log" | tail -1 | awk '{print $NF}')
+  [[ $xy == *,* ]] || fail "the page shows no $1 to click (${xy:-never reported})"
+  xdotool mousemove $((WIN_X + ${xy%,*})) $((WIN_Y + ${xy#*,}))
+  sleep 0.05
+  xdotool click "${2:-1}"
+}
+
+# The names in the ZIP archive, sorted, on one line.
+zip_names() { python3 -c 'import sys, zipfile; print(" ".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$1"; }
+# Saves the opened archive with Ctrl+S and waits until it is saved: the page's state reports the
+# text of the save button as save= (blanks as "_"), "保存" with nothing left to save.
+save_opened() {
+  local n
+  n=$(count "-> apply_ops id=")
+  xdotool key ctrl+s
+  wait_for "-> apply_ops id=" $((n + 1))
+  wait_for_state "save=保存 "
+}
+
+# Waits (up to a minute) until a file dialog of $quarvel_pid shows and has the keyboard: keys
+# typed sooner go to the main window, where Enter presses the button that opened the dialog.
+wait_dialog_focused() {
+  local d
+  for _ in $(seq 600); do
+    d=$(dialog_windows | head -1)
+    [ -n "$d" ] && [ "$(xdotool getactivewindow 2>/dev/null)" = "$d" ] && return 0
+    sleep 0.1
+  done
+  fail "no file dialog took the focus"
+}
+
+# Answers the file dialog WINDOW with PATH, typed into its location field.
+# Each key goes only while the dialog has the keyboard: the window manager may give it back to
+# the main window meanwhile, where Enter would press the button that opened the dialog again.
+type_path() {
+  activate "$1"; sleep 0.3
+  has_keys "$1" || return 0
+  xdotool key --clearmodifiers ctrl+l; sleep 0.3
+  # A retry finds the text of the last attempt there.
+  has_keys "$1" || return 0
+  xdotool key --clearmodifiers ctrl+a; sleep 0.1
+  has_keys "$1" || return 0
+  xdotool type --delay 15 "$2"; sleep 0.3
+  has_keys "$1" || return 0
+  xdotool key Return
+}
+has_keys() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ]; }
+# Types the path into the first dialog until the log holds the answer: on a loaded machine the
+# window manager can take the focus back while the keys are sent, and they are lost.
+type_path_until() {
+  local path=$1 want=$2
+  for _ in 1 2 3 4 5; do
+    [ "$(count "$want")" -ge 1 ] && return 0
+    type_path "$(dialog_windows | head -1)" "$path"
+    for _ in $(seq 50); do [ "$(count "$want")" -ge 1 ] && return 0; sleep 0.1; done
+  done
+  fail "no line with: $want (wanted 1)"
+}

@@ -27,6 +27,26 @@ window.qvTest = (function () {
         if (/^(取消|关闭|好)$/.test(b.textContent.trim()) && b.getClientRects().length) b.click();
       });
     },
+    // Reports 'state ' + what `describe` answers whenever that changes (polled; a throw is
+    // reported as an error), and 'at NAME x,y' for the centre of each element `points` gives (a
+    // name to a function answering the element or null) whenever it moves: the window test waits
+    // for the state it wants (wait_for_state) and moves the pointer there (click_at).
+    watch: function (describe, points) {
+      var last = '';
+      var lastAt = {};
+      setInterval(function () {
+        var s;
+        try { s = describe(); } catch (e) { s = 'error ' + e.message; }
+        if (s !== last) { last = s; window.chrome.webview.postMessage('qvtest state ' + s); }
+        Object.keys(points || {}).forEach(function (name) {
+          var el = null;
+          try { el = points[name](); } catch (e) { el = null; }
+          var r = el && el.getClientRects().length ? el.getBoundingClientRect() : null;
+          var at = r ? Math.round(r.left + r.width / 2) + ',' + Math.round(r.top + r.height / 2) : 'none';
+          if (at !== lastAt[name]) { lastAt[name] = at; window.chrome.webview.postMessage('qvtest at ' + name + ' ' + at); }
+        });
+      }, 50);
+    },
     // Runs `then` once `cond` holds (polled; a throw counts as false).
     until: function (cond, then) {
       (function poll() {
