@@ -707,7 +707,8 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
     auto listing = read_dir_retry(root);
     if (!listing) return dead;
     for (const DirEntry& item : *listing) {
-        if (item.metadata.kind != platform::FileKind::File || !matches_temp_root(item.name, work::BESIDE_RECORD))
+        if (item.metadata.kind != platform::FileKind::File || (!matches_temp_root(item.name, work::BESIDE_RECORD) &&
+                                                               !matches_temp_root(item.name, work::BESIDE_RECORD_UNTOLD)))
             continue;
         Record record{.path = root / item.name, .lock = {}, .lines = {}};
         // A live process holds its record from before its first line. Read while the lock is
@@ -911,7 +912,8 @@ void purge_root(const std::filesystem::path& root, FileTime now, const WhatStays
     std::vector<Seen> seen;
     for (const DirEntry& item : *listing) {
         const auto kind = std::ranges::find_if(work::ALL, [&](const WorkKind* k) {
-            return k->place == WorkPlace::TempRoot && k != &work::BESIDE_RECORD && matches_temp_root(item.name, *k);
+            return k->place == WorkPlace::TempRoot && k != &work::BESIDE_RECORD && k != &work::BESIDE_RECORD_UNTOLD &&
+                   matches_temp_root(item.name, *k);
         });
         if (kind != std::end(work::ALL)) seen.push_back({root / item.name, *kind});
     }

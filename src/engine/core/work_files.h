@@ -136,9 +136,14 @@ inline constexpr WorkKind OPS_FOLDERS{.prefix = "quarvel-opsdir-", .place = Work
 // A preview's scratch folder, made by the sandbox (platform/sandbox) with mkdtemp.
 inline constexpr WorkKind SANDBOX_SCRATCH{.prefix = "quarvel-sandbox-", .place = WorkPlace::TempRoot,
                                           .item = WorkItem::Folder, .digits = WorkDigits::Mkdtemp6, .suffix = ""};
-// A process's record of its items beside the user's files.
-inline constexpr WorkKind BESIDE_RECORD{.prefix = "quarvel-beside-", .place = WorkPlace::TempRoot,
+// A process's record of its items beside the user's files, its name telling its format
+// (engine/core/work_record.h): a version that knows another format only by another name neither
+// reads a record it would misread nor takes it for an item of its own kinds.
+inline constexpr WorkKind BESIDE_RECORD{.prefix = "quarvel-beside3-", .place = WorkPlace::TempRoot,
                                         .item = WorkItem::File};
+// The records of the versions before names told the format: read and mended, never written.
+inline constexpr WorkKind BESIDE_RECORD_UNTOLD{.prefix = "quarvel-beside-", .place = WorkPlace::TempRoot,
+                                               .item = WorkItem::File};
 
 // Beside the user's files.
 // An entry's data on its way to the entry's name.
@@ -177,7 +182,7 @@ inline constexpr const WorkKind* ALL[] = {
     &TAPE, &JOINED, &ZIP_SPOOL, &SALVAGE_SPOOL, &SEVENZ_DATA, &SEVENZ_HEADER, &SEVENZ_STEP, &SEVENZ_BCJ2_STEP,
     &SEVENZ_BLOCK_LZMA2, &SEVENZ_BLOCK_PLAIN, &SEVENZ_BLOCK_SEALED, &SEVENZ_HEADER_IN, &SEVENZ_HEADER_LZMA2,
     &BSDTAR_CACHE, &BSDTAR_MEMBER, &BSDTAR_READ, &OPEN_STAGING, &NEW_FOLDERS, &EDIT_STAGING, &CONVERT_STAGING,
-    &OPS_FOLDERS, &SANDBOX_SCRATCH, &BESIDE_RECORD, &EXTRACT_PARTIAL, &LINK_STAGING, &CREATE_STAGING,
+    &OPS_FOLDERS, &SANDBOX_SCRATCH, &BESIDE_RECORD, &BESIDE_RECORD_UNTOLD, &EXTRACT_PARTIAL, &LINK_STAGING, &CREATE_STAGING,
     &REWRITE_OUTPUT, &SPLIT_STAGING, &SPLIT_PLACED, &SET_ASIDE, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE, &BSDTAR_STAGING,
 };
 

@@ -2,7 +2,7 @@
 // down in the private temporary root before the item exists, so that a later run finds what a
 // killed process left (engine/core/work_files.h says what is done with it).
 //
-// A record is a file "quarvel-beside-<digits>.tmp" of mode 0600, held (locked) by its process, with
+// A record is a file "quarvel-beside3-<digits>.tmp" of mode 0600, held (locked) by its process, with
 // one line for each item, appended as the item is about to be made: its kind ("f" or "d", file or
 // folder, and the kind's prefix), its path, its identity (device, inode and, for a placed file,
 // last-write time: 16 upper-case hexadecimal digits each, '-' for one not known yet), and the stamp
@@ -12,6 +12,12 @@
 // it. A line whose first byte became ENDED_LINE names a file that stays where it is, which the
 // record no longer speaks for. Lines written before folders had stamps end after the identity (or
 // the path) and are read as they were.
+//
+// The "3" of the name is the format's: the versions before named every record
+// "quarvel-beside-<digits>.tmp", whatever its lines held, and read the stamp and set lines below
+// wrongly (their fields out of step, the set's files undone by its staging folder alone). Such a
+// record is still read; a format a version does not know it finds under a name it does not read,
+// and not of any kind it removes. A new format takes a new number.
 //
 // The files a run places at once (the pieces of a volume set, what they set aside) form a set:
 // its line ("p", while they are being placed) comes before theirs, and its first byte becomes "c"

@@ -20,6 +20,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file.h"
 #include "support/test_support.h"
 
 namespace placement_kill {
@@ -53,7 +56,7 @@ std::vector<fs::path> records_in(const fs::path& tmp) {
     std::error_code ec;
     const fs::path root = tmp / ("quarvel-" + std::to_string(run_user()));
     for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (it->path().filename().string().starts_with("quarvel-beside-")) records.push_back(it->path());
+        if (it->path().filename().string().starts_with("quarvel-beside")) records.push_back(it->path());
     return records;
 }
 
@@ -221,6 +224,67 @@ Tree split_set(const std::string& source, std::size_t piece) {
     return set;
 }
 
+// The rows' runs killed at every point: each row's points counted from one run of it traced whole
+// below `work` / "counted" (a row without its new set takes the one that run leaves), each point's
+// run in a folder of its own below `work` / "killed", followed by a start past the grace. The
+// faults found, one line each; `counted` tells how many points of each call there were.
+std::string killed_at_every_point(const fs::path& work, std::vector<Row>& rows, const fs::path& any_archive,
+                                  std::string& counted) {
+    // Each row's points, from one run traced whole.
+    struct Point {
+        const Row* row;
+        KillPoint kill;
+    };
+    std::vector<Point> points;
+    std::string all;
+    for (Row& row : rows) {
+        const fs::path k = work / "counted" / row.name / "k", tmp = work / "counted" / row.name / "tmp";
+        lay_out(k, row.older);
+        lay_out(tmp, {});
+        const auto traced = run_command(traced_as_user(tmp, {"-o", (tmp.parent_path() / "log").string()}, row.run(k, tmp)));
+        if (traced.status != 0) return row.name + ": the run not killed failed: " + traced.output;
+        if (row.newer.empty()) row.newer = tree_contents(k);
+        if (tree_contents(k) != row.newer || row.newer == row.older)
+            return row.name + ": the run not killed:" + described(tree_contents(k), row.older, row.newer);
+        std::string fault;
+        const std::string first = row.newer.contains("x.tar.001") ? "x.tar.001" : "x.tar";
+        for (KillPoint& kill : kill_points(traced_calls(read_file(tmp.parent_path() / "log")), first, fault))
+            points.push_back({&row, std::move(kill)});
+        if (!fault.empty()) return row.name + ": " + fault;
+    }
+
+    const auto faults = in_parallel(points.size(), [&](std::size_t i) -> std::string {
+        const Point& point = points[i];
+        const std::string where = fmt::format("{}, killed before {} #{} ({}): ", point.row->name, point.kill.name,
+                                              point.kill.nth, point.kill.call.substr(0, 160));
+        const fs::path k = work / "killed" / std::to_string(i) / "k", tmp = k.parent_path() / "tmp";
+        lay_out(k, point.row->older);
+        lay_out(tmp, {});
+        const auto killed = run_command(traced_as_user(
+            tmp,
+            {"-o", (tmp.parent_path() / "log").string(),
+             fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", point.kill.name, point.kill.nth)},
+            point.row->run(k, tmp)));
+        if (killed.status != -1) return where + "not killed: " + killed.output + "\n";
+        if (read_file(tmp.parent_path() / "log").find("killed by SIGKILL") == std::string::npos) return where + "killed elsewhere\n";
+        age_hidden(k);
+        const auto started = start(tmp, any_archive);
+        if (started.status != 0) return where + "the start failed: " + started.output + "\n";
+        const Tree left = tree_contents(k);
+        std::string fault;
+        if (left != point.row->older && left != point.row->newer)
+            fault += where + "neither set stands whole:" + described(left, point.row->older, point.row->newer) + "\n";
+        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
+        return fault;
+    });
+    for (const std::string& fault : faults) all += fault;
+    std::map<std::string, int> by_call;
+    for (const Point& point : points) ++by_call[point.kill.name];
+    counted = fmt::format("{} kill points:", points.size());
+    for (const auto& [name, count] : by_call) counted += fmt::format(" {} {}", count, name);
+    return all;
+}
+
 TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstPlacementLeavesOneSetWhole) {
     if (!have_program("strace")) GTEST_SKIP() << "needs strace";
     ScratchDir base;
@@ -270,60 +334,8 @@ TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstP
     ASSERT_EQ(rows[1].older.size(), 2u);
     ASSERT_EQ(rows[2].older.size(), 3u);
 
-    // Each row's points, from one run traced whole.
-    struct Point {
-        const Row* row;
-        KillPoint kill;
-    };
-    std::vector<Point> points;
-    for (Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const fs::path k = base / "counted" / row.name / "k", tmp = base / "counted" / row.name / "tmp";
-        lay_out(k, row.older);
-        lay_out(tmp, {});
-        const auto traced = run_command(traced_as_user(tmp, {"-o", (tmp.parent_path() / "log").string()}, row.run(k, tmp)));
-        ASSERT_EQ(traced.status, 0) << traced.output;
-        if (row.newer.empty()) row.newer = tree_contents(k);
-        ASSERT_EQ(tree_contents(k), row.newer) << "the run not killed:" << described(tree_contents(k), row.older, row.newer);
-        ASSERT_NE(row.newer, row.older);
-        std::string fault;
-        const std::string first = row.newer.contains("x.tar.001") ? "x.tar.001" : "x.tar";
-        for (KillPoint& kill : kill_points(traced_calls(read_file(tmp.parent_path() / "log")), first, fault))
-            points.push_back({&row, std::move(kill)});
-        ASSERT_EQ(fault, "");
-    }
-
-    const auto faults = in_parallel(points.size(), [&](std::size_t i) -> std::string {
-        const Point& point = points[i];
-        const std::string where = fmt::format("{}, killed before {} #{} ({}): ", point.row->name, point.kill.name,
-                                              point.kill.nth, point.kill.call.substr(0, 160));
-        const fs::path k = base / "killed" / std::to_string(i) / "k", tmp = k.parent_path() / "tmp";
-        lay_out(k, point.row->older);
-        lay_out(tmp, {});
-        const auto killed = run_command(traced_as_user(
-            tmp,
-            {"-o", (tmp.parent_path() / "log").string(),
-             fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", point.kill.name, point.kill.nth)},
-            point.row->run(k, tmp)));
-        if (killed.status != -1) return where + "not killed: " + killed.output + "\n";
-        if (read_file(tmp.parent_path() / "log").find("killed by SIGKILL") == std::string::npos) return where + "killed elsewhere\n";
-        age_hidden(k);
-        const auto started = start(tmp, base / "tiny.zip");
-        if (started.status != 0) return where + "the start failed: " + started.output + "\n";
-        const Tree left = tree_contents(k);
-        std::string fault;
-        if (left != point.row->older && left != point.row->newer)
-            fault += where + "neither set stands whole:" + described(left, point.row->older, point.row->newer) + "\n";
-        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
-        return fault;
-    });
-    std::string all;
-    for (const std::string& fault : faults) all += fault;
-    std::map<std::string, int> by_call;
-    for (const Point& point : points) ++by_call[point.kill.name];
-    std::string counted = fmt::format("{} kill points:", points.size());
-    for (const auto& [name, count] : by_call) counted += fmt::format(" {} {}", count, name);
-    EXPECT_EQ(all, "") << counted;
+    std::string counted;
+    EXPECT_EQ(killed_at_every_point(base.path(), rows, base / "tiny.zip", counted), "") << counted;
     std::cout << counted << "\n";
 }
 
@@ -466,6 +478,89 @@ TEST(KilledPlacement, AFolderPutInPlaceOfTheSetsIsLeftAloneAndTheSetMendedOnceIt
     EXPECT_TRUE(left == run.older || left == run.newer) << "neither set stands whole:" << described(left, run.older, run.newer);
     EXPECT_EQ(run.records(), 0u);
     EXPECT_EQ(tree_contents(users), mine);
+}
+
+// ---- a version before this one, sharing the temporary folder ----
+
+// The start of a version before records told their format (as two installed versions share a
+// temporary folder, or a user goes back to the older one) reads as a record every file of the
+// user's temporary root named "quarvel-beside-", 16 upper-case hexadecimal digits and ".tmp", and
+// removes every other item there whose name has the form of one of its own kinds, held by no
+// process. A record this version writes has neither form.
+const std::vector<std::string> OLDER_RECORD_FORMS = {"quarvel-beside-[0-9A-F]{16}\\.tmp"};
+const std::vector<std::string> OLDER_ITEM_FORMS = {
+    "quarvel-(tape|joined|zw|salvage|data|hdr|open|newdirs|libarchive-cache|libarchive-entry|libarchive-read)-[0-9A-F]{16}\\.tmp",
+    "quarvel-(s|bcj2s)[0-9]+-[0-9A-F]{16}\\.tmp",
+    "quarvel-(wg[0-9]+\\.(lz|bin|enc)|whdr\\.(in|lz))-[0-9A-F]{12}\\.tmp",
+    "quarvel-(edit|convert|opsdir)-[0-9a-f]{16}",
+    "quarvel-sandbox-[0-9A-Za-z]{6}",
+};
+
+TEST(KilledPlacement, ARecordThisVersionWritesIsNeitherReadNorRemovedByAnOlderVersionsStart) {
+    KilledCreate run;
+    if (!as_normal_user(run.tmp)) GTEST_SKIP() << "running as root without setpriv";
+    const fs::path k = run.base / "k";
+    lay_out(k, run.older);
+    ASSERT_EQ(run.killed_in(k), "");
+    const std::vector<fs::path> records = records_in(run.tmp);
+    ASSERT_EQ(records.size(), 1u) << "the killed create left no record";
+    const std::string name = records.front().filename().string();
+    for (const std::string& form : OLDER_RECORD_FORMS)
+        EXPECT_FALSE(std::regex_match(name, std::regex(form))) << name << ": an older version reads it as its own record";
+    for (const std::string& form : OLDER_ITEM_FORMS)
+        EXPECT_FALSE(std::regex_match(name, std::regex(form))) << name << ": an older version removes it as its own item";
+    // This version reads it.
+    age_hidden(k);
+    ASSERT_EQ(run.start().status, 0);
+    const Tree left = tree_contents(k);
+    EXPECT_TRUE(left == run.older || left == run.newer) << "neither set stands whole:" << described(left, run.older, run.newer);
+    EXPECT_EQ(run.records(), 0u);
+}
+
+// A record as the version before records told their format wrote it, of a create killed as it
+// placed its pieces: each line the item's kind, its path and its identity (device, inode and
+// last-write time, 16 upper-case hexadecimal digits each, '-' for none), each ended by a zero
+// byte. A start of this version mends the set from it and lets it go.
+TEST(KilledPlacement, ARecordOfTheVersionBeforeIsMended) {
+    KilledCreate run;
+    if (!as_normal_user(run.tmp)) GTEST_SKIP() << "running as root without setpriv";
+    const fs::path k = run.base / "k";
+    lay_out(k, run.older);
+    ASSERT_EQ(run.killed_in(k), "");
+    // This version's record gives way to the one the version before wrote for the same run.
+    for (const fs::path& record : records_in(run.tmp)) fs::remove(record);
+    const fs::path real = fs::canonical(k);
+    std::optional<fs::path> staging;
+    for (const auto& item : fs::directory_iterator(real))
+        if (item.path().filename().string().starts_with(".x.tar.quarvel-create-")) staging = item.path();
+    ASSERT_TRUE(staging) << "no staging folder beside the set";
+    const auto identity = [](const fs::path& path, bool with_time) {
+        const auto meta = qv::platform::metadata(path, false);
+        EXPECT_TRUE(meta) << path;
+        return fmt::format("{:016X}{:016X}", meta->device, meta->inode) +
+               (with_time ? fmt::format("{:016X}", meta->mtime) : std::string(16, '-'));
+    };
+    std::string text;
+    const auto line = [&](const std::string& kind, const fs::path& path, const std::string& id) {
+        text += kind + '\0' + path.string() + '\0' + id + '\0';
+    };
+    line("dquarvel-create", *staging, identity(*staging, false));
+    for (const std::string name : {"x.tar.001", "x.tar.002", "x.tar.003"}) {
+        // The new piece stands at the name once placed, in the staging folder until then; the
+        // older file the other way round.
+        const bool placed = read_file(real / name) == run.newer.at(name);
+        line("fquarvel-piece", real / name, identity(placed ? real / name : *staging / name, true));
+        line("fquarvel-aside", *staging / name, identity(placed ? *staging / name : real / name, true));
+    }
+    const fs::path record = run.tmp / ("quarvel-" + std::to_string(run_user())) / "quarvel-beside-0123456789ABCDEF.tmp";
+    write_file(record, text);
+    fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+    if (running_as_root()) ASSERT_EQ(::chown(record.c_str(), NORMAL_USER, NORMAL_USER), 0);
+    age_hidden(k);
+    ASSERT_EQ(run.start().status, 0);
+    const Tree left = tree_contents(k);
+    EXPECT_TRUE(left == run.older || left == run.newer) << "neither set stands whole:" << described(left, run.older, run.newer);
+    EXPECT_EQ(run.records(), 0u);
 }
 
 }  // namespace placement_kill
