@@ -86,6 +86,9 @@ struct RecordedLine {
     std::uint64_t start = 0;
     std::uint64_t identity_at = 0;  // where its identity goes once the item exists
     platform::FileIdentity folder;  // of the folder stamped in it
+    // Its stamp may be older than this run's first change of the folder: the item's making, once
+    // done, stamps it again.
+    bool restamp = false;
     bool recorded() const { return generation != 0; }
 };
 
