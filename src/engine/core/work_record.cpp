@@ -442,16 +442,21 @@ std::vector<RecordLine> read_record_lines(std::string_view text) {
     }
     // The files of a set that stands stay as they are; those of one that does not (or whose line
     // is not found) are undone.
-    std::vector<RecordLine> kept;
+    std::vector<RecordLine> kept, standing;
     for (Read& read : lines) {
         const auto set = read.set ? sets.find(*read.set) : sets.end();
         if (set == sets.end() || !set->second) kept.push_back(std::move(read.line));
+        else if (!read.line.kind->put_back) standing.push_back(std::move(read.line));
     }
     // A placed line names nothing but an output its record names, or a piece of it. (A file set
     // aside lies in a work folder of the record's, under the name it had, whatever it is.)
     std::vector<RecordLine> obeyed;
     for (const RecordLine& line : kept)
         if (!line.kind->placed || line.kind->put_back || names_an_output(line, kept)) obeyed.push_back(line);
+    for (RecordLine& line : standing) {
+        line.stands = true;
+        obeyed.push_back(std::move(line));
+    }
     return obeyed;
 }
 

@@ -135,13 +135,17 @@ struct RecordLine {
     std::optional<platform::FileIdentity> identity;
     std::optional<FileTime> mtime;  // a placed file's last-write time
     std::optional<FolderStamp> folder;  // none in older records' lines
+    // A file of a set that stands: never acted on, only a sign that its folder is the one the
+    // record was written in while it is there as the line says.
+    bool stands = false;
 };
 
 // The lines of a record's bytes that are to be obeyed: of a kind this program makes beside the
 // user's files, not ended, not of a set that stands, and, for a file a run moved onto its final
 // name, only one that names a piece of an output the record's staging folder was made for (that
 // output's name, "." and three or more digits) or, for a create's folder, that output, in the same
-// folder. A line cut short by a kill ends the reading.
+// folder. After them, the files of sets that stand (`stands`), which no reader acts on. A line cut
+// short by a kill ends the reading.
 std::vector<RecordLine> read_record_lines(std::string_view bytes);
 
 }  // namespace qv

@@ -339,6 +339,96 @@ TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstP
     std::cout << counted << "\n";
 }
 
+// An overlay whose layers lie on two file systems (two tmpfs, xino=off), as where the layers'
+// numbers do not fit in one: its folders give the overlay's device, its files that of the layer
+// they lie on. There too a create over an older set, killed at every point from its first
+// placement, leaves after a start past the grace one set whole and no record; and an extraction
+// killed inside an entry leaves no partial file once a start has come.
+TEST(KilledPlacement, OnAnOverlayOfTwoFileSystemsAKilledCreateLeavesOneSetWholeAndAKilledExtractionNoPartialFile) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount an overlay";
+    if (!have_program("strace")) GTEST_SKIP() << "needs strace";
+    ScratchDir base;
+    if (!as_normal_user(base / "probe")) GTEST_SKIP() << "running as root without setpriv";
+    let_user_pass_above(base.path());
+    const std::string qvtool_program = normal_user_program(qvtool_path()).string();
+    write_file(base / "tiny" / "t.txt", "tiny");
+    ASSERT_EQ(qvtool({"create", (base / "tiny.zip").string(), (base / "tiny").string()}).status, 0);
+    for (const auto& [name, size, seed] : {std::tuple{"in-3", 50'000, 1}, std::tuple{"in-4", 70'000, 3}})
+        write_file(base / name / "data.bin", random_text(size, seed));
+    // One entry of 16 MiB, written in as many writes.
+    const auto zipped = run_command({"python3", "-c",
+                                     "import zipfile\n"
+                                     "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                     "    with z.open('big.bin', 'w') as f:\n"
+                                     "        for _ in range(16): f.write(bytes(1 << 20))\n"},
+                                    base.path());
+    ASSERT_EQ(zipped.status, 0) << zipped.output;
+    give_to_normal_user(base.path());
+    const auto create = [&](const fs::path& input) {
+        return [&, input](const fs::path& k, const fs::path&) {
+            return std::vector<std::string>{qvtool_program, "create", (k / "x.tar").string(), input.string(), "--volume", "20000"};
+        };
+    };
+    std::vector<Row> rows = {
+        {"create, 3 older pieces and 4 new", created_set(base / "in-3", base / "made-3"), {}, create(base / "in-4")},
+        {"create, 4 older pieces and 3 new", created_set(base / "in-4", base / "made-4"), {}, create(base / "in-3")},
+    };
+
+    const fs::path lower = base / "lower", upper = base / "upper", at = base / "at";
+    for (const fs::path& folder : {lower, upper, at}) fs::create_directories(folder);
+    const auto checked = in_own_mount({"mount", "-t", "tmpfs", "-o", "mode=0755", "qvlower", lower.string()}, [&]() -> std::string {
+        if (run_command({"mount", "-t", "tmpfs", "-o", "mode=0755", "qvupper", upper.string()}).status != 0)
+            return "skip: a second tmpfs could not be mounted";
+        fs::create_directories(lower / "layer" / "sets");
+        fs::create_directories(upper / "layer");
+        fs::create_directories(upper / "work");
+        const auto overlay = run_command({"mount", "-t", "overlay", "qvoverlay", "-o",
+                                          "lowerdir=" + (lower / "layer").string() + ",upperdir=" + (upper / "layer").string() +
+                                              ",workdir=" + (upper / "work").string() + ",xino=off",
+                                          at.string()});
+        if (overlay.status != 0) return "skip: no overlay could be mounted: " + overlay.output;
+        give_to_normal_user(at);
+        // Folders lie in the lower layer and the upper; files in the upper.
+        lay_out(at / "sets" / "probe", {{"f", "x"}});
+        struct stat folder {}, file {};
+        ::stat((at / "sets" / "probe").c_str(), &folder);
+        ::stat((at / "sets" / "probe" / "f").c_str(), &file);
+        std::string faults;
+        if (folder.st_dev == file.st_dev) faults += "the overlay gives a file its folder's device: the test shows nothing\n";
+
+        std::string counted;
+        faults += killed_at_every_point(at / "sets", rows, base / "tiny.zip", counted);
+        std::cout << counted << std::endl;
+
+        // An overwriting extraction of a file of the user's, killed at its 8th write (the entry's
+        // data, a MiB at a time), then a start past the grace.
+        const fs::path out = at / "x" / "out", tmp = at / "x" / "tmp";
+        lay_out(out, {{"big.bin", "the user's"}});
+        lay_out(tmp, {});
+        const auto killed = run_command(traced_as_user(
+            tmp, {"-o", (tmp.parent_path() / "log").string(), "--trace=write", "--inject=write:error=EINTR:signal=SIGKILL:when=8"},
+            {qvtool_program, "extract", (base / "big.zip").string(), out.string(), "--policy", "overwrite"}));
+        const auto hidden = [&] {
+            std::size_t count = 0;
+            for (const auto& item : fs::directory_iterator(out)) count += item.path().filename().string().front() == '.';
+            return count;
+        };
+        if (killed.status != -1 || hidden() == 0) {
+            faults += "the extraction was not killed inside its entry: " + killed.output + "\n";
+        } else {
+            age_hidden(out);
+            if (start(tmp, base / "tiny.zip").status != 0) faults += "the start after the extraction failed\n";
+            if (hidden() != 0) faults += "a partial file of the killed extraction stays\n";
+            if (tree_contents(out) != Tree{{"big.bin", "the user's"}}) faults += "the user's file changed\n";
+            if (!records_in(tmp).empty()) faults += "the extraction's record stays\n";
+        }
+        return faults;
+    });
+    if (!checked) GTEST_SKIP() << "no tmpfs could be mounted here: not tried";
+    if (checked->starts_with("skip: ")) GTEST_SKIP() << checked->substr(6);
+    EXPECT_EQ(*checked, "");
+}
+
 // ---- a set whose folder is away, or another folder in its place, when a start comes ----
 
 // What the two tests below share: an older set of three pieces, and a create of four pieces over
@@ -384,7 +474,8 @@ struct KilledCreate {
 // A set on a drive (an ext4 file system made at test time), a create over it killed, the drive
 // taken away: a start keeps the record. Another drive at the same place, a copy of the first from
 // before the create (the same file system id and numbers) or a file system made the same way (the
-// same numbers): nothing in it is touched and the record stays. The first drive back, from another
+// same numbers), the user saving a file in the set's folder there: nothing in it is touched and
+// the record stays. The first drive back, from another
 // device (as a USB drive plugged in again): a start leaves one set whole and lets the record go.
 TEST(KilledPlacement, ASetOnADriveBackOnAnotherDeviceIsMendedAndAnotherDriveInItsPlaceIsLeftAlone) {
     if (!running_as_root()) GTEST_SKIP() << "only root can mount a drive";
@@ -423,6 +514,9 @@ TEST(KilledPlacement, ASetOnADriveBackOnAnotherDeviceIsMendedAndAnotherDriveInIt
         if (run.start().status != 0 || run.records() != 1) faults += "the record went while the drive was away\n";
         for (const fs::path& image : {copy, other}) {
             mount(image);
+            // The user saves a file in the set's folder there: the folder changed after the create.
+            write_file(at / "k" / "notes.txt", "the user's notes");
+            give_to_normal_user(at / "k");
             const Tree before = tree_contents(at / "k");
             age_hidden(at / "k");
             if (run.start().status != 0) faults += "a start failed\n";
