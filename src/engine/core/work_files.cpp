@@ -741,7 +741,10 @@ bool still_recorded(const WorkKind& kind, const std::filesystem::path& path,
                     const platform::Metadata& meta) {
     if (!fits(meta, kind)) return false;
     if (identity && (identity->device != meta.device || identity->inode != meta.inode)) return false;
-    if (mtime && *mtime != meta.mtime) return false;
+    // A file set aside lies in its run's own work folder, where nothing else takes its number: its
+    // device and inode tell it whatever became of its time, and it is put back rather than lost
+    // with the folder.
+    if (mtime && *mtime != meta.mtime && !kind.put_back) return false;
     // A file set aside lies directly in a work folder its run put pieces in.
     if (kind.put_back && !is_work_name(path.parent_path().filename().native(), work::CREATE_STAGING) &&
         !is_work_name(path.parent_path().filename().native(), work::SPLIT_STAGING))

@@ -574,6 +574,26 @@ TEST(KilledPlacement, AFolderPutInPlaceOfTheSetsIsLeftAloneAndTheSetMendedOnceIt
     EXPECT_EQ(tree_contents(users), mine);
 }
 
+// After the kill every file of the folder had its last-write time changed (a tool that sets the
+// times of a whole tree): the pieces placed are no longer told for the run's, but the older pieces
+// set aside still are, by their device and inode in the run's hidden folder. A start loses none of
+// them: each is put back, beside the new piece at its name where one stays there.
+TEST(KilledPlacement, OlderPiecesSetAsideWhoseTimesChangedAreNotLost) {
+    KilledCreate run;
+    if (!as_normal_user(run.tmp)) GTEST_SKIP() << "running as root without setpriv";
+    const fs::path k = run.base / "k";
+    lay_out(k, run.older);
+    ASSERT_EQ(run.killed_in(k), "");
+    for (const auto& item : fs::recursive_directory_iterator(k))
+        fs::last_write_time(item.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    ASSERT_EQ(run.start().status, 0);
+    const Tree left = tree_contents(k);
+    for (const auto& [name, bytes] : run.older)
+        EXPECT_TRUE(std::ranges::any_of(left, [&](const auto& file) { return file.second == bytes; }))
+            << "the older " << name << " is lost:" << described(left, run.older, run.newer);
+    EXPECT_EQ(run.records(), 0u);
+}
+
 // ---- a version before this one, sharing the temporary folder ----
 
 // The start of a version before records told their format (as two installed versions share a
