@@ -912,6 +912,15 @@ void DeadWork::sweep_line(Record& record, Line& line, const std::filesystem::pat
     // What a run set aside is never removed: it goes back, or stays where it is (and the folder
     // holding it with it) for a later start, until the record lets go of it.
     if (line.kind->put_back) {
+        // Its name still holds the run's own file, which this sweep could not remove: a later
+        // start removes it first, and puts this one back at its name rather than beside it.
+        const std::filesystem::path name = line.path.parent_path().parent_path() / line.path.filename();
+        if (std::ranges::any_of(record.lines, [&](const Line& placed) {
+                return placed.kind->placed && !placed.kind->put_back && !placed.done && placed.path == name;
+            })) {
+            line.done = record.past_bound;
+            return;
+        }
         line.done = put_back(line.path) || record.past_bound;
         return;
     }

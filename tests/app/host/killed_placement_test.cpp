@@ -594,6 +594,51 @@ TEST(KilledPlacement, OlderPiecesSetAsideWhoseTimesChangedAreNotLost) {
     EXPECT_EQ(run.records(), 0u);
 }
 
+// The start that undoes the killed create is itself killed, or has a call fail (EIO, as a failing
+// drive gives), at each call that changes the folder or the record (every one a start traced whole
+// makes, counted): the starts after it, past the grace, leave the older set whole and nothing
+// hidden; a piece whose removal failed is removed by a later start before the older one is put
+// back at its name.
+TEST(KilledPlacement, AStartKilledOrFailingWhileItUndoesASetLeavesItToTheNextStart) {
+    if (!have_program("strace")) GTEST_SKIP() << "needs strace";
+    KilledCreate run;
+    if (!as_normal_user(run.tmp)) GTEST_SKIP() << "running as root without setpriv";
+    const std::vector<std::string> start_words = {normal_user_program(qvtool_path()).string(), "list",
+                                                  (run.base / "tiny.zip").string()};
+    const auto killed_set = [&](const fs::path& k) {
+        fs::remove_all(k);
+        lay_out(k, run.older);
+        return run.killed_in(k);
+    };
+    const fs::path k = run.base / "k";
+    ASSERT_EQ(killed_set(k), "");
+    age_hidden(k);
+    const fs::path log = run.base / "start.log";
+    ASSERT_EQ(run_command(traced_as_user(run.tmp, {"-o", log.string()}, start_words)).status, 0);
+    std::map<std::string, long> calls;
+    for (const Call& call : traced_calls(read_file(log)))
+        if (call.name != "pwrite64" && call.name != "flock" && call.name != "fsync") ++calls[call.name];
+    ASSERT_FALSE(calls.empty());
+    std::string faults;
+    for (const auto& [name, count] : calls) {
+        for (long nth = 1; nth <= count; ++nth) {
+            for (const std::string how : {"error=EINTR:signal=SIGKILL", "error=EIO"}) {
+                const std::string where = fmt::format("{} #{} {}: ", name, nth, how);
+                ASSERT_EQ(killed_set(k), "") << where;
+                age_hidden(k);
+                run_command(traced_as_user(run.tmp, {"-o", log.string(), fmt::format("--inject={}:{}:when={}", name, how, nth)},
+                                           start_words));
+                for (int again = 0; again < 2; ++again) {
+                    age_hidden(k);
+                    if (run.start().status != 0) faults += where + "a start after it failed\n";
+                }
+                if (tree_contents(k) != run.older) faults += where + "the older set is not whole:" + described(tree_contents(k), run.older, run.newer) + "\n";
+            }
+        }
+    }
+    EXPECT_EQ(faults, "");
+}
+
 // ---- a version before this one, sharing the temporary folder ----
 
 // The start of a version before records told their format (as two installed versions share a
