@@ -655,38 +655,20 @@ void records_let_go() {
 
 namespace {
 
-// The device the items of `line` lie on now: that of the folder they belong in, when that folder is
-// the one the line was written in; none when it cannot be reached (a drive not mounted: its mount
-// point shows a folder of the file system above it) or is another (another folder, or another file
-// system with the same numbers, in its place: see FolderStamp). A line of an older record, which
-// has no stamp, knows its folder by its item's device alone.
-std::optional<std::uint64_t> home_device(const RecordLine& line) {
-    const std::filesystem::path home = home_folder(*line.kind, line.path);
-    const auto meta = platform::metadata(home, false);
-    if (!meta || !meta->is_dir()) return std::nullopt;
-    if (!line.folder) {
-        if (line.identity && line.identity->device != meta->device) return std::nullopt;
-        return meta->device;
-    }
-    // The folder's last change is what a copy made before the run lacks (file systems keep it as
-    // finely as they report it: a copy made a second before the run is told apart too).
-    if (meta->inode != line.folder->inode || meta->ctime < line.folder->changed) return std::nullopt;
-    const auto file_system = platform::file_system_id(home);
-    if (!file_system || *file_system != line.folder->file_system) return std::nullopt;
-    // A file system without an id of its own is told by its device.
-    if (*file_system == 0 && meta->device != line.folder->device) return std::nullopt;
-    return meta->device;
+// The device the item of `line` is looked for on, its folder lying on `device` now: the folder's,
+// for an item that lay on its folder's device when written (a drive mounted again from another
+// device moves both); for one whose file system gave it another number than its folder's (the
+// layers of an overlay, a subvolume), that number, which alone confirms it.
+std::uint64_t item_device(std::uint64_t device, const RecordLine& line) {
+    if (!line.identity || !line.folder || line.identity->device == line.folder->device) return device;
+    return line.identity->device;
 }
 
-// The identity of the item of `line` on the device its folder is on now.
+// The identity of the item of `line`, its folder lying on `device` now.
 std::optional<platform::FileIdentity> identity_on(std::uint64_t device, const RecordLine& line) {
     if (!line.identity) return std::nullopt;
-    return platform::FileIdentity{.device = device, .inode = line.identity->inode};
+    return platform::FileIdentity{.device = item_device(device, line), .inode = line.identity->inode};
 }
-
-// Whether the item of `line`, not found at its path, is gone for good: its folder is there, or its
-// record has waited long enough for it.
-bool item_gone(bool past_bound, const RecordLine& line) { return past_bound || home_device(line).has_value(); }
 
 }  // namespace
 
@@ -707,7 +689,8 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
     auto listing = read_dir_retry(root);
     if (!listing) return dead;
     for (const DirEntry& item : *listing) {
-        if (item.metadata.kind != platform::FileKind::File || !matches_temp_root(item.name, work::BESIDE_RECORD))
+        if (item.metadata.kind != platform::FileKind::File || (!matches_temp_root(item.name, work::BESIDE_RECORD) &&
+                                                               !matches_temp_root(item.name, work::BESIDE_RECORD_UNTOLD)))
             continue;
         Record record{.path = root / item.name, .lock = {}, .lines = {}};
         // A live process holds its record from before its first line. Read while the lock is
@@ -728,19 +711,23 @@ DeadWork DeadWork::read_at(const std::filesystem::path& root, FileTime now) {
                                                           UNREACHABLE_RECORD_DAYS * SECONDS_PER_DAY;
         for (RecordLine& recorded : read_record_lines(bytes)) {
             Line line{std::move(recorded)};
+            line.done = line.stands;
             // As it stood before anything was removed: removing one item may touch another's time.
             if (const auto meta = platform::metadata(line.path, false)) line.written = meta->mtime;
-            else line.done = item_gone(record.past_bound, line);
             record.lines.push_back(std::move(line));
         }
-        // A record that names nothing, held by none, is done with: its process is gone, or made it
-        // a moment ago and, finding it gone once it holds it, makes another. It goes at once,
-        // while the lock is ours, rather than be held for the length of the caller's command
+        // A record that names nothing to do, held by none, is done with: its process is gone, or
+        // made it a moment ago and, finding it gone once it holds it, makes another. It goes at
+        // once, while the lock is ours, rather than be held for the length of the caller's command
         // (which its maker would wait for).
-        if (record.lines.empty()) {
+        if (std::ranges::all_of(record.lines, &Line::stands)) {
             ::unlink(record.path.c_str());
             continue;
         }
+        // An item not found is gone for good where its folder is the record's, or the record has
+        // waited long enough for it.
+        for (Line& line : record.lines)
+            if (!line.done && !line.written) line.done = record.past_bound || dead.home_device(record, line).has_value();
         dead.records_.push_back(std::move(record));
     }
     return dead;
@@ -754,7 +741,10 @@ bool still_recorded(const WorkKind& kind, const std::filesystem::path& path,
                     const platform::Metadata& meta) {
     if (!fits(meta, kind)) return false;
     if (identity && (identity->device != meta.device || identity->inode != meta.inode)) return false;
-    if (mtime && *mtime != meta.mtime) return false;
+    // A file set aside lies in its run's own work folder, where nothing else takes its number: its
+    // device and inode tell it whatever became of its time, and it is put back rather than lost
+    // with the folder.
+    if (mtime && *mtime != meta.mtime && !kind.put_back) return false;
     // A file set aside lies directly in a work folder its run put pieces in.
     if (kind.put_back && !is_work_name(path.parent_path().filename().native(), work::CREATE_STAGING) &&
         !is_work_name(path.parent_path().filename().native(), work::SPLIT_STAGING))
@@ -770,6 +760,25 @@ bool still_recorded(const WorkKind& kind, const std::filesystem::path& path,
 }  // namespace
 
 namespace {
+
+// What stands at a line's path (`meta`, none for nothing), its folder lying on `device`: the
+// item the line names, another, or one whose identity cannot be told (it lies on another device
+// than the line's: a layer of an overlay mounted anew), which is never taken as gone, another's or
+// the program's own.
+enum class Found : std::uint8_t { Nothing, Recorded, Other, Untold };
+
+Found found_at(const RecordLine& line, std::uint64_t device, const std::optional<platform::Metadata>& meta) {
+    if (!meta) return Found::Nothing;
+    if (!fits(*meta, *line.kind)) return Found::Other;
+    const auto identity = identity_on(device, line);
+    if (identity && identity->device != meta->device) return Found::Untold;
+    return still_recorded(*line.kind, line.path, identity, line.mtime, *meta) ? Found::Recorded : Found::Other;
+}
+
+Found found_at(const RecordLine& line, std::uint64_t device) {
+    const auto meta = platform::metadata(line.path, false);
+    return found_at(line, device, meta ? std::optional(*meta) : std::nullopt);
+}
 
 // The order a sweep takes a record's lines in: the files a run placed go first, then what it set
 // aside for them comes back to their names, then its work folders (which hold what was set aside)
@@ -795,22 +804,82 @@ bool put_back(const std::filesystem::path& aside) {
     return true;
 }
 
-// Whether `folder` still holds a file of `lines` set aside (one not put back); one whose folder
-// is not the line's is taken to.
-template <class Line>
-bool holds_set_aside(const std::filesystem::path& folder, const std::vector<Line>& lines) {
-    return std::ranges::any_of(lines, [&](const Line& line) {
-        if (!line.kind->put_back || line.path.parent_path() != folder) return false;
-        const auto device = home_device(line);
+}  // namespace
+
+void DeadWork::new_pass() {
+    homes_.clear();
+    for (Record& record : records_) record.shown.clear();
+}
+
+const std::optional<DeadWork::Home>& DeadWork::home(const std::filesystem::path& folder) {
+    const auto [at, fresh] = homes_.try_emplace(folder);
+    if (fresh) {
+        if (const auto meta = platform::metadata(folder, false); meta && meta->is_dir()) {
+            Home seen{.device = meta->device, .inode = meta->inode, .changed = meta->ctime, .file_system = std::nullopt};
+            if (const auto id = platform::file_system_id(folder)) seen.file_system = *id;
+            at->second = seen;
+        }
+    }
+    return at->second;
+}
+
+// The device the items of `line` lie on now: that of the folder they belong in, when that folder is
+// the one the line was written in; none when it cannot be reached (a drive not mounted: its mount
+// point shows a folder of the file system above it) or is another (another folder, or another file
+// system with the same numbers, in its place: see FolderStamp), or is not shown to be the one
+// (shows_its_folder). A line of an older record, which has no stamp, knows its folder by its
+// item's device alone.
+std::optional<std::uint64_t> DeadWork::home_device(Record& record, const RecordLine& line) {
+    const std::filesystem::path folder = home_folder(*line.kind, line.path);
+    const auto& seen = home(folder);
+    if (!seen) return std::nullopt;
+    if (!line.folder) {
+        if (line.identity && line.identity->device != seen->device) return std::nullopt;
+        return seen->device;
+    }
+    // The folder's last change is what a copy made before the run lacks (file systems keep it as
+    // finely as they report it: a copy made a second before the run is told apart too).
+    if (seen->inode != line.folder->inode || seen->changed < line.folder->changed) return std::nullopt;
+    if (!seen->file_system || *seen->file_system != line.folder->file_system) return std::nullopt;
+    // A file system without an id of its own is told by its device.
+    if (*seen->file_system == 0 && seen->device != line.folder->device) return std::nullopt;
+    if (!shows_its_folder(record, folder, seen->device)) return std::nullopt;
+    return seen->device;
+}
+
+// A copy of the file system made before the run has the folder's id and number, and a later
+// change once the user writes in it: where the record names a work folder it made in `folder`
+// (stamped, with its identity), some item the run made there must still be found as the record
+// says (that work folder, a file of a set that stands, ...) before anything there is taken as gone
+// or done; until then the record waits, as for a drive not mounted. A work folder the user
+// removed by hand so keeps its record until UNREACHABLE_RECORD_DAYS.
+bool DeadWork::shows_its_folder(Record& record, const std::filesystem::path& folder, std::uint64_t device) {
+    if (const auto known = record.shown.find(folder); known != record.shown.end()) return known->second;
+    const auto made_there = [&](const Line& line) {
+        return !line.kind->put_back && line.identity && line.folder && line.path.parent_path() == folder;
+    };
+    bool shown = std::ranges::none_of(
+        record.lines, [&](const Line& line) { return made_there(line) && line.kind->item == WorkItem::Folder; });
+    for (auto line = record.lines.begin(); !shown && line != record.lines.end(); ++line)
+        shown = made_there(*line) && found_at(*line, device) == Found::Recorded;
+    record.shown[folder] = shown;
+    return shown;
+}
+
+// Whether `folder` still holds a file the record's run set aside, or may: one not shown put back
+// (or never moved there) is taken to, unless its set stands.
+bool DeadWork::holds_set_aside(Record& record, const std::filesystem::path& folder) {
+    return std::ranges::any_of(record.lines, [&](const Line& line) {
+        if (!line.kind->put_back || line.stands || line.path.parent_path() != folder) return false;
+        const auto device = home_device(record, line);
         if (!device) return true;
-        const auto meta = platform::metadata(line.path, false);
-        return meta && still_recorded(*line.kind, line.path, identity_on(*device, line), line.mtime, *meta);
+        const Found found = found_at(line, *device);
+        return found == Found::Recorded || found == Found::Untold;
     });
 }
 
-}  // namespace
-
 void DeadWork::sweep_lines(const std::filesystem::path* folder, const KeepWork& keep, const WhatStays& stays) {
+    new_pass();
     for (int pass = 0; pass < 3; ++pass) {
         for (Record& record : records_) {
             for (Line& line : record.lines) {
@@ -827,24 +896,35 @@ void DeadWork::sweep_line(Record& record, Line& line, const std::filesystem::pat
     if (keep && keep(line.path)) return;
     // Nothing is touched where the folder is out of reach for now, or another than the line's: a
     // later start sees to it.
-    const auto device = home_device(line);
+    const auto device = home_device(record, line);
     if (!device) {
         line.done = record.past_bound;
         return;
     }
     const auto meta = platform::metadata(line.path, false);
     const auto identity = identity_on(*device, line);
-    if (!meta || !still_recorded(*line.kind, line.path, identity, line.mtime, *meta)) {
-        line.done = true;
-        return;
+    switch (found_at(line, *device, meta ? std::optional(*meta) : std::nullopt)) {
+    case Found::Recorded: break;
+    case Found::Untold: line.done = record.past_bound; return;
+    case Found::Nothing:
+    case Found::Other: line.done = true; return;
     }
     // What a run set aside is never removed: it goes back, or stays where it is (and the folder
     // holding it with it) for a later start, until the record lets go of it.
     if (line.kind->put_back) {
+        // Its name still holds the run's own file, which this sweep could not remove: a later
+        // start removes it first, and puts this one back at its name rather than beside it.
+        const std::filesystem::path name = line.path.parent_path().parent_path() / line.path.filename();
+        if (std::ranges::any_of(record.lines, [&](const Line& placed) {
+                return placed.kind->placed && !placed.kind->put_back && !placed.done && placed.path == name;
+            })) {
+            line.done = record.past_bound;
+            return;
+        }
         line.done = put_back(line.path) || record.past_bound;
         return;
     }
-    if (line.kind->item == WorkItem::Folder && holds_set_aside(line.path, record.lines)) {
+    if (line.kind->item == WorkItem::Folder && holds_set_aside(record, line.path)) {
         line.done = record.past_bound;
         return;
     }
@@ -860,12 +940,17 @@ void DeadWork::sweep_line(Record& record, Line& line, const std::filesystem::pat
     else if (!removed && stays) stays(removed.error());
 }
 
-bool DeadWork::finished(const Record& record, const Line& line) {
+bool DeadWork::finished(Record& record, const Line& line) {
     if (line.done) return true;
-    const auto device = home_device(line);
+    const auto device = home_device(record, line);
     if (!device) return record.past_bound;
-    const auto meta = platform::metadata(line.path, false);
-    return !meta || !still_recorded(*line.kind, line.path, identity_on(*device, line), line.mtime, *meta);
+    switch (found_at(line, *device)) {
+    case Found::Recorded: return false;
+    case Found::Untold: return record.past_bound;
+    case Found::Nothing:
+    case Found::Other: break;
+    }
+    return true;
 }
 
 void DeadWork::sweep_folder(const std::filesystem::path& folder, const KeepWork& keep) {
@@ -884,6 +969,7 @@ void DeadWork::sweep_all(const WhatStays& stays) {
 }
 
 void DeadWork::drop_finished_records() {
+    new_pass();
     for (Record& record : records_) {
         if (!record.touched) continue;
         const bool all_finished =
@@ -911,7 +997,8 @@ void purge_root(const std::filesystem::path& root, FileTime now, const WhatStays
     std::vector<Seen> seen;
     for (const DirEntry& item : *listing) {
         const auto kind = std::ranges::find_if(work::ALL, [&](const WorkKind* k) {
-            return k->place == WorkPlace::TempRoot && k != &work::BESIDE_RECORD && matches_temp_root(item.name, *k);
+            return k->place == WorkPlace::TempRoot && k != &work::BESIDE_RECORD && k != &work::BESIDE_RECORD_UNTOLD &&
+                   matches_temp_root(item.name, *k);
         });
         if (kind != std::end(work::ALL)) seen.push_back({root / item.name, *kind});
     }

@@ -15,12 +15,16 @@
 // - beside the user's files nothing is removed by its name: only what the record of a run that is
 //   gone names, in the folder the record names (FolderStamp: a drive mounted again from another
 //   device is that folder still), while it still is what the record says (its kind, its inode on
-//   that folder's device), owned by this user, held by no process, written more than
+//   that folder's device, or on its own where its file system gave it another than its folder's:
+//   an overlay's layer, a subvolume), owned by this user, held by no process, written more than
 //   WORK_GRACE_SECS ago (a placed file, told by its last-write time too, at any age), and never
 //   what the caller's run needs; a file the run set aside is put back, never removed, unless the
-//   set it was set aside for stands. A line whose folder cannot be reached, or is another than
-//   the one it was written in, is left for a later start (for UNREACHABLE_RECORD_DAYS), and
-//   nothing in that folder is touched;
+//   set it was set aside for stands, and the work folder holding it goes only once nothing set
+//   aside is left in it. A line whose folder cannot be reached, or is another than the one it was
+//   written in, or is not shown to be it (a work folder of the record's there is not found, nor
+//   anything else its run made there: a copy of the drive), is left for a later start (for
+//   UNREACHABLE_RECORD_DAYS), and nothing in that folder is touched; so is an item whose identity
+//   cannot be told (it lies on another device than the one recorded);
 // - in the private temporary root, which is the program's own, the start-up purge takes every
 //   item of the kinds below that this user owns and no process holds, whatever its age: one taken
 //   before its maker held it is made again (the check above), so no live run loses one, and no
@@ -34,6 +38,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <span>
@@ -136,9 +141,14 @@ inline constexpr WorkKind OPS_FOLDERS{.prefix = "quarvel-opsdir-", .place = Work
 // A preview's scratch folder, made by the sandbox (platform/sandbox) with mkdtemp.
 inline constexpr WorkKind SANDBOX_SCRATCH{.prefix = "quarvel-sandbox-", .place = WorkPlace::TempRoot,
                                           .item = WorkItem::Folder, .digits = WorkDigits::Mkdtemp6, .suffix = ""};
-// A process's record of its items beside the user's files.
-inline constexpr WorkKind BESIDE_RECORD{.prefix = "quarvel-beside-", .place = WorkPlace::TempRoot,
+// A process's record of its items beside the user's files, its name telling its format
+// (engine/core/work_record.h): a version that knows another format only by another name neither
+// reads a record it would misread nor takes it for an item of its own kinds.
+inline constexpr WorkKind BESIDE_RECORD{.prefix = "quarvel-beside3-", .place = WorkPlace::TempRoot,
                                         .item = WorkItem::File};
+// The records of the versions before names told the format: read and mended, never written.
+inline constexpr WorkKind BESIDE_RECORD_UNTOLD{.prefix = "quarvel-beside-", .place = WorkPlace::TempRoot,
+                                               .item = WorkItem::File};
 
 // Beside the user's files.
 // An entry's data on its way to the entry's name.
@@ -177,7 +187,7 @@ inline constexpr const WorkKind* ALL[] = {
     &TAPE, &JOINED, &ZIP_SPOOL, &SALVAGE_SPOOL, &SEVENZ_DATA, &SEVENZ_HEADER, &SEVENZ_STEP, &SEVENZ_BCJ2_STEP,
     &SEVENZ_BLOCK_LZMA2, &SEVENZ_BLOCK_PLAIN, &SEVENZ_BLOCK_SEALED, &SEVENZ_HEADER_IN, &SEVENZ_HEADER_LZMA2,
     &BSDTAR_CACHE, &BSDTAR_MEMBER, &BSDTAR_READ, &OPEN_STAGING, &NEW_FOLDERS, &EDIT_STAGING, &CONVERT_STAGING,
-    &OPS_FOLDERS, &SANDBOX_SCRATCH, &BESIDE_RECORD, &EXTRACT_PARTIAL, &LINK_STAGING, &CREATE_STAGING,
+    &OPS_FOLDERS, &SANDBOX_SCRATCH, &BESIDE_RECORD, &BESIDE_RECORD_UNTOLD, &EXTRACT_PARTIAL, &LINK_STAGING, &CREATE_STAGING,
     &REWRITE_OUTPUT, &SPLIT_STAGING, &SPLIT_PLACED, &SET_ASIDE, &REPAIR_OUTPUT, &SFX_OUTPUT, &STATE_WRITE, &UPDATE_PROBE, &BSDTAR_STAGING,
 };
 
@@ -381,14 +391,33 @@ private:
         std::vector<Line> lines;
         bool touched = false;
         bool past_bound = false;  // older than UNREACHABLE_RECORD_DAYS
+        // Folder -> whether the record's own work shows it to be the one it was written in, as
+        // found in this pass.
+        std::map<std::filesystem::path, bool> shown;
+    };
+    // A folder as a pass found it: its device, number, last change and file system's id.
+    struct Home {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        FileTime changed = 0;
+        std::optional<std::uint64_t> file_system;
     };
     void sweep_lines(const std::filesystem::path* folder, const KeepWork& keep, const WhatStays& stays);
     void sweep_line(Record& record, Line& line, const std::filesystem::path* folder, const KeepWork& keep,
                     const WhatStays& stays);
-    // Whether nothing is left to do for `line`: done, or its item gone from a folder that can be
-    // reached (or the record is past its bound), or no longer what the record says.
-    static bool finished(const Record& record, const Line& line);
+    // Whether nothing is left to do for `line`: done, or its item gone from its folder (or the
+    // record is past its bound), or no longer what the record says.
+    bool finished(Record& record, const Line& line);
     void drop_finished_records();
+    // What a pass reads of a folder, read once in it (each pass begins with new_pass).
+    const std::optional<Home>& home(const std::filesystem::path& folder);
+    void new_pass();
+    // The device the items of `line` lie on now; none while its folder is not the one it was
+    // written in, or not shown to be.
+    std::optional<std::uint64_t> home_device(Record& record, const RecordLine& line);
+    bool shows_its_folder(Record& record, const std::filesystem::path& folder, std::uint64_t device);
+    bool holds_set_aside(Record& record, const std::filesystem::path& folder);
+    std::map<std::filesystem::path, std::optional<Home>> homes_;
     std::vector<Record> records_;
     std::filesystem::path root_;  // the temporary root the records lie in
     FileTime now_ = 0;

@@ -58,32 +58,51 @@ std::filesystem::path resolve_folder(const std::filesystem::path& folder) {
     }
 }
 
-// The last folder resolved, reused while the name given still leads to that very folder: a run
-// makes its items in few folders, often many in each.
+// The folders resolved lately, each reused while the name given still leads to that very folder:
+// a run makes its items in few folders, often many in each. With each, what a line's stamp needs of
+// it besides what the look at it gives (its file system's id), read once.
 struct ResolvedFolder {
-    std::filesystem::path given;
     platform::FileIdentity identity;
     std::filesystem::path real;
+    std::optional<std::uint64_t> file_system;
+    // An item of this process was made in it since: its last change, as read now, already is later
+    // than that of any copy of it made before the run, and a line needs no stamp after its making.
+    bool changed_by_us = false;
 };
+// Folders kept at most; past it, the next is resolved afresh.
+constexpr std::size_t RESOLVED_FOLDERS_KEPT = 64;
 
-std::optional<platform::FileIdentity> folder_identity(const std::filesystem::path& folder) {
-    struct stat st {};
-    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return platform::FileIdentity{.device = st.st_dev, .inode = st.st_ino};
+std::optional<platform::Metadata> folder_metadata(const std::filesystem::path& folder) {
+    auto meta = platform::metadata(folder.empty() ? "." : folder);
+    if (!meta || !meta->is_dir()) return std::nullopt;
+    return *meta;
 }
 
 bool same_identity(const platform::FileIdentity& a, const platform::FileIdentity& b) {
     return a.device == b.device && a.inode == b.inode;
 }
 
-std::filesystem::path resolve_folder_cached(const std::filesystem::path& folder, std::optional<ResolvedFolder>& last) {
-    const auto identity = folder_identity(folder);
-    if (identity && last && last->given == folder && same_identity(last->identity, *identity)) return last->real;
+platform::FileIdentity identity_of(const platform::Metadata& meta) { return {.device = meta.device, .inode = meta.inode}; }
+
+using ResolvedFolders = std::map<std::filesystem::path, ResolvedFolder>;
+
+// The real path of `folder`, and what is known of it (none for a folder not there, or not the one
+// its name leads to); `seen` is the look at it taken now.
+std::pair<std::filesystem::path, ResolvedFolder*> resolve_folder_cached(const std::filesystem::path& folder,
+                                                                         ResolvedFolders& known,
+                                                                         std::optional<platform::Metadata>& seen) {
+    seen = folder_metadata(folder);
+    if (seen) {
+        if (auto it = known.find(folder); it != known.end() && same_identity(it->second.identity, identity_of(*seen)))
+            return {it->second.real, &it->second};
+    }
     std::filesystem::path real = resolve_folder(folder);
     // Only a folder that is there, and is the one the name leads to, is kept.
-    if (const auto at_real = folder_identity(real); identity && at_real && same_identity(*identity, *at_real))
-        last = ResolvedFolder{.given = folder, .identity = *identity, .real = real};
-    return real;
+    const auto at_real = folder_metadata(real);
+    if (!seen || !at_real || !same_identity(identity_of(*seen), identity_of(*at_real))) return {real, nullptr};
+    if (known.size() >= RESOLVED_FOLDERS_KEPT) known.clear();
+    ResolvedFolder& entry = known[folder] = ResolvedFolder{.identity = identity_of(*seen), .real = real};
+    return {real, &entry};
 }
 
 // ---- this process's record --------------------------------------------------------------------
@@ -96,7 +115,7 @@ struct BesideRecord {
     std::size_t holds = 0;  // RecordHold objects
     // Counts the records made and emptied: a line of an earlier one is never written to again.
     std::uint64_t generation = 0;
-    std::optional<ResolvedFolder> last_folder;
+    ResolvedFolders folders;
 };
 
 BesideRecord& beside_record() {
@@ -258,8 +277,22 @@ RecordedLine note_beside(const std::filesystem::path& path, const WorkKind& kind
                          const RecordedLine& set) {
     BesideRecord& record = beside_record();
     std::lock_guard lock(record.mutex);
-    const std::filesystem::path real = resolve_folder_cached(path.parent_path(), record.last_folder) / path.filename();
-    const auto stamp = folder_stamp(home_folder(kind, real));
+    std::optional<platform::Metadata> seen;
+    const auto [real_folder, known] = resolve_folder_cached(path.parent_path(), record.folders, seen);
+    const std::filesystem::path real = real_folder / path.filename();
+    // The stamp of the folder the item belongs in: for an item in a folder known already, the look
+    // just taken and the id read once.
+    std::optional<FolderStamp> stamp;
+    if (kind.put_back || !known) {
+        stamp = folder_stamp(home_folder(kind, real));
+    } else {
+        if (!known->file_system) {
+            if (const auto id = platform::file_system_id(real_folder)) known->file_system = *id;
+        }
+        if (known->file_system)
+            stamp = FolderStamp{.changed = seen->ctime, .file_system = *known->file_system, .device = seen->device,
+                                .inode = seen->inode};
+    }
     std::string line(1, kind.item == WorkItem::File ? 'f' : 'd');
     line += kind.prefix;
     line.push_back('\0');
@@ -273,7 +306,10 @@ RecordedLine note_beside(const std::filesystem::path& path, const WorkKind& kind
     line += stamp_digits(stamp, in_set ? std::optional(set.start) : std::nullopt);
     line.push_back('\0');
     RecordedLine recorded = append_line(record, line, identity_at);
-    if (recorded.recorded() && stamp) recorded.folder = {.device = stamp->device, .inode = stamp->inode};
+    if (recorded.recorded() && stamp) {
+        recorded.folder = {.device = stamp->device, .inode = stamp->inode};
+        recorded.restamp = !known || !known->changed_by_us;
+    }
     return recorded;
 }
 
@@ -284,11 +320,15 @@ void note_identity(const RecordedLine& line, const platform::FileIdentity& ident
     if (line.generation != record.generation) return;
     std::string text = identity_digits(identity, std::nullopt);
     // The folder's last change follows the identity's field, so one write holds both.
-    if (const auto stamp = folder_stamp(path.parent_path());
+    if (const auto stamp = line.restamp ? folder_stamp(path.parent_path()) : std::nullopt;
         stamp && stamp->device == line.folder.device && stamp->inode == line.folder.inode) {
         text.push_back('\0');
         text.push_back(STAMP_MARK);
         text += hex_digits(stamp->changed);
+        // The lines written in it from now on read a change this run made.
+        if (const auto known = record.folders.find(path.parent_path());
+            known != record.folders.end() && same_identity(known->second.identity, line.folder))
+            known->second.changed_by_us = true;
     }
     (void)::pwrite(record.file.fd(), text.data(), text.size(), static_cast<off_t>(line.identity_at));
 }
@@ -402,16 +442,21 @@ std::vector<RecordLine> read_record_lines(std::string_view text) {
     }
     // The files of a set that stands stay as they are; those of one that does not (or whose line
     // is not found) are undone.
-    std::vector<RecordLine> kept;
+    std::vector<RecordLine> kept, standing;
     for (Read& read : lines) {
         const auto set = read.set ? sets.find(*read.set) : sets.end();
         if (set == sets.end() || !set->second) kept.push_back(std::move(read.line));
+        else if (!read.line.kind->put_back) standing.push_back(std::move(read.line));
     }
     // A placed line names nothing but an output its record names, or a piece of it. (A file set
     // aside lies in a work folder of the record's, under the name it had, whatever it is.)
     std::vector<RecordLine> obeyed;
     for (const RecordLine& line : kept)
         if (!line.kind->placed || line.kind->put_back || names_an_output(line, kept)) obeyed.push_back(line);
+    for (RecordLine& line : standing) {
+        line.stands = true;
+        obeyed.push_back(std::move(line));
+    }
     return obeyed;
 }
 

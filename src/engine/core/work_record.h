@@ -2,7 +2,7 @@
 // down in the private temporary root before the item exists, so that a later run finds what a
 // killed process left (engine/core/work_files.h says what is done with it).
 //
-// A record is a file "quarvel-beside-<digits>.tmp" of mode 0600, held (locked) by its process, with
+// A record is a file "quarvel-beside3-<digits>.tmp" of mode 0600, held (locked) by its process, with
 // one line for each item, appended as the item is about to be made: its kind ("f" or "d", file or
 // folder, and the kind's prefix), its path, its identity (device, inode and, for a placed file,
 // last-write time: 16 upper-case hexadecimal digits each, '-' for one not known yet), and the stamp
@@ -12,6 +12,12 @@
 // it. A line whose first byte became ENDED_LINE names a file that stays where it is, which the
 // record no longer speaks for. Lines written before folders had stamps end after the identity (or
 // the path) and are read as they were.
+//
+// The "3" of the name is the format's: the versions before named every record
+// "quarvel-beside-<digits>.tmp", whatever its lines held, and read the stamp and set lines below
+// wrongly (their fields out of step, the set's files undone by its staging folder alone). Such a
+// record is still read; a format a version does not know it finds under a name it does not read,
+// and not of any kind it removes. A new format takes a new number.
 //
 // The files a run places at once (the pieces of a volume set, what they set aside) form a set:
 // its line ("p", while they are being placed) comes before theirs, and its first byte becomes "c"
@@ -80,6 +86,9 @@ struct RecordedLine {
     std::uint64_t start = 0;
     std::uint64_t identity_at = 0;  // where its identity goes once the item exists
     platform::FileIdentity folder;  // of the folder stamped in it
+    // Its stamp may be older than this run's first change of the folder: the item's making, once
+    // done, stamps it again.
+    bool restamp = false;
     bool recorded() const { return generation != 0; }
 };
 
@@ -126,13 +135,17 @@ struct RecordLine {
     std::optional<platform::FileIdentity> identity;
     std::optional<FileTime> mtime;  // a placed file's last-write time
     std::optional<FolderStamp> folder;  // none in older records' lines
+    // A file of a set that stands: never acted on, only a sign that its folder is the one the
+    // record was written in while it is there as the line says.
+    bool stands = false;
 };
 
 // The lines of a record's bytes that are to be obeyed: of a kind this program makes beside the
 // user's files, not ended, not of a set that stands, and, for a file a run moved onto its final
 // name, only one that names a piece of an output the record's staging folder was made for (that
 // output's name, "." and three or more digits) or, for a create's folder, that output, in the same
-// folder. A line cut short by a kill ends the reading.
+// folder. After them, the files of sets that stand (`stands`), which no reader acts on. A line cut
+// short by a kill ends the reading.
 std::vector<RecordLine> read_record_lines(std::string_view bytes);
 
 }  // namespace qv

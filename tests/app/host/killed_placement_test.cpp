@@ -20,6 +20,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file.h"
 #include "support/test_support.h"
 
 namespace placement_kill {
@@ -53,7 +56,7 @@ std::vector<fs::path> records_in(const fs::path& tmp) {
     std::error_code ec;
     const fs::path root = tmp / ("quarvel-" + std::to_string(run_user()));
     for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (it->path().filename().string().starts_with("quarvel-beside-")) records.push_back(it->path());
+        if (it->path().filename().string().starts_with("quarvel-beside")) records.push_back(it->path());
     return records;
 }
 
@@ -221,6 +224,67 @@ Tree split_set(const std::string& source, std::size_t piece) {
     return set;
 }
 
+// The rows' runs killed at every point: each row's points counted from one run of it traced whole
+// below `work` / "counted" (a row without its new set takes the one that run leaves), each point's
+// run in a folder of its own below `work` / "killed", followed by a start past the grace. The
+// faults found, one line each; `counted` tells how many points of each call there were.
+std::string killed_at_every_point(const fs::path& work, std::vector<Row>& rows, const fs::path& any_archive,
+                                  std::string& counted) {
+    // Each row's points, from one run traced whole.
+    struct Point {
+        const Row* row;
+        KillPoint kill;
+    };
+    std::vector<Point> points;
+    std::string all;
+    for (Row& row : rows) {
+        const fs::path k = work / "counted" / row.name / "k", tmp = work / "counted" / row.name / "tmp";
+        lay_out(k, row.older);
+        lay_out(tmp, {});
+        const auto traced = run_command(traced_as_user(tmp, {"-o", (tmp.parent_path() / "log").string()}, row.run(k, tmp)));
+        if (traced.status != 0) return row.name + ": the run not killed failed: " + traced.output;
+        if (row.newer.empty()) row.newer = tree_contents(k);
+        if (tree_contents(k) != row.newer || row.newer == row.older)
+            return row.name + ": the run not killed:" + described(tree_contents(k), row.older, row.newer);
+        std::string fault;
+        const std::string first = row.newer.contains("x.tar.001") ? "x.tar.001" : "x.tar";
+        for (KillPoint& kill : kill_points(traced_calls(read_file(tmp.parent_path() / "log")), first, fault))
+            points.push_back({&row, std::move(kill)});
+        if (!fault.empty()) return row.name + ": " + fault;
+    }
+
+    const auto faults = in_parallel(points.size(), [&](std::size_t i) -> std::string {
+        const Point& point = points[i];
+        const std::string where = fmt::format("{}, killed before {} #{} ({}): ", point.row->name, point.kill.name,
+                                              point.kill.nth, point.kill.call.substr(0, 160));
+        const fs::path k = work / "killed" / std::to_string(i) / "k", tmp = k.parent_path() / "tmp";
+        lay_out(k, point.row->older);
+        lay_out(tmp, {});
+        const auto killed = run_command(traced_as_user(
+            tmp,
+            {"-o", (tmp.parent_path() / "log").string(),
+             fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", point.kill.name, point.kill.nth)},
+            point.row->run(k, tmp)));
+        if (killed.status != -1) return where + "not killed: " + killed.output + "\n";
+        if (read_file(tmp.parent_path() / "log").find("killed by SIGKILL") == std::string::npos) return where + "killed elsewhere\n";
+        age_hidden(k);
+        const auto started = start(tmp, any_archive);
+        if (started.status != 0) return where + "the start failed: " + started.output + "\n";
+        const Tree left = tree_contents(k);
+        std::string fault;
+        if (left != point.row->older && left != point.row->newer)
+            fault += where + "neither set stands whole:" + described(left, point.row->older, point.row->newer) + "\n";
+        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
+        return fault;
+    });
+    for (const std::string& fault : faults) all += fault;
+    std::map<std::string, int> by_call;
+    for (const Point& point : points) ++by_call[point.kill.name];
+    counted = fmt::format("{} kill points:", points.size());
+    for (const auto& [name, count] : by_call) counted += fmt::format(" {} {}", count, name);
+    return all;
+}
+
 TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstPlacementLeavesOneSetWhole) {
     if (!have_program("strace")) GTEST_SKIP() << "needs strace";
     ScratchDir base;
@@ -270,61 +334,99 @@ TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstP
     ASSERT_EQ(rows[1].older.size(), 2u);
     ASSERT_EQ(rows[2].older.size(), 3u);
 
-    // Each row's points, from one run traced whole.
-    struct Point {
-        const Row* row;
-        KillPoint kill;
-    };
-    std::vector<Point> points;
-    for (Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const fs::path k = base / "counted" / row.name / "k", tmp = base / "counted" / row.name / "tmp";
-        lay_out(k, row.older);
-        lay_out(tmp, {});
-        const auto traced = run_command(traced_as_user(tmp, {"-o", (tmp.parent_path() / "log").string()}, row.run(k, tmp)));
-        ASSERT_EQ(traced.status, 0) << traced.output;
-        if (row.newer.empty()) row.newer = tree_contents(k);
-        ASSERT_EQ(tree_contents(k), row.newer) << "the run not killed:" << described(tree_contents(k), row.older, row.newer);
-        ASSERT_NE(row.newer, row.older);
-        std::string fault;
-        const std::string first = row.newer.contains("x.tar.001") ? "x.tar.001" : "x.tar";
-        for (KillPoint& kill : kill_points(traced_calls(read_file(tmp.parent_path() / "log")), first, fault))
-            points.push_back({&row, std::move(kill)});
-        ASSERT_EQ(fault, "");
-    }
+    std::string counted;
+    EXPECT_EQ(killed_at_every_point(base.path(), rows, base / "tiny.zip", counted), "") << counted;
+    std::cout << counted << "\n";
+}
 
-    const auto faults = in_parallel(points.size(), [&](std::size_t i) -> std::string {
-        const Point& point = points[i];
-        const std::string where = fmt::format("{}, killed before {} #{} ({}): ", point.row->name, point.kill.name,
-                                              point.kill.nth, point.kill.call.substr(0, 160));
-        const fs::path k = base / "killed" / std::to_string(i) / "k", tmp = k.parent_path() / "tmp";
-        lay_out(k, point.row->older);
+// An overlay whose layers lie on two file systems (two tmpfs, xino=off), as where the layers'
+// numbers do not fit in one: its folders give the overlay's device, its files that of the layer
+// they lie on. There too a create over an older set, killed at every point from its first
+// placement, leaves after a start past the grace one set whole and no record; and an extraction
+// killed inside an entry leaves no partial file once a start has come.
+TEST(KilledPlacement, OnAnOverlayOfTwoFileSystemsAKilledCreateLeavesOneSetWholeAndAKilledExtractionNoPartialFile) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount an overlay";
+    if (!have_program("strace")) GTEST_SKIP() << "needs strace";
+    ScratchDir base;
+    if (!as_normal_user(base / "probe")) GTEST_SKIP() << "running as root without setpriv";
+    let_user_pass_above(base.path());
+    const std::string qvtool_program = normal_user_program(qvtool_path()).string();
+    write_file(base / "tiny" / "t.txt", "tiny");
+    ASSERT_EQ(qvtool({"create", (base / "tiny.zip").string(), (base / "tiny").string()}).status, 0);
+    for (const auto& [name, size, seed] : {std::tuple{"in-3", 50'000, 1}, std::tuple{"in-4", 70'000, 3}})
+        write_file(base / name / "data.bin", random_text(size, seed));
+    // One entry of 16 MiB, written in as many writes.
+    const auto zipped = run_command({"python3", "-c",
+                                     "import zipfile\n"
+                                     "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                                     "    with z.open('big.bin', 'w') as f:\n"
+                                     "        for _ in range(16): f.write(bytes(1 << 20))\n"},
+                                    base.path());
+    ASSERT_EQ(zipped.status, 0) << zipped.output;
+    give_to_normal_user(base.path());
+    const auto create = [&](const fs::path& input) {
+        return [&, input](const fs::path& k, const fs::path&) {
+            return std::vector<std::string>{qvtool_program, "create", (k / "x.tar").string(), input.string(), "--volume", "20000"};
+        };
+    };
+    std::vector<Row> rows = {
+        {"create, 3 older pieces and 4 new", created_set(base / "in-3", base / "made-3"), {}, create(base / "in-4")},
+        {"create, 4 older pieces and 3 new", created_set(base / "in-4", base / "made-4"), {}, create(base / "in-3")},
+    };
+
+    const fs::path lower = base / "lower", upper = base / "upper", at = base / "at";
+    for (const fs::path& folder : {lower, upper, at}) fs::create_directories(folder);
+    const auto checked = in_own_mount({"mount", "-t", "tmpfs", "-o", "mode=0755", "qvlower", lower.string()}, [&]() -> std::string {
+        if (run_command({"mount", "-t", "tmpfs", "-o", "mode=0755", "qvupper", upper.string()}).status != 0)
+            return "skip: a second tmpfs could not be mounted";
+        fs::create_directories(lower / "layer" / "sets");
+        fs::create_directories(upper / "layer");
+        fs::create_directories(upper / "work");
+        const auto overlay = run_command({"mount", "-t", "overlay", "qvoverlay", "-o",
+                                          "lowerdir=" + (lower / "layer").string() + ",upperdir=" + (upper / "layer").string() +
+                                              ",workdir=" + (upper / "work").string() + ",xino=off",
+                                          at.string()});
+        if (overlay.status != 0) return "skip: no overlay could be mounted: " + overlay.output;
+        give_to_normal_user(at);
+        // Folders lie in the lower layer and the upper; files in the upper.
+        lay_out(at / "sets" / "probe", {{"f", "x"}});
+        struct stat folder {}, file {};
+        ::stat((at / "sets" / "probe").c_str(), &folder);
+        ::stat((at / "sets" / "probe" / "f").c_str(), &file);
+        std::string faults;
+        if (folder.st_dev == file.st_dev) faults += "the overlay gives a file its folder's device: the test shows nothing\n";
+
+        std::string counted;
+        faults += killed_at_every_point(at / "sets", rows, base / "tiny.zip", counted);
+        std::cout << counted << std::endl;
+
+        // An overwriting extraction of a file of the user's, killed at its 8th write (the entry's
+        // data, a MiB at a time), then a start past the grace.
+        const fs::path out = at / "x" / "out", tmp = at / "x" / "tmp";
+        lay_out(out, {{"big.bin", "the user's"}});
         lay_out(tmp, {});
         const auto killed = run_command(traced_as_user(
-            tmp,
-            {"-o", (tmp.parent_path() / "log").string(),
-             fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", point.kill.name, point.kill.nth)},
-            point.row->run(k, tmp)));
-        if (killed.status != -1) return where + "not killed: " + killed.output + "\n";
-        if (read_file(tmp.parent_path() / "log").find("killed by SIGKILL") == std::string::npos) return where + "killed elsewhere\n";
-        age_hidden(k);
-        const auto started = start(tmp, base / "tiny.zip");
-        if (started.status != 0) return where + "the start failed: " + started.output + "\n";
-        const Tree left = tree_contents(k);
-        std::string fault;
-        if (left != point.row->older && left != point.row->newer)
-            fault += where + "neither set stands whole:" + described(left, point.row->older, point.row->newer) + "\n";
-        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
-        return fault;
+            tmp, {"-o", (tmp.parent_path() / "log").string(), "--trace=write", "--inject=write:error=EINTR:signal=SIGKILL:when=8"},
+            {qvtool_program, "extract", (base / "big.zip").string(), out.string(), "--policy", "overwrite"}));
+        const auto hidden = [&] {
+            std::size_t count = 0;
+            for (const auto& item : fs::directory_iterator(out)) count += item.path().filename().string().front() == '.';
+            return count;
+        };
+        if (killed.status != -1 || hidden() == 0) {
+            faults += "the extraction was not killed inside its entry: " + killed.output + "\n";
+        } else {
+            age_hidden(out);
+            if (start(tmp, base / "tiny.zip").status != 0) faults += "the start after the extraction failed\n";
+            if (hidden() != 0) faults += "a partial file of the killed extraction stays\n";
+            if (tree_contents(out) != Tree{{"big.bin", "the user's"}}) faults += "the user's file changed\n";
+            if (!records_in(tmp).empty()) faults += "the extraction's record stays\n";
+        }
+        return faults;
     });
-    std::string all;
-    for (const std::string& fault : faults) all += fault;
-    std::map<std::string, int> by_call;
-    for (const Point& point : points) ++by_call[point.kill.name];
-    std::string counted = fmt::format("{} kill points:", points.size());
-    for (const auto& [name, count] : by_call) counted += fmt::format(" {} {}", count, name);
-    EXPECT_EQ(all, "") << counted;
-    std::cout << counted << "\n";
+    if (!checked) GTEST_SKIP() << "no tmpfs could be mounted here: not tried";
+    if (checked->starts_with("skip: ")) GTEST_SKIP() << checked->substr(6);
+    EXPECT_EQ(*checked, "");
 }
 
 // ---- a set whose folder is away, or another folder in its place, when a start comes ----
@@ -372,7 +474,8 @@ struct KilledCreate {
 // A set on a drive (an ext4 file system made at test time), a create over it killed, the drive
 // taken away: a start keeps the record. Another drive at the same place, a copy of the first from
 // before the create (the same file system id and numbers) or a file system made the same way (the
-// same numbers): nothing in it is touched and the record stays. The first drive back, from another
+// same numbers), the user saving a file in the set's folder there: nothing in it is touched and
+// the record stays. The first drive back, from another
 // device (as a USB drive plugged in again): a start leaves one set whole and lets the record go.
 TEST(KilledPlacement, ASetOnADriveBackOnAnotherDeviceIsMendedAndAnotherDriveInItsPlaceIsLeftAlone) {
     if (!running_as_root()) GTEST_SKIP() << "only root can mount a drive";
@@ -411,6 +514,9 @@ TEST(KilledPlacement, ASetOnADriveBackOnAnotherDeviceIsMendedAndAnotherDriveInIt
         if (run.start().status != 0 || run.records() != 1) faults += "the record went while the drive was away\n";
         for (const fs::path& image : {copy, other}) {
             mount(image);
+            // The user saves a file in the set's folder there: the folder changed after the create.
+            write_file(at / "k" / "notes.txt", "the user's notes");
+            give_to_normal_user(at / "k");
             const Tree before = tree_contents(at / "k");
             age_hidden(at / "k");
             if (run.start().status != 0) faults += "a start failed\n";
@@ -466,6 +572,154 @@ TEST(KilledPlacement, AFolderPutInPlaceOfTheSetsIsLeftAloneAndTheSetMendedOnceIt
     EXPECT_TRUE(left == run.older || left == run.newer) << "neither set stands whole:" << described(left, run.older, run.newer);
     EXPECT_EQ(run.records(), 0u);
     EXPECT_EQ(tree_contents(users), mine);
+}
+
+// After the kill every file of the folder had its last-write time changed (a tool that sets the
+// times of a whole tree): the pieces placed are no longer told for the run's, but the older pieces
+// set aside still are, by their device and inode in the run's hidden folder. A start loses none of
+// them: each is put back, beside the new piece at its name where one stays there.
+TEST(KilledPlacement, OlderPiecesSetAsideWhoseTimesChangedAreNotLost) {
+    KilledCreate run;
+    if (!as_normal_user(run.tmp)) GTEST_SKIP() << "running as root without setpriv";
+    const fs::path k = run.base / "k";
+    lay_out(k, run.older);
+    ASSERT_EQ(run.killed_in(k), "");
+    for (const auto& item : fs::recursive_directory_iterator(k))
+        fs::last_write_time(item.path(), fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    ASSERT_EQ(run.start().status, 0);
+    const Tree left = tree_contents(k);
+    for (const auto& [name, bytes] : run.older)
+        EXPECT_TRUE(std::ranges::any_of(left, [&](const auto& file) { return file.second == bytes; }))
+            << "the older " << name << " is lost:" << described(left, run.older, run.newer);
+    EXPECT_EQ(run.records(), 0u);
+}
+
+// The start that undoes the killed create is itself killed, or has a call fail (EIO, as a failing
+// drive gives), at each call that changes the folder or the record (every one a start traced whole
+// makes, counted): the starts after it, past the grace, leave the older set whole and nothing
+// hidden; a piece whose removal failed is removed by a later start before the older one is put
+// back at its name.
+TEST(KilledPlacement, AStartKilledOrFailingWhileItUndoesASetLeavesItToTheNextStart) {
+    if (!have_program("strace")) GTEST_SKIP() << "needs strace";
+    KilledCreate run;
+    if (!as_normal_user(run.tmp)) GTEST_SKIP() << "running as root without setpriv";
+    const std::vector<std::string> start_words = {normal_user_program(qvtool_path()).string(), "list",
+                                                  (run.base / "tiny.zip").string()};
+    const auto killed_set = [&](const fs::path& k) {
+        fs::remove_all(k);
+        lay_out(k, run.older);
+        return run.killed_in(k);
+    };
+    const fs::path k = run.base / "k";
+    ASSERT_EQ(killed_set(k), "");
+    age_hidden(k);
+    const fs::path log = run.base / "start.log";
+    ASSERT_EQ(run_command(traced_as_user(run.tmp, {"-o", log.string()}, start_words)).status, 0);
+    std::map<std::string, long> calls;
+    for (const Call& call : traced_calls(read_file(log)))
+        if (call.name != "pwrite64" && call.name != "flock" && call.name != "fsync") ++calls[call.name];
+    ASSERT_FALSE(calls.empty());
+    std::string faults;
+    for (const auto& [name, count] : calls) {
+        for (long nth = 1; nth <= count; ++nth) {
+            for (const std::string how : {"error=EINTR:signal=SIGKILL", "error=EIO"}) {
+                const std::string where = fmt::format("{} #{} {}: ", name, nth, how);
+                ASSERT_EQ(killed_set(k), "") << where;
+                age_hidden(k);
+                run_command(traced_as_user(run.tmp, {"-o", log.string(), fmt::format("--inject={}:{}:when={}", name, how, nth)},
+                                           start_words));
+                for (int again = 0; again < 2; ++again) {
+                    age_hidden(k);
+                    if (run.start().status != 0) faults += where + "a start after it failed\n";
+                }
+                if (tree_contents(k) != run.older) faults += where + "the older set is not whole:" + described(tree_contents(k), run.older, run.newer) + "\n";
+            }
+        }
+    }
+    EXPECT_EQ(faults, "");
+}
+
+// ---- a version before this one, sharing the temporary folder ----
+
+// The start of a version before records told their format (as two installed versions share a
+// temporary folder, or a user goes back to the older one) reads as a record every file of the
+// user's temporary root named "quarvel-beside-", 16 upper-case hexadecimal digits and ".tmp", and
+// removes every other item there whose name has the form of one of its own kinds, held by no
+// process. A record this version writes has neither form.
+const std::vector<std::string> OLDER_RECORD_FORMS = {"quarvel-beside-[0-9A-F]{16}\\.tmp"};
+const std::vector<std::string> OLDER_ITEM_FORMS = {
+    "quarvel-(tape|joined|zw|salvage|data|hdr|open|newdirs|libarchive-cache|libarchive-entry|libarchive-read)-[0-9A-F]{16}\\.tmp",
+    "quarvel-(s|bcj2s)[0-9]+-[0-9A-F]{16}\\.tmp",
+    "quarvel-(wg[0-9]+\\.(lz|bin|enc)|whdr\\.(in|lz))-[0-9A-F]{12}\\.tmp",
+    "quarvel-(edit|convert|opsdir)-[0-9a-f]{16}",
+    "quarvel-sandbox-[0-9A-Za-z]{6}",
+};
+
+TEST(KilledPlacement, ARecordThisVersionWritesIsNeitherReadNorRemovedByAnOlderVersionsStart) {
+    KilledCreate run;
+    if (!as_normal_user(run.tmp)) GTEST_SKIP() << "running as root without setpriv";
+    const fs::path k = run.base / "k";
+    lay_out(k, run.older);
+    ASSERT_EQ(run.killed_in(k), "");
+    const std::vector<fs::path> records = records_in(run.tmp);
+    ASSERT_EQ(records.size(), 1u) << "the killed create left no record";
+    const std::string name = records.front().filename().string();
+    for (const std::string& form : OLDER_RECORD_FORMS)
+        EXPECT_FALSE(std::regex_match(name, std::regex(form))) << name << ": an older version reads it as its own record";
+    for (const std::string& form : OLDER_ITEM_FORMS)
+        EXPECT_FALSE(std::regex_match(name, std::regex(form))) << name << ": an older version removes it as its own item";
+    // This version reads it.
+    age_hidden(k);
+    ASSERT_EQ(run.start().status, 0);
+    const Tree left = tree_contents(k);
+    EXPECT_TRUE(left == run.older || left == run.newer) << "neither set stands whole:" << described(left, run.older, run.newer);
+    EXPECT_EQ(run.records(), 0u);
+}
+
+// A record as the version before records told their format wrote it, of a create killed as it
+// placed its pieces: each line the item's kind, its path and its identity (device, inode and
+// last-write time, 16 upper-case hexadecimal digits each, '-' for none), each ended by a zero
+// byte. A start of this version mends the set from it and lets it go.
+TEST(KilledPlacement, ARecordOfTheVersionBeforeIsMended) {
+    KilledCreate run;
+    if (!as_normal_user(run.tmp)) GTEST_SKIP() << "running as root without setpriv";
+    const fs::path k = run.base / "k";
+    lay_out(k, run.older);
+    ASSERT_EQ(run.killed_in(k), "");
+    // This version's record gives way to the one the version before wrote for the same run.
+    for (const fs::path& record : records_in(run.tmp)) fs::remove(record);
+    const fs::path real = fs::canonical(k);
+    std::optional<fs::path> staging;
+    for (const auto& item : fs::directory_iterator(real))
+        if (item.path().filename().string().starts_with(".x.tar.quarvel-create-")) staging = item.path();
+    ASSERT_TRUE(staging) << "no staging folder beside the set";
+    const auto identity = [](const fs::path& path, bool with_time) {
+        const auto meta = qv::platform::metadata(path, false);
+        EXPECT_TRUE(meta) << path;
+        return fmt::format("{:016X}{:016X}", meta->device, meta->inode) +
+               (with_time ? fmt::format("{:016X}", meta->mtime) : std::string(16, '-'));
+    };
+    std::string text;
+    const auto line = [&](const std::string& kind, const fs::path& path, const std::string& id) {
+        text += kind + '\0' + path.string() + '\0' + id + '\0';
+    };
+    line("dquarvel-create", *staging, identity(*staging, false));
+    for (const std::string name : {"x.tar.001", "x.tar.002", "x.tar.003"}) {
+        // The new piece stands at the name once placed, in the staging folder until then; the
+        // older file the other way round.
+        const bool placed = read_file(real / name) == run.newer.at(name);
+        line("fquarvel-piece", real / name, identity(placed ? real / name : *staging / name, true));
+        line("fquarvel-aside", *staging / name, identity(placed ? *staging / name : real / name, true));
+    }
+    const fs::path record = run.tmp / ("quarvel-" + std::to_string(run_user())) / "quarvel-beside-0123456789ABCDEF.tmp";
+    write_file(record, text);
+    fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
+    if (running_as_root()) ASSERT_EQ(::chown(record.c_str(), NORMAL_USER, NORMAL_USER), 0);
+    age_hidden(k);
+    ASSERT_EQ(run.start().status, 0);
+    const Tree left = tree_contents(k);
+    EXPECT_TRUE(left == run.older || left == run.newer) << "neither set stands whole:" << described(left, run.older, run.newer);
+    EXPECT_EQ(run.records(), 0u);
 }
 
 }  // namespace placement_kill

@@ -283,7 +283,7 @@ TEST(WorkFiles, BesideTheUsersFilesOnlyWhatADeadRunsRecordNamesGoes) {
     // The killed run's record names what stays: it goes with the scratch folder, not to later tests.
     for (const auto& name : names_in(*platform::private_temp_root()))
         if (const fs::path record = *platform::private_temp_root() / name;
-            name.starts_with("quarvel-beside-") && test::read_file(record).find(dir.path().string()) != std::string::npos)
+            name.starts_with("quarvel-beside") && test::read_file(record).find(dir.path().string()) != std::string::npos)
             fs::remove(record);
 }
 
@@ -345,7 +345,7 @@ TEST(WorkFiles, OnlyTheUsersOwnRecordsAreObeyedAndTheirPieceLinesNameOnlyPieces)
     const fs::path root = *platform::private_temp_root();
     std::map<std::string, fs::path> record_of;  // by what it names
     for (const auto& name : names_in(root)) {
-        const std::string text = name.starts_with("quarvel-beside-") ? test::read_file(root / name) : "";
+        const std::string text = name.starts_with("quarvel-beside") ? test::read_file(root / name) : "";
         for (const char* named : {"own.zip", "open.zip", "other-user.zip", "s.bin", "c.7z"})
             if (text.find((here / ("." + std::string(named) + ".")).string()) != std::string::npos) record_of[named] = root / name;
     }
@@ -475,7 +475,7 @@ TEST(WorkFiles, ItemsBesideTheUsersFilesAreRecordedWhileTheyLive) {
     const auto records = [&] {
         std::string all;
         for (const auto& name : names_in(*root))
-            if (name.starts_with("quarvel-beside-")) all += test::read_file(*root / name);
+            if (name.starts_with("quarvel-beside")) all += test::read_file(*root / name);
         return all;
     };
     auto partial = make_work_file_beside(dir / "x.bin", work::EXTRACT_PARTIAL);
@@ -588,7 +588,7 @@ std::vector<fs::path> records_naming(const fs::path& folder) {
     std::vector<fs::path> found;
     const fs::path root = *platform::private_temp_root();
     for (const auto& name : names_in(root))
-        if (name.starts_with("quarvel-beside-") && test::read_file(root / name).find(folder.string()) != std::string::npos)
+        if (name.starts_with("quarvel-beside") && test::read_file(root / name).find(folder.string()) != std::string::npos)
             found.push_back(root / name);
     return found;
 }
