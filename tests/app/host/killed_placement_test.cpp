@@ -6,7 +6,8 @@
 // whose drive went away and came back on another device number is mended once it is back; a
 // folder that is not the one the record names (a copy of the file system from before the run,
 // another file system with the same numbers, a folder put in the place of the first) is left as
-// it is, and the record waits for the real one.
+// it is, and the record waits for the real one. A placement whose drive fails midway (errors
+// injected, a drive turned read-only) leaves the older set whole after a start.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -466,6 +467,237 @@ TEST(KilledPlacement, AFolderPutInPlaceOfTheSetsIsLeftAloneAndTheSetMendedOnceIt
     EXPECT_TRUE(left == run.older || left == run.newer) << "neither set stands whole:" << described(left, run.older, run.newer);
     EXPECT_EQ(run.records(), 0u);
     EXPECT_EQ(tree_contents(users), mine);
+}
+
+
+// ---- a placement that fails midway: a drive that errs, or turns read-only ----
+
+// How a drive fails under the thread that places the pieces: its `exchange`th swap of a piece with
+// the file at its name fails (EIO), and with `swaps` every later swap too; with `renames` every
+// rename from there on, with `removals` every removal of a file or folder on the drive.
+struct DriveFailure {
+    long exchange = 0;
+    bool swaps = false, renames = false, removals = false;
+};
+
+// The strace options that make `failure` happen, counted on a traced run of the same work that did
+// not fail: strace counts each thread's calls of each name apart. `fault` tells where the count
+// does not find the swap, or another thread makes as many calls of a name.
+std::vector<std::string> failing_drive(const std::vector<Call>& calls, const DriveFailure& failure, std::string& fault) {
+    const auto swap = [](const Call& c) { return c.name == "renameat2" && c.text.find("RENAME_EXCHANGE") != std::string::npos; };
+    const auto first = std::ranges::find_if(calls, swap);
+    if (first == calls.end()) {
+        fault = "no call swaps a piece with the file at its name";
+        return {};
+    }
+    const std::string thread = first->thread;
+    std::map<std::string, long> before;  // the thread's calls of each name before the failing swap
+    long swaps = 0;
+    for (const Call& c : calls) {
+        if (c.thread != thread) continue;
+        if (swap(c) && ++swaps == failure.exchange) break;
+        ++before[c.name];
+    }
+    if (swaps < failure.exchange) {
+        fault = fmt::format("the run makes {} swaps", swaps);
+        return {};
+    }
+    std::vector<std::string> options = {
+        fmt::format("--inject=renameat2:error=EIO:when={}{}", before["renameat2"] + 1, failure.swaps ? "+" : "")};
+    std::vector<std::string> onward;
+    if (failure.renames) onward.insert(onward.end(), {"rename", "renameat"});
+    // The drive's removals go by unlinkat; the record, on the drive of the temporary folder, goes
+    // by unlink, which is left alone.
+    if (failure.removals) onward.insert(onward.end(), {"unlinkat", "rmdir"});
+    for (const std::string& name : onward) options.push_back(fmt::format("--inject={}:error=EIO:when={}+", name, before[name] + 1));
+    std::map<std::string, std::map<std::string, long>> others;  // name -> thread -> calls
+    for (const Call& c : calls)
+        if (c.thread != thread) ++others[c.name][c.thread];
+    onward.push_back("renameat2");
+    for (const std::string& name : onward)
+        for (const auto& [other, count] : others[name])
+            if (count > before[name]) fault += fmt::format("thread {} makes {} calls {} too\n", other, count, name);
+    return options;
+}
+
+// A create with volumes over an older set, and the bridge's split of a file over an older split
+// (once with a quit after it), whose drive fails midway through the placement: the run fails, and
+// once the drive is well again a start past the grace leaves the older set whole, nothing hidden,
+// and no record; so too where the drive errs at one swap, which the run undoes, and then fails to
+// remove the run's folder. The same runs killed at each changing call after the failure (what
+// they undo, remove and record; counted, not picked) leave the same after a start.
+TEST(KilledPlacement, APlacementWhoseDriveFailsMidwayLeavesTheOlderSetAfterAStart) {
+    if (!have_program("strace")) GTEST_SKIP() << "needs strace";
+    ScratchDir base;
+    if (!as_normal_user(base / "probe")) GTEST_SKIP() << "running as root without setpriv";
+    let_user_pass_above(base.path());
+    const std::string qvtool_program = normal_user_program(qvtool_path()).string();
+    const std::string bridge = normal_user_program(QV_QVBRIDGE).string();
+    write_file(base / "tiny" / "t.txt", "tiny");
+    ASSERT_EQ(qvtool({"create", (base / "tiny.zip").string(), (base / "tiny").string()}).status, 0);
+    write_file(base / "in-3" / "data.bin", random_text(50'000, 1));
+    write_file(base / "in-4" / "data.bin", random_text(70'000, 3));
+    const Tree older_created = created_set(base / "in-3", base / "made-3");
+    const std::string long_source = random_text(400'000, 4), short_source = random_text(300'000, 5);
+    Tree older_split = split_set(long_source, 102'400);
+    older_split["x.tar"] = short_source;
+    give_to_normal_user(base.path());
+
+    const auto create = [&](const fs::path& k, const fs::path&) -> std::vector<std::string> {
+        return {qvtool_program, "create", (k / "x.tar").string(), (base / "in-4").string(), "--volume", "20000"};
+    };
+    const auto split = [&](bool then_quit) {
+        return [&, then_quit](const fs::path& k, const fs::path& tmp) -> std::vector<std::string> {
+            std::string messages = nlohmann::json{{"id", 1}, {"cmd", "split_existing"}, {"path", (k / "x.tar").string()},
+                                                  {"out", (k / "x.tar").string()}, {"size_bytes", 102'400},
+                                                  {"overwrite", true}}.dump() + "\n";
+            if (then_quit) messages += nlohmann::json{{"id", 2}, {"cmd", "quit"}}.dump() + "\n";
+            write_file(tmp / "messages", messages);
+            return {"sh", "-c", "exec \"$0\" --settings-dir \"$1\" < \"$2\"", bridge, tmp.string(), (tmp / "messages").string()};
+        };
+    };
+    struct FailingRow {
+        std::string name;
+        Tree older;
+        std::function<std::vector<std::string>(const fs::path& k, const fs::path& tmp)> run;
+        DriveFailure failure;
+    };
+    const DriveFailure from_third{.exchange = 3, .swaps = true, .renames = true, .removals = true};
+    const DriveFailure third_alone{.exchange = 3};
+    const FailingRow rows[] = {
+        {"create, 3 older pieces and 4 new, the drive failing from the 3rd swap on", older_created, create, from_third},
+        {"create, the 2nd swap failing, then every removal", older_created, create,
+         {.exchange = 2, .swaps = false, .renames = false, .removals = true}},
+        {"create, the 3rd swap failing alone", older_created, create, third_alone},
+        {"split, 4 older pieces and 3 new, the drive failing from the 3rd swap on", older_split, split(false), from_third},
+        {"split, the drive failing from the 3rd swap on, then a quit", older_split, split(true), from_third},
+        {"split, the 3rd swap failing alone", older_split, split(false), third_alone},
+    };
+    // A failed run killed before a changing call after its failure: its row, the options that make
+    // it fail, and the call.
+    struct Point {
+        const FailingRow* row;
+        std::vector<std::string> failing;
+        KillPoint kill;
+    };
+    std::vector<Point> points;
+    for (const FailingRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path at = base / "rows" / row.name.substr(0, row.name.find(',')) / std::to_string(&row - rows);
+        const fs::path counted = at / "counted", failed = at / "failed";
+        lay_out(counted / "k", row.older);
+        lay_out(counted / "tmp", {});
+        const auto traced = run_command(traced_as_user(counted / "tmp", {"-o", (counted / "log").string()},
+                                                       row.run(counted / "k", counted / "tmp")));
+        ASSERT_EQ(traced.status, 0) << traced.output;
+        ASSERT_NE(tree_contents(counted / "k"), row.older);
+        std::string fault;
+        std::vector<std::string> options = failing_drive(traced_calls(read_file(counted / "log")), row.failure, fault);
+        ASSERT_EQ(fault, "");
+
+        const fs::path k = failed / "k", tmp = failed / "tmp";
+        lay_out(k, row.older);
+        lay_out(tmp, {});
+        options.insert(options.end(), {"-o", (failed / "log").string()});
+        const auto run = run_command(traced_as_user(tmp, options, row.run(k, tmp)));
+        EXPECT_TRUE(run.status != 0 || run.output.find("\"ok\":false") != std::string::npos) << "the run did not fail: " << run.output;
+        const std::vector<Call> calls = traced_calls(read_file(failed / "log"));
+        const auto failure = std::ranges::find_if(calls, [](const Call& c) { return c.text.ends_with("(INJECTED)"); });
+        ASSERT_NE(failure, calls.end()) << "nothing failed";
+        options.resize(options.size() - 2);
+        std::map<std::string, long> counted_calls;
+        for (auto it = calls.begin(); it != calls.end(); ++it) {
+            if (it->thread != failure->thread) continue;
+            const long nth = ++counted_calls[it->name];
+            const bool failing = std::ranges::any_of(options, [&](const std::string& o) { return o.starts_with("--inject=" + it->name + ":"); });
+            if (it > failure && !failing) points.push_back({&row, options, {it->name, nth, it->text}});
+        }
+        age_hidden(k);
+        ASSERT_EQ(start(tmp, base / "tiny.zip").status, 0);
+        const Tree left = tree_contents(k);
+        EXPECT_TRUE(left == row.older) << "the older set is not back whole, or something stays hidden:"
+                                   << described(left, row.older, tree_contents(counted / "k"));
+        EXPECT_EQ(records_in(tmp).size(), 0u) << "a record stays";
+    }
+
+    const auto faults = in_parallel(points.size(), [&](std::size_t i) -> std::string {
+        const Point& point = points[i];
+        const std::string where = fmt::format("{}, killed before {} #{} ({}): ", point.row->name, point.kill.name,
+                                              point.kill.nth, point.kill.call.substr(0, 160));
+        const fs::path k = base / "killed" / std::to_string(i) / "k", tmp = k.parent_path() / "tmp";
+        lay_out(k, point.row->older);
+        lay_out(tmp, {});
+        std::vector<std::string> options = point.failing;
+        options.insert(options.end(), {"-o", (tmp.parent_path() / "log").string(),
+                                       fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", point.kill.name, point.kill.nth)});
+        const auto killed = run_command(traced_as_user(tmp, options, point.row->run(k, tmp)));
+        if (read_file(tmp.parent_path() / "log").find("killed by SIGKILL") == std::string::npos)
+            return where + "not killed: " + killed.output + "\n";
+        age_hidden(k);
+        if (const auto started = start(tmp, base / "tiny.zip"); started.status != 0) return where + "the start failed: " + started.output + "\n";
+        const Tree left = tree_contents(k);
+        std::string fault;
+        if (left != point.row->older) fault += where + "the older set is not back whole, or something stays hidden:" + described(left, point.row->older, {}) + "\n";
+        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
+        return fault;
+    });
+    std::string all;
+    for (const std::string& fault : faults) all += fault;
+    EXPECT_EQ(all, "") << points.size() << " kill points";
+    std::cout << points.size() << " kill points after the failure\n";
+}
+
+// A create over an older set on a drive (an ext4 file system made at test time) that turns
+// read-only as the third piece is about to take its name (as ext4 does after an error of the
+// disk): the run fails. Once the drive is writable again, a start past the grace leaves the older
+// set whole, nothing hidden, and no record.
+TEST(KilledPlacement, APlacementOnADriveTurnedReadOnlyMidwayLeavesTheOlderSetOnceItIsWritable) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a drive";
+    if (!have_program("mkfs.ext4") || !have_program("losetup")) GTEST_SKIP() << "needs mkfs.ext4 and losetup";
+    KilledCreate run;
+    const fs::path& base = run.base.path();
+    const fs::path drive = base / "drive.img", at = base / "at", flag = run.tmp / "paused";
+    ASSERT_EQ(run_command({"mkfs.ext4", "-q", "-F", drive.string(), "8M"}).status, 0);
+    fs::create_directories(at);
+    const auto mounted = in_own_mount({"mount", "-o", "loop", drive.string(), at.string()}, [&]() -> std::string {
+        std::string faults;
+        const auto remount = [&](const char* how) {
+            const auto done = run_command({"mount", "-o", std::string("remount,") + how, at.string()});
+            if (done.status != 0) faults += std::string("remount ") + how + ": " + done.output;
+        };
+        lay_out(at / "k", run.older);
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
+        CommandResult ended;
+        std::atomic<bool> finished{false};
+        std::thread create([&] {
+            ended = run_command(as_user(
+                run.tmp, {"env", "LD_PRELOAD=" + normal_user_program(QV_KILL_AT_RENAME).string(),
+                          "QV_PAUSE_AT_RENAME=x.tar.003", "QV_PAUSE_FLAG=" + flag.string(), "ASAN_OPTIONS=" + asan,
+                          normal_user_program(qvtool_path()).string(), "create", (at / "k" / "x.tar").string(),
+                          (base / "in-4").string(), "--volume", "20000"}));
+            finished = true;
+        });
+        // The run pauses as it is about to move its third piece onto its name, however long that takes.
+        while (!fs::exists(flag) && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool paused = fs::exists(flag);
+        if (paused) remount("ro");
+        fs::remove(flag);
+        create.join();
+        if (!paused) return "the run ended before its third piece: " + ended.output;
+        if (ended.status == 0 || ended.output.find("Read-only file system") == std::string::npos)
+            faults += "the run did not fail on the read-only drive: " + ended.output + "\n";
+        remount("rw");
+        age_hidden(at / "k");
+        if (run.start().status != 0) faults += "the start failed\n";
+        const Tree left = tree_contents(at / "k");
+        if (left != run.older)
+            faults += "the older set is not back whole, or something stays hidden:" + described(left, run.older, run.newer) + "\n";
+        if (run.records() != 0) faults += "the record stays\n";
+        return faults;
+    });
+    if (!mounted) GTEST_SKIP() << "no loop device could be mounted here: not tried";
+    EXPECT_EQ(*mounted, "");
 }
 
 }  // namespace placement_kill
