@@ -222,16 +222,62 @@ Tree split_set(const std::string& source, std::size_t piece) {
     return set;
 }
 
+// What the tests of many runs share: a scratch folder the normal user may pass through, the
+// programs where that user can run them, and an archive whose listing makes a start.
+struct UserRuns {
+    ScratchDir base;
+    std::string qvtool_program = normal_user_program(qvtool_path()).string();
+    std::string bridge = normal_user_program(QV_QVBRIDGE).string();
+    fs::path tiny = base / "tiny.zip";
+    UserRuns() {
+        let_user_pass_above(base.path());
+        write_file(base / "tiny" / "t.txt", "tiny");
+        EXPECT_EQ(qvtool({"create", tiny.string(), (base / "tiny").string()}).status, 0);
+        give_to_normal_user(base.path());
+    }
+    // The bridge's split_existing of k/x.tar into pieces of 102,400 bytes, replacing pieces there;
+    // with `then_quit`, a quit after it.
+    std::vector<std::string> split(const fs::path& k, const fs::path& tmp, bool then_quit = false) const {
+        std::string messages = nlohmann::json{{"id", 1}, {"cmd", "split_existing"}, {"path", (k / "x.tar").string()},
+                                              {"out", (k / "x.tar").string()}, {"size_bytes", 102'400},
+                                              {"overwrite", true}}.dump() + "\n";
+        if (then_quit) messages += nlohmann::json{{"id", 2}, {"cmd", "quit"}}.dump() + "\n";
+        write_file(tmp / "messages", messages);
+        return {"sh", "-c", "exec \"$0\" --settings-dir \"$1\" < \"$2\"", bridge, tmp.string(), (tmp / "messages").string()};
+    }
+    // The run `words` gives for a folder `k` laid out as `older` (in `at`, with its temporary
+    // folder), traced with `options` and killed before `kill`, then a start past the grace: a
+    // fault (led by `where`) unless it was killed there and `k` then holds `older` or `newer`
+    // (when given) whole, nothing hidden, and no record stays.
+    std::string killed_then_started(const fs::path& at, const Tree& older, const Tree* newer,
+                                    const std::function<std::vector<std::string>(const fs::path&, const fs::path&)>& words,
+                                    std::vector<std::string> options, const KillPoint& kill, const std::string& where) const {
+        const fs::path k = at / "k", tmp = at / "tmp";
+        lay_out(k, older);
+        lay_out(tmp, {});
+        options.insert(options.end(), {"-o", (at / "log").string(),
+                                       fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", kill.name, kill.nth)});
+        const auto killed = run_command(traced_as_user(tmp, options, words(k, tmp)));
+        if (killed.status != -1) return where + "not killed: " + killed.output + "\n";
+        if (read_file(at / "log").find("killed by SIGKILL") == std::string::npos) return where + "killed elsewhere\n";
+        age_hidden(k);
+        const auto started = start(tmp, tiny);
+        if (started.status != 0) return where + "the start failed: " + started.output + "\n";
+        const Tree left = tree_contents(k);
+        std::string fault;
+        if (left != older && (!newer || left != *newer))
+            fault += where + "no set stands whole:" + described(left, older, newer ? *newer : Tree{}) + "\n";
+        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
+        return fault;
+    }
+};
+
 TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstPlacementLeavesOneSetWhole) {
     if (!have_program("strace")) GTEST_SKIP() << "needs strace";
-    ScratchDir base;
-    if (!as_normal_user(base / "probe")) GTEST_SKIP() << "running as root without setpriv";
-    let_user_pass_above(base.path());
-    const std::string qvtool_program = normal_user_program(qvtool_path()).string();
-    const std::string bridge = normal_user_program(QV_QVBRIDGE).string();
-    write_file(base / "tiny" / "t.txt", "tiny");
-    ASSERT_EQ(qvtool({"create", (base / "tiny.zip").string(), (base / "tiny").string()}).status, 0);
-    give_to_normal_user(base.path());
+    if (!as_normal_user("/")) GTEST_SKIP() << "running as root without setpriv";
+    const UserRuns runs;
+    const fs::path& base = runs.base.path();
+    const std::string& qvtool_program = runs.qvtool_program;
 
     // A create: qvtool create with volumes over an older set of more pieces, and of fewer, and
     // without volumes over one. A split: the bridge's split_existing, replacing pieces, over an
@@ -243,16 +289,10 @@ TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstP
             return words;
         };
     };
-    const auto split = [&](const fs::path& k, const fs::path& tmp) -> std::vector<std::string> {
-        const std::string message = nlohmann::json{{"id", 1}, {"cmd", "split_existing"}, {"path", (k / "x.tar").string()},
-                                                   {"out", (k / "x.tar").string()}, {"size_bytes", 102'400},
-                                                   {"overwrite", true}}.dump();
-        write_file(tmp / "messages", message + "\n");
-        return {"sh", "-c", "exec \"$0\" --settings-dir \"$1\" < \"$2\"", bridge, tmp.string(), (tmp / "messages").string()};
-    };
+    const auto split = [&](const fs::path& k, const fs::path& tmp) { return runs.split(k, tmp); };
     for (const auto& [name, size, seed] : {std::tuple{"in-3", 50'000, 1}, std::tuple{"in-2", 30'000, 2}})
         write_file(base / name / "data.bin", random_text(size, seed));
-    give_to_normal_user(base.path());
+    give_to_normal_user(base);
     const std::string long_source = random_text(300'000, 4), short_source = random_text(190'000, 5);
     const auto with_source = [](Tree set, const std::string& source) {
         set["x.tar"] = source;
@@ -298,25 +338,8 @@ TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstP
         const Point& point = points[i];
         const std::string where = fmt::format("{}, killed before {} #{} ({}): ", point.row->name, point.kill.name,
                                               point.kill.nth, point.kill.call.substr(0, 160));
-        const fs::path k = base / "killed" / std::to_string(i) / "k", tmp = k.parent_path() / "tmp";
-        lay_out(k, point.row->older);
-        lay_out(tmp, {});
-        const auto killed = run_command(traced_as_user(
-            tmp,
-            {"-o", (tmp.parent_path() / "log").string(),
-             fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", point.kill.name, point.kill.nth)},
-            point.row->run(k, tmp)));
-        if (killed.status != -1) return where + "not killed: " + killed.output + "\n";
-        if (read_file(tmp.parent_path() / "log").find("killed by SIGKILL") == std::string::npos) return where + "killed elsewhere\n";
-        age_hidden(k);
-        const auto started = start(tmp, base / "tiny.zip");
-        if (started.status != 0) return where + "the start failed: " + started.output + "\n";
-        const Tree left = tree_contents(k);
-        std::string fault;
-        if (left != point.row->older && left != point.row->newer)
-            fault += where + "neither set stands whole:" + described(left, point.row->older, point.row->newer) + "\n";
-        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
-        return fault;
+        return runs.killed_then_started(base / "killed" / std::to_string(i), point.row->older, &point.row->newer,
+                                        point.row->run, {}, point.kill, where);
     });
     std::string all;
     for (const std::string& fault : faults) all += fault;
@@ -528,33 +551,22 @@ std::vector<std::string> failing_drive(const std::vector<Call>& calls, const Dri
 // they undo, remove and record; counted, not picked) leave the same after a start.
 TEST(KilledPlacement, APlacementWhoseDriveFailsMidwayLeavesTheOlderSetAfterAStart) {
     if (!have_program("strace")) GTEST_SKIP() << "needs strace";
-    ScratchDir base;
-    if (!as_normal_user(base / "probe")) GTEST_SKIP() << "running as root without setpriv";
-    let_user_pass_above(base.path());
-    const std::string qvtool_program = normal_user_program(qvtool_path()).string();
-    const std::string bridge = normal_user_program(QV_QVBRIDGE).string();
-    write_file(base / "tiny" / "t.txt", "tiny");
-    ASSERT_EQ(qvtool({"create", (base / "tiny.zip").string(), (base / "tiny").string()}).status, 0);
+    if (!as_normal_user("/")) GTEST_SKIP() << "running as root without setpriv";
+    const UserRuns runs;
+    const fs::path& base = runs.base.path();
     write_file(base / "in-3" / "data.bin", random_text(50'000, 1));
     write_file(base / "in-4" / "data.bin", random_text(70'000, 3));
     const Tree older_created = created_set(base / "in-3", base / "made-3");
     const std::string long_source = random_text(400'000, 4), short_source = random_text(300'000, 5);
     Tree older_split = split_set(long_source, 102'400);
     older_split["x.tar"] = short_source;
-    give_to_normal_user(base.path());
+    give_to_normal_user(base);
 
     const auto create = [&](const fs::path& k, const fs::path&) -> std::vector<std::string> {
-        return {qvtool_program, "create", (k / "x.tar").string(), (base / "in-4").string(), "--volume", "20000"};
+        return {runs.qvtool_program, "create", (k / "x.tar").string(), (base / "in-4").string(), "--volume", "20000"};
     };
     const auto split = [&](bool then_quit) {
-        return [&, then_quit](const fs::path& k, const fs::path& tmp) -> std::vector<std::string> {
-            std::string messages = nlohmann::json{{"id", 1}, {"cmd", "split_existing"}, {"path", (k / "x.tar").string()},
-                                                  {"out", (k / "x.tar").string()}, {"size_bytes", 102'400},
-                                                  {"overwrite", true}}.dump() + "\n";
-            if (then_quit) messages += nlohmann::json{{"id", 2}, {"cmd", "quit"}}.dump() + "\n";
-            write_file(tmp / "messages", messages);
-            return {"sh", "-c", "exec \"$0\" --settings-dir \"$1\" < \"$2\"", bridge, tmp.string(), (tmp / "messages").string()};
-        };
+        return [&, then_quit](const fs::path& k, const fs::path& tmp) { return runs.split(k, tmp, then_quit); };
     };
     struct FailingRow {
         std::string name;
@@ -613,7 +625,7 @@ TEST(KilledPlacement, APlacementWhoseDriveFailsMidwayLeavesTheOlderSetAfterAStar
             if (it > failure && !failing) points.push_back({&row, options, {it->name, nth, it->text}});
         }
         age_hidden(k);
-        ASSERT_EQ(start(tmp, base / "tiny.zip").status, 0);
+        ASSERT_EQ(start(tmp, runs.tiny).status, 0);
         const Tree left = tree_contents(k);
         EXPECT_TRUE(left == row.older) << "the older set is not back whole, or something stays hidden:"
                                    << described(left, row.older, tree_contents(counted / "k"));
@@ -622,24 +634,10 @@ TEST(KilledPlacement, APlacementWhoseDriveFailsMidwayLeavesTheOlderSetAfterAStar
 
     const auto faults = in_parallel(points.size(), [&](std::size_t i) -> std::string {
         const Point& point = points[i];
-        const std::string where = fmt::format("{}, killed before {} #{} ({}): ", point.row->name, point.kill.name,
+        const std::string where = fmt::format("{}, failing, killed before {} #{} ({}): ", point.row->name, point.kill.name,
                                               point.kill.nth, point.kill.call.substr(0, 160));
-        const fs::path k = base / "killed" / std::to_string(i) / "k", tmp = k.parent_path() / "tmp";
-        lay_out(k, point.row->older);
-        lay_out(tmp, {});
-        std::vector<std::string> options = point.failing;
-        options.insert(options.end(), {"-o", (tmp.parent_path() / "log").string(),
-                                       fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", point.kill.name, point.kill.nth)});
-        const auto killed = run_command(traced_as_user(tmp, options, point.row->run(k, tmp)));
-        if (read_file(tmp.parent_path() / "log").find("killed by SIGKILL") == std::string::npos)
-            return where + "not killed: " + killed.output + "\n";
-        age_hidden(k);
-        if (const auto started = start(tmp, base / "tiny.zip"); started.status != 0) return where + "the start failed: " + started.output + "\n";
-        const Tree left = tree_contents(k);
-        std::string fault;
-        if (left != point.row->older) fault += where + "the older set is not back whole, or something stays hidden:" + described(left, point.row->older, {}) + "\n";
-        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
-        return fault;
+        return runs.killed_then_started(base / "killed" / std::to_string(i), point.row->older, nullptr, point.row->run,
+                                        point.failing, point.kill, where);
     });
     std::string all;
     for (const std::string& fault : faults) all += fault;
