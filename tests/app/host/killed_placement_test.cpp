@@ -43,7 +43,7 @@ using Tree = std::map<std::string, std::string>;
 // stretch, only to the output and the log, as many as progress reports in time take.)
 constexpr std::string_view CHANGING_CALLS =
     "pwrite64,renameat2,renameat,rename,unlink,unlinkat,rmdir,mkdir,mkdirat,fsync,fdatasync,flock,ftruncate,"
-    "linkat,fchmod,fchown";
+    "link,linkat,fchmod,fchown";
 
 // The user the runs are made by: the normal user when running as root.
 unsigned run_user() { return running_as_root() ? NORMAL_USER : ::geteuid(); }
@@ -643,6 +643,54 @@ TEST(KilledPlacement, APlacementWhoseDriveFailsMidwayLeavesTheOlderSetAfterAStar
     for (const std::string& fault : faults) all += fault;
     EXPECT_EQ(all, "") << points.size() << " kill points";
     std::cout << points.size() << " kill points after the failure\n";
+}
+
+// Where the file system cannot swap two names (some network and FUSE file systems: here every
+// renameat2 fails with EINVAL, as there), a piece takes its name in three moves, which set the
+// file at its name aside first. A create over an older set whose last move of the third piece
+// fails: the run fails, and the older set stands whole, the file set aside back at its name, also
+// after a start.
+TEST(KilledPlacement, APlacementWithoutSwapsWhoseLastMoveFailsPutsTheFileItSetAsideBack) {
+    if (!have_program("strace")) GTEST_SKIP() << "needs strace";
+    if (!as_normal_user("/")) GTEST_SKIP() << "running as root without setpriv";
+    const UserRuns runs;
+    const fs::path& base = runs.base.path();
+    write_file(base / "in-3" / "data.bin", random_text(50'000, 1));
+    write_file(base / "in-4" / "data.bin", random_text(70'000, 3));
+    const Tree older = created_set(base / "in-3", base / "made-3");
+    give_to_normal_user(base);
+    const auto create = [&](const fs::path& k) {
+        return std::vector<std::string>{runs.qvtool_program, "create", (k / "x.tar").string(), (base / "in-4").string(),
+                                        "--volume", "20000"};
+    };
+    const std::string no_swaps = "--inject=renameat2:error=EINVAL";
+
+    // The move of the third piece onto its name, counted on a run that does not fail.
+    const fs::path counted = base / "counted", failed = base / "failed";
+    lay_out(counted / "k", older);
+    lay_out(counted / "tmp", {});
+    ASSERT_EQ(run_command(traced_as_user(counted / "tmp", {no_swaps, "-o", (counted / "log").string()}, create(counted / "k"))).status, 0);
+    long nth = 0;
+    for (const Call& call : traced_calls(read_file(counted / "log"))) {
+        if (call.name != "link") continue;
+        ++nth;
+        if (call.text.find("x.tar.003.placing\", ") != std::string::npos) break;
+    }
+    ASSERT_NE(read_file(counted / "log").find("x.tar.003.placing\", "), std::string::npos) << "no piece moved in three steps";
+
+    lay_out(failed / "k", older);
+    lay_out(failed / "tmp", {});
+    const auto run = run_command(traced_as_user(
+        failed / "tmp", {no_swaps, fmt::format("--inject=link:error=EIO:when={}", nth), "-o", (failed / "log").string()},
+        create(failed / "k")));
+    EXPECT_NE(run.status, 0) << "the run did not fail";
+    EXPECT_TRUE(tree_contents(failed / "k") == older) << "the older set is not whole after the run:"
+                                                      << described(tree_contents(failed / "k"), older, {});
+    age_hidden(failed / "k");
+    ASSERT_EQ(start(failed / "tmp", runs.tiny).status, 0);
+    EXPECT_TRUE(tree_contents(failed / "k") == older) << "the older set is not whole after a start:"
+                                                      << described(tree_contents(failed / "k"), older, {});
+    EXPECT_EQ(records_in(failed / "tmp").size(), 0u) << "a record stays";
 }
 
 // A create over an older set on a drive (an ext4 file system made at test time) that turns
