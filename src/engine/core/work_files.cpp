@@ -802,6 +802,11 @@ int sweep_pass(const WorkKind& kind) { return kind.put_back ? 1 : kind.placed ? 
 // it under a free one, and tells so. False when it could not be moved: it stays where it is.
 bool put_back(const std::filesystem::path& aside) {
     const std::filesystem::path name = aside.parent_path().parent_path() / aside.filename();
+    // The file at the name is the very file set aside where a move by a link and an unlink (a file
+    // system without renameat2's flags) was cut between the two: the name set aside goes alone.
+    if (const auto there = platform::metadata(name, false), set_aside = platform::metadata(aside, false);
+        there && set_aside && there->device == set_aside->device && there->inode == set_aside->inode)
+        return ::unlink(aside.c_str()) == 0;
     std::filesystem::path to = name;
     for (int attempt = 0, next = 1;; ++attempt) {
         auto moved = platform::rename_no_replace(aside, to);

@@ -649,7 +649,8 @@ TEST(KilledPlacement, APlacementWhoseDriveFailsMidwayLeavesTheOlderSetAfterAStar
 // renameat2 fails with EINVAL, as there), a piece takes its name in three moves, which set the
 // file at its name aside first. A create over an older set whose last move of the third piece
 // fails: the run fails, and the older set stands whole, the file set aside back at its name, also
-// after a start.
+// after a start. Killed at any point of its placement instead, it leaves one set whole after a
+// start.
 TEST(KilledPlacement, APlacementWithoutSwapsWhoseLastMoveFailsPutsTheFileItSetAsideBack) {
     if (!have_program("strace")) GTEST_SKIP() << "needs strace";
     if (!as_normal_user("/")) GTEST_SKIP() << "running as root without setpriv";
@@ -691,6 +692,26 @@ TEST(KilledPlacement, APlacementWithoutSwapsWhoseLastMoveFailsPutsTheFileItSetAs
     EXPECT_TRUE(tree_contents(failed / "k") == older) << "the older set is not whole after a start:"
                                                       << described(tree_contents(failed / "k"), older, {});
     EXPECT_EQ(records_in(failed / "tmp").size(), 0u) << "a record stays";
+
+    // The same run killed at each changing call from its first placement to its end (but the
+    // swaps, which fail at once), then a start past the grace: one set whole, nothing hidden.
+    std::string fault;
+    std::vector<KillPoint> points;
+    for (KillPoint& point : kill_points(traced_calls(read_file(counted / "log")), "x.tar.001", fault))
+        if (point.name != "renameat2") points.push_back(std::move(point));
+    ASSERT_EQ(fault, "");
+    const Tree newer = tree_contents(counted / "k");
+    const auto faults = in_parallel(points.size(), [&](std::size_t i) {
+        const std::string where = fmt::format("without swaps, killed before {} #{} ({}): ", points[i].name, points[i].nth,
+                                              points[i].call.substr(0, 160));
+        return runs.killed_then_started(base / "killed" / std::to_string(i), older, &newer,
+                                        [&](const fs::path& k, const fs::path&) { return create(k); }, {no_swaps},
+                                        points[i], where);
+    });
+    std::string all;
+    for (const std::string& f : faults) all += f;
+    EXPECT_EQ(all, "") << points.size() << " kill points";
+    std::cout << points.size() << " kill points without swaps\n";
 }
 
 // A create over an older set on a drive (an ext4 file system made at test time) that turns
