@@ -34,6 +34,11 @@ public:
     void remove();
     // Removes it now; fails naming the first entry that stays, where remove() says nothing.
     Status remove_or_fail();
+    // Lets go of the folder, which stays as it is: another's to see to.
+    void release() {
+        path_.clear();
+        lock_.reset();
+    }
 
 private:
     static Result<HeldFolder> hold(std::filesystem::path made);

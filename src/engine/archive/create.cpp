@@ -129,7 +129,7 @@ bool is_one_of(const platform::Metadata& meta, const std::vector<platform::FileI
 // Moves every regular file of the staging folder into the destination, and with them takes away
 // the pieces of an older split of the same name that the new result does not replace (and the
 // whole archive, when the new one is split), unless a file so named is one of the run's `inputs`.
-Status move_into_place(const WorkFolder& staging, const std::filesystem::path& output,
+Status move_into_place(WorkFolder& staging, const std::filesystem::path& output,
                        const std::vector<platform::FileIdentity>& inputs) {
     const std::filesystem::path dest = output.parent_path().empty() ? std::filesystem::path(".") : output.parent_path();
     const auto staged = QV_TRY(read_dir_retry(long_path(staging.path())));
@@ -306,7 +306,7 @@ Status create_archive_from_items(const std::filesystem::path& output, const std:
     remove_stale_archive_work(output, items, other_inputs);
     // Held while the archive is made in it, so that the next run of this name tells it from a
     // killed run's.
-    const WorkFolder staging = QV_TRY(make_work_folder_beside(output, work::CREATE_STAGING));
+    WorkFolder staging = QV_TRY(make_work_folder_beside(output, work::CREATE_STAGING));
     const std::filesystem::path staged = staging.path() / output.filename();
     QV_TRY(write_archive(staged, items, options, progress, cancel));
     QV_TRY(split_volumes(staged, options.volume_size, progress, cancel));

@@ -4,8 +4,9 @@
 // user's that they displace or make stale (set aside into the run's folder), are one set in the
 // run's record, placed in one step for a kill: a run killed before the set stands has it undone by
 // the next run writing there, or the next start (what it renamed goes while it is still what the
-// record says, and what it set aside comes back); once it stands, what was set aside goes with the
-// run's folder. So the older set or the new one stands whole.
+// record says, and what it set aside comes back), and so has a run that fails and cannot undo it
+// itself (its drive failing); once it stands, what was set aside goes with the run's folder. So
+// the older set or the new one stands whole.
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -66,6 +67,13 @@ void remove_quietly(const std::filesystem::path& path) {
     std::filesystem::remove(long_path(path), ec);
 }
 
+// Whether nothing stays at `path`: removed, or gone already.
+bool removed(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(long_path(path), ec);
+    return !ec || ec == std::errc::no_such_file_or_directory;
+}
+
 bool path_exists(const std::filesystem::path& path) { return platform::metadata(path, false).has_value(); }
 
 }  // namespace
@@ -121,43 +129,65 @@ bool cannot_swap(const ArchiveError& e) {
     return e.kind == ErrorKind::Io && (e.os_code == EINVAL || e.os_code == ENOSYS || e.os_code == EOPNOTSUPP);
 }
 
-// Moves the piece onto its final name. A regular file there is set aside in the same step, to the
-// piece's own path, where the file system can swap two names; elsewhere by three renames, which
-// leave the final name free only between the last two.
-Status swap_into_place(const std::filesystem::path& piece, const std::filesystem::path& final_path) {
-    auto swapped = platform::exchange_paths(long_path(piece), long_path(final_path));
-    if (swapped || !cannot_swap(swapped.error())) return swapped;
-    std::filesystem::path moving = piece;
-    moving += ".placing";
-    QV_TRY(platform::rename_no_replace(long_path(piece), long_path(moving)));
-    QV_TRY(platform::rename_no_replace(long_path(final_path), long_path(piece)));
-    return platform::rename_no_replace(long_path(moving), long_path(final_path));
-}
-
 // What a placement has changed in the user's folder, undone in reverse when a later step fails.
+// What cannot be undone then (the drive failing, or turned read-only) is left to a later start:
+// the set's lines stay in the record, and the work folder with what was set aside in it.
 struct PlacementSteps {
     struct Step {
         std::filesystem::path final_path;
         std::filesystem::path aside;  // what stood at the name, set aside; empty: nothing did
         bool placed = false;          // a new file took the name
     };
+    PlacedFiles& set;
+    WorkFolder& staging;
     std::vector<Step> steps;
     bool done = false;
-    PlacementSteps() = default;
+    PlacementSteps(PlacedFiles& set, WorkFolder& staging) : set(set), staging(staging) {}
     PlacementSteps(const PlacementSteps&) = delete;
     PlacementSteps& operator=(const PlacementSteps&) = delete;
     ~PlacementSteps() {
         if (done) return;
+        bool undone = true;
         for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
-            if (!step->aside.empty()) (void)platform::rename_file(long_path(step->aside), long_path(step->final_path));
-            else if (step->placed) remove_quietly(step->final_path);
+            if (!step->aside.empty())
+                undone = platform::rename_file(long_path(step->aside), long_path(step->final_path)).has_value() && undone;
+            else if (step->placed)
+                undone = removed(step->final_path) && undone;
         }
+        if (undone) return;
+        set.leave();
+        staging.leave();
     }
 };
 
+// Moves the piece onto its final name, setting the regular file there aside in the same step, to
+// the piece's own path, where the file system can swap two names; elsewhere by three renames,
+// which leave the final name free only between the last two. Each step it takes goes into `undo`.
+Status swap_into_place(const std::filesystem::path& piece, const std::filesystem::path& final_path,
+                       PlacementSteps& undo) {
+    const auto rename = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+        return with_retry("replace", final_path, [&] { return platform::rename_no_replace(long_path(from), long_path(to)); });
+    };
+    auto swapped = with_retry("replace", final_path, [&] { return platform::exchange_paths(long_path(piece), long_path(final_path)); });
+    if (swapped) {
+        undo.steps.push_back({final_path, piece, true});
+        return {};
+    }
+    if (!cannot_swap(swapped.error())) return swapped;
+    std::filesystem::path moving = piece;
+    moving += ".placing";
+    QV_TRY(rename(piece, moving));
+    QV_TRY(rename(final_path, piece));
+    // The user's file is aside from here on: it goes back should the last step fail.
+    undo.steps.push_back({final_path, piece, false});
+    QV_TRY(rename(moving, final_path));
+    undo.steps.back().placed = true;
+    return {};
+}
+
 }  // namespace
 
-Status place_staged_files(const WorkFolder& staging, const std::filesystem::path& folder, const StagedFiles& files) {
+Status place_staged_files(WorkFolder& staging, const std::filesystem::path& folder, const StagedFiles& files) {
     // One set for a kill: until its last write, a later start undoes it.
     PlacedFiles set(work::SPLIT_PLACED);
     // What is set aside goes into the work folder: where the record names that folder (which a
@@ -166,7 +196,7 @@ Status place_staged_files(const WorkFolder& staging, const std::filesystem::path
         QV_ENSURE(recorded || !staging.recorded(), in_work_root(ArchiveError::io(ENOSPC)));
         return {};
     };
-    PlacementSteps undo;
+    PlacementSteps undo(set, staging);
     std::vector<std::string> placed = files.pieces;
     placed.insert(placed.end(), files.wholes.begin(), files.wholes.end());
     // A name never points at data not yet on disk (the pieces were synced as they were written).
@@ -178,13 +208,14 @@ Status place_staged_files(const WorkFolder& staging, const std::filesystem::path
         QV_ENSURE(!there || !there->is_dir(), ArchiveError::io(EISDIR));
         const bool set_aside = there && there->kind == platform::FileKind::File;
         QV_TRY(noted(set.note(final_path, long_path(piece))));
-        if (set_aside) QV_TRY(noted(set.note_aside(piece, long_path(final_path))));
+        if (set_aside) {
+            QV_TRY(noted(set.note_aside(piece, long_path(final_path))));
+            QV_TRY(swap_into_place(piece, final_path, undo));
+            continue;
+        }
         // Anything else at the name (a link) is replaced, as a rename replaces it.
-        QV_TRY(with_retry("replace", final_path, [&] {
-            return set_aside ? swap_into_place(piece, final_path)
-                             : platform::rename_file(long_path(piece), long_path(final_path));
-        }));
-        undo.steps.push_back({final_path, set_aside ? piece : std::filesystem::path(), true});
+        QV_TRY(with_retry("replace", final_path, [&] { return platform::rename_file(long_path(piece), long_path(final_path)); }));
+        undo.steps.push_back({final_path, std::filesystem::path(), true});
     }
     for (const std::string& name : files.stale) {
         const auto stale = folder / name;
@@ -209,7 +240,7 @@ Result<std::vector<std::filesystem::path>> write_volumes(const std::filesystem::
     QV_ENSURE(volume_size > 0, ArchiveError::invalid_argument("分片大小过小（最小 1KB）"));
     const OutputBase out = output_base(base);
     const std::uint64_t count = piece_count(QV_TRY(metadata_retry(source)).size, volume_size);
-    const WorkFolder staging = QV_TRY(make_work_folder_beside(base_name_path(out), work::SPLIT_STAGING));
+    WorkFolder staging = QV_TRY(make_work_folder_beside(base_name_path(out), work::SPLIT_STAGING));
     QV_TRY(write_pieces(source, out, volume_size, staging.path(), /*sync=*/true, progress, cancel));
 
     // Every piece is whole and on disk: they take their names, and all go again if one cannot.

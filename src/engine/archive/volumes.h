@@ -114,7 +114,8 @@ struct StagedFiles {
 // caller is done. A run killed before the set stands has it undone by the next start or the next
 // run writing in the folder, so the older set or the new one stands whole; where the record names
 // `staging` and cannot name a file of the set, nothing more moves (an error naming the temporary
-// folder). A failure puts back what has moved.
-Status place_staged_files(const WorkFolder& staging, const std::filesystem::path& folder, const StagedFiles& files);
+// folder). A failure puts back what has moved; what it cannot put back (its drive failing) is left
+// to a later start, with `staging` and the set's lines in the record.
+Status place_staged_files(WorkFolder& staging, const std::filesystem::path& folder, const StagedFiles& files);
 
 }  // namespace qv

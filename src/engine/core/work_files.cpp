@@ -278,8 +278,16 @@ void WorkFile::let_go() {
 void WorkFile::remove() {
     if (path_.empty()) return;
     // Removed while still held, so no start takes it for a dead run's meanwhile.
-    ::unlink(path_.c_str());
-    let_go();
+    if (::unlink(path_.c_str()) == 0 || errno == ENOENT) let_go();
+    else leave();
+}
+
+void WorkFile::leave() {
+    if (path_.empty()) return;
+    forget_live(path_);
+    leave_line(std::exchange(line_, {}));
+    path_.clear();
+    fd_.reset();
 }
 
 Status WorkFile::commit(const std::filesystem::path& target, bool durable) {
@@ -353,9 +361,17 @@ WorkFolder& WorkFolder::operator=(WorkFolder&& other) noexcept {
 void WorkFolder::remove() {
     if (held_.path().empty()) return;
     const std::filesystem::path path = held_.path();
-    held_.remove();
+    const bool removed = held_.remove_or_fail().has_value();
     forget_live(path);
-    end_line(std::exchange(line_, {}));
+    if (removed) end_line(std::exchange(line_, {}));
+    else leave_line(std::exchange(line_, {}));
+}
+
+void WorkFolder::leave() {
+    if (held_.path().empty()) return;
+    forget_live(held_.path());
+    held_.release();
+    leave_line(std::exchange(line_, {}));
 }
 
 namespace {
@@ -390,6 +406,12 @@ bool PlacedFiles::noted(const RecordedLine& line) {
 void PlacedFiles::keep() {
     commit_set(set_);
     forget();
+}
+
+void PlacedFiles::leave() {
+    for (const RecordedLine& line : lines_) leave_line(line);
+    lines_.clear();
+    leave_line(std::exchange(set_, {}));
 }
 
 void PlacedFiles::forget() {
@@ -789,6 +811,11 @@ int sweep_pass(const WorkKind& kind) { return kind.put_back ? 1 : kind.placed ? 
 // it under a free one, and tells so. False when it could not be moved: it stays where it is.
 bool put_back(const std::filesystem::path& aside) {
     const std::filesystem::path name = aside.parent_path().parent_path() / aside.filename();
+    // The file at the name is the very file set aside where a move by a link and an unlink (a file
+    // system without renameat2's flags) was cut between the two: the name set aside goes alone.
+    if (const auto there = platform::metadata(name, false), set_aside = platform::metadata(aside, false);
+        there && set_aside && there->device == set_aside->device && there->inode == set_aside->inode)
+        return ::unlink(aside.c_str()) == 0;
     std::filesystem::path to = name;
     for (int attempt = 0, next = 1;; ++attempt) {
         auto moved = platform::rename_no_replace(aside, to);

@@ -25,6 +25,8 @@
 //   anything else its run made there: a copy of the drive), is left for a later start (for
 //   UNREACHABLE_RECORD_DAYS), and nothing in that folder is touched; so is an item whose identity
 //   cannot be told (it lies on another device than the one recorded);
+// - an item its run could not remove, and work it could not undo (its drive failing), keep their
+//   lines: the record outlives the run, a quit included, and a later start sees to them;
 // - in the private temporary root, which is the program's own, the start-up purge takes every
 //   item of the kinds below that this user owns and no process holds, whatever its age: one taken
 //   before its maker held it is made again (the check above), so no live run loses one, and no
@@ -220,7 +222,10 @@ public:
     Status set_mode(unsigned mode);
     // Gives the file this owning group; EPERM where this user may not (a group the user is not in).
     Status set_group(std::uint32_t group);
+    // Removes the file; one that cannot be removed (its drive failing) is left to a later start.
     void remove();
+    // Lets go of the file, which stays where it is, and its line with it for a later start.
+    void leave();
     // Moves the file over `target`, replacing a file there (never a folder), retried while the
     // target is locked; from then on it is the target, no work file. Durably unless told
     // otherwise: the file is synced, renamed, and the folder synced, so the name never points at
@@ -258,7 +263,12 @@ public:
     const std::filesystem::path& path() const { return held_.path(); }
     // Whether the process's record names it: a later start would remove it.
     bool recorded() const { return line_.recorded(); }
+    // Removes the folder with everything in it; what stays of it (its drive failing) is left to a
+    // later start.
     void remove();
+    // Lets go of the folder, which stays as it is, and its line with it for a later start: it
+    // holds what the run could not put back (files of the user's set aside).
+    void leave();
 
 private:
     friend Result<WorkFolder> make_work_folder_at(const std::filesystem::path&, const WorkKind&);
@@ -288,6 +298,9 @@ public:
     bool note_aside(const std::filesystem::path& aside, const std::filesystem::path& file);
     // Every file has moved: the set stands, and the record no longer speaks for its files.
     void keep();
+    // The set could not be undone in this run (its drive failing): every line stays, for a later
+    // start to undo it.
+    void leave();
 
 private:
     const RecordedLine& opened_set();

@@ -1,5 +1,6 @@
 #include "engine/core/work_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +114,7 @@ struct BesideRecord {
     std::uint64_t end = 0;
     std::size_t live = 0;   // lines of items still in this process's hands
     std::size_t holds = 0;  // RecordHold objects
+    bool left = false;      // holds lines left for a later start
     // Counts the records made and emptied: a line of an earlier one is never written to again.
     std::uint64_t generation = 0;
     ResolvedFolders folders;
@@ -365,13 +367,27 @@ void end_line(const RecordedLine& line, bool stays) {
     }
 }
 
+void leave_line(const RecordedLine& line) {
+    if (!line.recorded()) return;
+    BesideRecord& record = beside_record();
+    std::lock_guard lock(record.mutex);
+    // Never ended, the line keeps the record from going with the process's last item.
+    if (line.generation == record.generation) record.left = true;
+}
+
 void forget_record_at_quit(const std::function<void()>& remove_items) {
     BesideRecord& record = beside_record();
     std::lock_guard lock(record.mutex);
+    if (record.left) {
+        // Held until the process ends, so that no start takes it for a dead run's meanwhile.
+        (void)::fcntl(record.file.fd(), F_DUPFD_CLOEXEC, 0);
+        record.file.leave();
+    }
     remove_items();
     record.file = WorkFile();
     record.end = 0;
     record.live = 0;
+    record.left = false;
     ++record.generation;
 }
 

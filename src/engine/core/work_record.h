@@ -111,8 +111,13 @@ void commit_set(const RecordedLine& set);
 // placed file the run keeps, which the record must no longer name. The record goes with the last
 // line (unless a RecordHold lives).
 void end_line(const RecordedLine& line, bool stays = false);
-// Quit: `remove_items` removes every item of the process, the record's file among them, while no
-// line is written; the record is forgotten then, and an item made later starts a new one.
+// The item of `line` stays where it is for a later start to see to (work its run could not undo,
+// or an item it could not remove): the line stays, and the record with it past this process's end,
+// a quit included.
+void leave_line(const RecordedLine& line);
+// Quit: `remove_items` removes every item of the process, the record's file among them (unless it
+// has lines left for a later start), while no line is written; the record is forgotten then, and
+// an item made later starts a new one.
 void forget_record_at_quit(const std::function<void()>& remove_items);
 
 // While one lives, this process's record stays when no item beside the user's files is left, only

@@ -1,6 +1,7 @@
 #include "engine/edit/rewrite.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -113,6 +114,26 @@ Result<T> in_archive_folder(Result<T> result, const std::filesystem::path& archi
     return fail(ArchiveError::at_path(archive.parent_path(), result.error()));
 }
 
+// The system's answers where it will not give a file a group, rather than faults: a group the user
+// is not in (EPERM), one the user's namespace does not map (EINVAL), a file system that keeps no
+// owners (ENOSYS, EOPNOTSUPP).
+bool group_refused(int code) {
+    return code == EPERM || code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+
+// The archive's group, where the system lets the new file have it, then its mode: a change of group
+// clears set-ID bits. Where it does not, the new file keeps the group the system gave it, and that
+// group gets no more than it had as others of the old file, nor set-group-ID.
+Status keep_group_and_mode(WorkFile& output, const platform::Metadata& archive) {
+    unsigned mode = archive.mode & 07777;
+    if (auto grouped = output.set_group(archive.group); !grouped) {
+        if (!group_refused(grouped.error().os_code)) return fail(std::move(grouped).error());
+        const unsigned group_bits = (mode >> 3) & mode & 07;
+        mode = (mode & ~(static_cast<unsigned>(S_ISGID) | 070u)) | (group_bits << 3);
+    }
+    return output.set_mode(mode);
+}
+
 // The archive's staged entries could not be read: when the file is no longer the one listed,
 // that is the change, not damage of the archive.
 Status staged_or_changed(Status staged, const EditSource& source) {
@@ -172,11 +193,7 @@ Status commit_over_source(WorkFile& output, const EditSource& source, const Canc
     // and one that made it read-only stops the save.
     const platform::Metadata now = QV_TRY(held->metadata());
     QV_ENSURE(!platform::is_read_only_to_us(long_path(source.path), now), archive_read_only(source.path));
-    // Its group too, where the user may give it (a group the user is in; elsewhere the new file
-    // keeps the group the system gave it), before the mode: a change of group clears set-ID bits.
-    if (auto grouped = output.set_group(now.group); !grouped && grouped.error().os_code != EPERM)
-        return fail(std::move(grouped).error());
-    QV_TRY(output.set_mode(now.mode & 07777));
+    QV_TRY(keep_group_and_mode(output, now));
     return in_archive_folder(output.commit(source.path), source.path);
 }
 

@@ -6,7 +6,8 @@
 // whose drive went away and came back on another device number is mended once it is back; a
 // folder that is not the one the record names (a copy of the file system from before the run,
 // another file system with the same numbers, a folder put in the place of the first) is left as
-// it is, and the record waits for the real one.
+// it is, and the record waits for the real one. A placement whose drive fails midway (errors
+// injected, a drive turned read-only) leaves the older set whole after a start.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -45,7 +46,7 @@ using Tree = std::map<std::string, std::string>;
 // stretch, only to the output and the log, as many as progress reports in time take.)
 constexpr std::string_view CHANGING_CALLS =
     "pwrite64,renameat2,renameat,rename,unlink,unlinkat,rmdir,mkdir,mkdirat,fsync,fdatasync,flock,ftruncate,"
-    "linkat,fchmod,fchown";
+    "link,linkat,fchmod,fchown";
 
 // The user the runs are made by: the normal user when running as root.
 unsigned run_user() { return running_as_root() ? NORMAL_USER : ::geteuid(); }
@@ -224,12 +225,61 @@ Tree split_set(const std::string& source, std::size_t piece) {
     return set;
 }
 
+// What the tests of many runs share: a scratch folder the normal user may pass through, the
+// programs where that user can run them, and an archive whose listing makes a start.
+struct UserRuns {
+    ScratchDir base;
+    std::string qvtool_program = normal_user_program(qvtool_path()).string();
+    std::string bridge = normal_user_program(QV_QVBRIDGE).string();
+    fs::path tiny = base / "tiny.zip";
+    UserRuns() {
+        let_user_pass_above(base.path());
+        write_file(base / "tiny" / "t.txt", "tiny");
+        EXPECT_EQ(qvtool({"create", tiny.string(), (base / "tiny").string()}).status, 0);
+        give_to_normal_user(base.path());
+    }
+    // The bridge's split_existing of k/x.tar into pieces of 102,400 bytes, replacing pieces there;
+    // with `then_quit`, a quit after it.
+    std::vector<std::string> split(const fs::path& k, const fs::path& tmp, bool then_quit = false) const {
+        std::string messages = nlohmann::json{{"id", 1}, {"cmd", "split_existing"}, {"path", (k / "x.tar").string()},
+                                              {"out", (k / "x.tar").string()}, {"size_bytes", 102'400},
+                                              {"overwrite", true}}.dump() + "\n";
+        if (then_quit) messages += nlohmann::json{{"id", 2}, {"cmd", "quit"}}.dump() + "\n";
+        write_file(tmp / "messages", messages);
+        return {"sh", "-c", "exec \"$0\" --settings-dir \"$1\" < \"$2\"", bridge, tmp.string(), (tmp / "messages").string()};
+    }
+    // The run `words` gives for a folder `k` laid out as `older` (in `at`, with its temporary
+    // folder), traced with `options` and killed before `kill`, then a start past the grace: a
+    // fault (led by `where`) unless it was killed there and `k` then holds `older` or `newer`
+    // (when given) whole, nothing hidden, and no record stays.
+    std::string killed_then_started(const fs::path& at, const Tree& older, const Tree* newer,
+                                    const std::function<std::vector<std::string>(const fs::path&, const fs::path&)>& words,
+                                    std::vector<std::string> options, const KillPoint& kill, const std::string& where) const {
+        const fs::path k = at / "k", tmp = at / "tmp";
+        lay_out(k, older);
+        lay_out(tmp, {});
+        options.insert(options.end(), {"-o", (at / "log").string(),
+                                       fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", kill.name, kill.nth)});
+        const auto killed = run_command(traced_as_user(tmp, options, words(k, tmp)));
+        if (killed.status != -1) return where + "not killed: " + killed.output + "\n";
+        if (read_file(at / "log").find("killed by SIGKILL") == std::string::npos) return where + "killed elsewhere\n";
+        age_hidden(k);
+        const auto started = start(tmp, tiny);
+        if (started.status != 0) return where + "the start failed: " + started.output + "\n";
+        const Tree left = tree_contents(k);
+        std::string fault;
+        if (left != older && (!newer || left != *newer))
+            fault += where + "no set stands whole:" + described(left, older, newer ? *newer : Tree{}) + "\n";
+        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
+        return fault;
+    }
+};
+
 // The rows' runs killed at every point: each row's points counted from one run of it traced whole
 // below `work` / "counted" (a row without its new set takes the one that run leaves), each point's
 // run in a folder of its own below `work` / "killed", followed by a start past the grace. The
 // faults found, one line each; `counted` tells how many points of each call there were.
-std::string killed_at_every_point(const fs::path& work, std::vector<Row>& rows, const fs::path& any_archive,
-                                  std::string& counted) {
+std::string killed_at_every_point(const UserRuns& runs, const fs::path& work, std::vector<Row>& rows, std::string& counted) {
     // Each row's points, from one run traced whole.
     struct Point {
         const Row* row;
@@ -257,25 +307,8 @@ std::string killed_at_every_point(const fs::path& work, std::vector<Row>& rows, 
         const Point& point = points[i];
         const std::string where = fmt::format("{}, killed before {} #{} ({}): ", point.row->name, point.kill.name,
                                               point.kill.nth, point.kill.call.substr(0, 160));
-        const fs::path k = work / "killed" / std::to_string(i) / "k", tmp = k.parent_path() / "tmp";
-        lay_out(k, point.row->older);
-        lay_out(tmp, {});
-        const auto killed = run_command(traced_as_user(
-            tmp,
-            {"-o", (tmp.parent_path() / "log").string(),
-             fmt::format("--inject={}:error=EINTR:signal=SIGKILL:when={}", point.kill.name, point.kill.nth)},
-            point.row->run(k, tmp)));
-        if (killed.status != -1) return where + "not killed: " + killed.output + "\n";
-        if (read_file(tmp.parent_path() / "log").find("killed by SIGKILL") == std::string::npos) return where + "killed elsewhere\n";
-        age_hidden(k);
-        const auto started = start(tmp, any_archive);
-        if (started.status != 0) return where + "the start failed: " + started.output + "\n";
-        const Tree left = tree_contents(k);
-        std::string fault;
-        if (left != point.row->older && left != point.row->newer)
-            fault += where + "neither set stands whole:" + described(left, point.row->older, point.row->newer) + "\n";
-        if (!records_in(tmp).empty()) fault += where + "a record stays\n";
-        return fault;
+        return runs.killed_then_started(work / "killed" / std::to_string(i), point.row->older, &point.row->newer,
+                                        point.row->run, {}, point.kill, where);
     });
     for (const std::string& fault : faults) all += fault;
     std::map<std::string, int> by_call;
@@ -287,14 +320,10 @@ std::string killed_at_every_point(const fs::path& work, std::vector<Row>& rows, 
 
 TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstPlacementLeavesOneSetWhole) {
     if (!have_program("strace")) GTEST_SKIP() << "needs strace";
-    ScratchDir base;
-    if (!as_normal_user(base / "probe")) GTEST_SKIP() << "running as root without setpriv";
-    let_user_pass_above(base.path());
-    const std::string qvtool_program = normal_user_program(qvtool_path()).string();
-    const std::string bridge = normal_user_program(QV_QVBRIDGE).string();
-    write_file(base / "tiny" / "t.txt", "tiny");
-    ASSERT_EQ(qvtool({"create", (base / "tiny.zip").string(), (base / "tiny").string()}).status, 0);
-    give_to_normal_user(base.path());
+    if (!as_normal_user("/")) GTEST_SKIP() << "running as root without setpriv";
+    const UserRuns runs;
+    const fs::path& base = runs.base.path();
+    const std::string& qvtool_program = runs.qvtool_program;
 
     // A create: qvtool create with volumes over an older set of more pieces, and of fewer, and
     // without volumes over one. A split: the bridge's split_existing, replacing pieces, over an
@@ -306,16 +335,10 @@ TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstP
             return words;
         };
     };
-    const auto split = [&](const fs::path& k, const fs::path& tmp) -> std::vector<std::string> {
-        const std::string message = nlohmann::json{{"id", 1}, {"cmd", "split_existing"}, {"path", (k / "x.tar").string()},
-                                                   {"out", (k / "x.tar").string()}, {"size_bytes", 102'400},
-                                                   {"overwrite", true}}.dump();
-        write_file(tmp / "messages", message + "\n");
-        return {"sh", "-c", "exec \"$0\" --settings-dir \"$1\" < \"$2\"", bridge, tmp.string(), (tmp / "messages").string()};
-    };
+    const auto split = [&](const fs::path& k, const fs::path& tmp) { return runs.split(k, tmp); };
     for (const auto& [name, size, seed] : {std::tuple{"in-3", 50'000, 1}, std::tuple{"in-2", 30'000, 2}})
         write_file(base / name / "data.bin", random_text(size, seed));
-    give_to_normal_user(base.path());
+    give_to_normal_user(base);
     const std::string long_source = random_text(300'000, 4), short_source = random_text(190'000, 5);
     const auto with_source = [](Tree set, const std::string& source) {
         set["x.tar"] = source;
@@ -335,7 +358,7 @@ TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstP
     ASSERT_EQ(rows[2].older.size(), 3u);
 
     std::string counted;
-    EXPECT_EQ(killed_at_every_point(base.path(), rows, base / "tiny.zip", counted), "") << counted;
+    EXPECT_EQ(killed_at_every_point(runs, base, rows, counted), "") << counted;
     std::cout << counted << "\n";
 }
 
@@ -347,12 +370,10 @@ TEST(KilledPlacement, ACreateOrSplitOverAnOlderSetKilledAtEveryCallFromItsFirstP
 TEST(KilledPlacement, OnAnOverlayOfTwoFileSystemsAKilledCreateLeavesOneSetWholeAndAKilledExtractionNoPartialFile) {
     if (!running_as_root()) GTEST_SKIP() << "only root can mount an overlay";
     if (!have_program("strace")) GTEST_SKIP() << "needs strace";
-    ScratchDir base;
-    if (!as_normal_user(base / "probe")) GTEST_SKIP() << "running as root without setpriv";
-    let_user_pass_above(base.path());
-    const std::string qvtool_program = normal_user_program(qvtool_path()).string();
-    write_file(base / "tiny" / "t.txt", "tiny");
-    ASSERT_EQ(qvtool({"create", (base / "tiny.zip").string(), (base / "tiny").string()}).status, 0);
+    if (!as_normal_user("/")) GTEST_SKIP() << "running as root without setpriv";
+    const UserRuns runs;
+    const fs::path& base = runs.base.path();
+    const std::string& qvtool_program = runs.qvtool_program;
     for (const auto& [name, size, seed] : {std::tuple{"in-3", 50'000, 1}, std::tuple{"in-4", 70'000, 3}})
         write_file(base / name / "data.bin", random_text(size, seed));
     // One entry of 16 MiB, written in as many writes.
@@ -361,9 +382,9 @@ TEST(KilledPlacement, OnAnOverlayOfTwoFileSystemsAKilledCreateLeavesOneSetWholeA
                                      "with zipfile.ZipFile('big.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
                                      "    with z.open('big.bin', 'w') as f:\n"
                                      "        for _ in range(16): f.write(bytes(1 << 20))\n"},
-                                    base.path());
+                                    base);
     ASSERT_EQ(zipped.status, 0) << zipped.output;
-    give_to_normal_user(base.path());
+    give_to_normal_user(base);
     const auto create = [&](const fs::path& input) {
         return [&, input](const fs::path& k, const fs::path&) {
             return std::vector<std::string>{qvtool_program, "create", (k / "x.tar").string(), input.string(), "--volume", "20000"};
@@ -397,7 +418,7 @@ TEST(KilledPlacement, OnAnOverlayOfTwoFileSystemsAKilledCreateLeavesOneSetWholeA
         if (folder.st_dev == file.st_dev) faults += "the overlay gives a file its folder's device: the test shows nothing\n";
 
         std::string counted;
-        faults += killed_at_every_point(at / "sets", rows, base / "tiny.zip", counted);
+        faults += killed_at_every_point(runs, at / "sets", rows, counted);
         std::cout << counted << std::endl;
 
         // An overwriting extraction of a file of the user's, killed at its 8th write (the entry's
@@ -417,7 +438,7 @@ TEST(KilledPlacement, OnAnOverlayOfTwoFileSystemsAKilledCreateLeavesOneSetWholeA
             faults += "the extraction was not killed inside its entry: " + killed.output + "\n";
         } else {
             age_hidden(out);
-            if (start(tmp, base / "tiny.zip").status != 0) faults += "the start after the extraction failed\n";
+            if (start(tmp, runs.tiny).status != 0) faults += "the start after the extraction failed\n";
             if (hidden() != 0) faults += "a partial file of the killed extraction stays\n";
             if (tree_contents(out) != Tree{{"big.bin", "the user's"}}) faults += "the user's file changed\n";
             if (!records_in(tmp).empty()) faults += "the extraction's record stays\n";
@@ -714,12 +735,288 @@ TEST(KilledPlacement, ARecordOfTheVersionBeforeIsMended) {
     const fs::path record = run.tmp / ("quarvel-" + std::to_string(run_user())) / "quarvel-beside-0123456789ABCDEF.tmp";
     write_file(record, text);
     fs::permissions(record, fs::perms::owner_read | fs::perms::owner_write);
-    if (running_as_root()) ASSERT_EQ(::chown(record.c_str(), NORMAL_USER, NORMAL_USER), 0);
+    if (running_as_root()) {
+        ASSERT_EQ(::chown(record.c_str(), NORMAL_USER, NORMAL_USER), 0);
+    }
     age_hidden(k);
     ASSERT_EQ(run.start().status, 0);
     const Tree left = tree_contents(k);
     EXPECT_TRUE(left == run.older || left == run.newer) << "neither set stands whole:" << described(left, run.older, run.newer);
     EXPECT_EQ(run.records(), 0u);
+}
+
+// ---- a placement that fails midway: a drive that errs, or turns read-only ----
+
+// How a drive fails under the thread that places the pieces: its `exchange`th swap of a piece with
+// the file at its name fails (EIO), and with `swaps` every later swap too; with `renames` every
+// rename from there on, with `removals` every removal of a file or folder on the drive.
+struct DriveFailure {
+    long exchange = 0;
+    bool swaps = false, renames = false, removals = false;
+};
+
+// The strace options that make `failure` happen, counted on a traced run of the same work that did
+// not fail: strace counts each thread's calls of each name apart. `fault` tells where the count
+// does not find the swap, or another thread makes as many calls of a name.
+std::vector<std::string> failing_drive(const std::vector<Call>& calls, const DriveFailure& failure, std::string& fault) {
+    const auto swap = [](const Call& c) { return c.name == "renameat2" && c.text.find("RENAME_EXCHANGE") != std::string::npos; };
+    const auto first = std::ranges::find_if(calls, swap);
+    if (first == calls.end()) {
+        fault = "no call swaps a piece with the file at its name";
+        return {};
+    }
+    const std::string thread = first->thread;
+    std::map<std::string, long> before;  // the thread's calls of each name before the failing swap
+    long swaps = 0;
+    for (const Call& c : calls) {
+        if (c.thread != thread) continue;
+        if (swap(c) && ++swaps == failure.exchange) break;
+        ++before[c.name];
+    }
+    if (swaps < failure.exchange) {
+        fault = fmt::format("the run makes {} swaps", swaps);
+        return {};
+    }
+    std::vector<std::string> options = {
+        fmt::format("--inject=renameat2:error=EIO:when={}{}", before["renameat2"] + 1, failure.swaps ? "+" : "")};
+    std::vector<std::string> onward;
+    if (failure.renames) onward.insert(onward.end(), {"rename", "renameat"});
+    // The drive's removals go by unlinkat; the record, on the drive of the temporary folder, goes
+    // by unlink, which is left alone.
+    if (failure.removals) onward.insert(onward.end(), {"unlinkat", "rmdir"});
+    for (const std::string& name : onward) options.push_back(fmt::format("--inject={}:error=EIO:when={}+", name, before[name] + 1));
+    std::map<std::string, std::map<std::string, long>> others;  // name -> thread -> calls
+    for (const Call& c : calls)
+        if (c.thread != thread) ++others[c.name][c.thread];
+    onward.push_back("renameat2");
+    for (const std::string& name : onward)
+        for (const auto& [other, count] : others[name])
+            if (count > before[name]) fault += fmt::format("thread {} makes {} calls {} too\n", other, count, name);
+    return options;
+}
+
+// A create with volumes over an older set, and the bridge's split of a file over an older split
+// (once with a quit after it), whose drive fails midway through the placement: the run fails, and
+// once the drive is well again a start past the grace leaves the older set whole, nothing hidden,
+// and no record; so too where the drive errs at one swap, which the run undoes, and then fails to
+// remove the run's folder. The same runs killed at each changing call after the failure (what
+// they undo, remove and record; counted, not picked) leave the same after a start.
+TEST(KilledPlacement, APlacementWhoseDriveFailsMidwayLeavesTheOlderSetAfterAStart) {
+    if (!have_program("strace")) GTEST_SKIP() << "needs strace";
+    if (!as_normal_user("/")) GTEST_SKIP() << "running as root without setpriv";
+    const UserRuns runs;
+    const fs::path& base = runs.base.path();
+    write_file(base / "in-3" / "data.bin", random_text(50'000, 1));
+    write_file(base / "in-4" / "data.bin", random_text(70'000, 3));
+    const Tree older_created = created_set(base / "in-3", base / "made-3");
+    const std::string long_source = random_text(400'000, 4), short_source = random_text(300'000, 5);
+    Tree older_split = split_set(long_source, 102'400);
+    older_split["x.tar"] = short_source;
+    give_to_normal_user(base);
+
+    const auto create = [&](const fs::path& k, const fs::path&) -> std::vector<std::string> {
+        return {runs.qvtool_program, "create", (k / "x.tar").string(), (base / "in-4").string(), "--volume", "20000"};
+    };
+    const auto split = [&](bool then_quit) {
+        return [&, then_quit](const fs::path& k, const fs::path& tmp) { return runs.split(k, tmp, then_quit); };
+    };
+    struct FailingRow {
+        std::string name;
+        Tree older;
+        std::function<std::vector<std::string>(const fs::path& k, const fs::path& tmp)> run;
+        DriveFailure failure;
+    };
+    const DriveFailure from_third{.exchange = 3, .swaps = true, .renames = true, .removals = true};
+    const DriveFailure third_alone{.exchange = 3};
+    const FailingRow rows[] = {
+        {"create, 3 older pieces and 4 new, the drive failing from the 3rd swap on", older_created, create, from_third},
+        {"create, the 2nd swap failing, then every removal", older_created, create,
+         {.exchange = 2, .swaps = false, .renames = false, .removals = true}},
+        {"create, the 3rd swap failing alone", older_created, create, third_alone},
+        {"split, 4 older pieces and 3 new, the drive failing from the 3rd swap on", older_split, split(false), from_third},
+        {"split, the drive failing from the 3rd swap on, then a quit", older_split, split(true), from_third},
+        {"split, the 3rd swap failing alone", older_split, split(false), third_alone},
+    };
+    // A failed run killed before a changing call after its failure: its row, the options that make
+    // it fail, and the call.
+    struct Point {
+        const FailingRow* row;
+        std::vector<std::string> failing;
+        KillPoint kill;
+    };
+    std::vector<Point> points;
+    for (const FailingRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path at = base / "rows" / row.name.substr(0, row.name.find(',')) / std::to_string(&row - rows);
+        const fs::path counted = at / "counted", failed = at / "failed";
+        lay_out(counted / "k", row.older);
+        lay_out(counted / "tmp", {});
+        const auto traced = run_command(traced_as_user(counted / "tmp", {"-o", (counted / "log").string()},
+                                                       row.run(counted / "k", counted / "tmp")));
+        ASSERT_EQ(traced.status, 0) << traced.output;
+        ASSERT_NE(tree_contents(counted / "k"), row.older);
+        std::string fault;
+        std::vector<std::string> options = failing_drive(traced_calls(read_file(counted / "log")), row.failure, fault);
+        ASSERT_EQ(fault, "");
+
+        const fs::path k = failed / "k", tmp = failed / "tmp";
+        lay_out(k, row.older);
+        lay_out(tmp, {});
+        options.insert(options.end(), {"-o", (failed / "log").string()});
+        const auto run = run_command(traced_as_user(tmp, options, row.run(k, tmp)));
+        EXPECT_TRUE(run.status != 0 || run.output.find("\"ok\":false") != std::string::npos) << "the run did not fail: " << run.output;
+        const std::vector<Call> calls = traced_calls(read_file(failed / "log"));
+        const auto failure = std::ranges::find_if(calls, [](const Call& c) { return c.text.ends_with("(INJECTED)"); });
+        ASSERT_NE(failure, calls.end()) << "nothing failed";
+        options.resize(options.size() - 2);
+        std::map<std::string, long> counted_calls;
+        for (auto it = calls.begin(); it != calls.end(); ++it) {
+            if (it->thread != failure->thread) continue;
+            const long nth = ++counted_calls[it->name];
+            const bool failing = std::ranges::any_of(options, [&](const std::string& o) { return o.starts_with("--inject=" + it->name + ":"); });
+            if (it > failure && !failing) points.push_back({&row, options, {it->name, nth, it->text}});
+        }
+        age_hidden(k);
+        ASSERT_EQ(start(tmp, runs.tiny).status, 0);
+        const Tree left = tree_contents(k);
+        EXPECT_TRUE(left == row.older) << "the older set is not back whole, or something stays hidden:"
+                                   << described(left, row.older, tree_contents(counted / "k"));
+        EXPECT_EQ(records_in(tmp).size(), 0u) << "a record stays";
+    }
+
+    const auto faults = in_parallel(points.size(), [&](std::size_t i) -> std::string {
+        const Point& point = points[i];
+        const std::string where = fmt::format("{}, failing, killed before {} #{} ({}): ", point.row->name, point.kill.name,
+                                              point.kill.nth, point.kill.call.substr(0, 160));
+        return runs.killed_then_started(base / "killed" / std::to_string(i), point.row->older, nullptr, point.row->run,
+                                        point.failing, point.kill, where);
+    });
+    std::string all;
+    for (const std::string& fault : faults) all += fault;
+    EXPECT_EQ(all, "") << points.size() << " kill points";
+    std::cout << points.size() << " kill points after the failure\n";
+}
+
+// Where the file system cannot swap two names (some network and FUSE file systems: here every
+// renameat2 fails with EINVAL, as there), a piece takes its name in three moves, which set the
+// file at its name aside first. A create over an older set whose last move of the third piece
+// fails: the run fails, and the older set stands whole, the file set aside back at its name, also
+// after a start. Killed at any point of its placement instead, it leaves one set whole after a
+// start.
+TEST(KilledPlacement, APlacementWithoutSwapsWhoseLastMoveFailsPutsTheFileItSetAsideBack) {
+    if (!have_program("strace")) GTEST_SKIP() << "needs strace";
+    if (!as_normal_user("/")) GTEST_SKIP() << "running as root without setpriv";
+    const UserRuns runs;
+    const fs::path& base = runs.base.path();
+    write_file(base / "in-3" / "data.bin", random_text(50'000, 1));
+    write_file(base / "in-4" / "data.bin", random_text(70'000, 3));
+    const Tree older = created_set(base / "in-3", base / "made-3");
+    give_to_normal_user(base);
+    const auto create = [&](const fs::path& k) {
+        return std::vector<std::string>{runs.qvtool_program, "create", (k / "x.tar").string(), (base / "in-4").string(),
+                                        "--volume", "20000"};
+    };
+    const std::string no_swaps = "--inject=renameat2:error=EINVAL";
+
+    // The move of the third piece onto its name, counted on a run that does not fail.
+    const fs::path counted = base / "counted", failed = base / "failed";
+    lay_out(counted / "k", older);
+    lay_out(counted / "tmp", {});
+    ASSERT_EQ(run_command(traced_as_user(counted / "tmp", {no_swaps, "-o", (counted / "log").string()}, create(counted / "k"))).status, 0);
+    long nth = 0;
+    for (const Call& call : traced_calls(read_file(counted / "log"))) {
+        if (call.name != "link") continue;
+        ++nth;
+        if (call.text.find("x.tar.003.placing\", ") != std::string::npos) break;
+    }
+    ASSERT_NE(read_file(counted / "log").find("x.tar.003.placing\", "), std::string::npos) << "no piece moved in three steps";
+
+    lay_out(failed / "k", older);
+    lay_out(failed / "tmp", {});
+    const auto run = run_command(traced_as_user(
+        failed / "tmp", {no_swaps, fmt::format("--inject=link:error=EIO:when={}", nth), "-o", (failed / "log").string()},
+        create(failed / "k")));
+    EXPECT_NE(run.status, 0) << "the run did not fail";
+    EXPECT_TRUE(tree_contents(failed / "k") == older) << "the older set is not whole after the run:"
+                                                      << described(tree_contents(failed / "k"), older, {});
+    age_hidden(failed / "k");
+    ASSERT_EQ(start(failed / "tmp", runs.tiny).status, 0);
+    EXPECT_TRUE(tree_contents(failed / "k") == older) << "the older set is not whole after a start:"
+                                                      << described(tree_contents(failed / "k"), older, {});
+    EXPECT_EQ(records_in(failed / "tmp").size(), 0u) << "a record stays";
+
+    // The same run killed at each changing call from its first placement to its end (but the
+    // swaps, which fail at once), then a start past the grace: one set whole, nothing hidden.
+    std::string fault;
+    std::vector<KillPoint> points;
+    for (KillPoint& point : kill_points(traced_calls(read_file(counted / "log")), "x.tar.001", fault))
+        if (point.name != "renameat2") points.push_back(std::move(point));
+    ASSERT_EQ(fault, "");
+    const Tree newer = tree_contents(counted / "k");
+    const auto faults = in_parallel(points.size(), [&](std::size_t i) {
+        const std::string where = fmt::format("without swaps, killed before {} #{} ({}): ", points[i].name, points[i].nth,
+                                              points[i].call.substr(0, 160));
+        return runs.killed_then_started(base / "killed" / std::to_string(i), older, &newer,
+                                        [&](const fs::path& k, const fs::path&) { return create(k); }, {no_swaps},
+                                        points[i], where);
+    });
+    std::string all;
+    for (const std::string& f : faults) all += f;
+    EXPECT_EQ(all, "") << points.size() << " kill points";
+    std::cout << points.size() << " kill points without swaps\n";
+}
+
+// A create over an older set on a drive (an ext4 file system made at test time) that turns
+// read-only as the third piece is about to take its name (as ext4 does after an error of the
+// disk): the run fails. Once the drive is writable again, a start past the grace leaves the older
+// set whole, nothing hidden, and no record.
+TEST(KilledPlacement, APlacementOnADriveTurnedReadOnlyMidwayLeavesTheOlderSetOnceItIsWritable) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a drive";
+    if (!have_program("mkfs.ext4") || !have_program("losetup")) GTEST_SKIP() << "needs mkfs.ext4 and losetup";
+    KilledCreate run;
+    const fs::path& base = run.base.path();
+    const fs::path drive = base / "drive.img", at = base / "at", flag = run.tmp / "paused";
+    ASSERT_EQ(run_command({"mkfs.ext4", "-q", "-F", drive.string(), "8M"}).status, 0);
+    fs::create_directories(at);
+    const auto mounted = in_own_mount({"mount", "-o", "loop", drive.string(), at.string()}, [&]() -> std::string {
+        std::string faults;
+        const auto remount = [&](const char* how) {
+            const auto done = run_command({"mount", "-o", std::string("remount,") + how, at.string()});
+            if (done.status != 0) faults += std::string("remount ") + how + ": " + done.output;
+        };
+        lay_out(at / "k", run.older);
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = std::string(old) + ":" + asan;
+        CommandResult ended;
+        std::atomic<bool> finished{false};
+        std::thread create([&] {
+            ended = run_command(as_user(
+                run.tmp, {"env", "LD_PRELOAD=" + normal_user_program(QV_KILL_AT_RENAME).string(),
+                          "QV_PAUSE_AT_RENAME=x.tar.003", "QV_PAUSE_FLAG=" + flag.string(), "ASAN_OPTIONS=" + asan,
+                          normal_user_program(qvtool_path()).string(), "create", (at / "k" / "x.tar").string(),
+                          (base / "in-4").string(), "--volume", "20000"}));
+            finished = true;
+        });
+        // The run pauses as it is about to move its third piece onto its name, however long that takes.
+        while (!fs::exists(flag) && !finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool paused = fs::exists(flag);
+        if (paused) remount("ro");
+        fs::remove(flag);
+        create.join();
+        if (!paused) return "the run ended before its third piece: " + ended.output;
+        if (ended.status == 0 || ended.output.find("Read-only file system") == std::string::npos)
+            faults += "the run did not fail on the read-only drive: " + ended.output + "\n";
+        remount("rw");
+        age_hidden(at / "k");
+        if (run.start().status != 0) faults += "the start failed\n";
+        const Tree left = tree_contents(at / "k");
+        if (left != run.older)
+            faults += "the older set is not back whole, or something stays hidden:" + described(left, run.older, run.newer) + "\n";
+        if (run.records() != 0) faults += "the record stays\n";
+        return faults;
+    });
+    if (!mounted) GTEST_SKIP() << "no loop device could be mounted here: not tried";
+    EXPECT_EQ(*mounted, "");
 }
 
 }  // namespace placement_kill

@@ -352,7 +352,9 @@ TEST(WorkFiles, OnlyTheUsersOwnRecordsAreObeyedAndTheirPieceLinesNameOnlyPieces)
     ASSERT_EQ(record_of.size(), 5u);
     fs::permissions(record_of["open.zip"], fs::perms::others_read | fs::perms::group_read, fs::perm_options::add);
     const bool as_root = test::running_as_root();
-    if (as_root) ASSERT_EQ(::chown(record_of["other-user.zip"].c_str(), test::NORMAL_USER, test::NORMAL_USER), 0);
+    if (as_root) {
+        ASSERT_EQ(::chown(record_of["other-user.zip"].c_str(), test::NORMAL_USER, test::NORMAL_USER), 0);
+    }
     // The runs' work made old; the pieces are told by their last-write times, which stay.
     for (const auto& name : names_in(here))
         if (name.starts_with(".")) test::age_tree(here / name);
@@ -366,7 +368,9 @@ TEST(WorkFiles, OnlyTheUsersOwnRecordsAreObeyedAndTheirPieceLinesNameOnlyPieces)
     };
     EXPECT_FALSE(partial_stays("own.zip")) << "a record of the user's own";
     EXPECT_TRUE(partial_stays("open.zip")) << "a record others may read";
-    if (as_root) EXPECT_TRUE(partial_stays("other-user.zip")) << "a record of another user";
+    if (as_root) {
+        EXPECT_TRUE(partial_stays("other-user.zip")) << "a record of another user";
+    }
     for (const Piece& piece : pieces) EXPECT_EQ(!fs::exists(piece.path), piece.goes) << piece.path;
     for (const auto& [named, record] : record_of) fs::remove(record);
     if (!as_root) GTEST_SKIP() << "only root can give a record to another user: that row was not tried";

@@ -465,52 +465,94 @@ TEST(EditRefusals, WhatStopsTheUsersSaveIsNamed) {
     }
 }
 
+// How the normal user runs in a case of `EditKeeps`: in the archive's group, outside it, or in a
+// user namespace that maps only the user's own ids (a container, an application sandbox), where
+// the archive's group is no group at all.
+enum class UsersGroups { Member, NotMember, OwnIdsOnly };
+
+struct GroupRow {
+    std::string fixture;
+    unsigned mode;
+    unsigned group;
+    UsersGroups user;
+    unsigned saved_mode;
+};
+
+constexpr unsigned USERS = 100, NOT_THE_USERS = 4242;
+
+// The user's save of a `row.mode` archive of theirs in group `row.group`: it goes through, the new
+// entry is there, and the new archive has the group kept where the user may give it (else the one
+// the system gives) and the mode `row.saved_mode`.
+void check_users_save(const GroupRow& row, const std::vector<std::string>& as_user, const fs::path& dir) {
+    const char* const how[] = {"in it", "not in it", "in a namespace of its own ids"};
+    SCOPED_TRACE(fmt::format("{} {:o} of group {}, the user {}", row.fixture, row.mode, row.group,
+                             how[static_cast<int>(row.user)]));
+    const fs::path folder = dir / fmt::format("{}-{:o}-{}-{}", row.fixture, row.mode, row.group, static_cast<int>(row.user));
+    fs::create_directories(folder);
+    const fs::path archive = fs::canonical(make_fixture(row.fixture, folder));
+    test::give_to_normal_user(dir);
+    ASSERT_EQ(::chown(archive.c_str(), test::NORMAL_USER, row.group), 0);
+    ASSERT_EQ(::chmod(archive.c_str(), row.mode), 0);
+    std::vector<std::string> user = as_user;
+    const auto groups = std::ranges::find(user, std::string("--clear-groups"));
+    if (row.user == UsersGroups::Member) *groups = "--groups=" + std::to_string(USERS);
+    if (row.user == UsersGroups::OwnIdsOnly)
+        user.insert(groups + 1, {"unshare", fmt::format("--map-user={}", test::NORMAL_USER), "--map-group=1000"});
+
+    const auto saved = users_save(user, archive, dir);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["ok"], true) << saved->dump();
+    struct stat now {};
+    ASSERT_EQ(::stat(archive.c_str(), &now), 0);
+    EXPECT_TRUE(index_by_name(archive, std::nullopt).contains("new")) << "not saved";
+    EXPECT_EQ(now.st_gid, row.user == UsersGroups::Member ? row.group : test::NORMAL_USER);
+    EXPECT_EQ(fmt::format("{:o}", now.st_mode & 07777), fmt::format("{:o}", row.saved_mode));
+}
+
 // A save keeps the archive's group where the user may give a file that group (one the user is
 // in), and its mode with it, the set-group-ID bit too (which a change of group would clear, were
 // it made after the mode). Where the user is not in the archive's group, the save still goes
-// through, and the new archive has the group the system gives it.
+// through, and the new archive has the group the system gives it: that group gets no more than it
+// had as others of the old archive, and set-group-ID is dropped.
 TEST(EditKeeps, TheArchivesGroupWhereTheUserMayGiveIt) {
     if (!test::running_as_root()) GTEST_SKIP() << "only root can give the user's archive a group the user is not in";
     test::ScratchDir dir;
     const auto as_user = test::as_normal_user(dir / "home");
     if (!as_user) GTEST_SKIP() << "running as root without setpriv";
     fs::create_directories(dir / "home");
-    constexpr unsigned USERS = 100, NOT_THE_USERS = 4242;
-    struct Row {
-        std::string fixture;
-        unsigned mode;
-        unsigned group;
-        bool member;
+    using enum UsersGroups;
+    const GroupRow rows[] = {
+        {"zip", 0640, USERS, Member, 0640},
+        {"7z", 0640, USERS, Member, 0640},
+        {"zip", 02750, USERS, Member, 02750},
+        {"zip", 0640, NOT_THE_USERS, NotMember, 0600},
+        {"7z", 0640, NOT_THE_USERS, NotMember, 0600},
+        {"zip", 0664, NOT_THE_USERS, NotMember, 0644},
+        {"zip", 02755, NOT_THE_USERS, NotMember, 0755},
     };
-    const Row rows[] = {
-        {"zip", 0640, USERS, true},
-        {"7z", 0640, USERS, true},
-        {"zip", 02750, USERS, true},
-        {"zip", 0640, NOT_THE_USERS, false},
-        {"7z", 0640, NOT_THE_USERS, false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(fmt::format("{} {:o} of group {}, the user {}", row.fixture, row.mode, row.group,
-                                 row.member ? "in it" : "not in it"));
-        const fs::path folder = dir / fmt::format("{}-{:o}-{}", row.fixture, row.mode, row.group);
-        fs::create_directories(folder);
-        const fs::path archive = fs::canonical(make_fixture(row.fixture, folder));
-        test::give_to_normal_user(dir.path());
-        ASSERT_EQ(::chown(archive.c_str(), test::NORMAL_USER, row.group), 0);
-        ASSERT_EQ(::chmod(archive.c_str(), row.mode), 0);
-        std::vector<std::string> user = *as_user;
-        if (row.member) std::ranges::replace(user, std::string("--clear-groups"), "--groups=" + std::to_string(USERS));
-        const auto before = test::read_bytes(archive);
+    for (const GroupRow& row : rows) check_users_save(row, *as_user, dir.path());
+}
 
-        const auto saved = users_save(user, archive, dir.path());
-        ASSERT_TRUE(saved);
-        EXPECT_EQ((*saved)["ok"], true) << saved->dump();
-        struct stat now {};
-        ASSERT_EQ(::stat(archive.c_str(), &now), 0);
-        EXPECT_NE(test::read_bytes(archive), before) << "not saved";
-        EXPECT_EQ(now.st_gid, row.member ? row.group : test::NORMAL_USER);
-        EXPECT_EQ(fmt::format("{:o}", now.st_mode & 07777), fmt::format("{:o}", row.mode));
-    }
+// Where the archive's group is not mapped in the user's namespace, the system refuses it with
+// EINVAL rather than EPERM: the save goes through all the same, on the same terms.
+TEST(EditKeeps, TheOwnersAndOthersBitsWhereTheGroupIsNotMapped) {
+    if (!test::running_as_root()) GTEST_SKIP() << "only root can give the user's archive a group the user is not in";
+    test::ScratchDir dir;
+    const auto as_user = test::as_normal_user(dir / "home");
+    if (!as_user) GTEST_SKIP() << "running as root without setpriv";
+    fs::create_directories(dir / "home");
+    std::vector<std::string> probe = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "unshare",
+                                      "--map-user=65534", "--map-group=1000", "true"};
+    if (test::run_command(probe, dir.path()).status != 0)
+        GTEST_SKIP() << "this system lets no normal user make a user namespace";
+    using enum UsersGroups;
+    const GroupRow rows[] = {
+        {"zip", 0640, USERS, OwnIdsOnly, 0600},
+        {"7z", 0640, USERS, OwnIdsOnly, 0600},
+        {"zip", 0644, USERS, OwnIdsOnly, 0644},
+        {"7z", 0604, USERS, OwnIdsOnly, 0604},
+    };
+    for (const GroupRow& row : rows) check_users_save(row, *as_user, dir.path());
 }
 
 TEST(EditNoChange, ListsThatChangeNothingLeaveTheFileAlone) {
