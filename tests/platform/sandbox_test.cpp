@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -1582,6 +1584,80 @@ TEST_P(SandboxAsUser, AllocationsWithinTheBoundGoOn) {
     }
     if (!shown)
         GTEST_SKIP() << "Yama keeps the keeper from seeing its run's calls: one task's allocation was not tried";
+}
+
+// --- A file that only the keeper holds ---
+
+// The most that the files of `folder` held on the disk at once, sampled from outside the run
+// every few milliseconds while it lasts.
+class FolderPeak {
+public:
+    explicit FolderPeak(fs::path folder)
+        : sampler_([this, folder = std::move(folder)](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  peak_ = std::max(peak_.load(), held(folder));
+                  ::usleep(5'000);
+              }
+          }) {}
+    std::uint64_t peak() {
+        sampler_.request_stop();
+        sampler_.join();
+        return peak_;
+    }
+
+private:
+    static std::uint64_t held(const fs::path& folder) {
+        std::uint64_t bytes = 0;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+        }
+        return bytes;
+    }
+    std::atomic<std::uint64_t> peak_{0};
+    std::jthread sampler_;
+};
+
+// Once the run has removed, closed and unmapped a file of its scratch folder that a count found
+// mapped, the keeper's handle is the file's last reference, and the close that lets go of it
+// frees the file's blocks in the closing thread: seconds for a file of many one-block extents on
+// a disk that discards what it frees, as /tmp's does here (as many extents as take it 2 s, twice
+// over). The keeper lets go of it only after the run, so that no count waits meanwhile: a program
+// that then writes 1.5 GiB into its scratch folder (bound 384 MiB) is ended over its memory, the
+// folder never holding more than the bound and what a program writes between two counts (128 MiB
+// here), sampled from outside; and so is one whose two processes then touch 200 MiB each for 1.5 s
+// (256 MiB). Before, the keeper freed the file at its next count: the folder held the whole
+// 1.5 GiB, and the two processes ran their course and the run ended well.
+TEST_P(SandboxAsUser, AFileOnlyTheKeeperHoldsHoldsUpNoCount) {
+    constexpr std::uint64_t MiB = 1 << 20, BOUND = PREVIEW_MEMORY + 128 * MiB, SLACK = 128 * MiB;
+    const test::SlowFile slow = test::slow_file("/tmp");
+    if (slow.freeing < 2s)
+        GTEST_SKIP() << "the disk of /tmp freed a file of " << slow.extents << " extents in " << slow.freeing.count()
+                     << " ms: a keeper that lets go of one is not held up here";
+    const std::string extents = std::to_string(std::min(slow.extents * 2, 64'000L));
+    struct Row {
+        const char* then;
+        std::uint64_t bytes;
+    };
+    for (const Row row : {Row{"touch", 200 * MiB}, Row{"write", 1536 * MiB}}) {
+        SCOPED_TRACE(row.then);
+        if (row.then == std::string_view("touch") && !sandbox_support().data_limit) {
+            std::puts("skipped: a sanitizer build runs its children without a memory limit the keeper counts");
+            continue;
+        }
+        const auto host = start_probe({"drop-mapped", extents, row.then, std::to_string(row.bytes)},
+                                      {"--wall-ms", "60000"});
+        const fs::path scratch = host->scratch();
+        ASSERT_FALSE(scratch.empty());
+        FolderPeak folder(scratch);
+        const UserRun r = host->finish();
+        const std::uint64_t peak = folder.peak();
+        EXPECT_EQ(r.end, "memory") << r.output;
+        // Its last line comes only once it has written, or touched and held, all it was to.
+        EXPECT_EQ(r.output, "") << r.end;
+        EXPECT_LE(peak, BOUND + SLACK) << "the scratch folder held " << peak / MiB << " MiB";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxAsUser, ::testing::Bool(),

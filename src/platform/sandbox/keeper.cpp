@@ -269,8 +269,15 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
             if (look) next_look = wait(count.mappings_cost_ns);
         }
     }
-    // In a namespace of its own the kernel ends every other process of it when the keeper ends.
-    if (!plan.own_pid_namespace) end_descendants(plan.walk_pause_fd);
+    // In a namespace of its own every other process of it ends (the kernel ends any left when the
+    // keeper ends, but only once the keeper has let go of its files).
+    if (plan.own_pid_namespace)
+        ::kill(-1, SIGKILL);
+    else
+        end_descendants(plan.walk_pause_fd);
+    // The host answers with this; the files the keeper holds go with its end, after the answer.
+    const char ended[2] = {ReportEnded, static_cast<char>(code)};
+    (void)!::write(plan.report_fd, ended, sizeof ended);
     ::_exit(code);
 }
 

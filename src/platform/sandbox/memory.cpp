@@ -333,7 +333,6 @@ void add_mapping(const Mapping& mapping, PathOf&& path_of, const MemoryWatch& wa
         if (fd < 0) fd = open_file_of_run(run, watch.scratch_device, mapping.inode);
         if (fd < 0 || !files.keep(mapping.inode, fd)) return tally.unmeasurable();
     }
-    files.mapped(mapping.inode);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return tally.unmeasurable();
     // One with a name counts in the scratch folder.
@@ -472,25 +471,8 @@ bool MappedScratchFiles::keep(std::uint64_t inode, int fd) {
         ::close(fd);
         return false;
     }
-    held_[count_++] = {inode, fd, false};
+    held_[count_++] = {inode, fd};
     return true;
-}
-
-void MappedScratchFiles::mapped(std::uint64_t inode) {
-    for (unsigned i = 0; i < count_; ++i)
-        if (held_[i].inode == inode) held_[i].mapped = true;
-}
-
-void MappedScratchFiles::release_unmapped() {
-    unsigned kept = 0;
-    for (unsigned i = 0; i < count_; ++i) {
-        if (held_[i].mapped) {
-            held_[kept++] = {held_[i].inode, held_[i].fd, false};
-        } else {
-            ::close(held_[i].fd);
-        }
-    }
-    count_ = kept;
 }
 
 void MappedScratchFiles::release_all() {
@@ -553,16 +535,15 @@ RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScra
             if (!processes[i].view.empty())
                 (watch.query_mappings ? add_queried_mappings : add_mapping_text)(processes[i].view, watch, view, files,
                                                                                  tally);
-        files.release_unmapped();
         count.mappings_cost_ns = processor_ns() - started;
-    } else {
-        // Between two looks at the mappings: the files the last one found mapped, as they are now.
-        files.each([&](std::uint64_t inode, int fd) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) return tally.unmeasurable();
-            if (st.st_nlink == 0 && tally.first_time(inode)) tally.add_scratch_blocks(st);
-        });
     }
+    // The files the keeper holds, as they are now: those the look found mapped were counted with
+    // their mappings, and those the run no longer maps still hold their blocks.
+    files.each([&](std::uint64_t inode, int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return tally.unmeasurable();
+        if (st.st_nlink == 0 && tally.first_time(inode)) tally.add_scratch_blocks(st);
+    });
     if (watch.scratch_fd >= 0 && !tally.over()) {
         if (::lseek(watch.scratch_fd, 0, SEEK_SET) != 0) return count;
         add_folder(watch.scratch_fd, 0, tally);

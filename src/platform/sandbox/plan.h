@@ -55,8 +55,10 @@ struct ChildPlan {
 // signal it catches, so that it ends the run's processes before it goes.
 inline constexpr int END_SIGNAL = SIGTERM;
 
-// Why the keeper ended a run.
-enum RunReport : char { ReportOverMemory = 'M' };
+// What the keeper reports: that it ended the run over its memory; or that every process of the run
+// but itself has been ended, then one byte, the program's status, before the keeper ends (which
+// may take long: its end lets go of the files it holds, see MappedScratchFiles).
+enum RunReport : char { ReportOverMemory = 'M', ReportEnded = 'E' };
 
 // The steps of the children that can fail before the program runs, as the error pipe reports them.
 enum ChildStep : int {

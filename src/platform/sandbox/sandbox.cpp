@@ -264,6 +264,9 @@ struct Launch {
     std::string scratch_shown;  // the scratch folder's path as /proc shows it
     Fd host_pidfd;
     int host_walk_pause_fd = -1;  // SandboxSpec::walk_pause_fds
+    // The program's status, as the keeper reported it once it had ended every other process of
+    // the run (ReportEnded).
+    std::optional<int> reported_status;
 };
 
 // The set-up: the scratch folder, the Landlock ruleset, the pipes, the cgroup, the argument and
@@ -419,6 +422,12 @@ std::optional<int> reaped_by(pid_t keeper, int pidfd, Clock::time_point until) {
 int end_run(Launch& launch, pid_t keeper, int pidfd, RunRemains& remains) {
     launch.stop.write_end.reset();
     if (auto status = reaped_by(keeper, pidfd, Clock::now())) return *status;
+    // A keeper that has reported its end has ended every other process of the run: what it does
+    // still is let go of its files, which may take long, after the answer.
+    if (launch.reported_status) {
+        remains.keeper = keeper;
+        return *launch.reported_status;
+    }
     // Without a pidfd the end of the output stood for the keeper's: it may be ending already.
     if (pidfd < 0)
         if (auto status = reaped_by(keeper, pidfd, Clock::now() + ENDING_GRACE / 2)) return *status;
@@ -497,11 +506,18 @@ SandboxRun watch_run(Launch& launch, const Fd& pidfd, const SandboxSpec& job) {
             stop_at = std::min(deadline, Clock::now() + DRAIN_GRACE);
         }
         if (fds[REPORT_SLOT].revents != 0) {
-            char report = 0;
-            const ssize_t n = ::read(launch.report.read_end.get(), &report, 1);
-            if (n == 1 && report == ReportOverMemory) {
+            char report[2] = {};
+            const ssize_t n = ::read(launch.report.read_end.get(), report, sizeof report);
+            if (n >= 1 && report[0] == ReportOverMemory) {
                 run.end = SandboxEnd::OverMemory;
                 break;
+            }
+            if (n == 2 && report[0] == ReportEnded) {
+                // As good as the keeper's exit: what is left in the pipe is read, for a bounded time.
+                launch.reported_status = static_cast<unsigned char>(report[1]);
+                child_done = true;
+                stop_at = std::min(deadline, Clock::now() + DRAIN_GRACE);
+                continue;
             }
             // The keeper has ended without a report.
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) report_open = false;
