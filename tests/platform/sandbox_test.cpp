@@ -1660,6 +1660,41 @@ TEST_P(SandboxAsUser, AFileOnlyTheKeeperHoldsHoldsUpNoCount) {
     }
 }
 
+// However the keeper is held up in a call (the release of a reference to a file of the run that
+// turns out to be the last, a lock the run holds), its counts wait with it: the host, which sees
+// the keeper busy and not running for longer than a count and the wait between two may take (its
+// waits for a processor aside), ends the run as over its memory. Here a tracer holds one of the
+// keeper's calls for 6 s while the program writes 1.5 GiB into its scratch folder (bound 384 MiB):
+// the run ends over its memory, its program never done, the folder never past the bound and a
+// count's slack. Before, the program wrote on for the 6 s (1.1 GiB here) before the run ended.
+TEST_P(SandboxAsUser, AKeeperHeldUpInACallEndsTheRun) {
+    constexpr std::uint64_t MiB = 1 << 20, BOUND = PREVIEW_MEMORY + 128 * MiB, SLACK = 128 * MiB;
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may trace the keeper";
+    if (!test::have_program("strace")) GTEST_SKIP() << "strace is missing";
+    const auto host = start_probe({"scratch", std::to_string(1536 * MiB), "linked", "1000"}, {"--wall-ms", "60000"});
+    const auto run = host->run_once([](const auto& run) { return !scratch_of(run).empty(); });
+    const fs::path scratch = scratch_of(run);
+    ASSERT_FALSE(scratch.empty());
+    pid_t keeper = 0;
+    for (const auto& [pid, process] : run)
+        if (process.parent == host->pid()) keeper = pid;
+    ASSERT_GT(keeper, 0);
+    // The 100th close after it is attached: in a count, some 50 ms later.
+    const test::StartedCommand tracer = test::start_in_own_group(
+        {"strace", "-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:delay_enter=6000000:when=100", "-p",
+         std::to_string(keeper)});
+    ASSERT_GT(tracer.pid, 0);
+    FolderPeak folder(scratch);
+    const UserRun r = host->finish();
+    const std::uint64_t peak = folder.peak();
+    ::kill(-tracer.pid, SIGKILL);
+    ::waitpid(tracer.pid, nullptr, 0);
+    ::close(tracer.output);
+    EXPECT_EQ(r.end, "memory") << r.output;
+    EXPECT_EQ(r.output, "") << r.end;
+    EXPECT_LE(peak, BOUND + SLACK) << "the scratch folder held " << peak / MiB << " MiB";
+}
+
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxAsUser, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Namespaces" : "Subreaper"; });
 

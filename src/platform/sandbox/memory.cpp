@@ -508,7 +508,54 @@ std::int64_t clock_ns(clockid_t clock) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// What the host reads of the keeper: the time it has waited for a processor (0 where the kernel
+// keeps no such figure), how often it has slept, and whether it sleeps now.
+struct KeeperState {
+    std::int64_t waited = 0;
+    long slept = 0;
+    bool asleep = false;
+};
+
+KeeperState keeper_state(pid_t keeper) {
+    KeeperState state;
+    char text[4096];
+    if (read_small_file(AT_FDCWD, proc_path(keeper, "schedstat").c_str(), text, sizeof text) >= 0) {
+        const char* at = text;
+        parse_number(at);
+        state.waited = static_cast<std::int64_t>(parse_number(at));
+    }
+    if (read_small_file(AT_FDCWD, proc_path(keeper, "status").c_str(), text, sizeof text) >= 0) {
+        if (const char* at = std::strstr(text, "\nState:\t"); at != nullptr)
+            state.asleep = at[8] != 'R';
+        if (const char* at = std::strstr(text, "\nvoluntary_ctxt_switches:"); at != nullptr) {
+            at += std::strlen("\nvoluntary_ctxt_switches:");
+            while (*at == '\t' || *at == ' ') ++at;
+            state.slept = static_cast<long>(parse_number(at));
+        }
+    }
+    return state;
+}
+
 }  // namespace
+
+bool KeeperStallWatch::stalled() {
+    const std::int64_t since = pulse_->busy_since.load(std::memory_order_relaxed);
+    if (since == 0) {
+        since_ = 0;
+        return false;
+    }
+    const std::int64_t now = monotonic_ns();
+    const KeeperState state = keeper_state(keeper_);
+    if (since != since_) {
+        since_ = since;
+        seen_at_ = now;
+        waited_at_ = state.waited;
+        slept_at_ = state.slept;
+        return false;
+    }
+    const bool slept = state.slept != slept_at_ || state.asleep;
+    return slept && (now - seen_at_) - (state.waited - waited_at_) > std::int64_t{KEEPER_STALL_MS} * 1'000'000;
+}
 
 std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 std::int64_t processor_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }

@@ -43,6 +43,7 @@
 // more than its limit.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -83,6 +84,38 @@ struct MemoryWatch {
     // segments (as a memory file shows it).
     dev_t shared_memory_device = 0;
     bool query_mappings = false;  // the kernel answers queries of single mappings
+};
+
+// What the keeper shows the host of its counts, in memory the two share: since when (monotonic_ns)
+// it has been busy, out of its wait for the next count; 0 while it waits, or counts nothing. A
+// call of the keeper's that the run can hold up in the kernel (a reference to a file of the run
+// that turns out to be the last, whose release frees the file's blocks; a lock of the run's) holds
+// up its counts with it; the host then ends the run (KeeperStallWatch).
+struct KeeperPulse {
+    std::atomic<std::int64_t> busy_since{0};
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+// A keeper held up this long in a call, the time it waited for a processor aside, has missed its
+// counts: as long as a count may take and the longest wait between two.
+inline constexpr int KEEPER_STALL_MS = COUNT_BUDGET_MS + MAX_SAMPLE_IDLE_MS;
+
+// The host's watch on the keeper's pulse, asked every MAX_SAMPLE_IDLE_MS / 2 while the run goes.
+class KeeperStallWatch {
+public:
+    KeeperStallWatch(pid_t keeper, const KeeperPulse* pulse) : keeper_(keeper), pulse_(pulse) {}
+    // Whether the keeper has been busy past KEEPER_STALL_MS, not counting the time it waited for
+    // a processor, and slept meanwhile or is not running now (asleep, stopped, traced): held up
+    // by something else than a loaded machine, which only delays it. The time from its start to
+    // the first look is not counted.
+    bool stalled();
+
+private:
+    pid_t keeper_;
+    const KeeperPulse* pulse_;
+    std::int64_t since_ = 0;  // the busy spell looked at
+    std::int64_t seen_at_ = 0, waited_at_ = 0;
+    long slept_at_ = 0;
 };
 
 // Whether the scratch folder lies on a file system in memory.

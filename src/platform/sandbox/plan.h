@@ -49,6 +49,7 @@ struct ChildPlan {
     int host_pidfd;      // a pidfd of it, readable once it has ended; -1 before Linux 5.3
     pid_t keeper;        // the keeper, as the program sees it; set by the keeper
     int walk_pause_fd;   // the keeper's end of SandboxSpec::walk_pause_fds; -1 without
+    KeeperPulse* pulse;  // shared with the host where the keeper counts; else null
 };
 
 // The keeper's end when the host dies, whatever it is doing: its death signal (see run_keeper). A
