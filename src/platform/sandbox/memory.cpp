@@ -508,10 +508,10 @@ std::int64_t clock_ns(clockid_t clock) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// What the host reads of the keeper: the time it has waited for a processor (0 where the kernel
-// keeps no such figure), how often it has slept, and whether it sleeps now.
+// What the host reads of the keeper: the time it has run and the time it has waited for a processor
+// (0 where the kernel keeps no such figures), how often it has slept, and whether it runs now.
 struct KeeperState {
-    std::int64_t waited = 0;
+    std::int64_t ran = 0, waited = 0;
     long slept = 0;
     bool asleep = false;
 };
@@ -521,7 +521,7 @@ KeeperState keeper_state(pid_t keeper) {
     char text[4096];
     if (read_small_file(AT_FDCWD, proc_path(keeper, "schedstat").c_str(), text, sizeof text) >= 0) {
         const char* at = text;
-        parse_number(at);
+        state.ran = static_cast<std::int64_t>(parse_number(at));
         state.waited = static_cast<std::int64_t>(parse_number(at));
     }
     if (read_small_file(AT_FDCWD, proc_path(keeper, "status").c_str(), text, sizeof text) >= 0) {
@@ -549,12 +549,16 @@ bool KeeperStallWatch::stalled() {
     if (since != since_) {
         since_ = since;
         seen_at_ = now;
+        ran_at_ = state.ran;
         waited_at_ = state.waited;
         slept_at_ = state.slept;
         return false;
     }
+    constexpr std::int64_t STALL_NS = std::int64_t{KEEPER_STALL_MS} * 1'000'000;
+    // Running all along (in the kernel, on the run's behalf) is as late as sleeping.
+    if (state.ran - ran_at_ > STALL_NS) return true;
     const bool slept = state.slept != slept_at_ || state.asleep;
-    return slept && (now - seen_at_) - (state.waited - waited_at_) > std::int64_t{KEEPER_STALL_MS} * 1'000'000;
+    return slept && (now - seen_at_) - (state.waited - waited_at_) > STALL_NS;
 }
 
 std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
