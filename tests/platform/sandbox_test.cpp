@@ -1080,7 +1080,9 @@ TEST_P(SandboxAsUser, NothingOfARunOutlivesItsHost) {
 // A terminal's Ctrl-C, Ctrl-\ or hang-up (SIGINT, SIGQUIT, SIGHUP to the host's process group)
 // ends the host, and every process of its run within 2 s, a process the program started in a
 // session of its own included. Ctrl-Z (SIGTSTP) stops the host alone: its run stays counted while
-// the host waits, and a program that writes past its scratch folder's bound meanwhile is ended.
+// the host waits, and a program that writes past its scratch folder's bound meanwhile is ended
+// (a program left uncounted writes its 2 GiB and waits to be ended; how soon one gets past the
+// bound is the disk's and the machine's, over 5 s on a loaded one: a minute is given).
 TEST_P(SandboxAsUser, ATerminalsSignalsLeaveNothingOfTheRunUncounted) {
     for (const int signal : {SIGINT, SIGQUIT, SIGHUP}) {
         SCOPED_TRACE(sigabbrev_np(signal));
@@ -1103,7 +1105,7 @@ TEST_P(SandboxAsUser, ATerminalsSignalsLeaveNothingOfTheRunUncounted) {
     for (const auto& [pid, process] : run)
         if (process.parent != host->pid()) program.emplace(pid, process);
     ASSERT_FALSE(program.empty());
-    expect_ended_within(program, 5s, "the host was stopped, writing past its bound");
+    expect_ended_within(program, 60s, "the host was stopped, writing past its bound");
     ::kill(-host->pid(), SIGCONT);
     EXPECT_EQ(host->finish().end, "memory");
 }
