@@ -509,10 +509,10 @@ std::int64_t clock_ns(clockid_t clock) {
 }
 
 // What the host reads of the keeper: the time it has run and the time it has waited for a processor
-// (0 where the kernel keeps no such figures), how often it has slept, and whether it runs now.
+// (0 where the kernel keeps no such figures; a wait under way shows only once it runs again), and
+// whether it is out of the run queue now (asleep, stopped, traced).
 struct KeeperState {
     std::int64_t ran = 0, waited = 0;
-    long slept = 0;
     bool asleep = false;
 };
 
@@ -525,13 +525,7 @@ KeeperState keeper_state(pid_t keeper) {
         state.waited = static_cast<std::int64_t>(parse_number(at));
     }
     if (read_small_file(AT_FDCWD, proc_path(keeper, "status").c_str(), text, sizeof text) >= 0) {
-        if (const char* at = std::strstr(text, "\nState:\t"); at != nullptr)
-            state.asleep = at[8] != 'R';
-        if (const char* at = std::strstr(text, "\nvoluntary_ctxt_switches:"); at != nullptr) {
-            at += std::strlen("\nvoluntary_ctxt_switches:");
-            while (*at == '\t' || *at == ' ') ++at;
-            state.slept = static_cast<long>(parse_number(at));
-        }
+        if (const char* at = std::strstr(text, "\nState:\t"); at != nullptr) state.asleep = at[8] != 'R';
     }
     return state;
 }
@@ -551,14 +545,14 @@ bool KeeperStallWatch::stalled() {
         seen_at_ = now;
         ran_at_ = state.ran;
         waited_at_ = state.waited;
-        slept_at_ = state.slept;
         return false;
     }
     constexpr std::int64_t STALL_NS = std::int64_t{KEEPER_STALL_MS} * 1'000'000;
     // Running all along (in the kernel, on the run's behalf) is as late as sleeping.
     if (state.ran - ran_at_ > STALL_NS) return true;
-    const bool slept = state.slept != slept_at_ || state.asleep;
-    return slept && (now - seen_at_) - (state.waited - waited_at_) > STALL_NS;
+    // Judged only while out of the run queue: a keeper that waits for a processor is runnable, and
+    // the time it waits is not in its figures before it runs again.
+    return state.asleep && (now - seen_at_) - (state.waited - waited_at_) > STALL_NS;
 }
 
 std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }

@@ -105,9 +105,9 @@ class KeeperStallWatch {
 public:
     KeeperStallWatch(pid_t keeper, const KeeperPulse* pulse) : keeper_(keeper), pulse_(pulse) {}
     // Whether the keeper has been busy past KEEPER_STALL_MS, not counting the time it waited for
-    // a processor, and slept meanwhile or is not running now (asleep, stopped, traced), or has
-    // run that long: held up by something else than a loaded machine, which only delays it. The
-    // time from its start to the first look is not counted.
+    // a processor, and is out of the run queue now (asleep, stopped, traced), or has run that
+    // long: held up by something else than a loaded machine, which only delays it. The time from
+    // its start to the first look is not counted.
     bool stalled();
 
 private:
@@ -115,7 +115,6 @@ private:
     const KeeperPulse* pulse_;
     std::int64_t since_ = 0;  // the busy spell looked at
     std::int64_t seen_at_ = 0, ran_at_ = 0, waited_at_ = 0;
-    long slept_at_ = 0;
 };
 
 // Whether the scratch folder lies on a file system in memory.
