@@ -148,7 +148,8 @@ std::int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chro
 // leave, ends within the wall time and 2 s of the slow run's start; each the more by what the
 // machine adds to a harmless run's start and end, and a host's, at the time: the first run's
 // answer came that long after its host's start (a sanitized build adds 0.3 to 0.8 s here, and a
-// loaded machine more; a second is given at the least in a sanitized build). The scratch folder goes only once every
+// loaded machine more; a second is given at the least in a sanitized build); the host's end the
+// more by the next run's own time. The scratch folder goes only once every
 // process of the run has ended: removed while the killed program still freed its file, its
 // removal held the temporary root's folder locked while the kernel spun (the next run answered
 // 2.1 to 4.2 s after the slow one here, and the host ended 6 to 8 s after the slow run's start).
@@ -210,11 +211,13 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
         EXPECT_LT(next_after, BETWEEN + 1s + harmless)
             << "the next run, started " << ms(BETWEEN) << " ms after the slow one's answer, answered "
             << ms(next_after) << " ms after it (a harmless run and its host's start took " << ms(harmless) << " ms)";
+        // The next run, harmless too, is part of the host's way to its end: its own time is the
+        // machine's (that it does not wait for the slow run is checked above).
+        const auto next_run = next_after - BETWEEN;
         const auto ended_after = timed.ended_at() - (lines[0].came + BETWEEN);
-        EXPECT_LT(ended_after, WALL + 2s + harmless) << "the host ended " << ms(ended_after)
-                                                     << " ms after the slow run's start (a harmless run and its "
-                                                        "host's start took "
-                                                     << ms(harmless) << " ms)";
+        EXPECT_LT(ended_after, WALL + 2s + harmless + next_run)
+            << "the host ended " << ms(ended_after) << " ms after the slow run's start (a harmless run and its host's "
+            << "start took " << ms(harmless) << " ms, the next run " << ms(next_run) << " ms)";
         std::istringstream holding(line(2));
         std::string word;
         pid_t program = 0;

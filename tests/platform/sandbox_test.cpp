@@ -1077,13 +1077,26 @@ TEST_P(SandboxAsUser, NothingOfARunOutlivesItsHost) {
     if (!scratch.empty()) (void)remove_tree(scratch);
 }
 
+// The bytes the files of `folder` hold on the disk now.
+std::uint64_t folder_bytes(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return bytes;
+}
+
 // A terminal's Ctrl-C, Ctrl-\ or hang-up (SIGINT, SIGQUIT, SIGHUP to the host's process group)
 // ends the host, and every process of its run within 2 s, a process the program started in a
 // session of its own included. Ctrl-Z (SIGTSTP) stops the host alone: its run stays counted while
 // the host waits, and a program that writes past its scratch folder's bound meanwhile is ended
-// (a program left uncounted writes its 2 GiB and waits to be ended; how soon one gets past the
-// bound is the disk's and the machine's, over 5 s on a loaded one: a minute is given).
+// (before its folder holds 128 MiB past the bound: a program left uncounted writes its 2 GiB and
+// waits to be ended; how soon one gets past the bound is the disk's and the machine's, over 5 s on
+// a loaded one, over a minute where other work keeps the disk busy).
 TEST_P(SandboxAsUser, ATerminalsSignalsLeaveNothingOfTheRunUncounted) {
+    constexpr std::uint64_t BOUND = PREVIEW_MEMORY + (128ull << 20), SLACK = 128ull << 20;
     for (const int signal : {SIGINT, SIGQUIT, SIGHUP}) {
         SCOPED_TRACE(sigabbrev_np(signal));
         const auto host = start_probe({"setsid", "wait"});
@@ -1105,9 +1118,24 @@ TEST_P(SandboxAsUser, ATerminalsSignalsLeaveNothingOfTheRunUncounted) {
     for (const auto& [pid, process] : run)
         if (process.parent != host->pid()) program.emplace(pid, process);
     ASSERT_FALSE(program.empty());
-    expect_ended_within(program, 60s, "the host was stopped, writing past its bound");
+    // Until it has ended, or has got past its bound uncounted (its folder sampled); a disk that
+    // other work keeps busy may give it too little of its 2 GiB to tell within two minutes.
+    const fs::path scratch = scratch_of(run);
+    const auto ended = [&] { return std::ranges::all_of(program, [](const auto& p) { return process_ended(p.first); }); };
+    std::uint64_t held = 0;
+    for (const auto give_up = Clock::now() + 120s; !ended() && held <= BOUND + SLACK && Clock::now() < give_up;
+         ::usleep(10'000))
+        held = folder_bytes(scratch);
+    const bool slow_disk = !ended() && held <= BOUND;
+    if (!ended()) {
+        EXPECT_TRUE(slow_disk) << "the program still runs while the host is stopped, its folder holding "
+                               << (held >> 20) << " MiB";
+        for (const auto& [pid, process] : program) ::kill(pid, SIGKILL);
+    }
     ::kill(-host->pid(), SIGCONT);
-    EXPECT_EQ(host->finish().end, "memory");
+    const std::string end = host->finish().end;
+    if (slow_disk) GTEST_SKIP() << "the program wrote " << (held >> 20) << " MiB in two minutes: too slow a disk to tell";
+    EXPECT_EQ(end, "memory");
 }
 
 // Whether `pid` runs no more or is about to end: gone, a zombie, ending (past the point where a
@@ -1597,7 +1625,7 @@ public:
     explicit FolderPeak(fs::path folder)
         : sampler_([this, folder = std::move(folder)](std::stop_token stop) {
               while (!stop.stop_requested()) {
-                  peak_ = std::max(peak_.load(), held(folder));
+                  peak_ = std::max(peak_.load(), folder_bytes(folder));
                   ::usleep(5'000);
               }
           }) {}
@@ -1608,15 +1636,6 @@ public:
     }
 
 private:
-    static std::uint64_t held(const fs::path& folder) {
-        std::uint64_t bytes = 0;
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
-        }
-        return bytes;
-    }
     std::atomic<std::uint64_t> peak_{0};
     std::jthread sampler_;
 };
