@@ -97,7 +97,11 @@ PY
 # small on disk), previewed through the bridge by the normal user under the preview's own limits:
 # a preview decodes about its head, never the whole entry, which would take far more CPU time
 # than the preview is given. Stored data reads as given; deflated data behind a wrong password
-# that passed the check byte stops decoding within the head, which says so.
+# that passed the check byte stops decoding within the head, which says so. Each encrypted preview
+# follows a harmless one of the same head (big.zip's big.log, not encrypted): what that took is
+# what the machine adds at the time. An encrypted preview that timed out after a harmless one that
+# took half the preview's wall time (8 s) or more is the machine's, and is tried again, at most
+# three times in all; one that decodes the whole entry times out on an idle machine too.
 (cd "$work" && zip -q -0 -P secret stored.zip big.log && zip -q -P secret deflated.zip big.log)
 wrong_password=$(python3 "$(dirname "$0")/../support/password_past_check_byte.py" "$work/deflated.zip" big.log)
 python3 - "$work" <<'PY'
@@ -128,29 +132,62 @@ user=$(mktemp -d /tmp/qvtest-user-XXXXXX)
 trap 'rm -rf "$work" "$user"' EXIT
 mkdir -p "$user/tools" "$user/home"
 cp "$qvbridge" "$user/qvbridge" && cp "$(dirname "$qvbridge")/tools/quarvel-preview" "$user/tools/"
-chmod 755 "$user" "$work" && chmod 644 "$work/stored.zip" "$work/deflated.zip"
+chmod 755 "$user" "$work" && chmod 644 "$work/stored.zip" "$work/deflated.zip" "$work/big.zip"
 [ "$(id -u)" = 0 ] && chown 65534:65534 "$user/home"
-printf '%s\n' "{\"id\":1,\"cmd\":\"open\",\"path\":\"$work/stored.zip\"}" \
-  '{"id":2,"cmd":"preview","index":0,"password":"secret"}' \
-  "{\"id\":3,\"cmd\":\"open\",\"path\":\"$work/deflated.zip\"}" \
-  '{"id":4,"cmd":"preview","index":0,"password":"secret"}' \
-  "{\"id\":5,\"cmd\":\"preview\",\"index\":0,\"password\":\"$wrong_password\"}" >"$work/in.jsonl"
-env TMPDIR="$user/home" XDG_DATA_HOME="$user/home" XDG_CONFIG_HOME="$user/home" \
-  "${user_run[@]}" "$user/qvbridge" --settings-dir "$user/home/settings" <"$work/in.jsonl" \
-  >"$work/encrypted.out" 2>"$work/encrypted.err" || fail "qvbridge ended with $? as the user"
-python3 - "$work/encrypted.out" "$work/big.log" <<'PY' || fail "encrypted entries larger than the preview"
-import json, sys
-replies = {r.get("id"): r for r in map(json.loads, filter(str.strip, open(sys.argv[1], encoding="utf-8"))) if r.get("event") == "done"}
-head = open(sys.argv[2], "rb").read(8 << 20).decode()
+python3 - "$work" "$user" "$wrong_password" "${user_run[@]}" <<'PY' || fail "encrypted entries larger than the preview"
+import json, os, subprocess, sys, time
+work, user, wrong_password, user_run = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+WALL = 8.0  # the preview's wall time
+TIMED_OUT = "预览超时，已强制终止"
+head = open(f"{work}/big.log", "rb").read(8 << 20).decode()
+env = dict(os.environ, TMPDIR=f"{user}/home", XDG_DATA_HOME=f"{user}/home", XDG_CONFIG_HOME=f"{user}/home")
+
+def session(commands):
+    """Runs the commands one after another in one bridge: [(reply, seconds it took)]."""
+    bridge = subprocess.Popen(user_run + [f"{user}/qvbridge", "--settings-dir", f"{user}/home/settings"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(f"{work}/encrypted.err", "a"),
+                              env=env, text=True, encoding="utf-8")
+    answers = []
+    for id, command in enumerate(commands, 1):
+        started = time.monotonic()
+        bridge.stdin.write(json.dumps(dict(command, id=id)) + "\n")
+        bridge.stdin.flush()
+        for line in bridge.stdout:
+            if not line.strip():
+                continue
+            reply = json.loads(line)
+            if reply.get("id") == id and reply.get("event") == "done":
+                answers.append((reply, time.monotonic() - started))
+                break
+        else:
+            sys.exit(f"the bridge ended before it answered {command}")
+    bridge.stdin.close()
+    if bridge.wait() != 0:
+        sys.exit(f"qvbridge ended with {bridge.returncode} as the user")
+    return answers
+
+def encrypted_preview(archive, password):
+    """The harmless preview's time and the encrypted preview's reply; again while the machine is to blame."""
+    for _ in range(3):
+        (_, _), (harmless, harmless_took), (_, _), (reply, took) = session([
+            {"cmd": "open", "path": f"{work}/big.zip"}, {"cmd": "preview", "index": 0},
+            {"cmd": "open", "path": f"{work}/{archive}"}, {"cmd": "preview", "index": 0, "password": password}])
+        busy = harmless_took >= WALL / 2 or not harmless.get("ok")
+        if not (reply.get("message", "").endswith(TIMED_OUT) and busy):
+            return reply
+        print(f"{archive}: timed out after {took:.1f} s, the harmless preview before it took {harmless_took:.1f} s")
+    return reply
+
 wrong = []
-for id, what in ((2, "stored"), (4, "deflated")):
-    reply = replies[id]
+for archive, what in (("stored.zip", "stored"), ("deflated.zip", "deflated")):
+    reply = encrypted_preview(archive, "secret")
     if not reply.get("ok"):
         wrong.append(f"{what}: {reply.get('message')}")
     elif reply["result"].get("truncated") is not True or reply["result"].get("text") != head:
         wrong.append(f"{what}: not the log's first part")
-if replies[5].get("ok") or replies[5].get("code") != 2:
-    wrong.append(f"a wrong password past the check byte gave {str(replies[5])[:200]}")
+reply = encrypted_preview("deflated.zip", wrong_password)
+if reply.get("ok") or reply.get("code") != 2:
+    wrong.append(f"a wrong password past the check byte gave {str(reply)[:200]}")
 sys.exit("; ".join(wrong) or None)
 PY
 echo "qvbridge preview test passed"

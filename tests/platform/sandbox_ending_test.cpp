@@ -145,8 +145,11 @@ std::int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chro
 // over 2 s to free (half as many extents again as one that did), and is killed at the wall time.
 // The host answers, and its next run (a harmless one, started a moment later, as a user's next
 // preview comes) answers within 1 s; the host, which then exits without waiting for what runs
-// leave, ends within the wall time and 2 s of the slow run's start (a harmless run first has it
-// started up, which a sanitized build makes slow). The scratch folder goes only once every
+// leave, ends within the wall time and 2 s of the slow run's start; each the more by what the
+// machine adds to a harmless run's start and end, and a host's, at the time: the first run's
+// answer came that long after its host's start (a sanitized build adds 0.3 to 0.8 s here, and a
+// loaded machine more; a second is given at the least in a sanitized build); the host's end the
+// more by the next run's own time. The scratch folder goes only once every
 // process of the run has ended: removed while the killed program still freed its file, its
 // removal held the temporary root's folder locked while the kernel spun (the next run answered
 // 2.1 to 4.2 s after the slow one here, and the host ended 6 to 8 s after the slow run's start).
@@ -172,7 +175,7 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
     constexpr auto BETWEEN = 200ms;  // from an answer to the next run
     // A sanitized build starts and ends each process slower (its runtime maps and checks memory):
     // 0.3 to 0.8 s more for the harmless run, and for the host's exit, here.
-    const auto sanitized = sandbox_support().data_limit ? 0s : 1s;
+    const Clock::duration sanitized = sandbox_support().data_limit ? 0s : 1s;
     for (Host& host : hosts) {
         std::vector<std::string> sandbox = {"--memory",     std::to_string(PREVIEW_MEMORY),
                                             "--wall-ms",    std::to_string(ms(WALL)),
@@ -202,13 +205,19 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
         ASSERT_EQ(line(0), "exited 0");
         ASSERT_EQ(line(1), fmt::format("timeout {}", 128 + SIGKILL));
         ASSERT_EQ(line(lines.size() - 1), "exited 0");
+        // What the machine adds now to a harmless run and a host's start and end.
+        const auto harmless = std::max(lines[0].came - timed.started(), sanitized);
         const auto next_after = lines.back().came - lines[1].came;
-        EXPECT_LT(next_after, BETWEEN + 1s + sanitized) << "the next run, started " << ms(BETWEEN)
-                                            << " ms after the slow one's answer, answered " << ms(next_after)
-                                            << " ms after it";
+        EXPECT_LT(next_after, BETWEEN + 1s + harmless)
+            << "the next run, started " << ms(BETWEEN) << " ms after the slow one's answer, answered "
+            << ms(next_after) << " ms after it (a harmless run and its host's start took " << ms(harmless) << " ms)";
+        // The next run, harmless too, is part of the host's way to its end: its own time is the
+        // machine's (that it does not wait for the slow run is checked above).
+        const auto next_run = next_after - BETWEEN;
         const auto ended_after = timed.ended_at() - (lines[0].came + BETWEEN);
-        EXPECT_LT(ended_after, WALL + 2s + sanitized)
-            << "the host ended " << ms(ended_after) << " ms after the slow run's start";
+        EXPECT_LT(ended_after, WALL + 2s + harmless + next_run)
+            << "the host ended " << ms(ended_after) << " ms after the slow run's start (a harmless run and its host's "
+            << "start took " << ms(harmless) << " ms, the next run " << ms(next_run) << " ms)";
         std::istringstream holding(line(2));
         std::string word;
         pid_t program = 0;

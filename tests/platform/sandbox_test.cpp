@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -1075,11 +1077,26 @@ TEST_P(SandboxAsUser, NothingOfARunOutlivesItsHost) {
     if (!scratch.empty()) (void)remove_tree(scratch);
 }
 
+// The bytes the files of `folder` hold on the disk now.
+std::uint64_t folder_bytes(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0) bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return bytes;
+}
+
 // A terminal's Ctrl-C, Ctrl-\ or hang-up (SIGINT, SIGQUIT, SIGHUP to the host's process group)
 // ends the host, and every process of its run within 2 s, a process the program started in a
 // session of its own included. Ctrl-Z (SIGTSTP) stops the host alone: its run stays counted while
-// the host waits, and a program that writes past its scratch folder's bound meanwhile is ended.
+// the host waits, and a program that writes past its scratch folder's bound meanwhile is ended
+// (before its folder holds 128 MiB past the bound: a program left uncounted writes its 2 GiB and
+// waits to be ended; how soon one gets past the bound is the disk's and the machine's, over 5 s on
+// a loaded one, over a minute where other work keeps the disk busy).
 TEST_P(SandboxAsUser, ATerminalsSignalsLeaveNothingOfTheRunUncounted) {
+    constexpr std::uint64_t BOUND = PREVIEW_MEMORY + (128ull << 20), SLACK = 128ull << 20;
     for (const int signal : {SIGINT, SIGQUIT, SIGHUP}) {
         SCOPED_TRACE(sigabbrev_np(signal));
         const auto host = start_probe({"setsid", "wait"});
@@ -1101,9 +1118,24 @@ TEST_P(SandboxAsUser, ATerminalsSignalsLeaveNothingOfTheRunUncounted) {
     for (const auto& [pid, process] : run)
         if (process.parent != host->pid()) program.emplace(pid, process);
     ASSERT_FALSE(program.empty());
-    expect_ended_within(program, 5s, "the host was stopped, writing past its bound");
+    // Until it has ended, or has got past its bound uncounted (its folder sampled); a disk that
+    // other work keeps busy may give it too little of its 2 GiB to tell within two minutes.
+    const fs::path scratch = scratch_of(run);
+    const auto ended = [&] { return std::ranges::all_of(program, [](const auto& p) { return process_ended(p.first); }); };
+    std::uint64_t held = 0;
+    for (const auto give_up = Clock::now() + 120s; !ended() && held <= BOUND + SLACK && Clock::now() < give_up;
+         ::usleep(10'000))
+        held = folder_bytes(scratch);
+    const bool slow_disk = !ended() && held <= BOUND;
+    if (!ended()) {
+        EXPECT_TRUE(slow_disk) << "the program still runs while the host is stopped, its folder holding "
+                               << (held >> 20) << " MiB";
+        for (const auto& [pid, process] : program) ::kill(pid, SIGKILL);
+    }
     ::kill(-host->pid(), SIGCONT);
-    EXPECT_EQ(host->finish().end, "memory");
+    const std::string end = host->finish().end;
+    if (slow_disk) GTEST_SKIP() << "the program wrote " << (held >> 20) << " MiB in two minutes: too slow a disk to tell";
+    EXPECT_EQ(end, "memory");
 }
 
 // Whether `pid` runs no more or is about to end: gone, a zombie, ending (past the point where a
@@ -1582,6 +1614,106 @@ TEST_P(SandboxAsUser, AllocationsWithinTheBoundGoOn) {
     }
     if (!shown)
         GTEST_SKIP() << "Yama keeps the keeper from seeing its run's calls: one task's allocation was not tried";
+}
+
+// --- A file that only the keeper holds ---
+
+// The most that the files of `folder` held on the disk at once, sampled from outside the run
+// every few milliseconds while it lasts.
+class FolderPeak {
+public:
+    explicit FolderPeak(fs::path folder)
+        : sampler_([this, folder = std::move(folder)](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  peak_ = std::max(peak_.load(), folder_bytes(folder));
+                  ::usleep(5'000);
+              }
+          }) {}
+    std::uint64_t peak() {
+        sampler_.request_stop();
+        sampler_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<std::uint64_t> peak_{0};
+    std::jthread sampler_;
+};
+
+// Once the run has removed, closed and unmapped a file of its scratch folder that a count found
+// mapped, the keeper's handle is the file's last reference, and the close that lets go of it
+// frees the file's blocks in the closing thread: seconds for a file of many one-block extents on
+// a disk that discards what it frees, as /tmp's does here (as many extents as take it 2 s, twice
+// over). The keeper lets go of it only after the run, so that no count waits meanwhile: a program
+// that then writes 1.5 GiB into its scratch folder (bound 384 MiB) is ended over its memory, the
+// folder never holding more than the bound and what a program writes between two counts (128 MiB
+// here), sampled from outside; and so is one whose two processes then touch 200 MiB each for 1.5 s
+// (256 MiB). Before, the keeper freed the file at its next count: the folder held the whole
+// 1.5 GiB, and the two processes ran their course and the run ended well.
+TEST_P(SandboxAsUser, AFileOnlyTheKeeperHoldsHoldsUpNoCount) {
+    constexpr std::uint64_t MiB = 1 << 20, BOUND = PREVIEW_MEMORY + 128 * MiB, SLACK = 128 * MiB;
+    const test::SlowFile slow = test::slow_file("/tmp");
+    if (slow.freeing < 2s)
+        GTEST_SKIP() << "the disk of /tmp freed a file of " << slow.extents << " extents in " << slow.freeing.count()
+                     << " ms: a keeper that lets go of one is not held up here";
+    const std::string extents = std::to_string(std::min(slow.extents * 2, 64'000L));
+    struct Row {
+        const char* then;
+        std::uint64_t bytes;
+    };
+    for (const Row row : {Row{"touch", 200 * MiB}, Row{"write", 1536 * MiB}}) {
+        SCOPED_TRACE(row.then);
+        if (row.then == std::string_view("touch") && !sandbox_support().data_limit) {
+            std::puts("skipped: a sanitizer build runs its children without a memory limit the keeper counts");
+            continue;
+        }
+        const auto host = start_probe({"drop-mapped", extents, row.then, std::to_string(row.bytes)},
+                                      {"--wall-ms", "60000"});
+        const fs::path scratch = host->scratch();
+        ASSERT_FALSE(scratch.empty());
+        FolderPeak folder(scratch);
+        const UserRun r = host->finish();
+        const std::uint64_t peak = folder.peak();
+        EXPECT_EQ(r.end, "memory") << r.output;
+        // Its last line comes only once it has written, or touched and held, all it was to.
+        EXPECT_EQ(r.output, "") << r.end;
+        EXPECT_LE(peak, BOUND + SLACK) << "the scratch folder held " << peak / MiB << " MiB";
+    }
+}
+
+// However the keeper is held up in a call (the release of a reference to a file of the run that
+// turns out to be the last, a lock the run holds), its counts wait with it: the host, which sees
+// the keeper busy and not running for longer than a count and the wait between two may take (its
+// waits for a processor aside), ends the run as over its memory. Here a tracer holds one of the
+// keeper's calls for 6 s while the program writes 1.5 GiB into its scratch folder (bound 384 MiB):
+// the run ends over its memory, its program never done, the folder never past the bound and a
+// count's slack. Before, the program wrote on for the 6 s (1.1 GiB here) before the run ended.
+TEST_P(SandboxAsUser, AKeeperHeldUpInACallEndsTheRun) {
+    constexpr std::uint64_t MiB = 1 << 20, BOUND = PREVIEW_MEMORY + 128 * MiB, SLACK = 128 * MiB;
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may trace the keeper";
+    if (!test::have_program("strace")) GTEST_SKIP() << "strace is missing";
+    const auto host = start_probe({"scratch", std::to_string(1536 * MiB), "linked", "1000"}, {"--wall-ms", "60000"});
+    const auto run = host->run_once([](const auto& run) { return !scratch_of(run).empty(); });
+    const fs::path scratch = scratch_of(run);
+    ASSERT_FALSE(scratch.empty());
+    pid_t keeper = 0;
+    for (const auto& [pid, process] : run)
+        if (process.parent == host->pid()) keeper = pid;
+    ASSERT_GT(keeper, 0);
+    // The 100th close after it is attached: in a count, some 50 ms later.
+    const test::StartedCommand tracer = test::start_in_own_group(
+        {"strace", "-o", "/dev/null", "-e", "trace=close", "-e", "inject=close:delay_enter=6000000:when=100", "-p",
+         std::to_string(keeper)});
+    ASSERT_GT(tracer.pid, 0);
+    FolderPeak folder(scratch);
+    const UserRun r = host->finish();
+    const std::uint64_t peak = folder.peak();
+    ::kill(-tracer.pid, SIGKILL);
+    ::waitpid(tracer.pid, nullptr, 0);
+    ::close(tracer.output);
+    EXPECT_EQ(r.end, "memory") << r.output;
+    EXPECT_EQ(r.output, "") << r.end;
+    EXPECT_LE(peak, BOUND + SLACK) << "the scratch folder held " << peak / MiB << " MiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxAsUser, ::testing::Bool(),

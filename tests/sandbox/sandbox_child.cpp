@@ -903,6 +903,61 @@ int allocate_twice(std::size_t size, const std::string& who, const std::string& 
     return 0;
 }
 
+// Leaves a file that only the keeper holds: it makes the file "dropped" of its scratch folder,
+// `extents` blocks each an extent of its own (a hole after each), maps one page of it and reads
+// it, waits for a look at its mappings to have found it, then removes, closes and unmaps it, and
+// waits for a look to have found it unmapped. Then `then` follows: "write N", N bytes written into a new file of its scratch folder, then "written
+// N"; "touch N", N bytes touched by it and by its one child (started first), both held for 1.5 s,
+// then "touched N".
+// "refused E" when a step fails.
+int drop_mapped_file(long extents, const std::string& then, std::size_t size) {
+    // The helper that touches memory too, started first: a fork waits while the kernel frees the file.
+    int go[2];
+    if (then == "touch" && ::pipe2(go, O_CLOEXEC) != 0) return 3;
+    std::fflush(stdout);
+    const pid_t helper = then == "touch" ? ::fork() : 0;
+    if (helper < 0) return report(false, "");
+    const auto touch = [&] {
+        const bool touched = map_block(size, false) != nullptr;
+        ::poll(nullptr, 0, 1500);
+        return touched;
+    };
+    if (then == "touch" && helper == 0) {
+        char byte;
+        ::_exit(::read(go[0], &byte, 1) == 1 && touch() ? 0 : 3);
+    }
+    const std::string path = scratch_file("dropped");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return report(false, "");
+    constexpr off_t BLOCK = 4096;
+    for (long i = 0; i < extents; ++i)
+        if (::fallocate(fd, 0, 2 * i * BLOCK, BLOCK) != 0) return report(false, "");
+    void* page = ::mmap(nullptr, BLOCK, PROT_READ, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED) return report(false, "");
+    volatile char seen = *static_cast<const char*>(page);
+    (void)seen;
+    ::poll(nullptr, 0, 400);
+    if (::unlink(path.c_str()) != 0 || ::close(fd) != 0 || ::munmap(page, BLOCK) != 0) return report(false, "");
+    // Until a look has found it unmapped.
+    ::poll(nullptr, 0, 300);
+    if (then == "touch") {
+        (void)!::write(go[1], "g", 1);
+        if (!touch() || ::waitpid(helper, nullptr, 0) != helper) return report(false, "");
+        std::printf("touched %zu\n", size);
+        return 0;
+    }
+    const int out = ::open(scratch_file("written").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) return report(false, "");
+    const std::vector<char> chunk(1 << 20, 'w');
+    for (std::size_t left = size; left > 0;) {
+        const ssize_t n = ::write(out, chunk.data(), std::min(left, chunk.size()));
+        if (n <= 0) return report(false, "");
+        left -= static_cast<std::size_t>(n);
+    }
+    std::printf("written %zu\n", size);
+    return 0;
+}
+
 // The probe reports on its standard output alone. Its standard error, where a sanitizer's runtime
 // writes, goes to a file of its scratch folder, and so does that of every helper it starts, from
 // their start: under Landlock a helper it starts cannot read its own /proc/self/maps (only the
@@ -1170,6 +1225,8 @@ int main(int argc, char** argv) {
     if (mode == "behind-lock")
         return allocate_behind_lock(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
                                     std::strtoull(argv[5], nullptr, 10), argc > 6 ? argv[6] : nullptr);
+    if (mode == "drop-mapped")
+        return drop_mapped_file(std::atol(argv[2]), argv[3], std::strtoull(argv[4], nullptr, 10));
     if (mode == "allocate-twice") return allocate_twice(std::strtoull(argv[2], nullptr, 10), argv[3], argv[4]);
     if (mode == "abort") {
         // As the preview program does: standard error to the null device, then a failure that

@@ -215,7 +215,11 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
         const bool sampling = watching && !stopping;
         const std::int64_t wait_ns = sampling ? std::max<std::int64_t>(next_sample - monotonic_ns(), 0) : 0;
         const timespec wait{static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
-        if (::ppoll(fds, POLL_SLOTS, sampling ? &wait : nullptr, &others) > 0) {
+        if (plan.pulse != nullptr) plan.pulse->busy_since.store(0, std::memory_order_relaxed);
+        const int ready = ::ppoll(fds, POLL_SLOTS, sampling ? &wait : nullptr, &others);
+        if (plan.pulse != nullptr && sampling)
+            plan.pulse->busy_since.store(std::max<std::int64_t>(monotonic_ns(), 1), std::memory_order_relaxed);
+        if (ready > 0) {
             if (fds[STOP_SLOT].revents != 0) end_run();
             if (fds[SOCKET_SLOT].revents != 0) {
                 listener = receive_task_listener(task_socket);
@@ -269,8 +273,16 @@ enum KeeperSlot : std::size_t { STOP_SLOT, SOCKET_SLOT, LISTENER_SLOT, EXEC_SLOT
             if (look) next_look = wait(count.mappings_cost_ns);
         }
     }
-    // In a namespace of its own the kernel ends every other process of it when the keeper ends.
-    if (!plan.own_pid_namespace) end_descendants(plan.walk_pause_fd);
+    if (plan.pulse != nullptr) plan.pulse->busy_since.store(0, std::memory_order_relaxed);
+    // In a namespace of its own every other process of it ends (the kernel ends any left when the
+    // keeper ends, but only once the keeper has let go of its files).
+    if (plan.own_pid_namespace)
+        ::kill(-1, SIGKILL);
+    else
+        end_descendants(plan.walk_pause_fd);
+    // The host answers with this; the files the keeper holds go with its end, after the answer.
+    const char ended[2] = {ReportEnded, static_cast<char>(code)};
+    (void)!::write(plan.report_fd, ended, sizeof ended);
     ::_exit(code);
 }
 

@@ -333,7 +333,6 @@ void add_mapping(const Mapping& mapping, PathOf&& path_of, const MemoryWatch& wa
         if (fd < 0) fd = open_file_of_run(run, watch.scratch_device, mapping.inode);
         if (fd < 0 || !files.keep(mapping.inode, fd)) return tally.unmeasurable();
     }
-    files.mapped(mapping.inode);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return tally.unmeasurable();
     // One with a name counts in the scratch folder.
@@ -472,25 +471,8 @@ bool MappedScratchFiles::keep(std::uint64_t inode, int fd) {
         ::close(fd);
         return false;
     }
-    held_[count_++] = {inode, fd, false};
+    held_[count_++] = {inode, fd};
     return true;
-}
-
-void MappedScratchFiles::mapped(std::uint64_t inode) {
-    for (unsigned i = 0; i < count_; ++i)
-        if (held_[i].inode == inode) held_[i].mapped = true;
-}
-
-void MappedScratchFiles::release_unmapped() {
-    unsigned kept = 0;
-    for (unsigned i = 0; i < count_; ++i) {
-        if (held_[i].mapped) {
-            held_[kept++] = {held_[i].inode, held_[i].fd, false};
-        } else {
-            ::close(held_[i].fd);
-        }
-    }
-    count_ = kept;
 }
 
 void MappedScratchFiles::release_all() {
@@ -526,7 +508,52 @@ std::int64_t clock_ns(clockid_t clock) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// What the host reads of the keeper: the time it has run and the time it has waited for a processor
+// (0 where the kernel keeps no such figures; a wait under way shows only once it runs again), and
+// whether it is out of the run queue now (asleep, stopped, traced).
+struct KeeperState {
+    std::int64_t ran = 0, waited = 0;
+    bool asleep = false;
+};
+
+KeeperState keeper_state(pid_t keeper) {
+    KeeperState state;
+    char text[4096];
+    if (read_small_file(AT_FDCWD, proc_path(keeper, "schedstat").c_str(), text, sizeof text) >= 0) {
+        const char* at = text;
+        state.ran = static_cast<std::int64_t>(parse_number(at));
+        state.waited = static_cast<std::int64_t>(parse_number(at));
+    }
+    if (read_small_file(AT_FDCWD, proc_path(keeper, "status").c_str(), text, sizeof text) >= 0) {
+        if (const char* at = std::strstr(text, "\nState:\t"); at != nullptr) state.asleep = at[8] != 'R';
+    }
+    return state;
+}
+
 }  // namespace
+
+bool KeeperStallWatch::stalled() {
+    const std::int64_t since = pulse_->busy_since.load(std::memory_order_relaxed);
+    if (since == 0) {
+        since_ = 0;
+        return false;
+    }
+    const std::int64_t now = monotonic_ns();
+    const KeeperState state = keeper_state(keeper_);
+    if (since != since_) {
+        since_ = since;
+        seen_at_ = now;
+        ran_at_ = state.ran;
+        waited_at_ = state.waited;
+        return false;
+    }
+    constexpr std::int64_t STALL_NS = std::int64_t{KEEPER_STALL_MS} * 1'000'000;
+    // Running all along (in the kernel, on the run's behalf) is as late as sleeping.
+    if (state.ran - ran_at_ > STALL_NS) return true;
+    // Judged only while out of the run queue: a keeper that waits for a processor is runnable, and
+    // the time it waits is not in its figures before it runs again.
+    return state.asleep && (now - seen_at_) - (state.waited - waited_at_) > STALL_NS;
+}
 
 std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
 std::int64_t processor_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
@@ -553,16 +580,15 @@ RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScra
             if (!processes[i].view.empty())
                 (watch.query_mappings ? add_queried_mappings : add_mapping_text)(processes[i].view, watch, view, files,
                                                                                  tally);
-        files.release_unmapped();
         count.mappings_cost_ns = processor_ns() - started;
-    } else {
-        // Between two looks at the mappings: the files the last one found mapped, as they are now.
-        files.each([&](std::uint64_t inode, int fd) {
-            struct stat st {};
-            if (::fstat(fd, &st) != 0) return tally.unmeasurable();
-            if (st.st_nlink == 0 && tally.first_time(inode)) tally.add_scratch_blocks(st);
-        });
     }
+    // The files the keeper holds, as they are now: those the look found mapped were counted with
+    // their mappings, and those the run no longer maps still hold their blocks.
+    files.each([&](std::uint64_t inode, int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return tally.unmeasurable();
+        if (st.st_nlink == 0 && tally.first_time(inode)) tally.add_scratch_blocks(st);
+    });
     if (watch.scratch_fd >= 0 && !tally.over()) {
         if (::lseek(watch.scratch_fd, 0, SEEK_SET) != 0) return count;
         add_folder(watch.scratch_fd, 0, tally);

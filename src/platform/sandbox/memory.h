@@ -13,8 +13,9 @@
 // still holds open (by the path it had: the descriptors of one task of each process are read, as
 // the filter lets no thread have a table of its own) or maps, however little of it is mapped, on
 // a tmpfs or a disk alike. The keeper holds each mapped file of the scratch folder open (by a
-// handle that reads nothing) while it is mapped, to count it once its name and descriptors are
-// gone. A mapping it cannot count counts as more than any limit: shared anonymous memory (which
+// handle that reads nothing) from the first look that finds it mapped until the keeper ends, to
+// count it once its name and descriptors are gone, and so that the last reference to it, which
+// frees its blocks, is never let go of while counts are due (see MappedScratchFiles). A mapping it cannot count counts as more than any limit: shared anonymous memory (which
 // the filter refuses to make; a shared mapping of /dev/zero opened for writing is the same where
 // Landlock is missing), and a removed file of the scratch folder that the run made, mapped,
 // closed and removed between two looks at its mappings. Not counted: files read through the page
@@ -42,6 +43,7 @@
 // more than its limit.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -84,6 +86,37 @@ struct MemoryWatch {
     bool query_mappings = false;  // the kernel answers queries of single mappings
 };
 
+// What the keeper shows the host of its counts, in memory the two share: since when (monotonic_ns)
+// it has been busy, out of its wait for the next count; 0 while it waits, or counts nothing. A
+// call of the keeper's that the run can hold up in the kernel (a reference to a file of the run
+// that turns out to be the last, whose release frees the file's blocks; a lock of the run's) holds
+// up its counts with it; the host then ends the run (KeeperStallWatch).
+struct KeeperPulse {
+    std::atomic<std::int64_t> busy_since{0};
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+// A keeper held up this long in a call, the time it waited for a processor aside, has missed its
+// counts: as long as a count may take and the longest wait between two.
+inline constexpr int KEEPER_STALL_MS = COUNT_BUDGET_MS + MAX_SAMPLE_IDLE_MS;
+
+// The host's watch on the keeper's pulse, asked every MAX_SAMPLE_IDLE_MS / 2 while the run goes.
+class KeeperStallWatch {
+public:
+    KeeperStallWatch(pid_t keeper, const KeeperPulse* pulse) : keeper_(keeper), pulse_(pulse) {}
+    // Whether the keeper has been busy past KEEPER_STALL_MS, not counting the time it waited for
+    // a processor, and is out of the run queue now (asleep, stopped, traced), or has run that
+    // long: held up by something else than a loaded machine, which only delays it. The time from
+    // its start to the first look is not counted.
+    bool stalled();
+
+private:
+    pid_t keeper_;
+    const KeeperPulse* pulse_;
+    std::int64_t since_ = 0;  // the busy spell looked at
+    std::int64_t seen_at_ = 0, ran_at_ = 0, waited_at_ = 0;
+};
+
 // Whether the scratch folder lies on a file system in memory.
 Result<bool> scratch_in_memory(const std::filesystem::path& scratch);
 // The device of the kernel's file system of shared memory.
@@ -95,7 +128,13 @@ bool mapping_queries_available();
 std::int64_t monotonic_ns();
 std::int64_t processor_ns();
 
-// The keeper's handles on mapped files of the scratch folder, from one sample to the next.
+// The keeper's handles on the files of the scratch folder that the run has mapped, each held from
+// the first look that finds it mapped until the keeper ends, mapped or not any more: once the run
+// has removed, closed and unmapped a file, the keeper's handle is the last reference to it, and
+// the close that frees it frees every block of it in the closing thread (seconds for a file of
+// many extents on a disk that discards what it frees), which would hold up every count meanwhile.
+// Their blocks count while they are held. More files than it has room for count as more than any
+// limit.
 class MappedScratchFiles {
 public:
     MappedScratchFiles() = default;
@@ -105,13 +144,9 @@ public:
 
     // The handle on the file, or -1.
     int find(std::uint64_t inode) const;
-    // Keeps `fd`, the file's handle, while the file stays mapped; false (and `fd` closed) when
-    // the table is full.
+    // Keeps `fd`, the file's handle; false (and `fd` closed) when the table is full.
     bool keep(std::uint64_t inode, int fd);
-    // Marks the file as mapped in the sample now taken.
-    void mapped(std::uint64_t inode);
-    // After a sample: lets go of the files that no process mapped in it.
-    void release_unmapped();
+    bool empty() const { return count_ == 0; }
     void release_all();
     // Calls `each` with the inode and the handle of every file it holds.
     template <typename Each>
@@ -124,7 +159,6 @@ private:
     struct Held {
         std::uint64_t inode;
         int fd;
-        bool mapped;
     };
     Held held_[MAX] = {};
     unsigned count_ = 0;
@@ -143,8 +177,7 @@ struct RunCount {
 // In the keeper: counts `run`, listed since `processor_started_ns` (of processor_ns()): the
 // listing's processor time is the count's, while its time in all is not (nothing of the run can
 // hold up a listing). With `mappings` it looks at every mapping of the run too, which may cost
-// more (see the top); without, it counts the files of the scratch folder that the last look found
-// mapped.
+// more (see the top); without, it counts the files of the scratch folder that it holds.
 RunCount count_run(const MemoryWatch& watch, const RunProcesses& run, MappedScratchFiles& files,
                    std::int64_t processor_started_ns, bool mappings);
 

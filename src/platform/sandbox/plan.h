@@ -49,14 +49,17 @@ struct ChildPlan {
     int host_pidfd;      // a pidfd of it, readable once it has ended; -1 before Linux 5.3
     pid_t keeper;        // the keeper, as the program sees it; set by the keeper
     int walk_pause_fd;   // the keeper's end of SandboxSpec::walk_pause_fds; -1 without
+    KeeperPulse* pulse;  // shared with the host where the keeper counts; else null
 };
 
 // The keeper's end when the host dies, whatever it is doing: its death signal (see run_keeper). A
 // signal it catches, so that it ends the run's processes before it goes.
 inline constexpr int END_SIGNAL = SIGTERM;
 
-// Why the keeper ended a run.
-enum RunReport : char { ReportOverMemory = 'M' };
+// What the keeper reports: that it ended the run over its memory; or that every process of the run
+// but itself has been ended, then one byte, the program's status, before the keeper ends (which
+// may take long: its end lets go of the files it holds, see MappedScratchFiles).
+enum RunReport : char { ReportOverMemory = 'M', ReportEnded = 'E' };
 
 // The steps of the children that can fail before the program runs, as the error pipe reports them.
 enum ChildStep : int {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -236,6 +239,22 @@ Result<HeldFolder> make_scratch_folder() {
     return HeldFolder::make_unique(QV_TRY(private_temp_root()), SANDBOX_SCRATCH_PREFIX);
 }
 
+struct UnmapPulse {
+    void operator()(KeeperPulse* pulse) const {
+        pulse->~KeeperPulse();
+        ::munmap(pulse, sizeof(KeeperPulse));
+    }
+};
+using SharedPulse = std::unique_ptr<KeeperPulse, UnmapPulse>;
+
+// The keeper's pulse in memory the host and the keeper share (the program lets go of it at its
+// execve).
+Result<SharedPulse> shared_pulse() {
+    void* at = ::mmap(nullptr, sizeof(KeeperPulse), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return fail(step_failed("mmap", errno));
+    return SharedPulse(new (at) KeeperPulse);
+}
+
 // Everything a run is started with, held until it ends.
 struct Launch {
     HeldFolder scratch;
@@ -264,6 +283,10 @@ struct Launch {
     std::string scratch_shown;  // the scratch folder's path as /proc shows it
     Fd host_pidfd;
     int host_walk_pause_fd = -1;  // SandboxSpec::walk_pause_fds
+    SharedPulse pulse;  // where the keeper counts
+    // The program's status, as the keeper reported it once it had ended every other process of
+    // the run (ReportEnded).
+    std::optional<int> reported_status;
 };
 
 // The set-up: the scratch folder, the Landlock ruleset, the pipes, the cgroup, the argument and
@@ -324,6 +347,7 @@ Result<Launch> prepare_launch(const SandboxSpec& job) {
             launch.scratch_device = st.st_dev;
             launch.scratch_shown = QV_TRY(shown_path(launch.scratch_for_count.get()));
         }
+        if (launch.watched_memory > 0 || launch.scratch_for_count.get() >= 0) launch.pulse = QV_TRY(shared_pulse());
     }
     // Where the kernel has pidfd_open (Linux 5.3).
     launch.host_pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
@@ -373,6 +397,7 @@ ChildPlan child_plan(Launch& launch, const SandboxSpec& job) {
     plan.host = ::getpid();
     plan.host_pidfd = launch.host_pidfd.get();
     plan.walk_pause_fd = job.walk_pause_fds[1];
+    plan.pulse = launch.pulse.get();
     return plan;
 }
 
@@ -419,6 +444,12 @@ std::optional<int> reaped_by(pid_t keeper, int pidfd, Clock::time_point until) {
 int end_run(Launch& launch, pid_t keeper, int pidfd, RunRemains& remains) {
     launch.stop.write_end.reset();
     if (auto status = reaped_by(keeper, pidfd, Clock::now())) return *status;
+    // A keeper that has reported its end has ended every other process of the run: what it does
+    // still is let go of its files, which may take long, after the answer.
+    if (launch.reported_status) {
+        remains.keeper = keeper;
+        return *launch.reported_status;
+    }
     // Without a pidfd the end of the output stood for the keeper's: it may be ending already.
     if (pidfd < 0)
         if (auto status = reaped_by(keeper, pidfd, Clock::now() + ENDING_GRACE / 2)) return *status;
@@ -448,8 +479,9 @@ enum PollSlot : std::size_t { OUTPUT_SLOT, INPUT_SLOT, EXIT_SLOT, REPORT_SLOT, P
 // The wait loop: feeds the input, reads the output, until the output has ended and the keeper
 // with it (its exit code is the program's), the wall time is up, the output too large or the
 // keeper has ended the run over its memory (its processes may take long to end: the host ends
-// them itself and answers at once).
-SandboxRun watch_run(Launch& launch, const Fd& pidfd, const SandboxSpec& job) {
+// them itself and answers at once), or missed its counts, held up in a call (KeeperStallWatch):
+// the run is then ended as over its memory, uncounted as it went on.
+SandboxRun watch_run(Launch& launch, pid_t keeper, const Fd& pidfd, const SandboxSpec& job) {
     const Clock::time_point deadline = Clock::now() + job.limits.wall;
     Clock::time_point stop_at = deadline;
     SandboxRun run;
@@ -458,8 +490,19 @@ SandboxRun watch_run(Launch& launch, const Fd& pidfd, const SandboxSpec& job) {
     if (job.input && pending_input.empty()) input.reset();
     bool output_open = true, report_open = true;
     bool child_done = pidfd.get() < 0;  // without a pidfd the output's end stands for the exit
+    std::optional<KeeperStallWatch> stall;
+    if (launch.pulse) stall.emplace(keeper, launch.pulse.get());
+    constexpr auto STALL_LOOK = std::chrono::milliseconds(MAX_SAMPLE_IDLE_MS / 2);
+    Clock::time_point next_stall_look = Clock::now() + STALL_LOOK;
     char buffer[65536];
     while (output_open || !child_done) {
+        if (stall && !child_done && Clock::now() >= next_stall_look) {
+            if (stall->stalled()) {
+                run.end = SandboxEnd::OverMemory;
+                break;
+            }
+            next_stall_look = Clock::now() + STALL_LOOK;
+        }
         if (Clock::now() >= stop_at) {
             // Past the exit of the child only an escaped helper holds the output: stop reading.
             if (!child_done || pidfd.get() < 0) run.end = SandboxEnd::TimedOut;
@@ -470,7 +513,8 @@ SandboxRun watch_run(Launch& launch, const Fd& pidfd, const SandboxSpec& job) {
         fds[INPUT_SLOT] = {input.get(), POLLOUT, 0};
         fds[EXIT_SLOT] = {child_done ? -1 : pidfd.get(), POLLIN, 0};
         fds[REPORT_SLOT] = {report_open ? launch.report.read_end.get() : -1, POLLIN, 0};
-        const int ready = ::poll(fds, POLL_SLOTS, poll_timeout(stop_at));
+        const int ready =
+            ::poll(fds, POLL_SLOTS, poll_timeout(stall && !child_done ? std::min(stop_at, next_stall_look) : stop_at));
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
         if (fds[OUTPUT_SLOT].revents != 0) {
@@ -497,11 +541,18 @@ SandboxRun watch_run(Launch& launch, const Fd& pidfd, const SandboxSpec& job) {
             stop_at = std::min(deadline, Clock::now() + DRAIN_GRACE);
         }
         if (fds[REPORT_SLOT].revents != 0) {
-            char report = 0;
-            const ssize_t n = ::read(launch.report.read_end.get(), &report, 1);
-            if (n == 1 && report == ReportOverMemory) {
+            char report[2] = {};
+            const ssize_t n = ::read(launch.report.read_end.get(), report, sizeof report);
+            if (n >= 1 && report[0] == ReportOverMemory) {
                 run.end = SandboxEnd::OverMemory;
                 break;
+            }
+            if (n == 2 && report[0] == ReportEnded) {
+                // As good as the keeper's exit: what is left in the pipe is read, for a bounded time.
+                launch.reported_status = static_cast<unsigned char>(report[1]);
+                child_done = true;
+                stop_at = std::min(deadline, Clock::now() + DRAIN_GRACE);
+                continue;
             }
             // The keeper has ended without a report.
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) report_open = false;
@@ -546,7 +597,7 @@ Result<SandboxRun> run_sandboxed(const SandboxSpec& job) {
     const Status started = await_start(launch, keeper, pidfd.get(), remains);
     SandboxRun run;
     if (started) {
-        run = watch_run(launch, pidfd, job);
+        run = watch_run(launch, keeper, pidfd, job);
         run.status = end_run(launch, keeper, pidfd.get(), remains);
         char report = 0;
         if (run.end == SandboxEnd::Exited && ::read(launch.report.read_end.get(), &report, 1) == 1 &&
