@@ -989,7 +989,9 @@ TEST_P(SandboxAsUser, TheTaskBoundIsHeldWhereItIsPromised) {
             // The first line is the bound ("tasks N"), then the run's end and its output.
             ASSERT_EQ(r.end, "tasks") << r.output;
             const auto tasks = static_cast<unsigned>(r.status);
-            if (!outer) EXPECT_EQ(tasks, sandbox_support().tasks);
+            if (!outer) {
+                EXPECT_EQ(tasks, sandbox_support().tasks);
+            }
             if (tasks > 0)
                 EXPECT_EQ(r.output, fmt::format("exited 0\nstarted {}\n", tasks - 1));
             else
@@ -1000,8 +1002,9 @@ TEST_P(SandboxAsUser, TheTaskBoundIsHeldWhereItIsPromised) {
         const UserRun later = probe({"helpers", "6"}, {"--support", "--outer-listener-later"},
                                     {.memory_tmpdir = place.memory});
         ASSERT_EQ(later.end, "tasks") << later.output;
-        if (later.status > 0)
+        if (later.status > 0) {
             EXPECT_EQ(later.output, fmt::format("failed io: seccomp listener ({})\n", EBUSY));
+        }
     }
 }
 
@@ -1380,7 +1383,9 @@ TEST_P(SandboxAsUser, AllocationsPastTheScratchBoundAreNeverMade) {
     unanswered.insert(unanswered.end(), {"--support", "--outer-listener"});
     const UserRun r = probe({"allocate", std::to_string(MiB), "1"}, unanswered);
     ASSERT_EQ(r.end, "tasks") << r.output;
-    if (r.status == 0) EXPECT_EQ(r.output, fmt::format("exited 0\nrefused {}\n", EOPNOTSUPP));
+    if (r.status == 0) {
+        EXPECT_EQ(r.output, fmt::format("exited 0\nrefused {}\n", EOPNOTSUPP));
+    }
 }
 
 // A process that keeps a processor for itself: real-time, on `cpu`, it gives the processor back
@@ -1442,7 +1447,9 @@ TEST_P(SandboxAsUser, AGoodRunIsNeverOverMemoryWhileItsKeeperWaitsForAProcessor)
             return std::ranges::any_of(run, [](const auto& process) { return process.second.name == "sandbox_child"; });
         });
         for (const auto& [pid, process] : run)
-            if (process.parent == host->pid()) EXPECT_EQ(::sched_setaffinity(pid, sizeof one, &one), 0);
+            if (process.parent == host->pid()) {
+                EXPECT_EQ(::sched_setaffinity(pid, sizeof one, &one), 0);
+            }
         const UserRun r = host->finish();
         EXPECT_EQ(r.end, "exited") << r.output;
         EXPECT_EQ(r.output, "allocated 1\n");
