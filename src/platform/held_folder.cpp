@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -78,6 +81,39 @@ Status HeldFolder::remove_or_fail() {
 
 namespace {
 
+// The remover's side of remove_apart: it keeps only the lock of the folder, so that no pipe of the
+// process it came from stays open with it, removes the folder and ends.
+[[noreturn]] void remove_and_end(const std::filesystem::path& path, int lock) {
+    if (lock > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(lock - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(lock + 1), ~0u, 0u);
+    (void)remove_tree(path);
+    ::_exit(0);
+}
+
+}  // namespace
+
+// A removal frees what the folder's files held, which takes seconds on a disk that discards each
+// freed extent (a file of tens of thousands of extents that a killed run left), and a process
+// ends only once each of its threads has left the kernel: on a thread of this process such a
+// removal would hold up its exit. The remover shares this process's memory (vfork: nothing of it
+// is copied, no lock is left held in a copy) while the calling thread waits for it; where this
+// process exits meanwhile, the remover goes on by itself, the folder held until it is gone.
+void HeldFolder::remove_apart() {
+    if (path_.empty()) return;
+    const pid_t remover = ::vfork();
+    if (remover == 0) remove_and_end(path_, lock_.get());
+    if (remover < 0) {
+        remove();
+        return;
+    }
+    int status = 0;
+    while (::waitpid(remover, &status, 0) < 0 && errno == EINTR) {}
+    // This process's copy of the lock; the remover's went with it.
+    release();
+}
+
+namespace {
+
 // The folders handed over for removal, and whether their thread runs and removes one now.
 struct BackgroundRemovals {
     std::mutex lock;
@@ -103,7 +139,7 @@ BackgroundRemovals& background_removals() {
         removals.waiting.pop_front();
         removals.removing = true;
         hold.unlock();
-        folder.remove();
+        folder.remove_apart();
         hold.lock();
         removals.removing = false;
         removals.changed.notify_all();
