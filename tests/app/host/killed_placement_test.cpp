@@ -421,14 +421,39 @@ TEST(KilledPlacement, OnAnOverlayOfTwoFileSystemsAKilledCreateLeavesOneSetWholeA
         faults += killed_at_every_point(runs, at / "sets", rows, counted);
         std::cout << counted << std::endl;
 
-        // An overwriting extraction of a file of the user's, killed at its 8th write (the entry's
-        // data, a MiB at a time), then a start past the grace.
+        // An overwriting extraction of a file of the user's, killed at the write of the entry's
+        // 8th MiB into its hidden file, then a start past the grace. That write's number among the
+        // thread's writes is counted on a run not killed: a sanitized build writes on that thread
+        // too, as it probes memory.
         const fs::path out = at / "x" / "out", tmp = at / "x" / "tmp";
+        const auto extract = [&](const fs::path& into) {
+            return std::vector<std::string>{qvtool_program, "extract", (base / "big.zip").string(), into.string(), "--policy", "overwrite"};
+        };
+        lay_out(at / "x" / "counted" / "out", {{"big.bin", "the user's"}});
+        lay_out(at / "x" / "counted" / "tmp", {});
+        const fs::path counted_log = at / "x" / "counted" / "log";
+        run_command(traced_as_user(at / "x" / "counted" / "tmp", {"-o", counted_log.string(), "--trace=write,openat"},
+                                   extract(at / "x" / "counted" / "out")));
+        long nth_write = 0;
+        const std::vector<Call> calls = traced_calls(read_file(counted_log));
+        const auto opening = std::ranges::find_if(calls, [](const Call& c) {
+            return c.name == "openat" && c.text.find("/.big.bin.quarvel-") != std::string::npos;
+        });
+        if (opening != calls.end()) {
+            const std::string fd = opening->text.substr(opening->text.rfind(' ') + 1);
+            long writes = 0, data = 0;
+            for (auto call = calls.begin(); call != calls.end() && nth_write == 0; ++call) {
+                if (call->thread != opening->thread || call->name != "write") continue;
+                ++writes;
+                if (call > opening && call->text.starts_with("write(" + fd + ",") && ++data == 8) nth_write = writes;
+            }
+        }
+        if (nth_write == 0) return faults + "the extraction not killed wrote no 8th MiB into a hidden file\n";
         lay_out(out, {{"big.bin", "the user's"}});
         lay_out(tmp, {});
         const auto killed = run_command(traced_as_user(
-            tmp, {"-o", (tmp.parent_path() / "log").string(), "--trace=write", "--inject=write:error=EINTR:signal=SIGKILL:when=8"},
-            {qvtool_program, "extract", (base / "big.zip").string(), out.string(), "--policy", "overwrite"}));
+            tmp, {"-o", (tmp.parent_path() / "log").string(), "--trace=write", fmt::format("--inject=write:error=EINTR:signal=SIGKILL:when={}", nth_write)},
+            extract(out)));
         const auto hidden = [&] {
             std::size_t count = 0;
             for (const auto& item : fs::directory_iterator(out)) count += item.path().filename().string().front() == '.';
