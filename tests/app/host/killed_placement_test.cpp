@@ -825,7 +825,8 @@ std::vector<std::string> failing_drive(const std::vector<Call>& calls, const Dri
 // once the drive is well again a start past the grace leaves the older set whole, nothing hidden,
 // and no record; so too where the drive errs at one swap, which the run undoes, and then fails to
 // remove the run's folder. The same runs killed at each changing call after the failure (what
-// they undo, remove and record; counted, not picked) leave the same after a start.
+// they undo, remove and record; counted, not picked) leave the same after a start, but for the
+// kill as a run that undid its work whole removes its record: that record waits (see below).
 TEST(KilledPlacement, APlacementWhoseDriveFailsMidwayLeavesTheOlderSetAfterAStart) {
     if (!have_program("strace")) GTEST_SKIP() << "needs strace";
     if (!as_normal_user("/")) GTEST_SKIP() << "running as root without setpriv";
