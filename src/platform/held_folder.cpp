@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/process.h"
 
 namespace qv::platform {
 
@@ -79,35 +78,23 @@ Status HeldFolder::remove_or_fail() {
     return removed;
 }
 
-namespace {
-
-// The remover's side of remove_apart: it keeps only the lock of the folder, so that no pipe of the
-// process it came from stays open with it, removes the folder and ends.
-[[noreturn]] void remove_and_end(const std::filesystem::path& path, int lock) {
-    if (lock > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(lock - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(lock + 1), ~0u, 0u);
-    (void)remove_tree(path);
-    ::_exit(0);
-}
-
-}  // namespace
-
 // A removal frees what the folder's files held, which takes seconds on a disk that discards each
 // freed extent (a file of tens of thousands of extents that a killed run left), and a process
 // ends only once each of its threads has left the kernel: on a thread of this process such a
-// removal would hold up its exit. The remover shares this process's memory (vfork: nothing of it
-// is copied, no lock is left held in a copy) while the calling thread waits for it; where this
-// process exits meanwhile, the remover goes on by itself, the folder held until it is gone.
+// removal would hold up its exit. So coreutils' rm removes it (it walks by descriptor and never
+// follows a link), in a process and session of its own that holds the folder's lock until the
+// folder is gone, with no other descriptor of ours: a peer reading this process's output sees
+// its end when this process ends. The calling thread waits in waitpid, which a stop (a debugger's,
+// a sanitizer's leak check at exit) and this process's exit do not wait for; the remover goes
+// on by itself where this process exits meanwhile.
 void HeldFolder::remove_apart() {
     if (path_.empty()) return;
-    const pid_t remover = ::vfork();
-    if (remover == 0) remove_and_end(path_, lock_.get());
-    if (remover < 0) {
+    auto remover = launch_detached("/bin/rm", {"-rf", "--", path_.native()}, {}, lock_.get());
+    if (!remover) {
         remove();
         return;
     }
-    int status = 0;
-    while (::waitpid(remover, &status, 0) < 0 && errno == EINTR) {}
+    (void)wait_child(remover->pid);
     // This process's copy of the lock; the remover's went with it.
     release();
 }

@@ -34,8 +34,8 @@ public:
     void remove();
     // Removes it now; fails naming the first entry that stays, where remove() says nothing.
     Status remove_or_fail();
-    // Removes it as remove() does, in a process of its own that the calling thread waits for; one
-    // that goes on by itself where this process exits meanwhile (see held_folder.cpp).
+    // Removes it in a process of its own that the calling thread waits for, and that goes on by
+    // itself where this process exits meanwhile (see held_folder.cpp).
     void remove_apart();
     // Lets go of the folder, which stays as it is: another's to see to.
     void release() {

@@ -230,13 +230,16 @@ Result<pid_t> start_helper(HelperStart plan) {
 }  // namespace
 
 Result<DetachedProcess> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                        const std::filesystem::path& folder) {
+                                        const std::filesystem::path& folder, int passed) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // First, before the standard streams take their numbers (a dup2 onto itself keeps it open
+    // across the exec).
+    if (passed >= 0) posix_spawn_file_actions_adddup2(&actions, passed, 3);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, passed >= 0 ? 4 : 3);
     if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     posix_spawnattr_t attr;
     init_child_attributes(attr, {SIGPIPE, SIGCHLD});

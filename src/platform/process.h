@@ -54,10 +54,11 @@ struct DetachedProcess {
 };
 
 // Starts `program` in a session of its own with its standard streams on /dev/null, no inherited
-// descriptor beyond them, the environment inherited and `folder` as its working folder (empty:
-// ours). Nobody waits for it unless the caller does.
+// descriptor beyond them but `passed` (one of ours, which it gets as its descriptor 3; -1: none),
+// the environment inherited and `folder` as its working folder (empty: ours). Nobody waits for it
+// unless the caller does.
 Result<DetachedProcess> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                        const std::filesystem::path& folder);
+                                        const std::filesystem::path& folder, int passed = -1);
 
 // Ends the process at once, without static destructors (other threads may still be running). In a
 // sanitized build the leak check runs first, as it would at a normal exit; leaks end the process

@@ -141,21 +141,36 @@ private:
 
 std::int64_t ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// A run slow to die: its program holds a removed file of its scratch folder that the disk takes
-// over 2 s to free (half as many extents again as one that did), and is killed at the wall time.
-// The host answers, and its next run (a harmless one, started a moment later, as a user's next
-// preview comes) answers within 1 s; the host, which then exits without waiting for what runs
-// leave, ends within the wall time and 2 s of the slow run's start; each the more by what the
-// machine adds to a harmless run's start and end, and a host's, at the time: the first run's
-// answer came that long after its host's start (a sanitized build adds 0.3 to 0.8 s here, and a
-// loaded machine more; a second is given at the least in a sanitized build); the host's end the
-// more by the next run's own time. The scratch folder goes only once every
-// process of the run has ended: removed while the killed program still freed its file, its
-// removal held the temporary root's folder locked while the kernel spun (the next run answered
-// 2.1 to 4.2 s after the slow one here, and the host ended 6 to 8 s after the slow run's start).
-// What such a host leaves, a later start removes. With and without namespaces, one host each, at
-// the same time.
-TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
+// What the slow program of a run leaves when it is killed: a removed file that it holds open,
+// which its own end frees, or a file still named in its scratch folder, which the removal of the
+// folder frees.
+struct SlowLeaving {
+    const char* name;
+    const char* probe;  // sandbox_child's mode
+};
+
+void PrintTo(const SlowLeaving& leaving, std::ostream* out) { *out << leaving.name; }
+
+class SandboxSlowEnd : public ::testing::TestWithParam<SlowLeaving> {};
+
+// A run slow to die: its program holds a file of its scratch folder that the disk takes over 2 s
+// to free (half as many extents again as one that did), and is killed at the wall time. The host
+// answers, and its next run (a harmless one, started a moment later, as a user's next preview
+// comes) answers within 1 s; the host, which then exits without waiting for what runs leave,
+// ends within the wall time and 2 s of the slow run's start; each the more by what the machine
+// adds to a harmless run's start and end, and a host's, at the time: the first run's answer came
+// that long after its host's start (a sanitized build adds 0.3 to 0.8 s here, and a loaded
+// machine more; a second is given at the least in a sanitized build); the host's end the more by
+// the next run's own time. The scratch folder goes only once every process of the run has ended:
+// removed while the killed program still freed its file, its removal held the temporary root's
+// folder locked while the kernel spun (the next run answered 2.1 to 4.2 s after the slow one
+// here, and the host ended 6 to 8 s after the slow run's start). A file still named is freed by
+// that removal, after the host's answer and off its way to its end: a host's thread that waited
+// for it held the host's exit (13 s after the slow start), and so did a sanitized build's leak
+// check at the exit, which stops every thread of the process first (15 to 27 s). What such a host
+// leaves, a later start removes, once a removal the host left has ended. With and without
+// namespaces, one host each, at the same time.
+TEST_P(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
     struct Host {
         bool namespaces;
         UserHome home;
@@ -184,7 +199,7 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
         if (!host.namespaces) sandbox.emplace_back("--no-namespaces");
         host.timed = std::make_unique<TimedHost>(
             host_command(*test::as_normal_user(host.home.path()), sandbox,
-                         {"exit", "0", "--then", "hold-extents", std::to_string(extents), "--then", "exit", "0"}));
+                         {"exit", "0", "--then", GetParam().probe, std::to_string(extents), "--then", "exit", "0"}));
     }
     // Each read as its output comes.
     bool ended[std::size(hosts)] = {};
@@ -228,16 +243,26 @@ TEST(SandboxSlowEnd, ASlowDyingRunCostsTheNextRunAndTheHostsExitNothing) {
         for (const auto give_up = Clock::now() + 60s; !process_ended(program) && Clock::now() < give_up;)
             ::usleep(10'000);
         ASSERT_TRUE(process_ended(program)) << "the program still ran a minute after the answer";
-        const int left = test::run_as_normal_user(
-            [&] {
-                purge_dead_work_at(scratch.parent_path(), filetime_now());
-                return fs::exists(scratch) ? 1 : 0;
-            },
-            60s);
-        EXPECT_EQ(left, 0) << "a later start left the scratch folder " << scratch;
+        // A start passes over a folder whose removal still runs (it is held meanwhile).
+        int left = 1;
+        for (const auto give_up = Clock::now() + 120s; left != 0 && Clock::now() < give_up;) {
+            left = test::run_as_normal_user(
+                [&] {
+                    purge_dead_work_at(scratch.parent_path(), filetime_now());
+                    return fs::exists(scratch) ? 1 : 0;
+                },
+                60s);
+            if (left != 0) std::this_thread::sleep_for(500ms);
+        }
+        EXPECT_EQ(left, 0) << "later starts left the scratch folder " << scratch << " for two minutes";
     }
     if (!made) GTEST_SKIP() << "a program had not made its file of " << extents << " extents by the wall time";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sandbox, SandboxSlowEnd,
+                         ::testing::Values(SlowLeaving{"RemovedFile", "hold-extents"},
+                                           SlowLeaving{"NamedFile", "leave-extents"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Whose walk of a run's processes the test waits in: the host's, or the keeper's (which walks
 // only without namespaces: in a process namespace of its own it ends every other process of it).

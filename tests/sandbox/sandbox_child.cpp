@@ -976,17 +976,18 @@ void runtime_messages_aside() {
 // The modes for the end of a run: what the host leaves after the answer, and who it signals.
 
 // Makes the file "extents" of its scratch folder, `extents` blocks each an extent of its own (a
-// hole after each), removes it and holds it open: once killed, the program takes as long to end
-// as the kernel takes to free that file. Prints "holding PID SCRATCH" (its id as the host sees
-// it) and waits to be ended; "refused E" when a step fails.
-int hold_removed_extents(long extents) {
+// hole after each), and holds it open; `removed`: removes it first, so that once killed, the
+// program takes as long to end as the kernel takes to free that file; otherwise the file stays
+// named, for whoever removes the scratch folder to free. Prints "holding PID SCRATCH" (its id as
+// the host sees it) and waits to be ended; "refused E" when a step fails.
+int hold_extents(long extents, bool removed) {
     const std::string scratch = std::getenv("TMPDIR"), path = scratch + "/extents";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return report(false, "");
     constexpr off_t BLOCK = 4096;
     for (long i = 0; i < extents; ++i)
         if (::fallocate(fd, 0, 2 * i * BLOCK, BLOCK) != 0) return report(false, "");
-    if (::unlink(path.c_str()) != 0) return report(false, "");
+    if (removed && ::unlink(path.c_str()) != 0) return report(false, "");
     std::printf("holding %d %s\n", host_pid(), scratch.c_str());
     std::fflush(stdout);
     idle();
@@ -1004,7 +1005,8 @@ int reaping_chain() {
 }
 
 int ending_mode(const std::string& mode, int argc, char** argv) {
-    if (mode == "hold-extents" && argc > 2) return hold_removed_extents(std::atol(argv[2]));
+    if (mode == "hold-extents" && argc > 2) return hold_extents(std::atol(argv[2]), /*removed=*/true);
+    if (mode == "leave-extents" && argc > 2) return hold_extents(std::atol(argv[2]), /*removed=*/false);
     if (mode == "reaping-chain") return reaping_chain();
     return -1;
 }
