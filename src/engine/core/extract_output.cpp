@@ -189,6 +189,7 @@ Result<platform::File> FileOutput::create(unsigned mode) {
 }
 
 Status FileOutput::write_beside_when_large(std::uint64_t size) {
+    declared_size_ = size;
     if (replaces() || size <= ONE_WRITE_BYTES || unnamed_.is_open()) return {};
     target_was_free_ = true;
     return {};
@@ -335,12 +336,24 @@ void ExtractRun::file_written(std::uint64_t index, const std::filesystem::path& 
 }
 
 Status ExtractRun::wait_in_batch(FileOutput&& out) {
-    const platform::Metadata meta = QV_TRY(platform::File::borrowed(out.data_fd()).metadata());
+    // The hidden file this output made is on the device it was made on, and holds what its
+    // writer was declared to write; the caller's whole file, or one of a writer that declared
+    // nothing, is asked.
+    std::uint64_t device = 0;
+    std::uint64_t size = 0;
+    if (out.whole_.empty() && out.declared_size_) {
+        device = out.replacement_.identity().device;
+        size = *out.declared_size_;
+    } else {
+        const platform::Metadata meta = QV_TRY(platform::File::borrowed(out.data_fd()).metadata());
+        device = meta.device;
+        size = meta.size;
+    }
     QV_TRY(batch_sync_.start(
-        {.fd = out.data_fd(), .device = meta.device, .shown = &out.data_path(), .named = &out.target()}));
-    batch_bytes_ += meta.size;
+        {.fd = out.data_fd(), .device = device, .shown = &out.data_path(), .named = &out.target()}));
+    batch_bytes_ += size;
     batch_targets_[out.target().native()] = batch_.size();
-    batch_.push_back({std::move(out), meta.device, {}});
+    batch_.push_back({std::move(out), device, {}});
     if (batch_.size() >= BATCH_FILES || batch_bytes_ >= BATCH_BYTES) return settle();
     return {};
 }

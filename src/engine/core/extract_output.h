@@ -215,7 +215,8 @@ public:
     // Whether the data goes to a hidden file first.
     bool replaces() const { return replacing_ || target_was_free_; }
     // An entry of `size` bytes that takes more than one write goes to a hidden file beside a free
-    // target too, moved to its name durably when whole. Called before the file is made.
+    // target too, moved to its name durably when whole. Called before the file is made; `size` is
+    // what the entry's writer writes (a batch counts it without asking the file).
     Status write_beside_when_large(std::uint64_t size);
     // What was written goes: the next `create` starts the entry's file again.
     void start_over();
@@ -260,6 +261,8 @@ private:
     platform::File unnamed_;  // the data of an entry to a free name, until it takes the name
     WorkFile replacement_;
     std::optional<unsigned> replacement_mode_;  // given to `create`, set when the file moves
+    // The entry's size as write_beside_when_large was told it: what its writer writes, or fails.
+    std::optional<std::uint64_t> declared_size_;
     bool target_was_free_ = false;  // the hidden file stands in for a free name, not a file of the user's
     // ... for a free name where no unnamed file can be made: moved as soon as it is whole
     bool free_beside_ = false;

@@ -106,7 +106,9 @@ Status random_fill(std::span<std::uint8_t> out, std::string_view failure_prefix)
 
 Result<std::string> random_hex(std::size_t count, std::string_view failure_prefix) {
     std::vector<std::uint8_t> bytes(count);
-    QV_TRY(random_fill(bytes, failure_prefix));
+    // Names only: drawn from the process's pool, without a system call each.
+    if (auto r = platform::random_name_bytes(bytes); !r)
+        return fail(ArchiveError::corrupt(std::string(failure_prefix) + "OS Error: " + std::to_string(r.error().os_code)));
     static constexpr char DIGITS[] = "0123456789ABCDEF";
     std::string hex;
     hex.reserve(count * 2);

@@ -64,7 +64,8 @@ Status ensure_parent_dir(const std::filesystem::path& path);
 inline constexpr std::string_view RANDOM_UNAVAILABLE = "随机源不可用: ";
 // Fills `out` from the system random source; failing: Corrupt "{prefix}OS Error: {code}".
 Status random_fill(std::span<std::uint8_t> out, std::string_view failure_prefix = {});
-// Upper-case hexadecimal digits of `count` random bytes, first byte first.
+// Upper-case hexadecimal digits of `count` random bytes, first byte first. For names only: the
+// bytes come from the process's pool of the system random source (platform::random_name_bytes).
 Result<std::string> random_hex(std::size_t count, std::string_view failure_prefix = RANDOM_UNAVAILABLE);
 
 // "quarvel-TAG-XXXXXXXXXXXXXXXX.tmp" in the private temporary root; nothing is created (the

@@ -305,10 +305,11 @@ Status WorkFile::commit_to_free_name(const std::filesystem::path& target, bool d
 }
 
 Status WorkFile::move_synced(const std::filesystem::path& target, bool only_while_free) {
-    return move_to(target, only_while_free, only_while_free ? "replace-free" : "replace");
+    return move_to(target, only_while_free, only_while_free ? "replace-free" : "replace", /*look=*/false);
 }
 
-Status WorkFile::move_to(const std::filesystem::path& target, bool only_while_free, std::string_view operation) {
+Status WorkFile::move_to(const std::filesystem::path& target, bool only_while_free, std::string_view operation,
+                         bool look) {
     if (only_while_free) {
         QV_TRY(with_retry(operation, target, [&] { return platform::rename_no_replace(path_, target); }));
         let_go();
@@ -317,7 +318,7 @@ Status WorkFile::move_to(const std::filesystem::path& target, bool only_while_fr
     // One look at the target: a folder is never replaced, and a name that already is this very
     // file takes no move (rename(2) of one name of a file onto another does nothing, and the work
     // name would stay as a third).
-    if (struct stat there {}; ::lstat(target.c_str(), &there) == 0) {
+    if (struct stat there {}; look && ::lstat(target.c_str(), &there) == 0) {
         QV_ENSURE(!S_ISDIR(there.st_mode), ArchiveError::io(EISDIR));
         if (there.st_dev == identity_.device && there.st_ino == identity_.inode) {
             ::unlink(path_.c_str());

@@ -213,6 +213,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     int fd() const { return fd_.get(); }
+    // The file's device and inode, as made.
+    const platform::FileIdentity& identity() const { return identity_; }
     // Another descriptor of the file, positioned at its start, for writing through a platform::File.
     Result<platform::File> open() const;
     // The work file's own descriptor, lent for writing while the work file lives (positioned
@@ -235,14 +237,18 @@ public:
     // file stays a work file), durably as commit.
     Status commit_to_free_name(const std::filesystem::path& target, bool durable = true);
     // The move of commit (or, `only_while_free`, of commit_to_free_name) for a file whose data the
-    // caller has made sure is on disk, with others of a batch; the caller syncs the folder.
+    // caller has made sure is on disk, with others of a batch; the caller syncs the folder. The
+    // caller looked at `target` before it made this file: no name there is this file already, so
+    // the target is not looked at again (a folder there fails the rename with EISDIR by itself).
     Status move_synced(const std::filesystem::path& target, bool only_while_free);
     // Moves the file to a new name of `kind` in its folder; it stays a work file, held as before.
     Status rename_as(const WorkKind& kind, std::uint64_t number = 0);
 
 private:
     friend Result<WorkFile> make_work_file_at(const std::filesystem::path&, const WorkKind&);
-    Status move_to(const std::filesystem::path& target, bool only_while_free, std::string_view operation);
+    // `look`: whether the target is looked at first (see commit and move_synced).
+    Status move_to(const std::filesystem::path& target, bool only_while_free, std::string_view operation,
+                   bool look = true);
     void let_go();
     std::filesystem::path path_;
     platform::Fd fd_;  // holds the lock
