@@ -135,14 +135,23 @@ wait_for_state() {
   fail "the latest state never matched: $1"
 }
 
-# Starts openbox and waits until it manages the screen and says it can activate windows.
+# Starts openbox and waits until it manages the screen and says it can activate windows. On a
+# loaded machine openbox has been seen to fail to open the display at its start and end at once,
+# the test then going on without a window manager: it is started again (five times at most), and
+# the test fails, saying so, where none manages the screen within a minute.
 start_wm() {
-  openbox >"$work/openbox.log" 2>&1 & pids+=($!)
-  for _ in $(seq 100); do
+  local wm=0 starts=0
+  for _ in $(seq 600); do
+    if ((wm == 0)) || ! kill -0 "$wm" 2>/dev/null; then
+      ((starts++ < 5)) || break
+      openbox >>"$work/openbox.log" 2>&1 & wm=$!
+      pids+=("$wm")
+    fi
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' &&
-      xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_ACTIVE_WINDOW' && break
+      xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_ACTIVE_WINDOW' && return 0
     sleep 0.1
   done
+  fail "no window manager managed the screen (openbox started $((starts > 5 ? 5 : starts)) times)"
 }
 
 # Raises WINDOW and gives it the keyboard. On a loaded machine xdotool has been seen to find the
