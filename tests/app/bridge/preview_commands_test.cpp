@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -189,6 +194,27 @@ TEST_F(PreviewCommands, RepliesTheProgramNeverGives) {
     EXPECT_EQ(host.run("thumbnail")["message"], "参数错误: 无缩略图");
 }
 
+// How long this machine takes now to touch `size` bytes of fresh memory in two processes at once,
+// as a program and its child that hold them do: on a loaded machine (here a virtual one, whose
+// host backs each new page) seconds, where a quiet one takes a tenth of one.
+std::chrono::milliseconds time_to_touch_in_two(std::size_t size) {
+    const auto touch = [size] {
+        void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) return;
+        std::memset(at, 1, size);
+        ::munmap(at, size);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        touch();
+        ::_exit(0);
+    }
+    touch();
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
 TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
     ASSERT_EQ(run_command({"zip", "-q", "a.zip", "note.txt"}, dir.path()).status, 0);
     open(dir / "a.zip");
@@ -211,15 +237,32 @@ TEST_F(PreviewCommands, ProgramFailuresAreNotDamagedArchives) {
         {R"(print {"ok":false,"error":"归档已损坏: CRC"})", "归档已损坏: CRC"},
         {R"(print {"ok":false,"error":"io: gone"})", "io: gone"},
     };
+    // The memory past the limit is touched within the preview's wall time (8 s) on any machine
+    // that is not busy: where the machine itself took half of it or more to touch as much at the
+    // time, a preview that ran out of time says nothing of the program, and is tried again.
+    constexpr std::size_t HELD = 136314880;  // by the program and by its child, in the row above
+    constexpr auto MACHINE_TOO_BUSY = std::chrono::seconds(4);
+    constexpr int ATTEMPTS = 5;
+    const auto previewed = [&](const std::string& command, const json& args, const std::string& expected,
+                               bool over_memory) {
+        json done;
+        for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+            done = host.run(command, args);
+            if (!over_memory || done.value("message", "") != "io: 预览超时，已强制终止") break;
+            const auto touching = time_to_touch_in_two(HELD);
+            if (touching < MACHINE_TOO_BUSY) break;
+            std::fprintf(stderr, "%s timed out while the machine took %lld ms to touch the memory: tried again\n",
+                         command.c_str(), static_cast<long long>(touching.count()));
+        }
+        EXPECT_EQ(done["code"], 1);
+        EXPECT_EQ(done.value("message", ""), expected) << done.dump();
+    };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.script);
         if (row.ended_over_memory && !platform::sandbox_support().data_limit) continue;  // none in a sanitizer build
         fake_program(row.script);
-        const json done = host.run("preview", {{"index", 0}});
-        EXPECT_EQ(done["code"], 1);
-        EXPECT_EQ(done.value("message", ""), row.message) << done.dump();
-        const json file = host.run("preview_file", {{"path", (dir / "note.txt").string()}});
-        EXPECT_EQ(file.value("message", ""), row.message) << file.dump();
+        previewed("preview", {{"index", 0}}, row.message, row.ended_over_memory);
+        previewed("preview_file", {{"path", (dir / "note.txt").string()}}, row.message, row.ended_over_memory);
     }
 }
 
