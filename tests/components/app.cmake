@@ -46,9 +46,12 @@ if(QV_NODE_FOR_TESTS)
   endforeach()
 endif()
 
+# A window test takes a minute or two on a quiet machine; its own steps each wait a bounded time.
+# The limit here only ends a test that hangs: a machine busy with other work has made one take
+# five times as long.
 add_test(NAME window.real
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/window_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:drag_source>)
-set_tests_properties(window.real PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+set_tests_properties(window.real PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 
 # Offers a file by dragging it (text/uri-list), for the real-window drop test.
 add_executable(drag_source ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drag_source.cpp)
@@ -62,7 +65,7 @@ target_link_libraries(drop_target PRIVATE PkgConfig::GTK3)
 qv_browser_test_helper(drop_target)
 add_test(NAME window.drag_out
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/drag_out_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:drop_target>)
-set_tests_properties(window.drag_out PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.drag_out PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # The desktop services of the real window: file dialogs typed into with xdotool, the clipboard,
 # default programs from the test's XDG folders and a file manager on a private session bus.
 add_executable(desktop_helper ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_helper.cpp)
@@ -70,53 +73,53 @@ target_link_libraries(desktop_helper PRIVATE PkgConfig::GTK3)
 qv_browser_test_helper(desktop_helper)
 add_test(NAME window.desktop
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/desktop_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:desktop_helper>)
-set_tests_properties(window.desktop PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.desktop PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # Extraction, the batch queue, saving, new archives and cancelling in the real window, checked
 # against unzip and 7zz.
 add_test(NAME window.packing
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/packing_window_test.sh $<TARGET_FILE:quarvel>)
-set_tests_properties(window.packing PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.packing PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # The preview pane, thumbnails, archive tools and settings in the real window, checked with peers.
 add_test(NAME window.tools
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/tools_window_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:quarvel-sfx> $<TARGET_FILE:quarvel-preview>)
-set_tests_properties(window.tools PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.tools PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # Real keys in the browse view: buttons pressed by Enter and Space, the list's keys, the menu bar.
 add_test(NAME window.keys
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/keys_window_test.sh $<TARGET_FILE:quarvel>)
-set_tests_properties(window.keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.keys PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # Commands act on what the user chose: the context-menu key, ranges after a re-sort or a collapse,
 # rows hidden by a collapse, folder rows of search results and the flat view, batch rename.
 add_test(NAME window.selection
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/selection_window_test.sh $<TARGET_FILE:quarvel>)
-set_tests_properties(window.selection PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.selection PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A held Enter in fields and dialogs that take it, the key repeated by the X server.
 add_test(NAME window.held_keys
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/held_keys_window_test.sh $<TARGET_FILE:quarvel>)
-set_tests_properties(window.held_keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.held_keys PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # Keys held outside dialogs act once; a key released in another window leaves the next press whole.
 add_test(NAME window.held_page_keys
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/held_page_keys_window_test.sh $<TARGET_FILE:quarvel>)
-set_tests_properties(window.held_page_keys PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.held_page_keys PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A key held while the focus leaves the window and comes back acts once; one released elsewhere acts again.
 add_test(NAME window.held_keys_refocus
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/held_keys_refocus_window_test.sh $<TARGET_FILE:quarvel>)
-set_tests_properties(window.held_keys_refocus PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.held_keys_refocus PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # Focus rings of a dialog's buttons reached by Tab after a mouse click, light and dark.
 add_test(NAME window.focus
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/focus_window_test.sh $<TARGET_FILE:quarvel>)
-set_tests_properties(window.focus PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.focus PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A large leftover in the temporary root does not hold the window back.
 add_test(NAME window.start_purge
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/start_purge_window_test.sh $<TARGET_FILE:quarvel>)
-set_tests_properties(window.start_purge PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.start_purge PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # Name fields keep their text while the window is away, and commit on Enter or on leaving them.
 add_test(NAME window.name_fields
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/name_fields_window_test.sh $<TARGET_FILE:quarvel>)
-set_tests_properties(window.name_fields PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.name_fields PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # What is added goes to the folder of the chosen row, also while a collapsed folder hides the row.
 add_test(NAME window.add_target
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/add_target_window_test.sh $<TARGET_FILE:quarvel> $<TARGET_FILE:desktop_helper>)
-set_tests_properties(window.add_target PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+set_tests_properties(window.add_target PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 # A failing real-window test leaves a screenshot of the screen here (tests/e2e/window_lib.sh).
 set_tests_properties(window.real window.drag_out window.desktop window.packing window.tools window.keys window.selection
   window.held_keys window.held_page_keys window.held_keys_refocus window.focus window.start_purge window.name_fields window.add_target

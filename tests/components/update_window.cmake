@@ -37,5 +37,5 @@ if(EXISTS ${QV_E2E_UPDATE_DIR}/release.pub.b64)
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/update_window_test.sh $<TARGET_FILE:quarvel_as_1_2_0>
             $<TARGET_FILE:quarvel_as_1_3_0> ${QV_E2E_UPDATE_DIR} ${QV_E2E_UPDATE_PORT}
             ${CMAKE_CURRENT_SOURCE_DIR}/app/update/fixture_server.py)
-  set_tests_properties(window.update PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+  set_tests_properties(window.update PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 endif()
