@@ -430,7 +430,7 @@ template <class Item, class Name>
 Result<Item> make_named(const WorkKind& kind, Name&& name_for,
                         Result<Item> (*make_at)(const std::filesystem::path&, const WorkKind&)) {
     return make_with_fresh_name<Item>(kind, name_for,
-                                      [&](const std::filesystem::path& path) { return make_at(long_path(path), kind); });
+                                      [&](std::filesystem::path&& path) { return make_at(long_path(std::move(path)), kind); });
 }
 
 template <class Item>
