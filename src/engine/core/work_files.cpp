@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -128,9 +129,13 @@ struct LiveItem {
     WorkItem item;
 };
 
+// In the order they were made. A list: an item goes from anywhere in it (a run that replaces many
+// files holds a batch of them, and lets go of the oldest first) without moving the others.
+using LiveItems = std::list<LiveItem>;
+
 std::mutex live_mutex;
-std::vector<LiveItem>& live_items() {
-    static auto* items = new std::vector<LiveItem>;  // outlives every holder at exit
+LiveItems& live_items() {
+    static auto* items = new LiveItems;  // outlives every holder at exit
     return *items;
 }
 
@@ -591,7 +596,7 @@ bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, co
 
 void remove_work_items() {
     forget_record_at_quit([] {
-        std::vector<LiveItem> items;
+        LiveItems items;
         {
             std::lock_guard lock(live_mutex);
             items.swap(live_items());
