@@ -505,15 +505,25 @@ Result<WorkFolder> make_work_folder_inside(const std::filesystem::path& folder, 
 }
 
 std::string beside_name(std::string_view target_name, const WorkKind& kind, std::string_view digits) {
-    std::string kept(target_name);
+    std::string_view kept = target_name;
     const std::size_t fixed = 1 + 1 + kind.prefix.size() + 1 + digits.size() + BESIDE_SUFFIX.size();
     if (fixed + kept.size() > NAME_MAX_BYTES) {
         std::size_t cut = NAME_MAX_BYTES > fixed ? NAME_MAX_BYTES - fixed : 0;
         // Cut on a character boundary, so the name stays valid UTF-8 where the target's was.
         while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
-        kept.resize(cut);
+        kept = kept.substr(0, cut);
     }
-    return "." + kept + "." + std::string(kind.prefix) + "-" + std::string(digits) + std::string(BESIDE_SUFFIX);
+    // Built in place: a name is drawn for every file an extraction replaces.
+    std::string name;
+    name.reserve(fixed + kept.size());
+    name += '.';
+    name += kept;
+    name += '.';
+    name += kind.prefix;
+    name += '-';
+    name += digits;
+    name += BESIDE_SUFFIX;
+    return name;
 }
 
 bool is_work_name(std::string_view name, const WorkKind& kind, std::string_view target_name) {
