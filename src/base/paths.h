@@ -14,5 +14,7 @@ std::string path_to_lossy_string(const std::filesystem::path& path);
 // A drive path ("X:...") longer than 240 UTF-8 bytes gets the "\\?\" prefix; everything else,
 // every POSIX path included, comes back unchanged.
 std::filesystem::path long_path(const std::filesystem::path& path);
+// The same, taking over a path the caller is done with instead of copying it.
+std::filesystem::path long_path(std::filesystem::path&& path);
 
 }  // namespace qv

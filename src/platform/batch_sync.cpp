@@ -115,11 +115,17 @@ Status BatchSync::flush(std::span<const FileToSync> files) {
 
 void sync_folders_of(std::span<const std::filesystem::path> items) {
     std::unordered_set<std::string> synced;
+    std::string_view last;  // the folder of the item before, mostly the one of this item too
     for (const std::filesystem::path& item : items) {
         // The text before the last '/', without taking the path apart (a batch holds many).
         const std::string& text = item.native();
         const std::size_t slash = text.rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+        const std::string_view folder_text = slash == std::string::npos ? std::string_view(".")
+                                             : slash == 0                 ? std::string_view("/")
+                                                                          : std::string_view(text).substr(0, slash);
+        if (folder_text == last) continue;
+        last = folder_text;
+        const std::string folder(folder_text);
         if (!synced.insert(folder).second) continue;
         (void)injected_fault("sync-folder", folder);
         if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {

@@ -353,7 +353,9 @@ Status ExtractRun::wait_in_batch(FileOutput&& out) {
         {.fd = out.data_fd(), .device = device, .shown = &out.data_path(), .named = &out.target()}));
     batch_bytes_ += size;
     batch_targets_[out.target().native()] = batch_.size();
-    batch_.push_back({std::move(out), device, {}});
+    // Room for a whole batch at its first file: the outputs are not moved again as it grows.
+    if (batch_.empty()) batch_.reserve(BATCH_FILES);
+    batch_.emplace_back(std::move(out), device);
     if (batch_.size() >= BATCH_FILES || batch_bytes_ >= BATCH_BYTES) return settle();
     return {};
 }
@@ -403,9 +405,10 @@ Status ExtractRun::settle() {
             break;
         }
         if (!*went) continue;
-        placed.push_back(waiting.out.target());
         if (on_written_)
             for (std::uint64_t index : waiting.entries) on_written_(index, waiting.out.target());
+        // The output is done with: its name goes to the folders' sync.
+        placed.push_back(std::move(waiting.out.target_));
     }
     platform::sync_folders_of(placed);
     return moved;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <list>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -128,9 +129,13 @@ struct LiveItem {
     WorkItem item;
 };
 
+// In the order they were made. A list: an item goes from anywhere in it (a run that replaces many
+// files holds a batch of them, and lets go of the oldest first) without moving the others.
+using LiveItems = std::list<LiveItem>;
+
 std::mutex live_mutex;
-std::vector<LiveItem>& live_items() {
-    static auto* items = new std::vector<LiveItem>;  // outlives every holder at exit
+LiveItems& live_items() {
+    static auto* items = new LiveItems;  // outlives every holder at exit
     return *items;
 }
 
@@ -430,7 +435,7 @@ template <class Item, class Name>
 Result<Item> make_named(const WorkKind& kind, Name&& name_for,
                         Result<Item> (*make_at)(const std::filesystem::path&, const WorkKind&)) {
     return make_with_fresh_name<Item>(kind, name_for,
-                                      [&](const std::filesystem::path& path) { return make_at(long_path(path), kind); });
+                                      [&](std::filesystem::path&& path) { return make_at(long_path(std::move(path)), kind); });
 }
 
 template <class Item>
@@ -500,15 +505,25 @@ Result<WorkFolder> make_work_folder_inside(const std::filesystem::path& folder, 
 }
 
 std::string beside_name(std::string_view target_name, const WorkKind& kind, std::string_view digits) {
-    std::string kept(target_name);
+    std::string_view kept = target_name;
     const std::size_t fixed = 1 + 1 + kind.prefix.size() + 1 + digits.size() + BESIDE_SUFFIX.size();
     if (fixed + kept.size() > NAME_MAX_BYTES) {
         std::size_t cut = NAME_MAX_BYTES > fixed ? NAME_MAX_BYTES - fixed : 0;
         // Cut on a character boundary, so the name stays valid UTF-8 where the target's was.
         while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
-        kept.resize(cut);
+        kept = kept.substr(0, cut);
     }
-    return "." + kept + "." + std::string(kind.prefix) + "-" + std::string(digits) + std::string(BESIDE_SUFFIX);
+    // Built in place: a name is drawn for every file an extraction replaces.
+    std::string name;
+    name.reserve(fixed + kept.size());
+    name += '.';
+    name += kept;
+    name += '.';
+    name += kind.prefix;
+    name += '-';
+    name += digits;
+    name += BESIDE_SUFFIX;
+    return name;
 }
 
 bool is_work_name(std::string_view name, const WorkKind& kind, std::string_view target_name) {
@@ -591,7 +606,7 @@ bool sweep_work_item(const std::filesystem::path& path, const WorkKind& kind, co
 
 void remove_work_items() {
     forget_record_at_quit([] {
-        std::vector<LiveItem> items;
+        LiveItems items;
         {
             std::lock_guard lock(live_mutex);
             items.swap(live_items());

@@ -74,7 +74,7 @@ struct ResolvedFolder {
 constexpr std::size_t RESOLVED_FOLDERS_KEPT = 64;
 
 std::optional<platform::Metadata> folder_metadata(const std::filesystem::path& folder) {
-    auto meta = platform::metadata(folder.empty() ? "." : folder);
+    auto meta = folder.empty() ? platform::metadata(".") : platform::metadata(folder);
     if (!meta || !meta->is_dir()) return std::nullopt;
     return *meta;
 }
@@ -87,23 +87,36 @@ platform::FileIdentity identity_of(const platform::Metadata& meta) { return {.de
 
 using ResolvedFolders = std::map<std::filesystem::path, ResolvedFolder>;
 
-// The real path of `folder`, and what is known of it (none for a folder not there, or not the one
-// its name leads to); `seen` is the look at it taken now.
-std::pair<std::filesystem::path, ResolvedFolder*> resolve_folder_cached(const std::filesystem::path& folder,
-                                                                         ResolvedFolders& known,
-                                                                         std::optional<platform::Metadata>& seen) {
+// What is known of `folder`, its real path among it; none for a folder not there, or not the one its
+// name leads to, whose real path goes to `real` then. `seen` is the look at it taken now.
+ResolvedFolder* resolve_folder_cached(const std::filesystem::path& folder, ResolvedFolders& known,
+                                      std::optional<platform::Metadata>& seen, std::filesystem::path& real) {
     seen = folder_metadata(folder);
     if (seen) {
         if (auto it = known.find(folder); it != known.end() && same_identity(it->second.identity, identity_of(*seen)))
-            return {it->second.real, &it->second};
+            return &it->second;
     }
-    std::filesystem::path real = resolve_folder(folder);
+    real = resolve_folder(folder);
     // Only a folder that is there, and is the one the name leads to, is kept.
     const auto at_real = folder_metadata(real);
-    if (!seen || !at_real || !same_identity(identity_of(*seen), identity_of(*at_real))) return {real, nullptr};
+    if (!seen || !at_real || !same_identity(identity_of(*seen), identity_of(*at_real))) return nullptr;
     if (known.size() >= RESOLVED_FOLDERS_KEPT) known.clear();
-    ResolvedFolder& entry = known[folder] = ResolvedFolder{.identity = identity_of(*seen), .real = real};
-    return {real, &entry};
+    return &(known[folder] = ResolvedFolder{.identity = identity_of(*seen), .real = std::move(real)});
+}
+
+// The text of `folder` / `name` (a name without a separator), as the path's operator/ joins them.
+void append_joined(std::string& text, const std::string& folder, std::string_view name) {
+    text += folder;
+    // A separator follows a folder that has a file name, as operator/ puts one.
+    if (!folder.empty() && folder.back() != '/') text.push_back('/');
+    text += name;
+}
+
+// The file name of `path` (the text after its last separator), as path::filename gives it, without
+// taking the path apart.
+std::string_view file_name_of(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    return std::string_view(text).substr(text.rfind('/') + 1);
 }
 
 // ---- this process's record --------------------------------------------------------------------
@@ -125,17 +138,24 @@ BesideRecord& beside_record() {
     return *record;
 }
 
-std::string hex_digits(std::optional<std::uint64_t> value) {
-    if (!value) return std::string(HEX_DIGITS, '-');
+// The fields are appended to the text of a line as it is built: a line is written for every item
+// made beside the user's files, thousands in a run.
+void append_hex_digits(std::string& text, std::optional<std::uint64_t> value) {
+    if (!value) {
+        text.append(HEX_DIGITS, '-');
+        return;
+    }
     static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string text(HEX_DIGITS, '0');
-    for (std::size_t i = HEX_DIGITS; i-- > 0; *value >>= 4) text[i] = DIGITS[*value & 15];
-    return text;
+    const std::size_t at = text.size();
+    text.append(HEX_DIGITS, '0');
+    for (std::size_t i = HEX_DIGITS; i-- > 0; *value >>= 4) text[at + i] = DIGITS[*value & 15];
 }
 
-std::string identity_digits(const std::optional<platform::FileIdentity>& identity, std::optional<FileTime> mtime) {
-    return hex_digits(identity ? std::optional(identity->device) : std::nullopt) +
-           hex_digits(identity ? std::optional(identity->inode) : std::nullopt) + hex_digits(mtime);
+void append_identity_digits(std::string& text, const std::optional<platform::FileIdentity>& identity,
+                            std::optional<FileTime> mtime) {
+    append_hex_digits(text, identity ? std::optional(identity->device) : std::nullopt);
+    append_hex_digits(text, identity ? std::optional(identity->inode) : std::nullopt);
+    append_hex_digits(text, mtime);
 }
 
 // Called with the record's lock held.
@@ -146,13 +166,13 @@ void drop_record(BesideRecord& record) {
 }
 
 // The stamp field of a line: the folder's, and where its set's line lies; '-' for what is not known.
-std::string stamp_digits(const std::optional<FolderStamp>& stamp, std::optional<std::uint64_t> set) {
-    std::string text(1, STAMP_MARK);
-    text += hex_digits(stamp ? std::optional(stamp->changed) : std::nullopt);
-    text += hex_digits(stamp ? std::optional(stamp->file_system) : std::nullopt);
-    text += hex_digits(stamp ? std::optional(stamp->device) : std::nullopt);
-    text += hex_digits(stamp ? std::optional(stamp->inode) : std::nullopt);
-    return text + hex_digits(set);
+void append_stamp_digits(std::string& text, const std::optional<FolderStamp>& stamp, std::optional<std::uint64_t> set) {
+    text.push_back(STAMP_MARK);
+    append_hex_digits(text, stamp ? std::optional(stamp->changed) : std::nullopt);
+    append_hex_digits(text, stamp ? std::optional(stamp->file_system) : std::nullopt);
+    append_hex_digits(text, stamp ? std::optional(stamp->device) : std::nullopt);
+    append_hex_digits(text, stamp ? std::optional(stamp->inode) : std::nullopt);
+    append_hex_digits(text, set);
 }
 
 // Appends `line` (its fields, each ended) to this process's record, made first when there is
@@ -280,13 +300,15 @@ RecordedLine note_beside(const std::filesystem::path& path, const WorkKind& kind
     BesideRecord& record = beside_record();
     std::lock_guard lock(record.mutex);
     std::optional<platform::Metadata> seen;
-    const auto [real_folder, known] = resolve_folder_cached(path.parent_path(), record.folders, seen);
-    const std::filesystem::path real = real_folder / path.filename();
+    std::filesystem::path unkept;
+    ResolvedFolder* const known = resolve_folder_cached(path.parent_path(), record.folders, seen, unkept);
+    const std::filesystem::path& real_folder = known ? known->real : unkept;
+    const std::string_view name = file_name_of(path);
     // The stamp of the folder the item belongs in: for an item in a folder known already, the look
     // just taken and the id read once.
     std::optional<FolderStamp> stamp;
     if (kind.put_back || !known) {
-        stamp = folder_stamp(home_folder(kind, real));
+        stamp = folder_stamp(home_folder(kind, real_folder / path.filename()));
     } else {
         if (!known->file_system) {
             if (const auto id = platform::file_system_id(real_folder)) known->file_system = *id;
@@ -295,17 +317,20 @@ RecordedLine note_beside(const std::filesystem::path& path, const WorkKind& kind
             stamp = FolderStamp{.changed = seen->ctime, .file_system = *known->file_system, .device = seen->device,
                                 .inode = seen->inode};
     }
-    std::string line(1, kind.item == WorkItem::File ? 'f' : 'd');
+    std::string line;
+    line.reserve(1 + kind.prefix.size() + 1 + real_folder.native().size() + 1 + name.size() + 1 + IDENTITY_DIGITS +
+                 1 + 1 + STAMP_DIGITS + 1);
+    line.push_back(kind.item == WorkItem::File ? 'f' : 'd');
     line += kind.prefix;
     line.push_back('\0');
-    line += real.native();
+    append_joined(line, real_folder.native(), name);
     line.push_back('\0');
     const std::size_t identity_at = line.size();
-    line += identity_digits(identity, mtime);
+    append_identity_digits(line, identity, mtime);
     line.push_back('\0');
     // A set's line is named only within the record it lies in.
     const bool in_set = set.recorded() && set.generation == record.generation;
-    line += stamp_digits(stamp, in_set ? std::optional(set.start) : std::nullopt);
+    append_stamp_digits(line, stamp, in_set ? std::optional(set.start) : std::nullopt);
     line.push_back('\0');
     RecordedLine recorded = append_line(record, line, identity_at);
     if (recorded.recorded() && stamp) {
@@ -320,13 +345,15 @@ void note_identity(const RecordedLine& line, const platform::FileIdentity& ident
     BesideRecord& record = beside_record();
     std::lock_guard lock(record.mutex);
     if (line.generation != record.generation) return;
-    std::string text = identity_digits(identity, std::nullopt);
+    std::string text;
+    text.reserve(IDENTITY_DIGITS + 2 + HEX_DIGITS);
+    append_identity_digits(text, identity, std::nullopt);
     // The folder's last change follows the identity's field, so one write holds both.
     if (const auto stamp = line.restamp ? folder_stamp(path.parent_path()) : std::nullopt;
         stamp && stamp->device == line.folder.device && stamp->inode == line.folder.inode) {
         text.push_back('\0');
         text.push_back(STAMP_MARK);
-        text += hex_digits(stamp->changed);
+        append_hex_digits(text, stamp->changed);
         // The lines written in it from now on read a change this run made.
         if (const auto known = record.folders.find(path.parent_path());
             known != record.folders.end() && same_identity(known->second.identity, line.folder))
@@ -339,7 +366,12 @@ RecordedLine note_set() {
     BesideRecord& record = beside_record();
     std::lock_guard lock(record.mutex);
     std::string line(1, SET_PLACING);
-    line += std::string(1, '\0') + '\0' + std::string(IDENTITY_DIGITS, '-') + '\0' + stamp_digits(std::nullopt, std::nullopt) + '\0';
+    line.push_back('\0');
+    line.push_back('\0');
+    append_identity_digits(line, std::nullopt, std::nullopt);
+    line.push_back('\0');
+    append_stamp_digits(line, std::nullopt, std::nullopt);
+    line.push_back('\0');
     return append_line(record, line, 3);
 }
 
