@@ -43,30 +43,68 @@ PY
 ! 7zz t -bso0 -bse0 -bsp0 "$work/tail-damaged.7z" || fail "the damaged 7z still tests whole"
 
 # [archive] -> the preview of its entry big.log (the second of solid.7z's block, after a.log);
-# every archive is tried before the test fails.
-wrong=()
-for archive in big.zip big.tar.gz big.7z tail-damaged.7z solid.7z big.iso big.cab; do
-  printf '%s\n%s\n%s\n' "{\"id\":1,\"cmd\":\"open\",\"path\":\"$work/$archive\"}" \
-    '{"id":2,"cmd":"preview","index":0}' '{"id":3,"cmd":"preview","index":1}' >"$work/in.jsonl"
-  "$qvbridge" --settings-dir "$work/settings" <"$work/in.jsonl" >"$work/$archive.out" 2>"$work/$archive.err" ||
-    fail "qvbridge ended with $? for $archive"
-  python3 - "$work/$archive.out" "$work/big.log" <<'PY' || wrong+=("$archive")
-import json, sys
-replies = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
-opened = next(r for r in replies if r.get("id") == 1 and r.get("event") == "done")
-if not opened.get("ok"):
-    sys.exit(f"open failed: {opened.get('message')}")
-index = [e["name"] for e in opened["result"]["entries"]].index("big.log")
-reply = next(r for r in replies if r.get("id") == 2 + index and r.get("event") == "done")
-if not reply.get("ok"):
-    sys.exit(f"preview failed: {reply.get('message')}")
-result = reply["result"]
-head = open(sys.argv[2], "rb").read(8 << 20).decode()
-if result.get("truncated") is not True or result.get("text") != head:
-    sys.exit(f"truncated={result.get('truncated')} length={len(result.get('text', ''))}, want {len(head)}")
+# every archive is tried before the test fails. Each follows a harmless preview of the same head
+# (big.zip's big.log) in the same bridge: what that took is what the machine adds at the time. A
+# preview that timed out after a harmless one that took half the preview's wall time (8 s) or
+# more is the machine's, and is tried again, at most three times in all.
+python3 - "$qvbridge" "$work" big.zip big.tar.gz big.7z tail-damaged.7z solid.7z big.iso big.cab <<'PY' ||
+import json, subprocess, sys, time
+qvbridge, work, archives = sys.argv[1], sys.argv[2], sys.argv[3:]
+WALL = 8.0  # the preview's wall time
+TIMED_OUT = "预览超时，已强制终止"
+head = open(f"{work}/big.log", "rb").read(8 << 20).decode()
+
+def session(archive, commands):
+    """Runs the commands one after another in one bridge: [(reply, seconds it took)]."""
+    bridge = subprocess.Popen([qvbridge, "--settings-dir", f"{work}/settings"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=open(f"{work}/{archive}.err", "a"), text=True,
+                              encoding="utf-8")
+    answers = []
+    for id, command in enumerate(commands, 1):
+        started = time.monotonic()
+        bridge.stdin.write(json.dumps(dict(command, id=id)) + "\n")
+        bridge.stdin.flush()
+        for line in bridge.stdout:
+            reply = json.loads(line) if line.strip() else {}
+            if reply.get("id") == id and reply.get("event") == "done":
+                answers.append((reply, time.monotonic() - started))
+                break
+        else:
+            sys.exit(f"the bridge ended before it answered {command} for {archive}")
+    bridge.stdin.close()
+    if bridge.wait() != 0:
+        sys.exit(f"qvbridge ended with {bridge.returncode} for {archive}")
+    return answers
+
+def big_log_preview(archive):
+    """The reply for big.log's preview; again while the machine is to blame for its time-out."""
+    for _ in range(3):
+        (_, _), (harmless, harmless_took), (opened, _), *previews = session(archive, [
+            {"cmd": "open", "path": f"{work}/big.zip"}, {"cmd": "preview", "index": 0},
+            {"cmd": "open", "path": f"{work}/{archive}"}, {"cmd": "preview", "index": 0},
+            {"cmd": "preview", "index": 1}])
+        if not opened.get("ok"):
+            return {"ok": False, "message": f"open failed: {opened.get('message')}"}
+        index = [e["name"] for e in opened["result"]["entries"]].index("big.log")
+        reply, took = previews[index]
+        busy = harmless_took >= WALL / 2 or not harmless.get("ok")
+        if not (reply.get("message", "").endswith(TIMED_OUT) and busy):
+            return reply
+        print(f"{archive}: timed out after {took:.1f} s, the harmless preview before it took {harmless_took:.1f} s")
+    return reply
+
+wrong = []
+for archive in archives:
+    reply = big_log_preview(archive)
+    result = reply.get("result", {})
+    if not reply.get("ok"):
+        wrong.append(f"{archive}: preview failed: {reply.get('message')}")
+    elif result.get("truncated") is not True or result.get("text") != head:
+        wrong.append(f"{archive}: truncated={result.get('truncated')} length={len(result.get('text', ''))}, "
+                     f"want {len(head)}")
+sys.exit("; ".join(wrong) or None)
 PY
-done
-((${#wrong[@]} == 0)) || fail "not the log's first part: ${wrong[*]}"
+  fail "not the log's first part"
 # GBK bytes that also form valid Shift-JIS with runs of half-width katakana: the detection says
 # Shift-JIS (its rule stays); the pane's choice of GBK gives the text back.
 python3 - "$work" <<'PY'
